@@ -1,0 +1,25 @@
+# Compile options for every target of ours: warnings on, and sanitizers when asked for.
+set(KORVO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(KORVO_SANITIZE)
+  add_compile_options(-fsanitize=${KORVO_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${KORVO_SANITIZE})
+endif()
+
+# korvo_library(<name> [DEPS <target>...])
+# One static library per folder under src/: every .cpp below the folder is a source, so adding a
+# file needs no edit here. Headers are included from src/ ("platform/log.hpp").
+function(korvo_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_compile_options(${name} PRIVATE ${KORVO_WARNINGS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  add_library(korvo::${name} ALIAS ${name})
+endfunction()

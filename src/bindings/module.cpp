@@ -1,0 +1,201 @@
+#include "bindings/module.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "bindings/pylogging.hpp"
+#include "bindings/registry.hpp"
+
+namespace py = pybind11;
+
+namespace bindings {
+namespace {
+
+py::object make_version(py::module_& module) {
+  return make_function(module, "version", [] { return std::string("1.0.0"); },
+                       "version()\n--\n\nReturn the SDK version string.");
+}
+
+struct Row {
+  const char* name;
+  RowMaker make;  // null while the object of this row is not built yet
+};
+
+// Registration order of every public name after `NativePanicError`. The order is part of the
+// module's face (`__all__`); a row is filled in when its object exists.
+const std::array<Row, 66> kRows{{
+    {"version", make_version},
+    {"set_event_loop", nullptr},
+    {"to_json", nullptr},
+    {"read_sessions", nullptr},
+    {"viewer_html", nullptr},
+    {"from_json", nullptr},
+    {"EventIterator", nullptr},
+    {"Judge", nullptr},
+    {"CompositeJudge", nullptr},
+    {"Executor", nullptr},
+    {"ExecutionEnv", nullptr},
+    {"Hook", nullptr},
+    {"Tool", nullptr},
+    {"ToolContext", nullptr},
+    {"create_sync_tool", nullptr},
+    {"create_tool", nullptr},
+    {"create_judge", nullptr},
+    {"create_composite_judge", nullptr},
+    {"create_executor", nullptr},
+    {"create_shell_executor", nullptr},
+    {"create_http_executor", nullptr},
+    {"create_os_env", nullptr},
+    {"create_fs_tools_plugin", nullptr},
+    {"create_before_turn_hook", nullptr},
+    {"EventStreamHandle", nullptr},
+    {"WaitForExternalEventTool", nullptr},
+    {"create_event_channel", nullptr},
+    {"create_after_turn_hook", nullptr},
+    {"create_before_run_hook", nullptr},
+    {"create_after_provider_response_hook", nullptr},
+    {"create_before_provider_request_hook", nullptr},
+    {"create_before_tool_call_hook", nullptr},
+    {"create_after_tool_call_hook", nullptr},
+    {"create_should_stop_hook", nullptr},
+    {"create_before_compact_hook", nullptr},
+    {"create_transform_context_hook", nullptr},
+    {"create_prepare_next_turn_hook", nullptr},
+    {"HarnessBuilder", nullptr},
+    {"Plugin", nullptr},
+    {"create_plugin", nullptr},
+    {"ResponseFormat", nullptr},
+    {"create_json_object_format", nullptr},
+    {"create_json_schema_format", nullptr},
+    {"Provider", nullptr},
+    {"create_openai_provider", nullptr},
+    {"create_anthropic_provider", nullptr},
+    {"PricingProvider", nullptr},
+    {"create_pricing_provider", nullptr},
+    {"create_pricing_provider_callback", nullptr},
+    {"BudgetExceededHook", nullptr},
+    {"create_budget_exceeded_hook", nullptr},
+    {"Predicate", nullptr},
+    {"RuleChain", nullptr},
+    {"RuleChainBuilder", nullptr},
+    {"create_rule_chain", nullptr},
+    {"create_contains_predicate", nullptr},
+    {"create_regex_field_predicate", nullptr},
+    {"create_number_range_predicate", nullptr},
+    {"create_rate_limit_predicate", nullptr},
+    {"create_rule_approval_hook", nullptr},
+    {"Skill", nullptr},
+    {"load_skills", nullptr},
+    {"AgentHarness", nullptr},
+    {"HarnessEventIterator", nullptr},
+    {"WorkflowEngine", nullptr},
+    {"WorkflowEventIterator", nullptr},
+}};
+
+[[noreturn]] void fatal(const char* text) {
+  Py_FatalError(text);
+}
+
+// Appends `name` to the module's `__all__` (creating it when missing), then binds the attribute.
+void add_name(py::module_& module, const char* name, const py::object& value) {
+  PyObject* all = PyObject_GetAttrString(module.ptr(), "__all__");
+  if (all == nullptr) {
+    PyErr_Clear();
+    all = PyList_New(0);
+    if (all == nullptr || PyObject_SetAttrString(module.ptr(), "__all__", all) != 0) throw py::error_already_set();
+  }
+  py::object all_list = py::reinterpret_steal<py::object>(all);
+  py::object text = py::str(name);
+  if (!PyList_Check(all_list.ptr()) || PyList_Append(all_list.ptr(), text.ptr()) != 0) {
+    fatal("could not append __name__ to __all__");
+  }
+  if (PyObject_SetAttrString(module.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+}
+
+int exec_module(PyObject* object) {
+  if (!PyModule_Check(object)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyModule'", Py_TYPE(object)->tp_name);
+    return -1;
+  }
+  init_logging();
+  try {
+    py::module_ module = py::reinterpret_borrow<py::module_>(object);
+    PyObject* panic_type = native_panic_error_type();
+    if (panic_type == nullptr) return -1;
+    add_name(module, "NativePanicError", py::reinterpret_borrow<py::object>(panic_type));
+    for (const Row& row : kRows) {
+      if (row.make == nullptr) continue;
+      add_name(module, row.name, row.make(module));
+    }
+  } catch (py::error_already_set& error) {
+    error.restore();
+    return -1;
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+    return -1;
+  }
+  return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "korvo",
+    "korvo: the entry point of the agent SDK.",
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyObject* module_definition() { return PyModuleDef_Init(&module_def); }
+
+PyObject* native_panic_error_type() {
+  // Made once per process and shared by every module object, so a handler written against any
+  // import catches raises from all of them. A failed creation leaves the slot open for a retry.
+  static std::mutex creation;
+  static std::atomic<PyObject*> created{nullptr};
+  if (PyObject* ready = created.load(std::memory_order_acquire)) return ready;
+  {
+    // Wait for a concurrent creator without holding the interpreter lock.
+    PyThreadState* saved = PyEval_SaveThread();
+    creation.lock();
+    PyEval_RestoreThread(saved);
+  }
+  std::lock_guard lock(creation, std::adopt_lock);
+  if (created.load(std::memory_order_relaxed) == nullptr) {
+    PyObject* type = PyErr_NewException("korvo.NativePanicError", PyExc_RuntimeError, nullptr);
+    if (type == nullptr) {
+      PyObject *kind, *value, *traceback;
+      PyErr_Fetch(&kind, &value, &traceback);
+      std::string detail = "Failed to initialize new exception type.";
+      if (value != nullptr) {
+        if (PyObject* text = PyObject_Str(value)) {
+          if (const char* utf8 = PyUnicode_AsUTF8(text)) detail += std::string(" ") + utf8;
+          Py_DECREF(text);
+        }
+      }
+      Py_XDECREF(kind);
+      Py_XDECREF(value);
+      Py_XDECREF(traceback);
+      PyErr_SetString(PyExc_RuntimeError, detail.c_str());
+      return nullptr;
+    }
+    created.store(type, std::memory_order_release);
+  }
+  return created.load(std::memory_order_acquire);
+}
+
+}  // namespace bindings

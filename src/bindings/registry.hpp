@@ -1,0 +1,32 @@
+#pragma once
+// What each registered row of the module provides: a function that makes the object to bind
+// under the row's name on a given module object. Functions are made anew for every module
+// object; classes return their process-wide type object, creating it the first time.
+
+#include <pybind11/pybind11.h>
+
+namespace bindings {
+
+using RowMaker = pybind11::object (*)(pybind11::module_& module);
+
+// Makes a built-in function bound to `module`. `doc` starts with the text-signature block
+// ("name(args)\n--\n\n") followed by the description.
+template <typename Function>
+pybind11::object make_function(pybind11::module_& module, const char* name, Function&& function,
+                               const char* doc) {
+  pybind11::options options;
+  options.disable_function_signatures();
+  return pybind11::cpp_function(std::forward<Function>(function), pybind11::name(name),
+                                pybind11::scope(module), pybind11::sibling(pybind11::none()), doc);
+}
+
+// The type object of a class registered before in this process, or a null object.
+template <typename Cpp>
+pybind11::object existing_class() {
+  if (auto* info = pybind11::detail::get_type_info(typeid(Cpp))) {
+    return pybind11::reinterpret_borrow<pybind11::object>(reinterpret_cast<PyObject*>(info->type));
+  }
+  return pybind11::object();
+}
+
+}  // namespace bindings
