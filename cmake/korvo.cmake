@@ -23,3 +23,13 @@ function(korvo_library name)
   endif()
   add_library(korvo::${name} ALIAS ${name})
 endfunction()
+
+# korvo_link(<target> <dep>...): links after the fact, with the keyword the target's kind needs.
+function(korvo_link target)
+  get_target_property(kind ${target} TYPE)
+  if(kind STREQUAL "INTERFACE_LIBRARY")
+    target_link_libraries(${target} INTERFACE ${ARGN})
+  else()
+    target_link_libraries(${target} PUBLIC ${ARGN})
+  endif()
+endfunction()
