@@ -1,0 +1,169 @@
+#include "platform/sse.hpp"
+
+#include <charconv>
+
+namespace platform {
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Index of the first byte that does not start a well-formed UTF-8 sequence (overlong forms,
+// surrogates and values above U+10FFFF are refused), or npos.
+std::size_t first_invalid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return i;
+    }
+    if (i + length > n) return i;
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if (second < low || second > high) return i;
+    for (std::size_t k = 2; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if (next < 0x80 || next > 0xBF) return i;
+    }
+    i += length;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string SseError::message() const {
+  switch (kind_) {
+    case Kind::InvalidUtf8:
+      return "invalid UTF-8 in event stream at byte " + std::to_string(offset_);
+  }
+  return {};
+}
+
+std::expected<void, SseError> SseParser::feed(std::string_view chunk, std::vector<SseEvent>& events) {
+  if (failure_) return std::unexpected(*failure_);
+  // The mark is matched byte by byte since a chunk may end inside it; bytes that turn out not to
+  // be the mark are parsed as ordinary input.
+  while (!bom_done_ && !chunk.empty()) {
+    if (chunk.front() == kByteOrderMark[bom_matched_]) {
+      chunk.remove_prefix(1);
+      if (++bom_matched_ == kByteOrderMark.size()) {
+        bom_done_ = true;
+        offset_ = line_offset_ = kByteOrderMark.size();
+      }
+    } else {
+      bom_done_ = true;
+      consume(kByteOrderMark.substr(0, bom_matched_), events);
+    }
+  }
+  consume(chunk, events);
+  if (failure_) return std::unexpected(*failure_);
+  return {};
+}
+
+std::expected<void, SseError> SseParser::finish(std::vector<SseEvent>& events) {
+  if (failure_) return std::unexpected(*failure_);
+  if (!bom_done_) {
+    bom_done_ = true;
+    consume(kByteOrderMark.substr(0, bom_matched_), events);
+  }
+  if (!failure_ && !line_.empty()) end_line(events);
+  if (failure_) return std::unexpected(*failure_);
+  if (has_data_) dispatch(events);
+  return {};
+}
+
+void SseParser::consume(std::string_view bytes, std::vector<SseEvent>& events) {
+  std::size_t pos = 0;
+  while (pos < bytes.size() && !failure_) {
+    if (after_cr_) {
+      after_cr_ = false;
+      if (bytes[pos] == '\n') {
+        ++pos;
+        line_offset_ = ++offset_;
+        continue;
+      }
+    }
+    const auto end = bytes.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) {
+      line_.append(bytes.substr(pos));
+      offset_ += bytes.size() - pos;
+      return;
+    }
+    line_.append(bytes.substr(pos, end - pos));
+    offset_ += end - pos + 1;
+    after_cr_ = bytes[end] == '\r';
+    end_line(events);
+    line_offset_ = offset_;
+    pos = end + 1;
+  }
+}
+
+void SseParser::end_line(std::vector<SseEvent>& events) {
+  if (const auto bad = first_invalid_utf8(line_); bad != std::string_view::npos) {
+    failure_ = SseError::invalid_utf8(line_offset_ + bad);
+    return;
+  }
+  std::string_view line = line_;
+  if (line.empty()) {
+    dispatch(events);
+  } else if (line.front() != ':') {  // a line starting with ":" is a comment
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      field(line, {});
+    } else {
+      auto value = line.substr(colon + 1);
+      if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      field(line.substr(0, colon), value);
+    }
+  }
+  line_.clear();
+}
+
+void SseParser::field(std::string_view name, std::string_view value) {
+  if (name == "event") {
+    event_.assign(value);
+  } else if (name == "data") {
+    data_.append(value);
+    data_.push_back('\n');
+    has_data_ = true;
+  } else if (name == "id") {
+    if (value.find('\0') == std::string_view::npos) last_id_.assign(value);
+  } else if (name == "retry") {
+    std::uint64_t millis = 0;
+    const auto* end = value.data() + value.size();
+    const auto [stop, error] = std::from_chars(value.data(), end, millis);
+    // from_chars takes no sign, so only a run of digits that fits passes.
+    if (!value.empty() && error == std::errc{} && stop == end) retry_ = millis;
+  }
+}
+
+void SseParser::dispatch(std::vector<SseEvent>& events) {
+  if (has_data_) {
+    data_.pop_back();  // the "\n" after the last data line
+    events.push_back(SseEvent{event_.empty() ? std::string("message") : std::move(event_), std::move(data_), last_id_,
+                              retry_});
+  }
+  event_.clear();
+  data_.clear();
+  has_data_ = false;
+  retry_.reset();
+}
+
+}  // namespace platform

@@ -1,0 +1,86 @@
+#pragma once
+// Server-sent-events parser: fed with the chunks of an HTTP body as they arrive, it yields the
+// events of the event-stream format (fields "event", "data", "id", "retry"; comment lines; LF,
+// CRLF and CR line ends; a leading byte-order mark skipped).
+//
+// Every byte is looked at a bounded number of times whatever the chunking, so a body fed one
+// byte at a time costs the same as one fed whole. A UTF-8 character may be split across chunks;
+// a byte sequence that is not UTF-8 fails the stream.
+//
+// End of body: a final line without a line end, and an event without the closing blank line,
+// are completed and dispatched by `finish`. Services end their streams that way, and dropping
+// the last event (usually the one that says the answer is complete) would report a finished
+// answer as cut off.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+struct SseEvent {
+  // The "event" field of the event's block, or "message" when the block has none.
+  std::string event;
+  // The "data" lines of the block joined with "\n".
+  std::string data;
+  // The last event id seen so far in the stream (ids persist from one event to the next).
+  std::string id;
+  // The "retry" field of the block, when it held only digits.
+  std::optional<std::uint64_t> retry;
+
+  friend bool operator==(const SseEvent&, const SseEvent&) = default;
+};
+
+class SseError {
+ public:
+  enum class Kind : std::uint8_t { InvalidUtf8 };
+
+  static SseError invalid_utf8(std::uint64_t offset) { return SseError(Kind::InvalidUtf8, offset); }
+
+  Kind kind() const { return kind_; }
+  // Byte offset in the body where the failure starts.
+  std::uint64_t offset() const { return offset_; }
+  // "invalid UTF-8 in event stream at byte {}"
+  std::string message() const;
+
+ private:
+  SseError(Kind kind, std::uint64_t offset) : kind_(kind), offset_(offset) {}
+  Kind kind_;
+  std::uint64_t offset_;
+};
+
+class SseParser {
+ public:
+  // Parses the next chunk and appends each completed event to `events`. After a failure every
+  // further call reports the same failure.
+  std::expected<void, SseError> feed(std::string_view chunk, std::vector<SseEvent>& events);
+  // The body has ended: completes a pending line and event (see above).
+  std::expected<void, SseError> finish(std::vector<SseEvent>& events);
+
+ private:
+  void consume(std::string_view bytes, std::vector<SseEvent>& events);
+  void end_line(std::vector<SseEvent>& events);
+  void field(std::string_view name, std::string_view value);
+  void dispatch(std::vector<SseEvent>& events);
+
+  std::string line_;
+  std::uint64_t line_offset_ = 0;  // body offset of the first byte of `line_`
+  std::uint64_t offset_ = 0;       // body offset of the next byte fed
+  bool after_cr_ = false;          // a CR ended the last line; an LF right after it belongs to it
+  std::size_t bom_matched_ = 0;    // bytes of a leading byte-order mark matched so far
+  bool bom_done_ = false;
+
+  std::string event_;
+  std::string data_;
+  bool has_data_ = false;
+  std::string last_id_;
+  std::optional<std::uint64_t> retry_;
+
+  std::optional<SseError> failure_;
+};
+
+}  // namespace platform
