@@ -1,8 +1,12 @@
 import os
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from fake_llm import FakeLlmServer  # noqa: E402
 
 
 @pytest.fixture
@@ -18,3 +22,11 @@ def run_python():
         return result
 
     return run
+
+
+@pytest.fixture
+def fake_llm():
+    """A fake LLM server on loopback for this test; script it with fake_llm.enqueue(...) and the
+    builders of fake_llm.answers (see tests/fake_llm/server.py)."""
+    with FakeLlmServer() as server:
+        yield server

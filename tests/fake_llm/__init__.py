@@ -1,0 +1,6 @@
+"""Fake LLM server for tests; see server.py for how to start and script it."""
+
+from . import answers
+from .server import FakeLlmServer, RecordedRequest
+
+__all__ = ["FakeLlmServer", "RecordedRequest", "answers"]
