@@ -1,0 +1,428 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+extern char** environ;
+
+namespace platform::process {
+namespace {
+
+ProcessError os_error(int error_number) {
+  std::error_code code(error_number, std::generic_category());
+  return ProcessError{code, code.message()};
+}
+
+ProcessError nul_refused(std::string_view what) {
+  return ProcessError{std::make_error_code(std::errc::invalid_argument),
+                      std::string(what) + " contains a NUL character"};
+}
+
+// Owns a descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A descriptor below 3 would be one of the child's standard streams itself, and dup2 onto the
+// same number keeps its close-on-exec flag; move ours above.
+int above_standard_streams(int fd) {
+  if (fd > 2) {
+    return fd;
+  }
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+struct Pipe {
+  Fd read_end;
+  Fd write_end;
+};
+
+std::expected<Pipe, ProcessError> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  Pipe pipe;
+  int read_fd = above_standard_streams(fds[0]);
+  if (read_fd < 0) {
+    int error_number = errno;
+    ::close(fds[1]);
+    return std::unexpected(os_error(error_number));
+  }
+  pipe.read_end = Fd(read_fd);
+  int write_fd = above_standard_streams(fds[1]);
+  if (write_fd < 0) {
+    return std::unexpected(os_error(errno));
+  }
+  pipe.write_end = Fd(write_fd);
+  if (::fcntl(pipe.read_end.get(), F_SETFL, O_NONBLOCK) != 0) {
+    return std::unexpected(os_error(errno));
+  }
+  return pipe;
+}
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::expected<void, ProcessError> check_command(const ChildCommand& command) {
+  if (command.argv.empty()) {
+    return std::unexpected(ProcessError{std::make_error_code(std::errc::invalid_argument), "no program given"});
+  }
+  for (const auto& argument : command.argv) {
+    if (has_nul(argument)) {
+      return std::unexpected(nul_refused("command"));
+    }
+  }
+  if (command.cwd && has_nul(*command.cwd)) {
+    return std::unexpected(nul_refused("working directory"));
+  }
+  for (const auto& [name, value] : command.env) {
+    if (has_nul(name) || has_nul(value)) {
+      return std::unexpected(nul_refused("environment variable"));
+    }
+    if (name.empty() || name.find('=') != std::string::npos) {
+      return std::unexpected(ProcessError{std::make_error_code(std::errc::invalid_argument),
+                                          "invalid environment variable name: " + name});
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> child_environment(const ChildCommand& command) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    entries.emplace_back(*entry);
+  }
+  for (const auto& [name, value] : command.env) {
+    std::string prefix = name + "=";
+    std::erase_if(entries, [&](const std::string& entry) { return entry.starts_with(prefix); });
+    entries.push_back(prefix + value);
+  }
+  return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (auto& text : texts) {
+    pointers.push_back(text.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// The started child. Until it is reaped, leaving scope kills its whole group and reaps it.
+class RunningChild {
+ public:
+  explicit RunningChild(pid_t pid) : pid_(pid) {}
+  ~RunningChild() {
+    if (!reaped_) {
+      kill_group_and_reap();
+    }
+  }
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  void kill_group_and_reap() {
+    // The group id is the child's pid (it was made the leader at spawn); signalling the shell
+    // alone would leave a pipeline behind it running and holding the pipes.
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+
+  // Non-blocking: the wait status once the child has exited.
+  std::expected<std::optional<int>, ProcessError> try_wait() {
+    int status = 0;
+    pid_t done;
+    do {
+      done = ::waitpid(pid_, &status, WNOHANG);
+    } while (done < 0 && errno == EINTR);
+    if (done < 0) {
+      return std::unexpected(os_error(errno));
+    }
+    if (done == 0) {
+      return std::optional<int>{};
+    }
+    reaped_ = true;
+    return std::optional<int>{status};
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+struct StreamReader {
+  Fd fd;
+  const ChunkHandler* handler;
+  bool ended = false;
+  std::optional<ProcessError> error;
+
+  // One read; ends the stream at end of file or on an error.
+  void read_once() {
+    char buffer[kReadChunkBytes];
+    ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+    if (count > 0) {
+      if (*handler) {
+        (*handler)(std::string_view(buffer, static_cast<std::size_t>(count)));
+      }
+      return;
+    }
+    if (count == 0) {
+      ended = true;
+      fd.reset();
+      return;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      return;
+    }
+    error = os_error(errno);
+    ended = true;
+    fd.reset();
+  }
+};
+
+int poll_timeout_ms(std::optional<std::chrono::steady_clock::time_point> deadline, int cap_ms) {
+  if (!deadline) {
+    return cap_ms;
+  }
+  auto remaining = *deadline - std::chrono::steady_clock::now();
+  if (remaining <= std::chrono::steady_clock::duration::zero()) {
+    return 0;
+  }
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
+  ms = std::min<long long>(ms, INT_MAX);
+  return cap_ms < 0 ? static_cast<int>(ms) : std::min(static_cast<int>(ms), cap_ms);
+}
+
+}  // namespace
+
+Interrupt::Interrupt() {
+  fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd_ < 0) {
+    error_ = std::error_code(errno, std::generic_category());
+  }
+}
+
+Interrupt::~Interrupt() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+void Interrupt::raise() noexcept {
+  if (fd_ >= 0) {
+    std::uint64_t one = 1;
+    // The counter cannot overflow from these increments; a failed write leaves it readable anyway.
+    [[maybe_unused]] ssize_t written = ::write(fd_, &one, sizeof one);
+  }
+}
+
+bool Interrupt::raised() const noexcept {
+  if (fd_ < 0) {
+    return false;
+  }
+  pollfd probe{fd_, POLLIN, 0};
+  return ::poll(&probe, 1, 0) > 0 && (probe.revents & POLLIN) != 0;
+}
+
+int exit_code_of(int wait_status) noexcept {
+  if (WIFEXITED(wait_status)) {
+    return WEXITSTATUS(wait_status);
+  }
+  return -1;
+}
+
+std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, const RunOptions& options) {
+  if (auto checked = check_command(command); !checked) {
+    return std::unexpected(checked.error());
+  }
+  if (options.interrupt != nullptr && options.interrupt->fd() < 0) {
+    std::error_code code = options.interrupt->error();
+    return std::unexpected(ProcessError{code, code.message()});
+  }
+
+  auto out_pipe = make_pipe();
+  if (!out_pipe) {
+    return std::unexpected(out_pipe.error());
+  }
+  auto err_pipe = make_pipe();
+  if (!err_pipe) {
+    return std::unexpected(err_pipe.error());
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attributes);
+  struct SpawnSettings {
+    posix_spawn_file_actions_t* actions;
+    posix_spawnattr_t* attributes;
+    ~SpawnSettings() {
+      ::posix_spawn_file_actions_destroy(actions);
+      ::posix_spawnattr_destroy(attributes);
+    }
+  } spawn_settings{&actions, &attributes};
+
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out_pipe->write_end.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&actions, err_pipe->write_end.get(), STDERR_FILENO);
+  if (command.cwd) {
+    ::posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
+  }
+  // A host (Python, for one) that ignores SIGPIPE would otherwise pass that on, and `yes | head`
+  // would fail with write errors instead of ending quietly. The signal mask is reset for the same
+  // reason: threads of the host may block signals the command relies on.
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  sigaddset(&default_signals, SIGXFSZ);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  ::posix_spawnattr_setsigdefault(&attributes, &default_signals);
+  ::posix_spawnattr_setsigmask(&attributes, &empty_mask);
+  ::posix_spawnattr_setpgroup(&attributes, 0);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> arguments = command.argv;
+  std::vector<std::string> environment = child_environment(command);
+  std::vector<char*> argument_pointers = pointers_to(arguments);
+  std::vector<char*> environment_pointers = pointers_to(environment);
+
+  pid_t pid = 0;
+  int spawned = ::posix_spawnp(&pid, arguments[0].c_str(), &actions, &attributes, argument_pointers.data(),
+                               environment_pointers.data());
+  if (spawned != 0) {
+    return std::unexpected(os_error(spawned));
+  }
+  RunningChild child(pid);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (options.timeout) {
+    auto now = std::chrono::steady_clock::now();
+    auto room = std::chrono::steady_clock::time_point::max() - now;
+    if (*options.timeout < room) {
+      deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(*options.timeout);
+    }
+  }
+  out_pipe->write_end.reset();
+  err_pipe->write_end.reset();
+
+  // Waiting for the exit through a process descriptor lets poll wake at once; without one the
+  // loop looks every few milliseconds.
+  Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  StreamReader readers[2] = {{std::move(out_pipe->read_end), &options.on_stdout},
+                             {std::move(err_pipe->read_end), &options.on_stderr}};
+  const int interrupt_fd = options.interrupt != nullptr ? options.interrupt->fd() : -1;
+
+  for (;;) {
+    if (options.interrupt != nullptr && options.interrupt->raised()) {
+      child.kill_group_and_reap();
+      return RunOutcome{RunEnd::Interrupted};
+    }
+
+    bool streams_ended = readers[0].ended && readers[1].ended;
+    if (streams_ended) {
+      for (auto& reader : readers) {
+        if (reader.error) {
+          child.kill_group_and_reap();
+          return std::unexpected(*reader.error);
+        }
+      }
+      auto exited = child.try_wait();
+      if (!exited) {
+        child.kill_group_and_reap();
+        return std::unexpected(exited.error());
+      }
+      if (*exited) {
+        return RunOutcome{RunEnd::Exited, **exited};
+      }
+    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      child.kill_group_and_reap();
+      return RunOutcome{RunEnd::TimedOut};
+    }
+
+    pollfd waits[4];
+    int stream_slot[2] = {-1, -1};
+    nfds_t count = 0;
+    for (int index = 0; index < 2; ++index) {
+      if (!readers[index].ended) {
+        stream_slot[index] = static_cast<int>(count);
+        waits[count++] = pollfd{readers[index].fd.get(), POLLIN, 0};
+      }
+    }
+    if (interrupt_fd >= 0) {
+      waits[count++] = pollfd{interrupt_fd, POLLIN, 0};
+    }
+    int cap_ms = -1;
+    if (streams_ended) {
+      if (exit_fd.get() >= 0) {
+        waits[count++] = pollfd{exit_fd.get(), POLLIN, 0};
+      } else {
+        cap_ms = 10;
+      }
+    }
+    int ready = ::poll(waits, count, poll_timeout_ms(deadline, cap_ms));
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      int error_number = errno;
+      child.kill_group_and_reap();
+      return std::unexpected(os_error(error_number));
+    }
+    if (options.interrupt != nullptr && options.interrupt->raised()) {
+      continue;  // the top of the loop gives the interrupt its priority
+    }
+    for (int index = 0; index < 2; ++index) {
+      if (stream_slot[index] >= 0 && waits[stream_slot[index]].revents != 0) {
+        readers[index].read_once();
+      }
+    }
+  }
+}
+
+}  // namespace platform::process

@@ -1,0 +1,97 @@
+#pragma once
+// Child processes: start a program with piped standard output and standard error, read both
+// concurrently on the calling thread, and wait for its exit under an optional deadline and an
+// interrupt that any thread may raise.
+//
+// The child runs in a process group of its own with standard input on /dev/null. When the run
+// ends early (interrupt, deadline, read or wait failure, or an exception out of a chunk handler)
+// the whole group is killed and the child is reaped before the call returns, so nothing it
+// started keeps the pipes open or keeps running. A child that exits on its own leaves whatever
+// it started in the background alone.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <expected>
+
+namespace platform::process {
+
+// A one-shot wake-up for the run loop: `raise` from any thread (a cancellation callback, say)
+// makes a running `run_child` stop at its next wake-up, which comes at once.
+class Interrupt {
+ public:
+  Interrupt();
+  ~Interrupt();
+  Interrupt(const Interrupt&) = delete;
+  Interrupt& operator=(const Interrupt&) = delete;
+
+  void raise() noexcept;
+  bool raised() const noexcept;
+
+  // The descriptor a poll loop waits on; -1 when it could not be made (then `error()` says why).
+  int fd() const noexcept { return fd_; }
+  std::error_code error() const noexcept { return error_; }
+
+ private:
+  int fd_ = -1;
+  std::error_code error_;
+};
+
+struct ChildCommand {
+  // argv[0] is looked up on the search path.
+  std::vector<std::string> argv;
+  // Working directory of the child, used as given; absent keeps the host's.
+  std::optional<std::string> cwd;
+  // Set on top of the host's environment, in order; a pair replaces an inherited variable (or an
+  // earlier pair) of the same name.
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+// Receives the bytes of one read (at most kReadChunkBytes) as they arrive.
+using ChunkHandler = std::function<void(std::string_view bytes)>;
+
+inline constexpr std::size_t kReadChunkBytes = 4096;
+
+struct RunOptions {
+  // Measured from the moment the child has started; a time-out too large to add to the clock
+  // means no deadline.
+  std::optional<std::chrono::nanoseconds> timeout;
+  const Interrupt* interrupt = nullptr;
+  ChunkHandler on_stdout;
+  ChunkHandler on_stderr;
+};
+
+enum class RunEnd { Exited, Interrupted, TimedOut };
+
+struct RunOutcome {
+  RunEnd end;
+  // The raw wait status (for waitpid's macros) when the child exited; 0 otherwise.
+  int wait_status = 0;
+};
+
+// Why a run failed. `message` is the text to show; for an operating-system error it is the
+// system's message for `code`.
+struct ProcessError {
+  std::error_code code;
+  std::string message;
+};
+
+// Runs the child to its end. Priority at each wake-up: the interrupt first, then the child's
+// work (both streams read to their end, then its exit), then the deadline, so a child that ends
+// at the same wake-up as the deadline counts as exited.
+// Fails with `ProcessError` when the child cannot be started (also for an argument, working
+// directory or environment text holding a NUL character, refused before anything starts), when
+// reading a pipe fails (standard output's error first) or when waiting for the exit fails.
+std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, const RunOptions& options);
+
+// The exit code that a wait status stands for: the code (0 to 255) when the child exited, -1 when
+// a signal ended it.
+int exit_code_of(int wait_status) noexcept;
+
+}  // namespace platform::process
