@@ -1,0 +1,71 @@
+#include "platform/file_replace.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/sha256.hpp"
+#include "platform/uuid.hpp"
+
+namespace platform {
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view contents) {
+  while (!contents.empty()) {
+    ssize_t written = ::write(fd, contents.data(), contents.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    contents.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// Flushes the directory entry of a rename. Some file systems refuse fsync on a directory; the
+// rename itself has happened by then, so that is not a failure.
+void sync_directory(const std::filesystem::path& directory) {
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view contents) {
+  std::filesystem::path directory = path.parent_path();
+  if (directory.empty()) directory = ".";
+  std::uint8_t random[6];
+  secure_random_bytes(random, sizeof random);
+  std::filesystem::path temporary =
+      directory / ("." + path.filename().string() + "." + to_hex(std::span<const std::uint8_t>(random)) + ".tmp");
+
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(last_error());
+  auto written = write_all(fd, contents);
+  if (written && ::fsync(fd) != 0) written = std::unexpected(last_error());
+  if (::close(fd) != 0 && written) written = std::unexpected(last_error());
+  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = std::unexpected(last_error());
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  sync_directory(directory);
+  return {};
+}
+
+std::string os_error_text(const std::error_code& error) {
+  if (error.category() != std::system_category() && error.category() != std::generic_category()) {
+    return error.message();
+  }
+  char buffer[256];
+  const char* message = ::strerror_r(error.value(), buffer, sizeof buffer);
+  return std::string(message) + " (os error " + std::to_string(error.value()) + ")";
+}
+
+}  // namespace platform

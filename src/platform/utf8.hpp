@@ -1,0 +1,42 @@
+#pragma once
+// UTF-8 text helpers: validation, decoding with replacement of invalid sequences, and trimming of
+// white space as Unicode defines it.
+//
+//   std::string shown = platform::utf8_lossy(bytes_from_a_pipe);   // invalid bytes -> U+FFFD
+//   std::string_view name = platform::trim_whitespace("\u3000 read \n");  // "read"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+
+struct DecodedChar {
+  char32_t code_point;  // valid only when `valid`
+  std::size_t length;   // bytes consumed: the sequence, or the longest invalid prefix (at least 1)
+  bool valid;
+};
+
+// Decodes the character that starts at byte `position` (< text.size()). An invalid sequence
+// consumes its longest prefix that could still have begun a valid one, so each maximal invalid
+// part becomes one replacement character.
+DecodedChar decode_utf8(std::string_view text, std::size_t position);
+
+void append_utf8(std::string& out, char32_t code_point);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8 text, each maximal invalid part replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Unicode's White_Space property.
+bool is_whitespace(char32_t code_point);
+
+// Without leading and trailing white space (Unicode). Invalid bytes count as non-space.
+std::string_view trim_whitespace(std::string_view text);
+std::string_view trim_whitespace_start(std::string_view text);
+std::string_view trim_whitespace_end(std::string_view text);
+
+}  // namespace platform

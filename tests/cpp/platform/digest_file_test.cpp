@@ -1,0 +1,85 @@
+// base64, SHA-256 and atomic file replacement.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/base64.hpp"
+#include "platform/file_replace.hpp"
+#include "platform/sha256.hpp"
+
+namespace platform {
+namespace {
+
+TEST(Base64, EncodesStandardPaddedAndDecodesOnlyCanonicalText) {
+  EXPECT_EQ(base64_encode(""), "");
+  EXPECT_EQ(base64_encode(std::string("\x00\xff", 2)), "AP8=");
+  EXPECT_EQ(base64_encode("f"), "Zg==");
+  EXPECT_EQ(base64_encode("fo"), "Zm8=");
+  EXPECT_EQ(base64_encode("foo"), "Zm9v");
+  EXPECT_EQ(base64_encode("\xfb\xff"), "+/8=");
+  for (std::string bytes : {std::string(), std::string("f"), std::string("\x00\xff\xfe", 3), std::string(1000, '\x7f')}) {
+    EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes);
+  }
+  for (const char* bad : {"Zg=", "Zg", "Z===", "Zh==", "Zm9v\n", "Zm-v", "=Zm9", "Zm=v"}) {
+    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(Sha256, KnownDigests) {
+  EXPECT_EQ(to_hex(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(to_hex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(to_hex(sha256("a\nb")).substr(0, 4), "7e18");
+}
+
+class ReplaceFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory_ = std::filesystem::temp_directory_path() /
+                 ("korvo-replace-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(directory_);
+    std::filesystem::create_directories(directory_);
+  }
+  void TearDown() override { std::filesystem::remove_all(directory_); }
+
+  static std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
+  }
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(directory_), {}));
+  }
+
+  std::filesystem::path directory_;
+};
+
+TEST_F(ReplaceFile, CreatesThenReplacesLeavingNoTemporaryFile) {
+  auto target = directory_ / "plan.json";
+  ASSERT_TRUE(replace_file(target, "{\"v\":1}"));
+  ASSERT_TRUE(replace_file(target, std::string("second\0version", 14)));
+  EXPECT_EQ(read(target), std::string("second\0version", 14));
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(ReplaceFile, FailureKeepsTargetAndReportsOsError) {
+  auto missing = directory_ / "no-such-dir" / "plan.json";
+  auto result = replace_file(missing, "x");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().value(), ENOENT);
+  EXPECT_EQ(os_error_text(result.error()), "No such file or directory (os error 2)");
+
+  auto target = directory_ / "keep.json";
+  ASSERT_TRUE(replace_file(target, "old"));
+  std::filesystem::create_directories(directory_ / "dir.json");
+  EXPECT_FALSE(replace_file(directory_ / "dir.json", "new")) << "renaming a file over a directory fails";
+  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(entries(), 2u) << "the temporary file was removed";
+}
+
+}  // namespace
+}  // namespace platform

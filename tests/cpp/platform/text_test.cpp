@@ -1,0 +1,70 @@
+// UTF-8 helpers, white space trimming and debug forms.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "platform/debug_form.hpp"
+#include "platform/utf8.hpp"
+
+namespace platform {
+namespace {
+
+struct Lossy {
+  std::string bytes;
+  std::string text;
+};
+
+class Utf8Lossy : public ::testing::TestWithParam<Lossy> {};
+
+TEST_P(Utf8Lossy, ReplacesEachMaximalInvalidPartOnce) {
+  EXPECT_EQ(utf8_lossy(GetParam().bytes), GetParam().text);
+  EXPECT_EQ(is_valid_utf8(GetParam().bytes), GetParam().bytes == GetParam().text);
+}
+
+#define FFFD "\xef\xbf\xbd"
+INSTANTIATE_TEST_SUITE_P(Bytes, Utf8Lossy,
+                         ::testing::Values(Lossy{"plain", "plain"}, Lossy{"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+                                           Lossy{"a\xffz", "a" FFFD "z"},
+                                           Lossy{"\xf0\x9f\x98", FFFD},            // truncated at the end
+                                           Lossy{"\xf0\x9f\x98z", FFFD "z"},       // truncated before ASCII
+                                           Lossy{"\xe0\x80\x80", FFFD FFFD FFFD},  // overlong: no prefix is valid
+                                           Lossy{"\xed\xa0\x80", FFFD FFFD FFFD},  // surrogate
+                                           Lossy{"\xf4\x90\x80\x80", FFFD FFFD FFFD FFFD},  // above U+10FFFF
+                                           Lossy{"\xc0\xaf", FFFD FFFD}, Lossy{"\xe2\x82", FFFD},
+                                           Lossy{std::string("nul\0ok", 6), std::string("nul\0ok", 6)}));
+
+TEST(TrimWhitespace, RemovesUnicodeWhiteSpaceFromBothEnds) {
+  EXPECT_EQ(trim_whitespace(" \t\n read \r\n"), "read");
+  EXPECT_EQ(trim_whitespace("\xe3\x80\x80\xc2\xa0name\xe2\x80\xa8\xc2\x85"), "name");  // U+3000 U+00A0 .. U+2028 U+0085
+  EXPECT_EQ(trim_whitespace("\xe2\x80\x8b" "x"), "\xe2\x80\x8b" "x") << "zero-width space is not white space";
+  EXPECT_EQ(trim_whitespace(" \xe2\x80\x83 "), "");
+  EXPECT_EQ(trim_whitespace_start("  a b  "), "a b  ");
+  EXPECT_EQ(trim_whitespace_end("  a b  "), "  a b");
+  EXPECT_EQ(trim_whitespace_end("x\x80 "), "x\x80") << "a stray continuation byte stops the trim";
+}
+
+TEST(DebugForm, QuotedTextEscapes) {
+  EXPECT_EQ(debug_quoted("say \"hi\"\\"), R"("say \"hi\"\\")");
+  EXPECT_EQ(debug_quoted(std::string("\t\r\n\0", 4)), R"("\t\r\n\0")");
+  EXPECT_EQ(debug_quoted("\x01\x7f\xc2\xa0\xe2\x80\x8b\xef\xbb\xbf"), R"("\u{1}\u{7f}\u{a0}\u{200b}\u{feff}")");
+  EXPECT_EQ(debug_quoted("caf\xc3\xa9 \xf0\x9f\x98\x80 '"), "\"caf\xc3\xa9 \xf0\x9f\x98\x80 '\"");
+  EXPECT_EQ(debug_quoted("\xff"), "\"" FFFD "\"");
+}
+
+TEST(DebugForm, RecordsTuplesOptionsAndLists) {
+  EXPECT_EQ(DebugStruct("Usage").field("input", "3").field("name", debug_quoted("x")).finish(),
+            R"(Usage { input: 3, name: "x" })");
+  EXPECT_EQ(DebugStruct("Empty").finish(), "Empty");
+  EXPECT_EQ(DebugTuple("Budget").field("1024").finish(), "Budget(1024)");
+  EXPECT_EQ(DebugTuple("").field("1").field("2").finish(), "(1, 2)");
+  EXPECT_EQ(DebugTuple("").field("1").finish(), "(1,)");
+  EXPECT_EQ(DebugTuple("Off").finish(), "Off");
+  std::optional<std::string> some = "a\"b";
+  EXPECT_EQ(debug_option(some, debug_quoted), R"(Some("a\"b"))");
+  EXPECT_EQ(debug_option(std::optional<int>(), [](int v) { return std::to_string(v); }), "None");
+  EXPECT_EQ(debug_list({"1", debug_quoted("two")}), R"([1, "two"])");
+  EXPECT_EQ(debug_list({}), "[]");
+}
+
+}  // namespace
+}  // namespace platform
