@@ -1,0 +1,142 @@
+#include "platform/runtime.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/panic.hpp"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+thread_local bool t_task_thread = false;
+thread_local int t_scopes = 0;
+
+// A pool of threads made on demand: a job goes to an idle thread when one is waiting, else to a
+// new thread; a thread idle for `keep_alive` ends. Threads are detached and the pool is never
+// destroyed, so a thread still busy at process exit never touches a destroyed pool.
+class ThreadPool {
+ public:
+  ThreadPool(const char* name, bool task_threads, std::size_t max_threads)
+      : name_(name), task_threads_(task_threads), max_threads_(max_threads) {}
+
+  void submit(std::move_only_function<void()> job) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::move(job));
+    // Every queued job needs a thread of its own: one that is waiting now, or a new one. A job
+    // must never wait behind a running one, since that one may be waiting for it.
+    if (idle_ >= queue_.size()) {
+      lock.unlock();
+      wake_.notify_one();
+      return;
+    }
+    if (threads_ >= max_threads_) return;  // the blocking pool's limit: the job waits its turn
+    ++threads_;
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error& error) {
+      --threads_;
+      if (threads_ == 0) {
+        queue_.pop_back();
+        lock.unlock();
+        panic(std::string("cannot start a runtime thread: ") + error.what());
+      }
+      // Another thread will take the job when it is free.
+    }
+  }
+
+ private:
+  // Keeps the count right however the thread ends, forced unwinding included.
+  struct Exit {
+    ThreadPool& pool;
+    ~Exit() {
+      std::lock_guard lock(pool.mutex_);
+      --pool.threads_;
+    }
+  };
+
+  void run() {
+    pthread_setname_np(pthread_self(), name_);
+    t_task_thread = task_threads_;
+    Exit exit{*this};
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!queue_.empty()) {
+        std::move_only_function<void()> job = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+        continue;
+      }
+      ++idle_;
+      bool woken = wake_.wait_for(lock, kKeepAlive, [this] { return !queue_.empty(); });
+      --idle_;
+      if (!woken) return;
+    }
+  }
+
+  static constexpr auto kKeepAlive = 10s;
+
+  const char* name_;
+  const bool task_threads_;
+  const std::size_t max_threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
+struct Pools {
+  // Tasks may wait for each other, so their pool has no practical limit; blocking work (Python
+  // callbacks) is capped, and the surplus waits.
+  ThreadPool tasks{"korvo-worker", true, 100000};
+  ThreadPool blocking{"korvo-blocking", false, 512};
+};
+
+Pools& pools() {
+  static Pools* made = new Pools();  // never destroyed: threads may still run during exit
+  return *made;
+}
+
+}  // namespace
+
+std::string JoinError::text() const {
+  switch (kind) {
+    case Kind::Panicked: return "task panicked: " + panic_text(panic);
+    case Kind::Cancelled: return "join cancelled";
+    case Kind::TimedOut: return "join timed out";
+    case Kind::Lost: return "task result lost";
+  }
+  return "task result lost";
+}
+
+namespace detail {
+
+void submit(Pool pool, std::move_only_function<void()> job) {
+  (pool == Pool::Tasks ? pools().tasks : pools().blocking).submit(std::move(job));
+}
+
+}  // namespace detail
+
+Runtime& Runtime::get() {
+  static Runtime* runtime = new Runtime();
+  pools();
+  return *runtime;
+}
+
+bool is_runtime_thread() { return t_task_thread || t_scopes > 0; }
+
+RuntimeThreadScope::RuntimeThreadScope() { ++t_scopes; }
+RuntimeThreadScope::~RuntimeThreadScope() { --t_scopes; }
+
+}  // namespace platform
