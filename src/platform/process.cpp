@@ -21,8 +21,7 @@ namespace platform::process {
 namespace {
 
 ProcessError os_error(int error_number) {
-  std::error_code code(error_number, std::generic_category());
-  return ProcessError{code, code.message()};
+  return ProcessError{std::error_code(error_number, std::system_category()), {}};
 }
 
 ProcessError nul_refused(std::string_view what) {
@@ -242,7 +241,7 @@ int poll_timeout_ms(std::optional<std::chrono::steady_clock::time_point> deadlin
 Interrupt::Interrupt() {
   fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd_ < 0) {
-    error_ = std::error_code(errno, std::generic_category());
+    error_ = std::error_code(errno, std::system_category());
   }
 }
 
@@ -280,8 +279,7 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
     return std::unexpected(checked.error());
   }
   if (options.interrupt != nullptr && options.interrupt->fd() < 0) {
-    std::error_code code = options.interrupt->error();
-    return std::unexpected(ProcessError{code, code.message()});
+    return std::unexpected(ProcessError{options.interrupt->error(), {}});
   }
 
   auto out_pipe = make_pipe();

@@ -75,11 +75,11 @@ struct RunOutcome {
   int wait_status = 0;
 };
 
-// Why a run failed. `message` is the text to show; for an operating-system error it is the
-// system's message for `code`.
+// Why a run failed: an operating-system error (`code` alone), or a refused argument (`code` is
+// invalid_argument and `detail` says what was wrong).
 struct ProcessError {
   std::error_code code;
-  std::string message;
+  std::string detail;
 };
 
 // Runs the child to its end. Priority at each wake-up: the interrupt first, then the child's

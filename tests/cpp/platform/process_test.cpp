@@ -56,7 +56,7 @@ class ExitStatus : public testing::TestWithParam<ExitCase> {};
 
 TEST_P(ExitStatus, ReportsCodeAndBothStreams) {
   auto result = run_shell(GetParam().script);
-  ASSERT_TRUE(result.outcome) << result.outcome.error().message;
+  ASSERT_TRUE(result.outcome) << result.outcome.error().detail;
   EXPECT_EQ(result.outcome->end, RunEnd::Exited);
   EXPECT_EQ(exit_code_of(result.outcome->wait_status), GetParam().exit_code);
   EXPECT_EQ(result.out, GetParam().out);
@@ -108,7 +108,7 @@ TEST(RunChild, RefusesTextsWithNulBeforeStarting) {
     auto outcome = run_child(each.command, {});
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().code, std::errc::invalid_argument);
-    EXPECT_EQ(outcome.error().message, each.message);
+    EXPECT_EQ(outcome.error().detail, each.message);
   }
 }
 
