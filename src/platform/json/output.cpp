@@ -1,0 +1,324 @@
+#include "platform/json/output.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace platform::json {
+namespace {
+
+// Lays out the shortest digits of a float: plain decimal notation while the decimal point stays
+// within `max_point` digits of the first digit and no more than `max_leading_zeros` zeros follow
+// the point, exponent notation otherwise. An integral value keeps ".0" so it reads back as a float.
+void lay_out_float(std::string& out, const char* scientific, const char* end, int max_point, int max_leading_zeros) {
+  const char* p = scientific;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  char digits[32];
+  int count = 0;
+  while (p != end && *p != 'e') {
+    if (*p != '.') digits[count++] = *p;
+    ++p;
+  }
+  int exponent = 0;
+  if (p != end) std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exponent);
+  const int point = exponent + 1;  // digits before the decimal point
+  if (count <= point && point <= max_point) {
+    out.append(digits, count);
+    out.append(static_cast<std::size_t>(point - count), '0');
+    out.append(".0");
+  } else if (0 < point && point <= max_point) {
+    out.append(digits, point);
+    out.push_back('.');
+    out.append(digits + point, count - point);
+  } else if (-max_leading_zeros < point && point <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits, count);
+  } else {
+    out.push_back(digits[0]);
+    if (count > 1) {
+      out.push_back('.');
+      out.append(digits + 1, count - 1);
+    }
+    out.push_back('e');
+    char buffer[16];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, point - 1);
+    out.append(buffer, result.ptr);
+  }
+}
+
+// 0: copied as is; 1: two-character escape; 2: \u00xx.
+constexpr std::array<std::uint8_t, 256> kEscapeClass = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 2;
+  for (unsigned char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) table[c] = 1;
+  return table;
+}();
+
+char short_escape(unsigned char c) {
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '\b': return 'b';
+    case '\f': return 'f';
+    case '\n': return 'n';
+    case '\r': return 'r';
+    default: return 't';
+  }
+}
+
+}  // namespace
+
+namespace {
+
+template <class Float>
+void append_float(std::string& out, Float value, int max_point, int max_leading_zeros) {
+  if (!std::isfinite(value)) {
+    out.append("null");
+    return;
+  }
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  lay_out_float(out, buffer, result.ptr, max_point, max_leading_zeros);
+}
+
+}  // namespace
+
+void append_float64(std::string& out, double value) { append_float(out, value, 16, 5); }
+void append_float32(std::string& out, float value) { append_float(out, value, 13, 6); }
+
+void append_string(std::string& out, std::string_view value) {
+  out.push_back('"');
+  const char* run = value.data();
+  const char* end = run + value.size();
+  for (const char* p = run; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    const std::uint8_t escape = kEscapeClass[c];
+    if (escape == 0) continue;
+    out.append(run, p);
+    if (escape == 1) {
+      out.push_back('\\');
+      out.push_back(short_escape(c));
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char sequence[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(sequence, 6);
+    }
+    run = p + 1;
+  }
+  out.append(run, end);
+  out.push_back('"');
+}
+
+TextOutput::TextOutput(std::string& buffer, Layout layout) : out_(buffer), pretty_(layout == Layout::Pretty) {}
+
+void TextOutput::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (non_empty_.empty()) return;
+  if (non_empty_.back()) out_.push_back(',');
+  non_empty_.back() = true;
+  if (pretty_) {
+    out_.push_back('\n');
+    out_.append(non_empty_.size() * 2, ' ');
+  }
+}
+
+void TextOutput::open(char bracket) {
+  before_value();
+  out_.push_back(bracket);
+  non_empty_.push_back(false);
+}
+
+void TextOutput::close(char bracket) {
+  const bool had_members = non_empty_.back();
+  non_empty_.pop_back();
+  if (pretty_ && had_members) {
+    out_.push_back('\n');
+    out_.append(non_empty_.size() * 2, ' ');
+  }
+  out_.push_back(bracket);
+}
+
+void TextOutput::null() {
+  before_value();
+  out_.append("null");
+}
+
+void TextOutput::boolean(bool value) {
+  before_value();
+  out_.append(value ? "true" : "false");
+}
+
+void TextOutput::unsigned_integer(std::uint64_t value) {
+  before_value();
+  char buffer[24];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out_.append(buffer, result.ptr);
+}
+
+void TextOutput::signed_integer(std::int64_t value) {
+  before_value();
+  char buffer[24];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out_.append(buffer, result.ptr);
+}
+
+void TextOutput::float64(double value) {
+  before_value();
+  append_float64(out_, value);
+}
+
+void TextOutput::float32(float value) {
+  before_value();
+  append_float32(out_, value);
+}
+
+void TextOutput::string(std::string_view value) {
+  before_value();
+  append_string(out_, value);
+}
+
+void TextOutput::begin_array() { open('['); }
+void TextOutput::end_array() { close(']'); }
+void TextOutput::begin_object() { open('{'); }
+void TextOutput::end_object() { close('}'); }
+
+void TextOutput::key(std::string_view key) {
+  before_value();
+  append_string(out_, key);
+  out_.append(pretty_ ? ": " : ":");
+  after_key_ = true;
+}
+
+void TextOutput::value(const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+      null();
+      return;
+    case Value::value_t::boolean:
+      boolean(value.get<bool>());
+      return;
+    case Value::value_t::number_unsigned:
+      unsigned_integer(value.get<std::uint64_t>());
+      return;
+    case Value::value_t::number_integer:
+      signed_integer(value.get<std::int64_t>());
+      return;
+    case Value::value_t::number_float:
+      float64(value.get<double>());
+      return;
+    case Value::value_t::string:
+      string(value.get_ref<const std::string&>());
+      return;
+    case Value::value_t::array:
+      begin_array();
+      for (const Value& element : value.get_ref<const Value::array_t&>()) this->value(element);
+      end_array();
+      return;
+    case Value::value_t::object:
+      begin_object();
+      for (const auto& [member_key, member] : value.get_ref<const Value::object_t&>()) {
+        key(member_key);
+        this->value(member);
+      }
+      end_object();
+      return;
+    case Value::value_t::binary:
+      null();
+      return;
+  }
+}
+
+ValueOutput::ValueOutput() = default;
+
+Value& ValueOutput::slot() {
+  if (open_.empty()) return root_;
+  Value& container = *open_.back();
+  if (container.is_array()) {
+    container.get_ref<Value::array_t&>().emplace_back();
+    return container.get_ref<Value::array_t&>().back();
+  }
+  return container.get_ref<Value::object_t&>()[pending_key_];
+}
+
+void ValueOutput::null() { slot() = nullptr; }
+void ValueOutput::boolean(bool value) { slot() = value; }
+void ValueOutput::unsigned_integer(std::uint64_t value) { slot() = value; }
+
+void ValueOutput::signed_integer(std::int64_t value) {
+  if (value >= 0) {
+    slot() = static_cast<std::uint64_t>(value);
+  } else {
+    slot() = value;
+  }
+}
+
+void ValueOutput::float64(double value) {
+  if (std::isfinite(value)) {
+    slot() = value;
+  } else {
+    slot() = nullptr;
+  }
+}
+
+void ValueOutput::float32(float value) { float64(static_cast<double>(value)); }
+void ValueOutput::string(std::string_view value) { slot() = std::string(value); }
+
+void ValueOutput::begin_array() {
+  Value& target = slot();
+  target = Value::array();
+  open_.push_back(&target);
+}
+
+void ValueOutput::begin_object() {
+  Value& target = slot();
+  target = Value::object();
+  open_.push_back(&target);
+}
+
+void ValueOutput::end_array() { open_.pop_back(); }
+void ValueOutput::end_object() { open_.pop_back(); }
+void ValueOutput::key(std::string_view key) { pending_key_.assign(key); }
+void ValueOutput::value(const Value& value) { slot() = value; }
+
+bool same(const Value& left, const Value& right) {
+  if (left.type() != right.type()) return false;
+  switch (left.type()) {
+    case Value::value_t::array: {
+      const auto& a = left.get_ref<const Value::array_t&>();
+      const auto& b = right.get_ref<const Value::array_t&>();
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!same(a[i], b[i])) return false;
+      }
+      return true;
+    }
+    case Value::value_t::object: {
+      const auto& a = left.get_ref<const Value::object_t&>();
+      const auto& b = right.get_ref<const Value::object_t&>();
+      if (a.size() != b.size()) return false;
+      for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+        if (i->first != j->first || !same(i->second, j->second)) return false;
+      }
+      return true;
+    }
+    case Value::value_t::number_float: {
+      // Bitwise, so -0.0 differs from 0.0 as the text forms do.
+      const double a = left.get<double>();
+      const double b = right.get<double>();
+      return std::memcmp(&a, &b, sizeof a) == 0;
+    }
+    default:
+      return left == right;
+  }
+}
+
+}  // namespace platform::json

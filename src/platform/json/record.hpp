@@ -1,0 +1,684 @@
+#pragma once
+// Records declared once, as data, and read and written by the codecs of this layer.
+//
+// A type is declared by a function `json_record(platform::json::Tag<T>)` in the type's own
+// namespace (found by argument-dependent lookup), returning one of the descriptions below. Every
+// declared type then has a `Codec` and works with to_text, to_value, from_text and from_value
+// (json.hpp), and as a field, list element or alternative of other declared types.
+//
+// Worked example:
+//
+//   namespace tessel_types {
+//   struct TokenUsage { std::uint32_t input_tokens = 0; std::uint32_t output_tokens = 0; };
+//   struct Text { std::string text; };
+//   struct Thinking { std::string thinking; std::optional<std::string> signature; };
+//   using ContentBlock = std::variant<Text, Thinking>;
+//   enum class StopReason { EndTurn, Other };
+//   struct Change { std::string to; std::optional<std::string> provider; std::uint64_t index = 0; };
+//
+//   inline auto json_record(platform::json::Tag<TokenUsage>) {
+//     namespace json = platform::json;
+//     return json::record<TokenUsage>("TokenUsage",  // "struct TokenUsage" in failures
+//         json::field("input_tokens", &TokenUsage::input_tokens),
+//         json::field("output_tokens", &TokenUsage::output_tokens));
+//   }
+//   inline auto json_record(platform::json::Tag<ContentBlock>) {
+//     namespace json = platform::json;
+//     return json::tagged<ContentBlock>("ContentBlock", "type",  // tag key, anywhere when read
+//         json::alternative<Text>("text", "Text", json::field("text", &Text::text)),
+//         json::alternative<Thinking>("thinking", "Thinking",
+//             json::field("thinking", &Thinking::thinking),
+//             json::field("signature", &Thinking::signature)));  // optional: omitted when absent
+//   }
+//   inline auto json_record(platform::json::Tag<StopReason>) {
+//     return platform::json::enumeration<StopReason>("StopReason",
+//         {{StopReason::EndTurn, "EndTurn"}, {StopReason::Other, "Other"}});
+//   }
+//   inline auto json_record(platform::json::Tag<Change>) {
+//     namespace json = platform::json;
+//     return json::record<Change>("Change",
+//         json::field("to", &Change::to).or_default(),            // missing: "" (may end an array early)
+//         json::field("provider", &Change::provider).null_when_absent(),  // written as null
+//         json::field("index", &Change::index).named("usize").alias("idx"));
+//   }
+//   }  // namespace tessel_types
+//
+//   std::string line = platform::json::to_text(usage);                    // declaration order
+//   auto usage = platform::json::from_text<TokenUsage>(line);              // expected<TokenUsage, Error>
+//
+// Fields: a plain member is required (a missing key fails with "missing field `key`"); a
+// std::optional member may be missing or null (absent), and is omitted when absent unless
+// `null_when_absent()`; `or_default(v)` fills a missing key (and lets an array form end early);
+// `alias(k)` accepts another key for the same field; `named("usize")` renames an integer type in
+// failures. `flatten(&R::inner)` merges the fields of another declared record into this one.
+//
+// Tagged records (`tagged`): a std::variant (or a struct whose `value` member is one) whose
+// alternatives are listed in the variant's order: `alternative<A>(tag, name, fields...)` for fields
+// of their own, `newtype<A>(tag, name)` for a declared record or tagged record whose members stand
+// beside the tag, `unit<A>(tag, name)` for an alternative without fields; `.other()` on a unit
+// alternative makes it take every unknown tag. Untagged alternatives (`untagged`): each alternative
+// of the std::variant is tried in order by its own codec.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/json/codec.hpp"
+
+namespace platform::json {
+
+template <class T>
+concept Declared = requires { json_record(Tag<T>{}); };
+
+template <class T>
+struct Codec<T, std::enable_if_t<Declared<T>>> {
+  static const auto& description() {
+    static const auto declared = json_record(Tag<T>{});
+    return declared;
+  }
+  static bool read(Input& in, T& value) { return description().read(in, value); }
+  static void write(Output& out, const T& value) { description().write(out, value); }
+  static void write_members(Output& out, const T& value) { description().write_members(out, value); }
+};
+
+namespace detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {
+  using Inner = T;
+};
+
+template <class T>
+struct IsVariant : std::false_type {};
+template <class... Ts>
+struct IsVariant<std::variant<Ts...>> : std::true_type {};
+
+template <class V>
+auto& variant_of(V& value) {
+  if constexpr (IsVariant<std::remove_const_t<V>>::value) {
+    return value;
+  } else {
+    return value.value;
+  }
+}
+
+template <class V>
+using VariantOf = std::remove_cvref_t<decltype(variant_of(std::declval<V&>()))>;
+
+std::string with_elements(std::string_view expecting, std::size_t count);
+
+}  // namespace detail
+
+enum class Presence : std::uint8_t {
+  Required,   // a missing key fails
+  Optional,   // a missing key or null reads as absent; an array form must still hold it
+  Defaulted,  // a missing key takes the default; an array form may end before it
+};
+
+template <class R, class T>
+struct Field {
+  using Record = R;
+  using Type = T;
+
+  std::string_view key;
+  T R::*member;
+  std::array<std::string_view, 2> aliases{};
+  std::uint8_t alias_count = 0;
+  bool write_null = false;
+  bool has_default = false;
+  T default_value{};
+  std::string_view number_name;
+
+  Field alias(std::string_view other) const {
+    Field copy = *this;
+    copy.aliases[copy.alias_count++] = other;
+    return copy;
+  }
+  Field or_default(T value = T{}) const {
+    Field copy = *this;
+    copy.has_default = true;
+    copy.default_value = std::move(value);
+    return copy;
+  }
+  Field null_when_absent() const {
+    static_assert(detail::IsOptional<T>::value, "only an optional field can be absent");
+    Field copy = *this;
+    copy.write_null = true;
+    return copy;
+  }
+  Field named(std::string_view integer_type_name) const {
+    Field copy = *this;
+    copy.number_name = integer_type_name;
+    return copy;
+  }
+
+  Presence presence() const {
+    if (has_default) return Presence::Defaulted;
+    if constexpr (detail::IsOptional<T>::value) return Presence::Optional;
+    return Presence::Required;
+  }
+
+  bool read(Input& in, R& record) const {
+    T& target = record.*member;
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      if (!number_name.empty()) return read_integer(in, target, number_name);
+    } else if constexpr (detail::IsOptional<T>::value) {
+      using Inner = typename detail::IsOptional<T>::Inner;
+      if constexpr (std::is_integral_v<Inner> && !std::is_same_v<Inner, bool>) {
+        if (!number_name.empty()) {
+          Kind kind;
+          if (!in.peek(kind)) return false;
+          if (kind == Kind::Null) {
+            target.reset();
+            return in.read_null();
+          }
+          return read_integer(in, target.emplace(), number_name);
+        }
+      }
+    }
+    return Codec<T>::read(in, target);
+  }
+
+  void fill_missing(R& record) const {
+    if (has_default) {
+      record.*member = default_value;
+    } else if constexpr (detail::IsOptional<T>::value) {
+      (record.*member).reset();
+    }
+  }
+
+  void write(Output& out, const R& record) const {
+    const T& value = record.*member;
+    if constexpr (detail::IsOptional<T>::value) {
+      if (!value) {
+        if (write_null) {
+          out.key(key);
+          out.null();
+        }
+        return;
+      }
+    }
+    out.key(key);
+    Codec<T>::write(out, value);
+  }
+};
+
+template <class R, class T>
+Field<R, T> field(std::string_view key, T R::*member) {
+  Field<R, T> made;
+  made.key = key;
+  made.member = member;
+  return made;
+}
+
+template <class R, class Inner>
+struct Flatten {
+  Inner R::*member;
+};
+
+template <class R, class Inner>
+Flatten<R, Inner> flatten(Inner R::*member) {
+  return Flatten<R, Inner>{member};
+}
+
+// One key of a record as the reader matches it; a flattened record contributes several.
+struct Slot {
+  std::string_view key;
+  std::array<std::string_view, 2> aliases{};
+  std::uint8_t alias_count = 0;
+  Presence presence = Presence::Required;
+  std::uint16_t entry = 0;  // position among the declared entries
+  std::uint16_t sub = 0;    // slot of a flattened record
+};
+
+inline constexpr std::size_t kMaxSlots = 64;
+
+template <class R, class... Entries>
+class Record {
+ public:
+  explicit Record(std::string_view name, Entries... entries) : entries_(std::move(entries)...) {
+    set_expecting("struct " + std::string(name));
+    add_slots(std::index_sequence_for<Entries...>{});
+  }
+
+  // Failures name "struct variant Enum::Alternative" for an alternative's own fields.
+  void set_expecting(std::string expecting) {
+    expecting_ = std::move(expecting);
+    expecting_array_ = detail::with_elements(expecting_, slots_.empty() ? sizeof...(Entries) : slots_.size());
+  }
+
+  const std::vector<Slot>& slots() const { return slots_; }
+
+  bool read(Input& in, R& record) const {
+    Kind kind;
+    if (!in.peek(kind)) return false;
+    if (kind == Kind::Object) return read_object(in, record);
+    if (kind == Kind::Array) return read_array(in, record);
+    return in.fail_invalid_type(expecting_);
+  }
+
+  void write(Output& out, const R& record) const {
+    out.begin_object();
+    write_members(out, record);
+    out.end_object();
+  }
+
+  void write_members(Output& out, const R& record) const {
+    std::apply([&](const auto&... entry) { (write_entry(entry, out, record), ...); }, entries_);
+  }
+
+  bool read_slot(std::size_t slot, Input& in, R& record) const {
+    return kReaders[slots_[slot].entry](*this, slots_[slot].sub, in, record);
+  }
+
+  void fill_missing_slot(std::size_t slot, R& record) const {
+    kFillers[slots_[slot].entry](*this, slots_[slot].sub, record);
+  }
+
+ private:
+  template <std::size_t... I>
+  void add_slots(std::index_sequence<I...>) {
+    (add_entry_slots(std::get<I>(entries_), static_cast<std::uint16_t>(I)), ...);
+    if (slots_.size() > kMaxSlots) std::abort();
+    expecting_array_ = detail::with_elements(expecting_, slots_.size());
+  }
+
+  template <class T>
+  void add_entry_slots(const Field<R, T>& entry, std::uint16_t index) {
+    Slot slot;
+    slot.key = entry.key;
+    slot.aliases = entry.aliases;
+    slot.alias_count = entry.alias_count;
+    slot.presence = entry.presence();
+    slot.entry = index;
+    slots_.push_back(slot);
+  }
+
+  template <class Inner>
+  void add_entry_slots(const Flatten<R, Inner>&, std::uint16_t index) {
+    const auto& inner = Codec<Inner>::description().slots();
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+      Slot slot = inner[i];
+      slot.entry = index;
+      slot.sub = static_cast<std::uint16_t>(i);
+      slots_.push_back(slot);
+    }
+  }
+
+  template <class T>
+  static void write_entry(const Field<R, T>& entry, Output& out, const R& record) {
+    entry.write(out, record);
+  }
+
+  template <class Inner>
+  static void write_entry(const Flatten<R, Inner>& entry, Output& out, const R& record) {
+    Codec<Inner>::write_members(out, record.*(entry.member));
+  }
+
+  template <std::size_t I>
+  static bool read_entry(const Record& self, std::uint16_t sub, Input& in, R& record) {
+    const auto& entry = std::get<I>(self.entries_);
+    if constexpr (requires { entry.key; }) {
+      return entry.read(in, record);
+    } else {
+      return Codec<std::remove_cvref_t<decltype(record.*(entry.member))>>::description().read_slot(
+          sub, in, record.*(entry.member));
+    }
+  }
+
+  template <std::size_t I>
+  static void fill_entry(const Record& self, std::uint16_t sub, R& record) {
+    const auto& entry = std::get<I>(self.entries_);
+    if constexpr (requires { entry.key; }) {
+      entry.fill_missing(record);
+    } else {
+      Codec<std::remove_cvref_t<decltype(record.*(entry.member))>>::description().fill_missing_slot(
+          sub, record.*(entry.member));
+    }
+  }
+
+  using Reader = bool (*)(const Record&, std::uint16_t, Input&, R&);
+  using Filler = void (*)(const Record&, std::uint16_t, R&);
+  template <std::size_t... I>
+  static constexpr std::array<Reader, sizeof...(I)> readers(std::index_sequence<I...>) {
+    return {&read_entry<I>...};
+  }
+  template <std::size_t... I>
+  static constexpr std::array<Filler, sizeof...(I)> fillers(std::index_sequence<I...>) {
+    return {&fill_entry<I>...};
+  }
+  static constexpr auto kReaders = readers(std::index_sequence_for<Entries...>{});
+  static constexpr auto kFillers = fillers(std::index_sequence_for<Entries...>{});
+
+  int find(std::string_view key) const {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      const Slot& slot = slots_[i];
+      if (slot.key == key) return static_cast<int>(i);
+      for (std::uint8_t a = 0; a < slot.alias_count; ++a) {
+        if (slot.aliases[a] == key) return static_cast<int>(i);
+      }
+    }
+    return -1;
+  }
+
+  bool read_object(Input& in, R& record) const {
+    if (!in.begin_object()) return false;
+    std::array<bool, kMaxSlots> seen{};
+    for (;;) {
+      bool present;
+      std::string_view key;
+      if (!in.next_key(present, key)) return false;
+      if (!present) break;
+      const int slot = find(key);
+      if (slot < 0) {
+        if (!in.skip()) return false;
+        continue;
+      }
+      if (seen[slot]) return in.fail_duplicate_field(slots_[slot].key);
+      seen[slot] = true;
+      if (!read_slot(static_cast<std::size_t>(slot), in, record)) return false;
+    }
+    if (!in.end_object()) return false;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (seen[i]) continue;
+      if (slots_[i].presence == Presence::Required) return in.fail_missing_field(slots_[i].key);
+      fill_missing_slot(i, record);
+    }
+    return true;
+  }
+
+  bool read_array(Input& in, R& record) const {
+    if (!in.begin_array()) return false;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      bool present;
+      if (!in.next_element(present)) return false;
+      if (present) {
+        if (!read_slot(i, in, record)) return false;
+        continue;
+      }
+      if (slots_[i].presence != Presence::Defaulted) {
+        if (!in.end_array()) return false;
+        return in.fail_invalid_length(i, expecting_array_);
+      }
+      fill_missing_slot(i, record);
+    }
+    return in.end_array();
+  }
+
+  std::tuple<Entries...> entries_;
+  std::vector<Slot> slots_;
+  std::string expecting_;
+  std::string expecting_array_;
+};
+
+template <class R, class... Entries>
+Record<R, Entries...> record(std::string_view name, Entries... entries) {
+  return Record<R, Entries...>(name, std::move(entries)...);
+}
+
+// ---- Tagged records
+
+template <class A, class... Entries>
+struct StructAlternative {
+  using Type = A;
+  std::string_view tag;
+  std::string_view name;
+  Record<A, Entries...> fields;
+};
+
+template <class A>
+struct NewtypeAlternative {
+  using Type = A;
+  std::string_view tag;
+  std::string_view name;
+};
+
+template <class A>
+struct UnitAlternative {
+  using Type = A;
+  std::string_view tag;
+  std::string_view name;
+  bool takes_unknown = false;
+
+  UnitAlternative other() const {
+    UnitAlternative copy = *this;
+    copy.takes_unknown = true;
+    return copy;
+  }
+};
+
+template <class A, class... Entries>
+StructAlternative<A, Entries...> alternative(std::string_view tag, std::string_view name, Entries... entries) {
+  return StructAlternative<A, Entries...>{tag, name, Record<A, Entries...>(name, std::move(entries)...)};
+}
+
+template <class A>
+NewtypeAlternative<A> newtype(std::string_view tag, std::string_view name) {
+  return NewtypeAlternative<A>{tag, name};
+}
+
+template <class A>
+UnitAlternative<A> unit(std::string_view tag, std::string_view name) {
+  return UnitAlternative<A>{tag, name};
+}
+
+template <class V, class... Alternatives>
+class Tagged {
+  using Variant = detail::VariantOf<V>;
+  static_assert(std::variant_size_v<Variant> == sizeof...(Alternatives),
+                "one alternative per type of the variant, in the variant's order");
+
+ public:
+  Tagged(std::string_view name, std::string_view tag_key, Alternatives... alternatives)
+      : alternatives_(std::move(alternatives)...), expecting_("internally tagged enum " + std::string(name)) {
+    std::apply([&](auto&... alternative) { (add(alternative, name), ...); }, alternatives_);
+    spec_.tag_key = tag_key;
+    spec_.expecting = expecting_;
+    spec_.values = tag_values_;
+  }
+  // Copies must point their spec at their own texts.
+  Tagged(const Tagged& other)
+      : alternatives_(other.alternatives_), tag_values_(other.tag_values_), expecting_(other.expecting_), spec_(other.spec_) {
+    spec_.expecting = expecting_;
+    spec_.values = tag_values_;
+  }
+  Tagged& operator=(const Tagged&) = delete;
+
+  bool read(Input& in, V& value) const {
+    std::size_t index = 0;
+    Buffered rest;
+    if (!in.read_tagged(spec_, index, rest)) return false;
+    TapeInput content(rest);
+    if (!kReaders[index](*this, content, detail::variant_of(value))) return in.adopt(content);
+    return true;
+  }
+
+  void write(Output& out, const V& value) const {
+    out.begin_object();
+    write_members(out, value);
+    out.end_object();
+  }
+
+  void write_members(Output& out, const V& value) const {
+    const Variant& held = detail::variant_of(value);
+    out.key(spec_.tag_key);
+    out.string(tag_values_[held.index()]);
+    kWriters[held.index()](*this, out, held);
+  }
+
+ private:
+  template <class A, class... Entries>
+  void add(StructAlternative<A, Entries...>& alternative, std::string_view name) {
+    alternative.fields.set_expecting("struct variant " + std::string(name) + "::" + std::string(alternative.name));
+    tag_values_.push_back(alternative.tag);
+  }
+  template <class A>
+  void add(NewtypeAlternative<A>& alternative, std::string_view) {
+    tag_values_.push_back(alternative.tag);
+  }
+  template <class A>
+  void add(UnitAlternative<A>& alternative, std::string_view) {
+    if (alternative.takes_unknown) spec_.other = static_cast<int>(tag_values_.size());
+    tag_values_.push_back(alternative.tag);
+  }
+
+  template <std::size_t I>
+  static bool read_alternative(const Tagged& self, Input& in, Variant& value) {
+    const auto& alternative = std::get<I>(self.alternatives_);
+    using A = typename std::remove_cvref_t<decltype(alternative)>::Type;
+    A made{};
+    if constexpr (requires { alternative.fields; }) {
+      if (!alternative.fields.read(in, made)) return false;
+    } else if constexpr (requires { alternative.takes_unknown; }) {
+      if (!in.skip()) return false;
+    } else {
+      if (!Codec<A>::read(in, made)) return false;
+    }
+    value.template emplace<I>(std::move(made));
+    return true;
+  }
+
+  template <std::size_t I>
+  static void write_alternative(const Tagged& self, Output& out, const Variant& value) {
+    const auto& alternative = std::get<I>(self.alternatives_);
+    if constexpr (requires { alternative.fields; }) {
+      alternative.fields.write_members(out, std::get<I>(value));
+    } else if constexpr (requires { alternative.takes_unknown; }) {
+      // no members beside the tag
+    } else {
+      using A = typename std::remove_cvref_t<decltype(alternative)>::Type;
+      Codec<A>::write_members(out, std::get<I>(value));
+    }
+  }
+
+  using Reader = bool (*)(const Tagged&, Input&, Variant&);
+  using Writer = void (*)(const Tagged&, Output&, const Variant&);
+  template <std::size_t... I>
+  static constexpr std::array<Reader, sizeof...(I)> readers(std::index_sequence<I...>) {
+    return {&read_alternative<I>...};
+  }
+  template <std::size_t... I>
+  static constexpr std::array<Writer, sizeof...(I)> writers(std::index_sequence<I...>) {
+    return {&write_alternative<I>...};
+  }
+  static constexpr auto kReaders = readers(std::index_sequence_for<Alternatives...>{});
+  static constexpr auto kWriters = writers(std::index_sequence_for<Alternatives...>{});
+
+  std::tuple<Alternatives...> alternatives_;
+  std::vector<std::string_view> tag_values_;
+  std::string expecting_;
+  TagSpec spec_;
+};
+
+template <class V, class... Alternatives>
+Tagged<V, Alternatives...> tagged(std::string_view name, std::string_view tag_key, Alternatives... alternatives) {
+  return Tagged<V, Alternatives...>(name, tag_key, std::move(alternatives)...);
+}
+
+// ---- Enums without fields: a string holding the name, or an object whose single key is it.
+
+bool read_enum_name(Input& in, std::span<const std::string_view> names, std::size_t& index);
+
+template <class E>
+class Enumeration {
+ public:
+  Enumeration(std::string_view name, std::initializer_list<std::pair<E, std::string_view>> values)
+      : name_(name), values_(values) {
+    for (const auto& entry : values_) names_.push_back(entry.second);
+  }
+  Enumeration(const Enumeration& other) : name_(other.name_), values_(other.values_), names_(other.names_) {}
+
+  bool read(Input& in, E& value) const {
+    std::size_t index = 0;
+    if (!read_enum_name(in, names_, index)) return false;
+    value = values_[index].first;
+    return true;
+  }
+
+  void write(Output& out, E value) const { out.string(name_of(value)); }
+  void write_members(Output& out, E value) const { write(out, value); }
+
+  std::string_view name_of(E value) const {
+    for (const auto& entry : values_) {
+      if (entry.first == value) return entry.second;
+    }
+    return {};
+  }
+
+ private:
+  std::string_view name_;
+  std::vector<std::pair<E, std::string_view>> values_;
+  std::vector<std::string_view> names_;
+};
+
+template <class E>
+Enumeration<E> enumeration(std::string_view name, std::initializer_list<std::pair<E, std::string_view>> values) {
+  return Enumeration<E>(name, values);
+}
+
+// ---- Untagged alternatives: the first alternative of the variant, in order, that reads.
+
+template <class V>
+class Untagged {
+  using Variant = detail::VariantOf<V>;
+
+ public:
+  explicit Untagged(std::string_view name)
+      : failure_("data did not match any variant of untagged enum " + std::string(name)) {}
+
+  bool read(Input& in, V& value) const {
+    Buffered captured;
+    if (!in.capture(captured)) return false;
+    if (try_from<0>(captured, detail::variant_of(value))) return true;
+    TapeInput at_capture(captured);
+    at_capture.fail(failure_);
+    return in.adopt(at_capture);
+  }
+
+  void write(Output& out, const V& value) const {
+    std::visit([&](const auto& held) { Codec<std::remove_cvref_t<decltype(held)>>::write(out, held); },
+               detail::variant_of(value));
+  }
+  void write_members(Output& out, const V& value) const {
+    std::visit(
+        [&](const auto& held) { Codec<std::remove_cvref_t<decltype(held)>>::write_members(out, held); },
+        detail::variant_of(value));
+  }
+
+ private:
+  template <std::size_t I>
+  bool try_from(const Buffered& captured, Variant& value) const {
+    if constexpr (I == std::variant_size_v<Variant>) {
+      return false;
+    } else {
+      using A = std::variant_alternative_t<I, Variant>;
+      TapeInput attempt(captured);
+      A made{};
+      if (Codec<A>::read(attempt, made)) {
+        value.template emplace<I>(std::move(made));
+        return true;
+      }
+      return try_from<I + 1>(captured, value);
+    }
+  }
+
+  std::string failure_;
+};
+
+template <class V>
+Untagged<V> untagged(std::string_view name) {
+  return Untagged<V>(name);
+}
+
+}  // namespace platform::json

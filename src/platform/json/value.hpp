@@ -1,0 +1,16 @@
+#pragma once
+// The JSON value: null, boolean, number, string, array or object. Objects keep one member per key
+// in ascending byte order of the keys (std::map of std::string), and numbers stay what they were
+// read or built as: unsigned integer, signed integer or 64-bit float (1 and 1.0 differ).
+// Non-negative integers are held unsigned wherever this layer makes a number.
+
+#include <nlohmann/json.hpp>
+
+namespace platform::json {
+
+using Value = nlohmann::json;
+
+// Equality that also tells the number kinds apart (nlohmann's == finds 1 equal to 1.0).
+bool same(const Value& left, const Value& right);
+
+}  // namespace platform::json

@@ -1,0 +1,97 @@
+// The JSON text reader and the writers of values.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "platform/json/json.hpp"
+
+namespace {
+
+namespace json = platform::json;
+
+struct ReadCase {
+  std::string text;
+  std::string result;  // the value written back compactly, or the failure
+};
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.text.substr(0, 40); }
+
+class ValueReading : public testing::TestWithParam<ReadCase> {};
+TEST_P(ValueReading, GivesTheValueOrTheFailure) {
+  auto value = json::parse(GetParam().text);
+  EXPECT_EQ(value ? json::to_text(*value) : value.error().message(), GetParam().result);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Reader, ValueReading,
+    testing::Values(
+        ReadCase{R"({"b":1,"a":2,"b":3})", R"({"a":2,"b":3})"},
+        ReadCase{" \t\r\n[1, -2, 1.5, 1e2, -0, 18446744073709551616, true, null] \n", "[1,-2,1.5,100.0,0,1.8446744073709552e19,true,null]"},
+        ReadCase{R"("a\u0001\u00e9\ud83d\ude00\/\"")", "\"a\\u0001é😀/\\\"\""},
+        ReadCase{std::string(127, '[') + std::string(127, ']'), std::string(127, '[') + std::string(127, ']')},
+        ReadCase{std::string(128, '[') + std::string(128, ']'), "recursion limit exceeded at line 1 column 128"},
+        ReadCase{"1 2", "trailing characters at line 1 column 3"},
+        ReadCase{"{}\n x", "trailing characters at line 2 column 2"},
+        ReadCase{"", "EOF while parsing a value at line 1 column 0"},
+        ReadCase{"[1,", "EOF while parsing a value at line 1 column 3"},
+        ReadCase{"[1,]", "trailing comma at line 1 column 4"},
+        ReadCase{"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        ReadCase{R"({"a" 1})", "expected `:` at line 1 column 6"},
+        ReadCase{R"({1:2})", "key must be a string at line 1 column 2"},
+        ReadCase{"[nul]", "expected ident at line 1 column 5"},
+        ReadCase{"NaN", "expected value at line 1 column 1"},
+        ReadCase{"01", "invalid number at line 1 column 2"},
+        ReadCase{"1e400", "number out of range at line 1 column 5"},
+        ReadCase{"1e-400", "0.0"},
+        ReadCase{"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        ReadCase{R"("\x")", "invalid escape at line 1 column 3"},
+        ReadCase{R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
+        ReadCase{R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+        ReadCase{"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+        ReadCase{"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},
+        ReadCase{"\"abc", "EOF while parsing a string at line 1 column 4"}));
+
+TEST(Writer, EscapesOnlyWhatItMust) {
+  EXPECT_EQ(json::to_text(json::Value("a\u0001é\n\"\\\b\f\r\t\x1f")), "\"a\\u0001é\\n\\\"\\\\\\b\\f\\r\\t\\u001f\"");
+}
+
+TEST(Writer, FloatsInTheirShortestFormThatReadsBack) {
+  struct FloatCase {
+    double value;
+    std::string text;
+  };
+  for (const FloatCase& c : std::vector<FloatCase>{{1.0, "1.0"},
+                                                   {-0.0, "-0.0"},
+                                                   {0.1, "0.1"},
+                                                   {1.5e-7, "1.5e-7"},
+                                                   {1e16, "1e16"},
+                                                   {123456789012345.0, "123456789012345.0"},
+                                                   {0.0001, "0.0001"},
+                                                   {std::numeric_limits<double>::quiet_NaN(), "null"},
+                                                   {-std::numeric_limits<double>::infinity(), "null"}}) {
+    EXPECT_EQ(json::to_text(c.value), c.text);
+    if (std::isfinite(c.value)) {
+      EXPECT_EQ(json::parse(c.text)->get<double>(), c.value);
+    }
+  }
+  EXPECT_EQ(json::to_text(0.7f), "0.7");
+  EXPECT_EQ(json::to_text(json::to_value(0.7f)), "0.699999988079071");
+  EXPECT_EQ(json::to_text(std::numeric_limits<float>::infinity()), "null");
+}
+
+TEST(Writer, ValueKeysInByteOrderAndNumberKindsKept) {
+  json::Value object = json::Value::object();
+  for (const char* key : {"b", "a", "Z", "é"}) object[key] = 1;
+  EXPECT_EQ(json::to_text(object), R"({"Z":1,"a":1,"b":1,"é":1})");
+  auto read = json::parse("[1,1.0,-1]");
+  ASSERT_TRUE(read);
+  EXPECT_TRUE((*read)[0].is_number_unsigned());
+  EXPECT_TRUE((*read)[1].is_number_float());
+  EXPECT_TRUE((*read)[2].is_number_integer());
+  EXPECT_FALSE(json::same((*read)[0], (*read)[1]));
+  EXPECT_EQ(json::to_pretty_text(*read), "[\n  1,\n  1.0,\n  -1\n]");
+  EXPECT_EQ(json::to_pretty_text(json::Value::object()), "{}");
+}
+
+}  // namespace
