@@ -132,8 +132,7 @@ def anthropic_stream(*blocks, stop_reason=None, usage=None, model=ANTHROPIC_MODE
                 {"event": "content_block_delta", "data": {"type": "content_block_delta", "index": index, "delta": delta}}
             )
         events.append({"event": "content_block_stop", "data": {"type": "content_block_stop", "index": index}})
-    delta_usage = {k: v for k, v in _anthropic_usage(usage).items() if k in ("output_tokens", "output_tokens_details")}
-    delta_usage["input_tokens"] = usage.get("input_tokens", 0)
+    delta_usage = {k: v for k, v in _anthropic_usage(usage).items() if k in ("input_tokens", "output_tokens", "output_tokens_details")}
     events.append(
         {
             "event": "message_delta",

@@ -264,7 +264,7 @@ class _Handler(BaseHTTPRequestHandler):
         stall = reply.get("stall")
         close_at = reply.get("close_at")
         start = 0
-        for end in _cuts(reply, len(body)) + [len(body)]:
+        for end in sorted({0, len(body), *_cuts(reply, len(body))}):
             if start > 0 and not owner._sleep(reply.get("chunk_delay", 0)):
                 return
             piece = body[start:end]

@@ -1,0 +1,367 @@
+#include "platform/http.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/sse.hpp"
+#include "support/fake_llm.hpp"
+
+namespace platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Kind = HttpError::Kind;
+
+}  // namespace
+
+void PrintTo(const Header& header, std::ostream* out) { *out << header.name << ": " << header.value; }
+
+namespace {
+
+fake_llm::Server& server() {
+  static fake_llm::Server instance;
+  return instance;
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server().reset(); }
+
+  static Client client(ClientOptions options = {}) { return Client::create(options).value(); }
+  static std::string url(const std::string& path = "/v1/messages") { return server().url() + path; }
+};
+
+std::string recorded(const std::string& name) {
+  std::ifstream file(std::string(KORVO_SOURCE_DIR) + "/tests/fixtures/recorded-streams/" + name, std::ios::binary);
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+// A loopback port with nothing listening on it.
+std::uint16_t closed_port() {
+  const int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
+  close(sock);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(HttpTest, StatusAndHeadersArriveBeforeTheBody) {
+  server().enqueue({{"status", 201},
+                    {"headers", json::array({json::array({"X-Request-Id", "abc"}), json::array({"set-cookie", "a=1"}),
+                                             json::array({"Set-Cookie", " b=2 "})})},
+                    {"body", "hello"},
+                    {"stall", {{"at", 0}, {"seconds", 60}}}});
+  CancellationToken token;
+  // The body is held back far longer than the read time-out: waiting for it would fail the send.
+  auto response = client({.read_timeout = 5s}).send({.url = url()}, token);
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status(), 201);
+  const Headers expected{{"content-type", "text/plain; charset=utf-8"}, {"x-request-id", "abc"}, {"set-cookie", "a=1"},
+                         {"set-cookie", "b=2"}, {"transfer-encoding", "chunked"}};
+  EXPECT_EQ(response->headers(), expected);
+  EXPECT_EQ(response->header("X-REQUEST-ID"), "abc");
+  EXPECT_EQ(response->header("retry-after"), std::nullopt);
+}
+
+struct BodyCase {
+  const char* name;
+  json reply;
+  std::string expected_body;  // empty: only the events are checked
+  std::size_t events;
+  std::string last_data;
+};
+
+class HttpBodyTest : public HttpTest, public ::testing::WithParamInterface<BodyCase> {};
+
+// The pieces a body arrives in depend on where the server cut it; what they add up to does not.
+TEST_P(HttpBodyTest, ArrivesWholeHoweverItIsCut) {
+  const auto& c = GetParam();
+  server().enqueue(c.reply);
+  CancellationToken token;
+  auto response = client().send({.method = "POST", .url = url(), .body = "{}"}, token);
+  ASSERT_TRUE(response) << response.error().message();
+  SseParser parser;
+  std::vector<SseEvent> events;
+  std::string received;
+  std::size_t chunks = 0;
+  while (auto chunk = response->next_chunk(token)) {
+    if (!*chunk) break;
+    ++chunks;
+    received += **chunk;
+    ASSERT_TRUE(parser.feed(**chunk, events));
+  }
+  ASSERT_TRUE(parser.finish(events));
+  if (!c.expected_body.empty()) {
+    EXPECT_EQ(received, c.expected_body);
+  }
+  EXPECT_GT(chunks, 1u);
+  ASSERT_EQ(events.size(), c.events);
+  EXPECT_EQ(events.back().data, c.last_data);
+  auto after_end = response->next_chunk(token);
+  ASSERT_TRUE(after_end);
+  EXPECT_EQ(*after_end, std::nullopt);  // the end stays the end
+}
+
+const json kToolUse = {{"tool_use", {{"id", "call_1"}, {"name", "get_weather"}, {"input", {{"city", "Paris"}}}}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, HttpBodyTest,
+    ::testing::Values(
+        BodyCase{"RecordedAnthropicStream",
+                 {{"recorded", "anthropic-messages/tool_use.sse"}, {"chunk_size", 7}},
+                 recorded("anthropic-messages/tool_use.sse"), 15, R"({"type":"message_stop"})"},
+        BodyCase{"RecordedOpenAiStream",
+                 {{"recorded", "openai-chat/tool-calls-two.sse"}, {"split_at", {1, 100, 101, 5000}}},
+                 recorded("openai-chat/tool-calls-two.sse"), 26, "[DONE]"},
+        BodyCase{"BuiltAnthropicStream",
+                 {{"builder", "anthropic_stream"},
+                  {"args", {{{"thinking", {"Let ", "me"}}, {"signature", "sig-1"}}, {{"text", "h\u00e9"}}, kToolUse}},
+                  {"chunk_size", 1}},
+                 "", 15, R"({"type":"message_stop"})"},
+        BodyCase{"BuiltOpenAiStream",
+                 {{"builder", "openai_stream"}, {"args", {{{"text", {"Hel", "lo"}}}, kToolUse}}, {"chunk_size", 5}},
+                 "", 9, "[DONE]"},
+        BodyCase{"TextCutInsideCharacters",
+                 {{"body", "data: h\u00e9llo \u20ac\n\n"}, {"split_at", {8, 14, 15}}},
+                 "data: h\xC3\xA9llo \xE2\x82\xAC\n\n", 1, "h\xC3\xA9llo \xE2\x82\xAC"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct TimeoutCase {
+  const char* name;
+  json reply;
+  ClientOptions options;
+  std::optional<std::chrono::milliseconds> total_timeout;
+  bool fails_before_head;
+};
+
+class HttpTimeoutTest : public HttpTest, public ::testing::WithParamInterface<TimeoutCase> {};
+
+TEST_P(HttpTimeoutTest, IsReportedAsTimeout) {
+  const auto& c = GetParam();
+  server().enqueue(c.reply);
+  CancellationToken token;
+  auto response = client(c.options).send({.url = url(), .total_timeout = c.total_timeout}, token);
+  std::optional<HttpError> error;
+  if (!response) {
+    error = response.error();
+  } else {
+    auto body = response->read_all(token);
+    ASSERT_FALSE(body);
+    error = body.error();
+  }
+  EXPECT_EQ(!response, c.fails_before_head);
+  EXPECT_EQ(error->kind(), Kind::Timeout) << error->message();
+  EXPECT_TRUE(error->is_timeout());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stalls, HttpTimeoutTest,
+    ::testing::Values(TimeoutCase{"StallMidBodyLongerThanReadTimeout",
+                                  {{"body", "0123456789abcdef"}, {"stall", {{"at", 10}, {"seconds", 60}}}},
+                                  {.read_timeout = 200ms},
+                                  {},
+                                  false},
+                      TimeoutCase{"DelayBeforeHeadLongerThanReadTimeout", {{"body", "x"}, {"delay", 60}}, {.read_timeout = 200ms}, {}, true},
+                      TimeoutCase{"TotalTimeoutOfTheRequest",
+                                  {{"body", "0123456789"}, {"chunk_size", 1}, {"chunk_delay", 0.1}},
+                                  {.read_timeout = 60s},
+                                  300ms,
+                                  false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class HttpCancelTest : public HttpTest, public ::testing::WithParamInterface<bool> {};
+
+// Cancelling wakes the wait at once. Nothing else would wake it: the server stalls for an hour,
+// there is no read time-out and libcurl's own timers (the connect time-out among them) are an
+// hour away; a wait that the cancellation does not wake hangs until the test runner gives up.
+TEST_P(HttpCancelTest, CancellingAPendingWaitReturnsCancelled) {
+  const bool while_reading_body = GetParam();
+  server().enqueue(while_reading_body ? json{{"body", "abc"}, {"stall", {{"at", 1}, {"seconds", 3600}}}}
+                                      : json{{"body", "abc"}, {"delay", 3600}});
+  CancellationToken token;
+  auto http = client({.connect_timeout = 1h, .read_timeout = std::nullopt});
+  std::jthread canceller;
+  auto cancel_soon = [&] {
+    canceller = std::jthread([token] {
+      std::this_thread::sleep_for(300ms);
+      token.cancel();
+    });
+  };
+  std::optional<HttpError> error;
+  if (!while_reading_body) cancel_soon();
+  if (auto response = http.send({.url = url()}, token); !response) {
+    error = response.error();
+  } else {
+    auto first = response->next_chunk(token);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(*first, "a");
+    cancel_soon();
+    auto next = response->next_chunk(token);
+    ASSERT_FALSE(next);
+    error = next.error();
+    // The transfer is over: later calls keep reporting the cancellation.
+    auto again = response->next_chunk(CancellationToken());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), Kind::Cancelled);
+  }
+  EXPECT_EQ(error->kind(), Kind::Cancelled) << error->message();
+  EXPECT_EQ(error->message(), "request cancelled");
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, HttpCancelTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WhileReadingBody" : "WhileWaitingForHead"; });
+
+TEST_F(HttpTest, RedirectIsReturnedNotFollowed) {
+  server().enqueue(json::array({{{"status", 302}, {"headers", {{"location", "/v1/elsewhere"}}}, {"body", "moved"}},
+                                {{"body", "must not be fetched"}}}));
+  CancellationToken token;
+  auto response = client().send({.url = url()}, token);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status(), 302);
+  EXPECT_EQ(response->header("location"), "/v1/elsewhere");
+  EXPECT_EQ(response->read_all(token), "moved");
+  EXPECT_EQ(server().requests().size(), 1u);
+}
+
+struct RefusedCase {
+  const char* name;
+  Request request;
+  const char* message;
+};
+
+class HttpRefusedTest : public HttpTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(HttpRefusedTest, NothingIsSent) {
+  auto request = GetParam().request;
+  if (request.url.empty()) request.url = url();
+  auto response = client().send(request, CancellationToken());
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind(), Kind::InvalidRequest);
+  EXPECT_EQ(response.error().message(), GetParam().message);
+  EXPECT_TRUE(server().requests().empty());
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    UnsafeRequests, HttpRefusedTest,
+    ::testing::Values(
+        RefusedCase{"CrLfInHeaderValue", {.headers = {{"x-api-key", "k\r\nX-Injected: 1"}}}, "invalid value for header 'x-api-key'"},
+        RefusedCase{"LfInHeaderValue", {.headers = {{"x-note", "a\nb"}}}, "invalid value for header 'x-note'"},
+        RefusedCase{"CrInHeaderValue", {.headers = {{"x-note", "a\rb"}}}, "invalid value for header 'x-note'"},
+        RefusedCase{"NulInHeaderValue", {.headers = {{"x-note", "a\0b"s}}}, "invalid value for header 'x-note'"},
+        RefusedCase{"CrLfInHeaderName", {.headers = {{"x-a\r\nx-b", "1"}}}, "invalid header name 'x-a\r\nx-b'"},
+        RefusedCase{"ColonInHeaderName", {.headers = {{"x-a:b", "1"}}}, "invalid header name 'x-a:b'"},
+        RefusedCase{"EmptyHeaderName", {.headers = {{"", "1"}}}, "invalid header name ''"},
+        RefusedCase{"SpaceInMethod", {.method = "GET /other HTTP/1.1\r\n"}, "invalid HTTP method"},
+        RefusedCase{"EmptyMethod", {.method = ""}, "invalid HTTP method"},
+        RefusedCase{"FileScheme", {.url = "file:///etc/passwd"}, "unsupported URL scheme 'file'"},
+        RefusedCase{"FtpScheme", {.url = "ftp://127.0.0.1/"}, "unsupported URL scheme 'ftp'"},
+        RefusedCase{"NoScheme", {.url = "127.0.0.1/v1/messages"}, "invalid URL: Bad scheme"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpTest, ConnectedAddressIsReportedAndCanBeRefused) {
+  server().enqueue(json{{"body", "ok"}});
+  auto http = client();
+  std::optional<PeerAddress> seen;
+  auto response = http.send({.url = url(), .peer_check = [&](const PeerAddress& peer) {
+                               seen = peer;
+                               return true;
+                             }},
+                            CancellationToken());
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->peer().ip, "127.0.0.1");
+  EXPECT_EQ(response->peer().port, server().port());
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->ip, "127.0.0.1");
+
+  server().reset();
+  server().enqueue(json{{"body", "must not be fetched"}});
+  auto refused = http.send({.url = url(), .peer_check = [](const PeerAddress&) { return false; }}, CancellationToken());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::PeerRefused);
+  EXPECT_EQ(refused.error().message(), "connected address 127.0.0.1 port " + std::to_string(server().port()) + " refused");
+  EXPECT_TRUE(server().requests().empty());
+}
+
+TEST_F(HttpTest, RequestsOfOneClientReuseTheConnection) {
+  server().enqueue(json::array({{{"body", "one"}}, {{"body", "two"}}}));
+  auto http = client();
+  CancellationToken token;
+  for (const char* expected : {"one", "two"}) {
+    auto response = http.send({.url = url()}, token);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->read_all(token), expected);
+  }
+  const auto requests = server().requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["client_port"], requests[1]["client_port"]);
+}
+
+TEST_F(HttpTest, MethodHeadersAndBodyAreSentAsGiven) {
+  server().enqueue(json::array({{{"status", 200}}, {{"status", 204}}, {{"status", 200}, {"body", "unsent"}}}));
+  auto http = client();
+  CancellationToken token;
+  const std::string body = "{\"a\":1}\0\xFF"s;
+  auto put = http.send({.method = "PUT", .url = url("/v1/chat/completions?x=1"), .headers = {{"Authorization", "Bearer k"}, {"X-Empty", ""}}, .body = body},
+                       token);
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->read_all(token), "");
+  auto propfind = http.send({.method = "PROPFIND", .url = url("/dav")}, token);
+  ASSERT_TRUE(propfind);
+  EXPECT_EQ(propfind->status(), 204);
+  auto head = http.send({.method = "HEAD", .url = url("/h")}, token);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->read_all(token), "");
+
+  const auto requests = server().requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0]["method"], "PUT");
+  EXPECT_EQ(requests[0]["path"], "/v1/chat/completions?x=1");
+  EXPECT_EQ(requests[0]["body_base64"], "eyJhIjoxfQD/");
+  const auto headers = requests[0]["headers"];
+  EXPECT_NE(std::ranges::find(headers, json{"Authorization", "Bearer k"}), headers.end());
+  EXPECT_NE(std::ranges::find(headers, json{"X-Empty", ""}), headers.end());
+  for (const auto& header : headers) EXPECT_NE(header[0], "Expect");
+  EXPECT_EQ(requests[1]["method"], "PROPFIND");
+  EXPECT_EQ(requests[1]["body"], "");
+  EXPECT_EQ(requests[2]["method"], "HEAD");
+}
+
+TEST_F(HttpTest, TransportFailuresAreNotTimeoutsAndHideCredentials) {
+  CancellationToken token;
+  auto http = client();
+  const auto port = std::to_string(closed_port());
+  auto refused = http.send({.url = "http://user:s3cret-pass@127.0.0.1:" + port + "/v1?key=query-secret",
+                            .headers = {{"x-api-key", "header-secret"}}},
+                           token);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Kind::Transport);
+  EXPECT_FALSE(refused.error().message().empty());
+  for (const char* secret : {"s3cret-pass", "query-secret", "header-secret"}) {
+    EXPECT_EQ(refused.error().message().find(secret), std::string::npos) << refused.error().message();
+  }
+
+  server().enqueue(json{{"body", std::string(100, 'x')}, {"close_at", 40}});
+  auto cut = http.send({.url = url()}, token);
+  ASSERT_TRUE(cut);
+  auto body = cut->read_all(token);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind(), Kind::Transport) << body.error().message();
+}
+
+}  // namespace
+}  // namespace platform::http
