@@ -9,6 +9,7 @@
 
 #include "bindings/pylogging.hpp"
 #include "bindings/registry.hpp"
+#include "bindings/value_conv.hpp"
 
 namespace py = pybind11;
 
@@ -30,10 +31,10 @@ struct Row {
 const std::array<Row, 66> kRows{{
     {"version", make_version},
     {"set_event_loop", nullptr},
-    {"to_json", nullptr},
+    {"to_json", make_to_json},
     {"read_sessions", nullptr},
     {"viewer_html", nullptr},
-    {"from_json", nullptr},
+    {"from_json", make_from_json},
     {"EventIterator", nullptr},
     {"Judge", nullptr},
     {"CompositeJudge", nullptr},

@@ -10,14 +10,15 @@ namespace bindings {
 using RowMaker = pybind11::object (*)(pybind11::module_& module);
 
 // Makes a built-in function bound to `module`. `doc` starts with the text-signature block
-// ("name(args)\n--\n\n") followed by the description.
-template <typename Function>
+// ("name(args)\n--\n\n") followed by the description; `extra` are further pybind11 attributes
+// (the parameters' names, for example).
+template <typename Function, typename... Extra>
 pybind11::object make_function(pybind11::module_& module, const char* name, Function&& function,
-                               const char* doc) {
+                               const char* doc, const Extra&... extra) {
   pybind11::options options;
   options.disable_function_signatures();
   return pybind11::cpp_function(std::forward<Function>(function), pybind11::name(name),
-                                pybind11::scope(module), pybind11::sibling(pybind11::none()), doc);
+                                pybind11::scope(module), pybind11::sibling(pybind11::none()), doc, extra...);
 }
 
 // The type object of a class registered before in this process, or a null object.

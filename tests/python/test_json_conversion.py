@@ -1,0 +1,119 @@
+import math
+
+import pytest
+
+import korvo
+
+
+@pytest.mark.parametrize(
+    "obj, text",
+    [
+        ({"b": 1, "a": [True, None, 1.5]}, '{"a":[true,null,1.5],"b":1}'),
+        (b"\x00\xff", '"AP8="'),
+        (2**63, "9223372036854775808"),
+        (2**64, "1.8446744073709552e19"),
+        (-(2**63), "-9223372036854775808"),
+        (1.0, "1.0"),
+        ("é\u0001\n\"", '"é\\u0001\\n\\""'),
+        ({"é": 1, "Z": 2, "a": 3}, '{"Z":2,"a":3,"é":1}'),
+        (type("Index", (), {"__index__": lambda self: 7})(), "7"),
+        (type("Decimalish", (), {"__float__": lambda self: 0.5})(), "0.5"),
+        (type("Listish", (list,), {})([1]), "[1]"),
+    ],
+)
+def test_to_json_writes_compact_sorted_text(obj, text):
+    assert korvo.to_json(obj) == text
+
+
+@pytest.mark.parametrize(
+    "obj, error, message",
+    [
+        (10**400, TypeError, "cannot convert int to JSON value"),
+        (float("nan"), ValueError, "cannot convert non-finite float (NaN) to JSON value"),
+        (float("inf"), ValueError, "cannot convert non-finite float (inf) to JSON value"),
+        (float("-inf"), ValueError, "cannot convert non-finite float (-inf) to JSON value"),
+        ((1, 2), TypeError, "cannot convert tuple to JSON value"),
+        (bytearray(b"x"), TypeError, "cannot convert bytearray to JSON value"),
+        ("\ud800", TypeError, "cannot convert str to JSON value"),
+        ({1: 2}, TypeError, "'int' object is not an instance of 'str'"),
+        ([[{"x": (1,)}]], TypeError, "cannot convert tuple to JSON value"),
+    ],
+)
+def test_to_json_refusals(obj, error, message):
+    with pytest.raises(error) as raised:
+        korvo.to_json(obj)
+    assert str(raised.value) == message
+
+
+def test_to_json_bounds_nesting_like_the_reader():
+    nested = []
+    for _ in range(126):
+        nested = [nested]
+    assert korvo.from_json(korvo.to_json(nested)) == nested
+    with pytest.raises(ValueError, match="recursion limit exceeded"):
+        korvo.to_json([nested])
+    looped = []
+    looped.append(looped)
+    with pytest.raises(ValueError):
+        korvo.to_json(looped)
+    cyclic = {}
+    cyclic["self"] = cyclic
+    with pytest.raises(ValueError):
+        korvo.to_json(cyclic)
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ('{"b":1,"a":[1,-2,1.5,null,true]}', {"a": [1, -2, 1.5, None, True], "b": 1}),
+        ('{"k":1,"k":2}', {"k": 2}),
+        ("9223372036854775808", 2.0**63),
+        ("18446744073709551616", 2.0**64),
+        ('"\\u00e9\\ud83d\\ude00"', "é😀"),
+        (" [] ", []),
+    ],
+)
+def test_from_json_values(text, expected):
+    result = korvo.from_json(text)
+    assert result == expected
+    assert type(result) is type(expected)
+
+
+def test_from_json_keeps_sorted_keys_and_number_kinds():
+    assert list(korvo.from_json('{"b":1,"a":2}')) == ["a", "b"]
+    assert type(korvo.from_json("9223372036854775807")) is int
+    assert type(korvo.from_json("1.0")) is float
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("[1,", "EOF while parsing a value at line 1 column 3"),
+        ("1 2", "trailing characters at line 1 column 3"),
+        ("", "EOF while parsing a value at line 1 column 0"),
+        ("NaN", "expected value at line 1 column 1"),
+        ("[1,]", "trailing comma at line 1 column 4"),
+        ("[" * 128 + "]" * 128, "recursion limit exceeded at line 1 column 128"),
+    ],
+)
+def test_from_json_failures_name_the_position(text, message):
+    with pytest.raises(ValueError) as raised:
+        korvo.from_json(text)
+    assert str(raised.value) == message
+
+
+def test_from_json_takes_only_str():
+    assert korvo.from_json("[" * 127 + "]" * 127) is not None
+    with pytest.raises(TypeError, match="json_str"):
+        korvo.from_json(b"[]")
+    assert korvo.from_json(json_str="1") == 1
+    assert korvo.to_json(obj=None) == "null"
+
+
+def test_functions_describe_themselves():
+    assert korvo.to_json.__doc__ == "Convert a Python object to a JSON string."
+    assert korvo.from_json.__doc__ == "Parse a JSON string into a Python object."
+    assert korvo.to_json.__text_signature__ == "(obj)"
+    assert korvo.from_json.__text_signature__ == "(json_str)"
+    assert korvo.__all__.index("to_json") < korvo.__all__.index("from_json")
+    assert math.isfinite(korvo.from_json("1e-400"))
