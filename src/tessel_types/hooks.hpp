@@ -29,7 +29,8 @@
 #include "tessel_types/usage.hpp"
 
 // Provider-layer values that hooks carry. They are defined with the providers, which sit above
-// these records, so they are only named here and held through shared handles.
+// these records, so they are only named here and held through shared handles; for that, both must
+// stay classes (not aliases) in the provider layer.
 namespace vantor {
 class ThinkingLevel;
 class ResponseFormat;
