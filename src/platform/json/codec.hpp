@@ -9,6 +9,7 @@
 // gets a `Codec` specialization of its own.
 
 #include <concepts>
+#include <expected>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -121,6 +122,34 @@ template <>
 struct Codec<std::string> {
   static bool read(Input& in, std::string& out);
   static void write(Output& out, const std::string& value) { out.string(value); }
+};
+
+// The codec of a type written as a string and parsed from one:
+//   template <> struct Codec<EntryId> : StringForm<EntryId, Codec<EntryId>> {
+//     static std::expected<EntryId, std::string> parse(std::string_view text);  // error: the text
+//     static std::string format(const EntryId& id);
+//     static constexpr std::string_view kExpecting = "a UUID string";  // optional; "a string"
+//   };
+template <class T, class Derived>
+struct StringForm {
+  static bool read(Input& in, T& out) {
+    Kind kind;
+    if (!in.peek(kind)) return false;
+    if (kind != Kind::String) {
+      if constexpr (requires { Derived::kExpecting; }) {
+        return in.fail_invalid_type(Derived::kExpecting);
+      } else {
+        return in.fail_invalid_type("a string");
+      }
+    }
+    std::string_view text;
+    if (!in.read_string(text)) return false;
+    auto parsed = Derived::parse(text);
+    if (!parsed) return in.fail(std::move(parsed.error()));
+    out = std::move(*parsed);
+    return true;
+  }
+  static void write(Output& out, const T& value) { out.string(Derived::format(value)); }
 };
 
 template <>

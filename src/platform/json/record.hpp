@@ -64,6 +64,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -473,34 +474,132 @@ UnitAlternative<A> unit(std::string_view tag, std::string_view name) {
   return UnitAlternative<A>{tag, name};
 }
 
+enum class VariantShape : std::uint8_t { Unit, Newtype, Struct };
+
+namespace detail {
+
+// The alternatives of a variant-holding type, in the variant's order, with what reads and writes
+// each: the own fields of a struct alternative, the codec of a newtype's type, nothing for a unit.
 template <class V, class... Alternatives>
-class Tagged {
-  using Variant = detail::VariantOf<V>;
+class AlternativeSet {
+ public:
+  using Variant = VariantOf<V>;
   static_assert(std::variant_size_v<Variant> == sizeof...(Alternatives),
                 "one alternative per type of the variant, in the variant's order");
 
+  AlternativeSet(std::string_view name, Alternatives... alternatives) : alternatives_(std::move(alternatives)...) {
+    std::apply([&](auto&... alternative) { (add(alternative, name), ...); }, alternatives_);
+  }
+
+  std::span<const std::string_view> names() const { return names_; }
+  int takes_unknown() const { return takes_unknown_; }
+  static VariantShape shape(std::size_t index) { return kShapes[index]; }
+
+  // A unit alternative reads nothing.
+  bool read(std::size_t index, Input& in, Variant& value) const { return kReaders[index](*this, in, value); }
+  // The alternative's value, or with `members_only` the members of its object (beside a tag).
+  void write(const Variant& value, Output& out, bool members_only) const {
+    kWriters[value.index()](*this, out, value, members_only);
+  }
+
+ private:
+  template <class A, class... Entries>
+  void add(StructAlternative<A, Entries...>& alternative, std::string_view name) {
+    alternative.fields.set_expecting("struct variant " + std::string(name) + "::" + std::string(alternative.name));
+    names_.push_back(alternative.tag);
+  }
+  template <class A>
+  void add(UnitAlternative<A>& alternative, std::string_view) {
+    if (alternative.takes_unknown) takes_unknown_ = static_cast<int>(names_.size());
+    names_.push_back(alternative.tag);
+  }
+  template <class A>
+  void add(NewtypeAlternative<A>& alternative, std::string_view) {
+    names_.push_back(alternative.tag);
+  }
+
+  template <std::size_t I>
+  static constexpr VariantShape shape_at() {
+    using Alternative = std::tuple_element_t<I, std::tuple<Alternatives...>>;
+    if constexpr (requires(const Alternative& a) { a.takes_unknown; }) return VariantShape::Unit;
+    else if constexpr (requires(const Alternative& a) { a.fields; }) return VariantShape::Struct;
+    else return VariantShape::Newtype;
+  }
+
+  template <std::size_t I>
+  static bool read_at(const AlternativeSet& self, Input& in, Variant& value) {
+    const auto& alternative = std::get<I>(self.alternatives_);
+    using A = typename std::remove_cvref_t<decltype(alternative)>::Type;
+    A made{};
+    if constexpr (shape_at<I>() == VariantShape::Struct) {
+      if (!alternative.fields.read(in, made)) return false;
+    } else if constexpr (shape_at<I>() == VariantShape::Newtype) {
+      if (!Codec<A>::read(in, made)) return false;
+    }
+    value.template emplace<I>(std::move(made));
+    return true;
+  }
+
+  template <std::size_t I>
+  static void write_at(const AlternativeSet& self, Output& out, const Variant& value, bool members_only) {
+    const auto& alternative = std::get<I>(self.alternatives_);
+    using A = typename std::remove_cvref_t<decltype(alternative)>::Type;
+    if constexpr (shape_at<I>() == VariantShape::Struct) {
+      if (members_only) {
+        alternative.fields.write_members(out, std::get<I>(value));
+      } else {
+        alternative.fields.write(out, std::get<I>(value));
+      }
+    } else if constexpr (shape_at<I>() == VariantShape::Newtype) {
+      // Beside a tag stand only the members of a record; other types are never written so.
+      if constexpr (requires(Output& o, const A& a) { Codec<A>::write_members(o, a); }) {
+        if (members_only) {
+          Codec<A>::write_members(out, std::get<I>(value));
+          return;
+        }
+      }
+      Codec<A>::write(out, std::get<I>(value));
+    }
+  }
+
+  using Reader = bool (*)(const AlternativeSet&, Input&, Variant&);
+  using Writer = void (*)(const AlternativeSet&, Output&, const Variant&, bool);
+  template <std::size_t... I>
+  static constexpr std::array<Reader, sizeof...(I)> readers(std::index_sequence<I...>) {
+    return {&read_at<I>...};
+  }
+  template <std::size_t... I>
+  static constexpr std::array<Writer, sizeof...(I)> writers(std::index_sequence<I...>) {
+    return {&write_at<I>...};
+  }
+  template <std::size_t... I>
+  static constexpr std::array<VariantShape, sizeof...(I)> shapes(std::index_sequence<I...>) {
+    return {shape_at<I>()...};
+  }
+  static constexpr auto kReaders = readers(std::index_sequence_for<Alternatives...>{});
+  static constexpr auto kWriters = writers(std::index_sequence_for<Alternatives...>{});
+  static constexpr auto kShapes = shapes(std::index_sequence_for<Alternatives...>{});
+
+  std::tuple<Alternatives...> alternatives_;
+  std::vector<std::string_view> names_;
+  int takes_unknown_ = -1;
+};
+
+}  // namespace detail
+
+template <class V, class... Alternatives>
+class Tagged {
  public:
   Tagged(std::string_view name, std::string_view tag_key, Alternatives... alternatives)
-      : alternatives_(std::move(alternatives)...), expecting_("internally tagged enum " + std::string(name)) {
-    std::apply([&](auto&... alternative) { (add(alternative, name), ...); }, alternatives_);
-    spec_.tag_key = tag_key;
-    spec_.expecting = expecting_;
-    spec_.values = tag_values_;
-  }
-  // Copies must point their spec at their own texts.
-  Tagged(const Tagged& other)
-      : alternatives_(other.alternatives_), tag_values_(other.tag_values_), expecting_(other.expecting_), spec_(other.spec_) {
-    spec_.expecting = expecting_;
-    spec_.values = tag_values_;
-  }
-  Tagged& operator=(const Tagged&) = delete;
+      : set_(name, std::move(alternatives)...), tag_key_(tag_key), expecting_("internally tagged enum " + std::string(name)) {}
 
   bool read(Input& in, V& value) const {
+    const TagSpec spec{tag_key_, expecting_, set_.names(), set_.takes_unknown()};
     std::size_t index = 0;
     Buffered rest;
-    if (!in.read_tagged(spec_, index, rest)) return false;
+    if (!in.read_tagged(spec, index, rest)) return false;
     TapeInput content(rest);
-    if (!kReaders[index](*this, content, detail::variant_of(value))) return in.adopt(content);
+    if (!set_.read(index, content, detail::variant_of(value))) return in.adopt(content);
     return true;
   }
 
@@ -511,74 +610,16 @@ class Tagged {
   }
 
   void write_members(Output& out, const V& value) const {
-    const Variant& held = detail::variant_of(value);
-    out.key(spec_.tag_key);
-    out.string(tag_values_[held.index()]);
-    kWriters[held.index()](*this, out, held);
+    const auto& held = detail::variant_of(value);
+    out.key(tag_key_);
+    out.string(set_.names()[held.index()]);
+    set_.write(held, out, true);
   }
 
  private:
-  template <class A, class... Entries>
-  void add(StructAlternative<A, Entries...>& alternative, std::string_view name) {
-    alternative.fields.set_expecting("struct variant " + std::string(name) + "::" + std::string(alternative.name));
-    tag_values_.push_back(alternative.tag);
-  }
-  template <class A>
-  void add(NewtypeAlternative<A>& alternative, std::string_view) {
-    tag_values_.push_back(alternative.tag);
-  }
-  template <class A>
-  void add(UnitAlternative<A>& alternative, std::string_view) {
-    if (alternative.takes_unknown) spec_.other = static_cast<int>(tag_values_.size());
-    tag_values_.push_back(alternative.tag);
-  }
-
-  template <std::size_t I>
-  static bool read_alternative(const Tagged& self, Input& in, Variant& value) {
-    const auto& alternative = std::get<I>(self.alternatives_);
-    using A = typename std::remove_cvref_t<decltype(alternative)>::Type;
-    A made{};
-    if constexpr (requires { alternative.fields; }) {
-      if (!alternative.fields.read(in, made)) return false;
-    } else if constexpr (requires { alternative.takes_unknown; }) {
-      if (!in.skip()) return false;
-    } else {
-      if (!Codec<A>::read(in, made)) return false;
-    }
-    value.template emplace<I>(std::move(made));
-    return true;
-  }
-
-  template <std::size_t I>
-  static void write_alternative(const Tagged& self, Output& out, const Variant& value) {
-    const auto& alternative = std::get<I>(self.alternatives_);
-    if constexpr (requires { alternative.fields; }) {
-      alternative.fields.write_members(out, std::get<I>(value));
-    } else if constexpr (requires { alternative.takes_unknown; }) {
-      // no members beside the tag
-    } else {
-      using A = typename std::remove_cvref_t<decltype(alternative)>::Type;
-      Codec<A>::write_members(out, std::get<I>(value));
-    }
-  }
-
-  using Reader = bool (*)(const Tagged&, Input&, Variant&);
-  using Writer = void (*)(const Tagged&, Output&, const Variant&);
-  template <std::size_t... I>
-  static constexpr std::array<Reader, sizeof...(I)> readers(std::index_sequence<I...>) {
-    return {&read_alternative<I>...};
-  }
-  template <std::size_t... I>
-  static constexpr std::array<Writer, sizeof...(I)> writers(std::index_sequence<I...>) {
-    return {&write_alternative<I>...};
-  }
-  static constexpr auto kReaders = readers(std::index_sequence_for<Alternatives...>{});
-  static constexpr auto kWriters = writers(std::index_sequence_for<Alternatives...>{});
-
-  std::tuple<Alternatives...> alternatives_;
-  std::vector<std::string_view> tag_values_;
+  detail::AlternativeSet<V, Alternatives...> set_;
+  std::string_view tag_key_;
   std::string expecting_;
-  TagSpec spec_;
 };
 
 template <class V, class... Alternatives>
@@ -586,9 +627,18 @@ Tagged<V, Alternatives...> tagged(std::string_view name, std::string_view tag_ke
   return Tagged<V, Alternatives...>(name, tag_key, std::move(alternatives)...);
 }
 
-// ---- Enums without fields: a string holding the name, or an object whose single key is it.
+// ---- Enums whose variants are named by a string, or by the single key of an object that holds
+// the variant's value.
 
-bool read_enum_name(Input& in, std::span<const std::string_view> names, std::size_t& index);
+// Reads a variant name (`names` in variant order) in either form. `payload` reads the value under
+// the key for variants that have one; `shape` tells what each variant holds.
+struct ExternalVariants {
+  std::span<const std::string_view> names;
+  const void* context = nullptr;
+  VariantShape (*shape)(std::size_t index) = nullptr;  // null: all units
+  bool (*payload)(const void* context, Input& in, std::size_t index) = nullptr;
+};
+bool read_external(Input& in, const ExternalVariants& variants, std::size_t& index);
 
 template <class E>
 class Enumeration {
@@ -601,7 +651,7 @@ class Enumeration {
 
   bool read(Input& in, E& value) const {
     std::size_t index = 0;
-    if (!read_enum_name(in, names_, index)) return false;
+    if (!read_external(in, ExternalVariants{names_}, index)) return false;
     value = values_[index].first;
     return true;
   }
@@ -625,6 +675,56 @@ class Enumeration {
 template <class E>
 Enumeration<E> enumeration(std::string_view name, std::initializer_list<std::pair<E, std::string_view>> values) {
   return Enumeration<E>(name, values);
+}
+
+// A std::variant (or a struct whose `value` member is one) written as the variant's name for a
+// unit alternative and as {"Name": value} otherwise. Alternatives, in the variant's order:
+// unit<A>(name, name), newtype<A>(name, name) or alternative<A>(name, name, fields...).
+template <class V, class... Alternatives>
+class ExternallyTagged {
+  using Set = detail::AlternativeSet<V, Alternatives...>;
+
+ public:
+  ExternallyTagged(std::string_view name, Alternatives... alternatives) : set_(name, std::move(alternatives)...) {}
+
+  bool read(Input& in, V& value) const {
+    Target target{&set_, &detail::variant_of(value)};
+    std::size_t index = 0;
+    if (!read_external(in, ExternalVariants{set_.names(), &target, &Set::shape, &read_payload}, index)) return false;
+    if (Set::shape(index) == VariantShape::Unit) return set_.read(index, in, *target.value);
+    return true;
+  }
+
+  void write(Output& out, const V& value) const {
+    const auto& held = detail::variant_of(value);
+    const std::string_view name = set_.names()[held.index()];
+    if (Set::shape(held.index()) == VariantShape::Unit) {
+      out.string(name);
+      return;
+    }
+    out.begin_object();
+    out.key(name);
+    set_.write(held, out, false);
+    out.end_object();
+  }
+  void write_members(Output& out, const V& value) const { write(out, value); }
+
+ private:
+  struct Target {
+    const Set* set;
+    typename Set::Variant* value;
+  };
+  static bool read_payload(const void* context, Input& in, std::size_t index) {
+    const auto* target = static_cast<const Target*>(context);
+    return target->set->read(index, in, *target->value);
+  }
+
+  Set set_;
+};
+
+template <class V, class... Alternatives>
+ExternallyTagged<V, Alternatives...> externally_tagged(std::string_view name, Alternatives... alternatives) {
+  return ExternallyTagged<V, Alternatives...>(name, std::move(alternatives)...);
 }
 
 // ---- Untagged alternatives: the first alternative of the variant, in order, that reads.

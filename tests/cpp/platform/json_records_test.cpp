@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
@@ -157,7 +159,43 @@ inline auto json_record(json::Tag<Framed>) {
   return json::record<Framed>("Framed", json::flatten(&Framed::header), json::field("size", &Framed::size));
 }
 
+struct Off {};
+using Level = std::variant<Off, std::uint32_t>;
+inline auto json_record(json::Tag<Level>) {
+  return json::externally_tagged<Level>("Level", json::unit<Off>("Off", "Off"),
+                                        json::newtype<std::uint32_t>("Budget", "Budget"));
+}
+struct Retry {};
+struct Fail {
+  std::string reason;
+};
+using Transition = std::variant<std::string, Retry, Fail>;
+inline auto json_record(json::Tag<Transition>) {
+  return json::externally_tagged<Transition>("Transition", json::newtype<std::string>("to", "To"),
+                                             json::unit<Retry>("retry", "Retry"),
+                                             json::alternative<Fail>("fail", "Fail", json::field("reason", &Fail::reason)));
+}
+
+struct Hex {
+  unsigned value = 0;
+};
+
 }  // namespace sample
+
+template <>
+struct platform::json::Codec<sample::Hex> : platform::json::StringForm<sample::Hex, platform::json::Codec<sample::Hex>> {
+  static std::expected<sample::Hex, std::string> parse(std::string_view text) {
+    if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+      return std::unexpected("invalid hex text: " + std::string(text));
+    }
+    return sample::Hex{static_cast<unsigned>(std::stoul(std::string(text), nullptr, 16))};
+  }
+  static std::string format(const sample::Hex& hex) {
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "%x", hex.value);
+    return buffer;
+  }
+};
 
 namespace {
 
@@ -320,6 +358,43 @@ TEST(Enumerations, ReadStringsOrSingleKeyMapsByMode) {
   EXPECT_EQ(text_failure<Stop>(R"(null)"), "expected value at line 1 column 1");
   EXPECT_EQ(text_failure<Stop>(R"({"Other":null,"EndTurn":null})"), "expected value at line 1 column 13");
   EXPECT_EQ(text_failure<Stop>(R"({"Other":{}})"), "invalid type: map, expected unit at line 1 column 9");
+}
+
+TEST(ExternallyTagged, NamesTheVariantOrKeysItsValue) {
+  EXPECT_EQ(json::to_text(Level{Off{}}), R"("Off")");
+  EXPECT_EQ(json::to_text(Level{8000u}), R"({"Budget":8000})");
+  EXPECT_EQ(json::to_text(Transition{Fail{"x"}}), R"({"fail":{"reason":"x"}})");
+  EXPECT_EQ(json::to_text(Transition{Retry{}}), R"("retry")");
+  EXPECT_EQ(std::get<std::uint32_t>(*json::from_text<Level>(R"( {"Budget" : 7} )")), 7u);
+  EXPECT_EQ(json::from_text<Level>(R"({"Off":null})")->index(), 0u);
+  struct LevelCase {
+    std::string text, from_text, from_value;
+  };
+  for (const LevelCase& c : std::vector<LevelCase>{
+           {R"("Budget")", "invalid type: unit variant, expected newtype variant at line 1 column 8",
+            "invalid type: unit variant, expected newtype variant"},
+           {R"({"Budget":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 12",
+            "invalid value: integer `-1`, expected u32"},
+           {R"({"High":1})", "unknown variant `High`, expected `Off` or `Budget` at line 1 column 7",
+            "unknown variant `High`, expected `Off` or `Budget`"},
+           {R"({"Budget":1,"Off":null})", "expected value at line 1 column 11",
+            "invalid value: map, expected map with a single key"},
+           {R"(5)", "expected value at line 1 column 1", "invalid type: integer `5`, expected string or map"},
+       }) {
+    EXPECT_EQ(text_failure<Level>(c.text), c.from_text);
+    EXPECT_EQ(value_failure<Level>(c.text), c.from_value);
+  }
+  EXPECT_EQ(text_failure<Transition>(R"({"fail":{}})"), "missing field `reason` at line 1 column 10");
+  EXPECT_EQ(text_failure<Transition>(R"({"fail":[]})"),
+            "invalid length 0, expected struct variant Transition::Fail with 1 element at line 1 column 10");
+  EXPECT_EQ(text_failure<Transition>(R"("fail")"), "invalid type: unit variant, expected struct variant at line 1 column 6");
+}
+
+TEST(StringForms, ParseAndFailWithTheirOwnText) {
+  EXPECT_EQ(json::from_text<std::vector<sample::Hex>>(R"(["ff","1"])")->at(0).value, 255u);
+  EXPECT_EQ(json::to_text(std::vector<sample::Hex>{{255}, {1}}), R"(["ff","1"])");
+  EXPECT_EQ(text_failure<std::vector<sample::Hex>>(R"(["ff","xyz"])"), "invalid hex text: xyz at line 1 column 11");
+  EXPECT_EQ(value_failure<sample::Hex>("1"), "invalid type: integer `1`, expected a string");
 }
 
 TEST(Records, DefaultsAliasesAndNamedIntegers) {
