@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bindings/pylogging.hpp"
+#include "bindings/pyloop.hpp"
 #include "bindings/registry.hpp"
 #include "bindings/value_conv.hpp"
 
@@ -30,7 +31,7 @@ struct Row {
 // module's face (`__all__`); a row is filled in when its object exists.
 const std::array<Row, 66> kRows{{
     {"version", make_version},
-    {"set_event_loop", nullptr},
+    {"set_event_loop", make_set_event_loop},
     {"to_json", make_to_json},
     {"read_sessions", nullptr},
     {"viewer_html", nullptr},

@@ -1,0 +1,40 @@
+#include "bindings/pyerror.hpp"
+
+#include "bindings/module.hpp"
+
+namespace bindings {
+
+std::string panic_payload_to_string(const std::exception_ptr& payload) { return platform::panic_text(payload); }
+
+void raise_native_panic(const std::string& text) {
+  PyObject* type = native_panic_error_type();
+  if (type == nullptr) throw pybind11::error_already_set();  // the type's creation failed and said why
+  PyErr_SetString(type, text.c_str());
+  throw pybind11::error_already_set();
+}
+
+void raise_runtime_error(const std::string& text) {
+  PyErr_SetString(PyExc_RuntimeError, text.c_str());
+  throw pybind11::error_already_set();
+}
+
+namespace detail {
+
+void refuse_on_runtime_thread() {
+  if (platform::is_runtime_thread()) {
+    raise_native_panic(
+        "cannot block on the shared runtime from a thread that is driving it (a runtime task thread, or a thread "
+        "already waiting in a blocking call)");
+  }
+}
+
+}  // namespace detail
+
+bool signal_raised() {
+  PyGILState_STATE state = PyGILState_Ensure();
+  bool raised = PyErr_CheckSignals() != 0;
+  PyGILState_Release(state);
+  return raised;
+}
+
+}  // namespace bindings

@@ -1,0 +1,103 @@
+#include "bindings/python_thread.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace py = pybind11;
+
+namespace bindings {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long interpreter exit waits for threads that are running Python code of ours (tool and hook
+// callbacks) to come out. Beyond it, exit goes on; such a thread stays parked by the interpreter.
+constexpr auto kExitGrace = 2s;
+
+struct Entrance {
+  std::mutex mutex;
+  std::condition_variable left;
+  bool open = true;
+  int inside = 0;
+  bool armed = false;  // guarded by the interpreter lock
+};
+
+Entrance& entrance() {
+  static Entrance* made = new Entrance();  // never destroyed: threads consult it during exit
+  return *made;
+}
+
+bool interpreter_running() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+
+void close_entrance_at_exit() {
+  Entrance& gate = entrance();
+  gate.armed = false;
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.open = false;
+  }
+  py::gil_scoped_release released;  // the threads inside need the lock to finish
+  std::unique_lock lock(gate.mutex);
+  gate.left.wait_for(lock, kExitGrace, [&] { return gate.inside == 0; });
+}
+
+}  // namespace
+
+namespace detail {
+
+bool enter_python() {
+  Entrance& gate = entrance();
+  std::lock_guard lock(gate.mutex);
+  if (!gate.open || !interpreter_running()) return false;
+  ++gate.inside;
+  return true;
+}
+
+void leave_python() {
+  Entrance& gate = entrance();
+  bool last;
+  {
+    std::lock_guard lock(gate.mutex);
+    last = --gate.inside == 0;
+  }
+  if (last) gate.left.notify_all();
+}
+
+}  // namespace detail
+
+void arm_exit_guard() {
+  Entrance& gate = entrance();
+  if (gate.armed) return;
+  py::module_::import("atexit").attr("register")(py::cpp_function(&close_entrance_at_exit));
+  gate.armed = true;
+  // A new interpreter in the same process (embedding) opens the entrance again.
+  std::lock_guard lock(gate.mutex);
+  gate.open = true;
+}
+
+bool python_available() {
+  Entrance& gate = entrance();
+  std::lock_guard lock(gate.mutex);
+  return gate.open && interpreter_running();
+}
+
+PyRef::PyRef(py::object object) {
+  arm_exit_guard();
+  holder_ = std::make_shared<Holder>(object.release().ptr());
+}
+
+py::object PyRef::get() const {
+  return holder_ ? py::reinterpret_borrow<py::object>(holder_->object) : py::none();
+}
+
+PyRef::Holder::~Holder() {
+  if (object == nullptr || !python_available()) return;  // after shutdown the reference leaks
+  if (PyGILState_Check()) {
+    Py_DECREF(object);
+    return;
+  }
+  with_python([this] { Py_DECREF(object); });
+}
+
+}  // namespace bindings

@@ -1,0 +1,90 @@
+#pragma once
+// Entering Python from threads that Python did not start (runtime tasks, the blocking pool), and
+// holding Python objects in core code that may outlive the interpreter.
+//
+// At interpreter exit a hook (armed by the first use of the runtime or of a PyRef) closes the
+// entrance, waits briefly for the threads inside Python to come out, and from then on nothing
+// enters Python from those threads and no reference is released: a detached task that ends
+// after the interpreter has shut down leaks its objects instead of touching freed state.
+//
+//   bindings::PyRef callable(py_callable);                // made with the interpreter lock held
+//   platform::spawn_blocking([callable] {
+//     bool ran = bindings::with_python([&] { callable.get()(); });
+//     if (!ran) { /* the interpreter is shutting down */ }
+//   });
+
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <memory>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
+namespace bindings {
+
+namespace detail {
+// Registers the calling thread as entering Python; false when the interpreter is shutting down
+// or gone. Every true answer is paired with leave_python().
+bool enter_python();
+void leave_python();
+}  // namespace detail
+
+// Arms the exit hook for the running interpreter (idempotent). Needs the interpreter lock.
+void arm_exit_guard();
+
+// Whether threads may still enter Python (the exit hook has not closed the entrance).
+bool python_available();
+
+// Runs `work` with the interpreter lock taken on the calling thread (any thread, also one that
+// holds the lock already). False, without running it, when the interpreter is shutting down.
+template <typename Work>
+bool with_python(Work&& work) {
+  if (!detail::enter_python()) return false;
+  PyGILState_STATE state = PyGILState_Ensure();
+  try {
+    work();
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind&) {
+    // The interpreter is ending this thread while it waits for the lock: it holds no lock to
+    // give back and must not touch Python again.
+    detail::leave_python();
+    throw;
+#endif
+  } catch (...) {
+    PyGILState_Release(state);
+    detail::leave_python();
+    throw;
+  }
+  PyGILState_Release(state);
+  detail::leave_python();
+  return true;
+}
+
+// A strong reference to a Python object that any thread may copy and drop: copies share one
+// reference, and the last one releases it with the interpreter lock (taken when needed), or
+// leaks it once the interpreter is shutting down.
+class PyRef {
+ public:
+  PyRef() = default;
+  // Needs the interpreter lock.
+  explicit PyRef(pybind11::object object);
+
+  // A new reference to the object. Needs the interpreter lock.
+  pybind11::object get() const;
+  PyObject* ptr() const { return holder_ ? holder_->object : nullptr; }
+  explicit operator bool() const { return holder_ != nullptr; }
+
+ private:
+  struct Holder {
+    explicit Holder(PyObject* owned) : object(owned) {}
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    ~Holder();
+    PyObject* object;
+  };
+  std::shared_ptr<Holder> holder_;
+};
+
+}  // namespace bindings
