@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "bindings/registry.hpp"
+#include "bindings/value_conv.hpp"
 
 namespace py = pybind11;
 
@@ -26,11 +27,12 @@ Registry& registry() {
 // A Python bool or a numpy boolean scalar; anything else is refused with TypeError.
 bool strict_bool(const py::handle& value) {
   if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
-  py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
-  std::string name = py::str(type.attr("__name__"));
-  if (py::str(type.attr("__module__")).cast<std::string>() == "numpy" && (name == "bool" || name == "bool_")) {
-    return PyObject_IsTrue(value.ptr()) == 1;
+  if (is_numpy_bool(value.ptr())) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
   }
+  std::string name = py::str(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__"));
   PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'bool'", name.c_str());
   throw py::error_already_set();
 }

@@ -11,12 +11,6 @@
 namespace py = pybind11;
 
 namespace bindings {
-namespace {
-
-using platform::json::Value;
-
-// The reader refuses a document nested this deep, so no conversion may produce one.
-constexpr int kMaxNesting = platform::json::kMaxDepth;
 
 bool is_numpy_bool(PyObject* object) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(object));
@@ -36,6 +30,13 @@ bool is_numpy_bool(PyObject* object) {
   return PyUnicode_Check(name.ptr()) && (PyUnicode_CompareWithASCIIString(name.ptr(), "bool") == 0 ||
                                          PyUnicode_CompareWithASCIIString(name.ptr(), "bool_") == 0);
 }
+
+namespace {
+
+using platform::json::Value;
+
+// The reader refuses a document nested this deep, so no conversion may produce one.
+constexpr int kMaxNesting = platform::json::kMaxDepth;
 
 std::string type_name(PyObject* object) {
   py::object name = py::reinterpret_steal<py::object>(

@@ -10,6 +10,10 @@
 
 namespace bindings {
 
+// Whether `object` is a boolean scalar of numpy (a type named bool or bool_ in module numpy),
+// which counts as a bool wherever a bool is taken. Needs the interpreter lock.
+bool is_numpy_bool(PyObject* object);
+
 // None, bool (numpy's too), integers (or objects with an integer index), floats (finite only),
 // str, bytes (as base64 text), list and dict with str keys; anything else is a TypeError.
 // Lists and dicts nested 128 deep fail as the reader does.
