@@ -63,9 +63,9 @@ using EnvResult = std::expected<T, EnvError>;
 //
 // `execute_shell` outcomes every implementation follows, because callers tell them apart:
 // a token cancelled before the call or while the command runs gives `Aborted` (the command is
-// stopped); a time limit that passes first gives `ShellFailed{-1, "", "timeout"}` (stopped);
-// status 0 gives `ShellOutput`; another status `ShellFailed` with it and both outputs, and a
-// command ended by a signal reports -1.
+// stopped); a time limit that passes first gives `ShellFailed{-1, "", "timeout"}` with
+// `timed_out` set (stopped); status 0 gives `ShellOutput`; another status `ShellFailed` with it
+// and both outputs, and a command ended by a signal reports -1.
 class ExecutionEnv {
  public:
   virtual ~ExecutionEnv() = default;

@@ -83,8 +83,15 @@ class EnvError {
   struct IsADirectory { std::filesystem::path path; };
   struct Aborted {};
   struct InvalidUtf8 { std::filesystem::path path; };
-  // The outputs are kept for the caller; the text shows only the exit code.
-  struct ShellFailed { std::int32_t exit_code; std::string stdout_text; std::string stderr_text; };
+  // The outputs are kept for the caller; the text shows only the exit code. `timed_out` is set
+  // by the environment that stopped the command at its time limit, so that callers tell a
+  // time-out from a command that itself wrote "timeout" and failed; no text shows it.
+  struct ShellFailed {
+    std::int32_t exit_code;
+    std::string stdout_text;
+    std::string stderr_text;
+    bool timed_out = false;
+  };
   struct Io { IoError error; };
   struct Other { std::string message; };
   using Value = std::variant<NotFound, PermissionDenied, AlreadyExists, NotADirectory, IsADirectory,
