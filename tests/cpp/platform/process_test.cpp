@@ -1,10 +1,10 @@
 #include "platform/process.hpp"
+#include "platform/process_ended.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -32,18 +32,7 @@ Captured run_shell(const std::string& script, RunOptions options = {}, ChildComm
   return captured;
 }
 
-// A process that is gone or only waits to be reaped by its new parent.
-bool process_ended(long pid) {
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    auto state_at = text.rfind(')') + 2;
-    if (state_at < text.size() && (text[state_at] == 'Z' || text[state_at] == 'X')) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using platform::test_support::process_ended;
 
 struct ExitCase {
   const char* script;

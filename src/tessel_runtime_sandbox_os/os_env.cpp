@@ -1,0 +1,333 @@
+#include "tessel_runtime_sandbox_os/os_env.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/utf8.hpp"
+#include "platform/uuid.hpp"
+#include "platform/datetime.hpp"
+#include "tessel_runtime_sandbox_os/path.hpp"
+
+namespace tessel_runtime_sandbox_os {
+
+using tessel_types::EnvError;
+using tessel_types::EnvResult;
+using tessel_types::FileInfo;
+using tessel_types::IoError;
+
+namespace {
+
+// Which operating-system error kinds an operation reports as their own variants; every other
+// kind becomes `Io`.
+enum Mapped : unsigned { kNotFound = 1u, kPermissionDenied = 2u, kAlreadyExists = 4u };
+
+EnvError os_failure(int error_number, const std::filesystem::path& path, unsigned mapped) {
+  if ((mapped & kNotFound) != 0 && error_number == ENOENT) {
+    return EnvError::NotFound{path};
+  }
+  if ((mapped & kPermissionDenied) != 0 && (error_number == EACCES || error_number == EPERM)) {
+    return EnvError::PermissionDenied{path};
+  }
+  if ((mapped & kAlreadyExists) != 0 && error_number == EEXIST) {
+    return EnvError::AlreadyExists{path};
+  }
+  return EnvError::Io{IoError::from_errno(error_number)};
+}
+
+EnvError io_failure(std::error_code code) { return EnvError::Io{IoError::from_code(code)}; }
+
+EnvError nul_refused() { return EnvError::Io{IoError::with_message("path contains a NUL character")}; }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole content of an open file; the errno of a failed read otherwise.
+std::expected<std::string, int> read_all(int fd) {
+  std::string content;
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && status.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(status.st_size));
+  }
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count > 0) {
+      content.append(buffer, static_cast<std::size_t>(count));
+    } else if (count == 0) {
+      return content;
+    } else if (errno != EINTR) {
+      return std::unexpected(errno);
+    }
+  }
+}
+
+// Writes all of `content`; a write that accepts nothing fails like the system's short write.
+std::expected<void, EnvError> write_all(int fd, std::string_view content, const std::filesystem::path& path,
+                                        unsigned mapped) {
+  while (!content.empty()) {
+    ssize_t count = ::write(fd, content.data(), content.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_failure(errno, path, mapped));
+    }
+    if (count == 0) {
+      return std::unexpected(EnvError::Io{IoError::with_message("failed to write whole buffer")});
+    }
+    content.remove_prefix(static_cast<std::size_t>(count));
+  }
+  return {};
+}
+
+EnvResult<std::string> read_file_bytes(const std::filesystem::path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    return std::unexpected(os_failure(errno, path, kNotFound | kPermissionDenied));
+  }
+  auto content = read_all(file.get());
+  if (!content) {
+    return std::unexpected(os_failure(content.error(), path, kNotFound | kPermissionDenied));
+  }
+  return std::move(*content);
+}
+
+platform::UtcDateTime modified_of(const struct stat& status) {
+  // Whole seconds; a time before the epoch is shown as the epoch itself.
+  std::int64_t seconds = status.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(status.st_mtim.tv_sec);
+  return platform::UtcDateTime::from_unix(seconds);
+}
+
+FileInfo info_of(std::filesystem::path path, const struct stat& status) {
+  return FileInfo{std::move(path), static_cast<std::uint64_t>(status.st_size), S_ISDIR(status.st_mode),
+                  modified_of(status)};
+}
+
+std::vector<std::string> split_lines(std::string_view text, std::optional<std::size_t> max_lines) {
+  std::vector<std::string> lines;
+  std::size_t limit = max_lines.value_or(static_cast<std::size_t>(-1));
+  while (!text.empty() && lines.size() < limit) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end == std::string_view::npos) {
+      // A last line without a line feed keeps a carriage return at its end.
+      lines.emplace_back(line);
+      break;
+    }
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::filesystem::path temp_root() {
+  const char* configured = std::getenv("TMPDIR");
+  if (configured != nullptr && *configured != '\0') return configured;
+  return "/tmp";
+}
+
+}  // namespace
+
+OsEnv::OsEnv(std::filesystem::path working_dir) : working_dir_(std::move(working_dir)) {}
+
+const std::filesystem::path& OsEnv::working_dir() const { return working_dir_; }
+
+namespace {
+
+// The frame of every file operation that refuses a cancelled token: the token is looked at here
+// only, before anything is resolved or touched.
+EnvResult<std::filesystem::path> enter(const std::filesystem::path& working_dir, const std::filesystem::path& path,
+                                       const platform::CancellationToken& cancel) {
+  if (cancel.is_cancelled()) {
+    return std::unexpected(EnvError::Aborted{});
+  }
+  std::filesystem::path resolved = join_onto(working_dir, path);
+  if (contains_nul(resolved.native())) {
+    return std::unexpected(nul_refused());
+  }
+  return resolved;
+}
+
+}  // namespace
+
+EnvResult<std::string> OsEnv::read_text_file(const std::filesystem::path& path,
+                                             const platform::CancellationToken& cancel) const {
+  auto resolved = enter(working_dir_, path, cancel);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto content = read_file_bytes(*resolved);
+  if (!content) return std::unexpected(content.error());
+  if (!platform::is_valid_utf8(*content)) {
+    return std::unexpected(EnvError::InvalidUtf8{*resolved});
+  }
+  return std::move(*content);
+}
+
+EnvResult<std::vector<std::string>> OsEnv::read_text_lines(const std::filesystem::path& path,
+                                                           std::optional<std::size_t> max_lines,
+                                                           const platform::CancellationToken& cancel) const {
+  auto text = read_text_file(path, cancel);
+  if (!text) return std::unexpected(text.error());
+  return split_lines(*text, max_lines);
+}
+
+EnvResult<std::vector<std::uint8_t>> OsEnv::read_binary_file(const std::filesystem::path& path,
+                                                             const platform::CancellationToken& cancel) const {
+  auto resolved = enter(working_dir_, path, cancel);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto content = read_file_bytes(*resolved);
+  if (!content) return std::unexpected(content.error());
+  return std::vector<std::uint8_t>(content->begin(), content->end());
+}
+
+EnvResult<void> OsEnv::write_file(const std::filesystem::path& path, std::string_view content,
+                                  const platform::CancellationToken& cancel) const {
+  auto resolved = enter(working_dir_, path, cancel);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (auto parent = parent_of(*resolved); parent && !parent->empty()) {
+    std::error_code code;
+    std::filesystem::create_directories(*parent, code);
+    if (code) return std::unexpected(io_failure(code));
+  }
+  Fd file(::open(resolved->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) {
+    return std::unexpected(os_failure(errno, *resolved, kPermissionDenied));
+  }
+  return write_all(file.get(), content, *resolved, kPermissionDenied);
+}
+
+EnvResult<void> OsEnv::append_file(const std::filesystem::path& path, std::string_view content,
+                                   const platform::CancellationToken& cancel) const {
+  auto resolved = enter(working_dir_, path, cancel);
+  if (!resolved) return std::unexpected(resolved.error());
+  Fd file(::open(resolved->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (file.get() < 0) {
+    return std::unexpected(os_failure(errno, *resolved, kPermissionDenied));
+  }
+  return write_all(file.get(), content, *resolved, 0);
+}
+
+EnvResult<FileInfo> OsEnv::file_info(const std::filesystem::path& path,
+                                     const platform::CancellationToken& cancel) const {
+  auto resolved = enter(working_dir_, path, cancel);
+  if (!resolved) return std::unexpected(resolved.error());
+  struct stat status {};
+  if (::stat(resolved->c_str(), &status) != 0) {
+    return std::unexpected(os_failure(errno, *resolved, kNotFound | kPermissionDenied));
+  }
+  return info_of(std::move(*resolved), status);
+}
+
+EnvResult<std::vector<FileInfo>> OsEnv::list_dir(const std::filesystem::path& path,
+                                                 const platform::CancellationToken& cancel) const {
+  auto resolved = enter(working_dir_, path, cancel);
+  if (!resolved) return std::unexpected(resolved.error());
+  DIR* directory = ::opendir(resolved->c_str());
+  if (directory == nullptr) {
+    return std::unexpected(os_failure(errno, *resolved, kNotFound));
+  }
+  struct DirCloser {
+    DIR* directory;
+    ~DirCloser() { ::closedir(directory); }
+  } closer{directory};
+
+  std::vector<FileInfo> entries;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(directory);
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(os_failure(errno, *resolved, 0));
+      return entries;
+    }
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    // The entry's own metadata: a link to a directory is listed as what it is, a link.
+    struct stat status {};
+    if (::fstatat(::dirfd(directory), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(os_failure(errno, *resolved, 0));
+    }
+    entries.push_back(info_of(*resolved / name, status));
+  }
+}
+
+EnvResult<bool> OsEnv::exists(const std::filesystem::path& path, const platform::CancellationToken&) const {
+  std::filesystem::path resolved = join_onto(working_dir_, path);
+  if (contains_nul(resolved.native())) return false;
+  struct stat status {};
+  return ::stat(resolved.c_str(), &status) == 0;
+}
+
+EnvResult<void> OsEnv::create_dir(const std::filesystem::path& path, bool recursive,
+                                  const platform::CancellationToken& cancel) const {
+  auto resolved = enter(working_dir_, path, cancel);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (recursive) {
+    std::error_code code;
+    std::filesystem::create_directories(*resolved, code);
+    if (code) return std::unexpected(io_failure(code));
+    return {};
+  }
+  if (::mkdir(resolved->c_str(), 0777) != 0) {
+    return std::unexpected(os_failure(errno, *resolved, kAlreadyExists));
+  }
+  return {};
+}
+
+EnvResult<void> OsEnv::remove(const std::filesystem::path& path, bool recursive, bool missing_ok,
+                              const platform::CancellationToken& cancel) const {
+  auto resolved = enter(working_dir_, path, cancel);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto failed = [&](int error_number) -> EnvResult<void> {
+    if (missing_ok && error_number == ENOENT) return {};
+    return std::unexpected(os_failure(error_number, *resolved, 0));
+  };
+  struct stat status {};
+  bool is_directory = ::stat(resolved->c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  if (is_directory && recursive) {
+    // Removes a link to a directory itself, never what it points to.
+    std::error_code code;
+    std::filesystem::remove_all(*resolved, code);
+    if (code) return std::unexpected(io_failure(code));
+    return {};
+  }
+  if (is_directory) {
+    if (::rmdir(resolved->c_str()) != 0) return failed(errno);
+    return {};
+  }
+  if (::unlink(resolved->c_str()) != 0) return failed(errno);
+  return {};
+}
+
+EnvResult<std::filesystem::path> OsEnv::create_temp_dir(std::string_view prefix) const {
+  if (contains_nul(prefix)) {
+    return std::unexpected(nul_refused());
+  }
+  std::filesystem::path directory = temp_root() / (std::string(prefix) + "_" + platform::Uuid::v4().to_string());
+  std::error_code code;
+  std::filesystem::create_directories(directory.parent_path(), code);
+  if (code) return std::unexpected(io_failure(code));
+  // Scratch space may hold what an agent works on: no one else may look into it.
+  if (::mkdir(directory.c_str(), 0700) != 0) {
+    return std::unexpected(os_failure(errno, directory, 0));
+  }
+  return directory;
+}
+
+EnvResult<void> OsEnv::cleanup() const { return {}; }
+
+}  // namespace tessel_runtime_sandbox_os

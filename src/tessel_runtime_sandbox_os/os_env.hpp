@@ -1,0 +1,56 @@
+#pragma once
+// The execution environment over the local file system and the local shell ("sh" "-c").
+//
+// Relative paths are joined onto the working directory and used as the operating system reads
+// them: "." and ".." stay, symbolic links are followed where the system follows them, and nothing
+// confines a path to the working directory. The file operations look at their cancellation token
+// only on entry (once started they run to their end), `exists` ignores it, and only
+// `execute_shell` races it while it waits. A path or any other text that holds a NUL character
+// is refused with an `Io` error before the system sees it.
+
+#include <filesystem>
+#include <memory>
+
+#include "tessel_types/env.hpp"
+
+namespace tessel_runtime_sandbox_os {
+
+class OsEnv final : public tessel_types::ExecutionEnv {
+ public:
+  // Kept exactly as given: neither made absolute nor checked for existence.
+  explicit OsEnv(std::filesystem::path working_dir);
+
+  const std::filesystem::path& working_dir() const override;
+  tessel_types::EnvResult<std::string> read_text_file(const std::filesystem::path& path,
+                                                      const platform::CancellationToken& cancel) const override;
+  tessel_types::EnvResult<std::vector<std::string>> read_text_lines(
+      const std::filesystem::path& path, std::optional<std::size_t> max_lines,
+      const platform::CancellationToken& cancel) const override;
+  tessel_types::EnvResult<std::vector<std::uint8_t>> read_binary_file(
+      const std::filesystem::path& path, const platform::CancellationToken& cancel) const override;
+  tessel_types::EnvResult<void> write_file(const std::filesystem::path& path, std::string_view content,
+                                           const platform::CancellationToken& cancel) const override;
+  tessel_types::EnvResult<void> append_file(const std::filesystem::path& path, std::string_view content,
+                                            const platform::CancellationToken& cancel) const override;
+  tessel_types::EnvResult<tessel_types::FileInfo> file_info(const std::filesystem::path& path,
+                                                            const platform::CancellationToken& cancel) const override;
+  tessel_types::EnvResult<std::vector<tessel_types::FileInfo>> list_dir(
+      const std::filesystem::path& path, const platform::CancellationToken& cancel) const override;
+  tessel_types::EnvResult<bool> exists(const std::filesystem::path& path,
+                                       const platform::CancellationToken& cancel) const override;
+  tessel_types::EnvResult<void> create_dir(const std::filesystem::path& path, bool recursive,
+                                           const platform::CancellationToken& cancel) const override;
+  tessel_types::EnvResult<void> remove(const std::filesystem::path& path, bool recursive, bool missing_ok,
+                                       const platform::CancellationToken& cancel) const override;
+  // "<prefix>_<random version-4 UUID>" under TMPDIR (else /tmp), readable by its owner only.
+  // Never removed by the environment.
+  tessel_types::EnvResult<std::filesystem::path> create_temp_dir(std::string_view prefix) const override;
+  tessel_types::EnvResult<tessel_types::ShellOutput> execute_shell(std::string_view command,
+                                                                   tessel_types::ShellOptions options) const override;
+  tessel_types::EnvResult<void> cleanup() const override;
+
+ private:
+  std::filesystem::path working_dir_;
+};
+
+}  // namespace tessel_runtime_sandbox_os

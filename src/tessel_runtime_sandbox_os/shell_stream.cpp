@@ -1,0 +1,56 @@
+#include "tessel_runtime_sandbox_os/shell_stream.hpp"
+
+#include <string>
+
+#include "platform/utf8.hpp"
+
+namespace tessel_runtime_sandbox_os {
+
+std::size_t utf8_split_point(std::string_view bytes) {
+  const std::size_t size = bytes.size();
+  const std::size_t lowest = size >= 4 ? size - 4 : 0;
+  for (std::size_t index = size; index > lowest; --index) {
+    auto byte = static_cast<unsigned char>(bytes[index - 1]);
+    if ((byte & 0xC0) == 0x80 || byte >= 0xF8) continue;
+    std::size_t start = index - 1;
+    std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+    return start + length <= size ? start + length : start;
+  }
+  return 0;
+}
+
+void ShellStream::take(std::string_view bytes) {
+  std::size_t room = kMaxKeptBytes - kept_.size();
+  if (bytes.size() <= room) {
+    kept_.append(bytes);
+  } else {
+    kept_.append(bytes.substr(0, room));
+    dropped_ += bytes.size() - room;
+  }
+  if (callback_ != nullptr) {
+    pending_.append(bytes);
+    std::size_t split = utf8_split_point(pending_);
+    (*callback_)(platform::utf8_lossy(std::string_view(pending_).substr(0, split)));
+    pending_.erase(0, split);
+  }
+}
+
+void ShellStream::finish() {
+  if (callback_ != nullptr && !pending_.empty()) {
+    (*callback_)(platform::utf8_lossy(pending_));
+    pending_.clear();
+  }
+}
+
+std::string ShellStream::text() const {
+  if (dropped_ == 0) {
+    return platform::utf8_lossy(kept_);
+  }
+  // Cut at a character boundary, so the cut shows no replacement character of its own.
+  std::string_view whole = std::string_view(kept_).substr(0, utf8_split_point(kept_));
+  std::uint64_t dropped = dropped_ + (kept_.size() - whole.size());
+  return platform::utf8_lossy(whole) + "\n[output truncated: the first " + std::to_string(whole.size()) +
+         " bytes are shown, " + std::to_string(dropped) + " more bytes were dropped]";
+}
+
+}  // namespace tessel_runtime_sandbox_os

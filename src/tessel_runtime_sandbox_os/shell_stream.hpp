@@ -1,0 +1,47 @@
+#pragma once
+// One output stream of a shell command while it runs: the bytes kept for the result (bounded)
+// and, when the caller streams it, the bytes read but not yet handed on because they end inside
+// a UTF-8 character.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tessel_types/env.hpp"
+
+namespace tessel_runtime_sandbox_os {
+
+// Where `bytes` may be cut so that only a trailing UTF-8 sequence that is not yet complete stays
+// behind: looking at most four bytes back, continuation bytes (and bytes from 0xF8 up) are
+// skipped; the first other byte begins a sequence of its length, and the cut is after that
+// sequence when it is complete, else before it. 0 when none of the bytes begins a sequence.
+std::size_t utf8_split_point(std::string_view bytes);
+
+class ShellStream {
+ public:
+  // Output kept per stream: enough for any reasonable command, small enough that `yes` cannot
+  // exhaust the host's memory before its time-out.
+  static constexpr std::size_t kMaxKeptBytes = 16 * 1024 * 1024;
+
+  // `callback` may be null; it must outlive the stream.
+  explicit ShellStream(const tessel_types::OutputChunkCallback* callback) : callback_(callback) {}
+
+  // The bytes of one read. With a callback, every whole character read so far goes to it, as
+  // text with invalid sequences replaced by U+FFFD; the call is made after every read, even when
+  // that text is empty.
+  void take(std::string_view bytes);
+  // End of the stream: bytes still held back go to the callback as they are, decoded the same way.
+  void finish();
+  // Everything kept, decoded the same way; when the limit cut the output, ends with a note
+  // saying how much was dropped.
+  std::string text() const;
+
+ private:
+  const tessel_types::OutputChunkCallback* callback_;
+  std::string kept_;
+  std::uint64_t dropped_ = 0;
+  std::string pending_;
+};
+
+}  // namespace tessel_runtime_sandbox_os

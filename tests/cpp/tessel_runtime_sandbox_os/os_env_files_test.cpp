@@ -1,0 +1,319 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <regex>
+
+#include "tessel_runtime_sandbox_os/os_env.hpp"
+#include "tessel_runtime_sandbox_os/test_dir.hpp"
+
+namespace tessel_runtime_sandbox_os {
+namespace {
+
+namespace fs = std::filesystem;
+using tessel_types::EnvResult;
+
+template <typename T>
+std::string error_text(const EnvResult<T>& result) {
+  return result ? std::string("<success>") : result.error().to_string();
+}
+
+class OsEnvFiles : public testing::Test {
+ protected:
+  TestDir dir;
+  OsEnv env{dir.path()};
+  platform::CancellationToken token;
+
+  std::string at(std::string_view name) const { return (dir.path() / name).native(); }
+};
+
+// ---- reads ---------------------------------------------------------------------------------------
+
+struct ReadCase {
+  const char* name;
+  std::function<std::string(OsEnv&, const platform::CancellationToken&)> operation;
+  const char* expected;  // "{}" stands for the test directory
+};
+
+class OsEnvReadErrors : public OsEnvFiles, public testing::WithParamInterface<ReadCase> {};
+
+TEST_P(OsEnvReadErrors, MapsTheSystemErrorAsTheOperationSays) {
+  write_file(dir.path() / "bad.txt", "ok \xff\xfe here");
+  write_file(dir.path() / "plain.txt", "plain");
+  fs::create_directory(dir.path() / "sub");
+  std::string expected = GetParam().expected;
+  if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, dir.path().native());
+  EXPECT_EQ(GetParam().operation(env, token), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, OsEnvReadErrors,
+    testing::Values(
+        ReadCase{"TextMissing", [](OsEnv& e, auto& t) { return error_text(e.read_text_file("missing", t)); },
+                 "path not found: {}/missing"},
+        ReadCase{"LinesMissing",
+                 [](OsEnv& e, auto& t) { return error_text(e.read_text_lines("missing", std::nullopt, t)); },
+                 "path not found: {}/missing"},
+        ReadCase{"BinaryMissing", [](OsEnv& e, auto& t) { return error_text(e.read_binary_file("missing", t)); },
+                 "path not found: {}/missing"},
+        ReadCase{"InfoMissing", [](OsEnv& e, auto& t) { return error_text(e.file_info("missing", t)); },
+                 "path not found: {}/missing"},
+        ReadCase{"ListMissing", [](OsEnv& e, auto& t) { return error_text(e.list_dir("missing", t)); },
+                 "path not found: {}/missing"},
+        ReadCase{"TextOfDirectory", [](OsEnv& e, auto& t) { return error_text(e.read_text_file("sub", t)); },
+                 "io error: Is a directory (os error 21)"},
+        ReadCase{"BinaryOfDirectory", [](OsEnv& e, auto& t) { return error_text(e.read_binary_file("sub", t)); },
+                 "io error: Is a directory (os error 21)"},
+        ReadCase{"ListOfFile", [](OsEnv& e, auto& t) { return error_text(e.list_dir("plain.txt", t)); },
+                 "io error: Not a directory (os error 20)"},
+        ReadCase{"TextUnderFile", [](OsEnv& e, auto& t) { return error_text(e.read_text_file("plain.txt/x", t)); },
+                 "io error: Not a directory (os error 20)"},
+        ReadCase{"TextInvalidUtf8", [](OsEnv& e, auto& t) { return error_text(e.read_text_file("bad.txt", t)); },
+                 "invalid utf-8 in {}/bad.txt"},
+        ReadCase{"LinesInvalidUtf8",
+                 [](OsEnv& e, auto& t) { return error_text(e.read_text_lines("bad.txt", 1, t)); },
+                 "invalid utf-8 in {}/bad.txt"},
+        ReadCase{"BinaryOfInvalidUtf8",
+                 [](OsEnv& e, auto& t) {
+                   auto bytes = e.read_binary_file("bad.txt", t);
+                   return bytes ? std::string(bytes->begin(), bytes->end()) : error_text(bytes);
+                 },
+                 "ok \xff\xfe here"},
+        ReadCase{"NulInPath",
+                 [](OsEnv& e, auto& t) { return error_text(e.read_text_file(std::string("plain.txt\0x", 11), t)); },
+                 "io error: path contains a NUL character"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct LinesCase {
+  std::string content;
+  std::optional<std::size_t> max;
+  std::vector<std::string> lines;
+};
+
+class OsEnvLines : public OsEnvFiles, public testing::WithParamInterface<LinesCase> {};
+
+TEST_P(OsEnvLines, SplitsAtLineFeeds) {
+  write_file(dir.path() / "f", GetParam().content);
+  auto lines = env.read_text_lines("f", GetParam().max, token);
+  ASSERT_TRUE(lines) << error_text(lines);
+  EXPECT_EQ(*lines, GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, OsEnvLines,
+                         testing::Values(LinesCase{"a\r\nb\n", std::nullopt, {"a", "b"}},
+                                         LinesCase{"a\n\nb", std::nullopt, {"a", "", "b"}},
+                                         LinesCase{"", std::nullopt, {}}, LinesCase{"\n", std::nullopt, {""}},
+                                         LinesCase{"a\rb\r", std::nullopt, {"a\rb\r"}},
+                                         LinesCase{"one\ntwo\nthree\n", 1, {"one"}},
+                                         LinesCase{"one\ntwo\n", 0, {}},
+                                         LinesCase{"one\ntwo\n", 5, {"one", "two"}}));
+
+TEST_F(OsEnvFiles, ReadsReachOutsideTheWorkingDirectory) {
+  fs::create_directory(dir.path() / "wd");
+  write_file(dir.path() / "up.txt", "up");
+  OsEnv inner(dir.path() / "wd");
+  EXPECT_EQ(inner.read_text_file("../up.txt", token).value(), "up");
+  EXPECT_EQ(inner.read_text_file(at("up.txt"), token).value(), "up");
+}
+
+// ---- permission denied, checked as an unprivileged user -------------------------------------------
+
+// Runs `operation` in a child process that has dropped root (when it had it), so that file modes
+// are enforced, and returns the text it produced.
+std::string as_unprivileged(const std::function<std::string()>& operation) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    std::string text = operation();
+    [[maybe_unused]] auto written = ::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t count; (count = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, count);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return text;
+}
+
+TEST_F(OsEnvFiles, PermissionDeniedCarriesThePath) {
+  write_file(dir.path() / "secret.txt", "x");
+  ::chmod(at("secret.txt").c_str(), 0);
+  fs::create_directory(dir.path() / "locked");
+  ::chmod(at("locked").c_str(), 0555);
+  fs::create_directory(dir.path() / "closed");
+  ::chmod(at("closed").c_str(), 0);
+  std::string expected_secret = "permission denied: " + at("secret.txt");
+  EXPECT_EQ(as_unprivileged([&] { return error_text(env.read_text_file("secret.txt", token)); }), expected_secret);
+  EXPECT_EQ(as_unprivileged([&] { return error_text(env.read_binary_file("secret.txt", token)); }), expected_secret);
+  EXPECT_EQ(as_unprivileged([&] { return error_text(env.write_file("secret.txt", "y", token)); }), expected_secret);
+  EXPECT_EQ(as_unprivileged([&] { return error_text(env.append_file("secret.txt", "y", token)); }), expected_secret);
+  EXPECT_EQ(as_unprivileged([&] { return error_text(env.write_file("locked/new.txt", "y", token)); }),
+            "permission denied: " + at("locked/new.txt"));
+  EXPECT_EQ(as_unprivileged([&] { return error_text(env.file_info("closed/x", token)); }),
+            "permission denied: " + at("closed/x"));
+  // Listing maps only a missing directory; everything else is an I/O error.
+  EXPECT_EQ(as_unprivileged([&] { return error_text(env.list_dir("closed", token)); }),
+            "io error: Permission denied (os error 13)");
+  EXPECT_EQ(as_unprivileged([&] { return env.exists("closed/x", token).value() ? "true" : "false"; }), "false");
+}
+
+// ---- cancellation on entry --------------------------------------------------------------------------
+
+TEST_F(OsEnvFiles, CancelledTokenRefusesEveryFileOperationBeforeItActs) {
+  platform::CancellationToken cancelled;
+  cancelled.cancel();
+  write_file(dir.path() / "present.txt", "x");
+  std::vector<std::pair<const char*, std::string>> outcomes = {
+      {"read_text_file", error_text(env.read_text_file("present.txt", cancelled))},
+      {"read_text_lines", error_text(env.read_text_lines("present.txt", std::nullopt, cancelled))},
+      {"read_binary_file", error_text(env.read_binary_file("present.txt", cancelled))},
+      {"write_file", error_text(env.write_file("sub/dir/new.txt", "x", cancelled))},
+      {"append_file", error_text(env.append_file("appended.txt", "x", cancelled))},
+      {"file_info", error_text(env.file_info("present.txt", cancelled))},
+      {"list_dir", error_text(env.list_dir(".", cancelled))},
+      {"create_dir", error_text(env.create_dir("made", true, cancelled))},
+      {"remove", error_text(env.remove("present.txt", false, false, cancelled))},
+  };
+  for (const auto& [operation, text] : outcomes) {
+    EXPECT_EQ(text, "operation aborted") << operation;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "sub"));
+  EXPECT_FALSE(fs::exists(dir.path() / "appended.txt"));
+  EXPECT_FALSE(fs::exists(dir.path() / "made"));
+  EXPECT_TRUE(fs::exists(dir.path() / "present.txt"));
+  EXPECT_TRUE(env.exists("present.txt", cancelled).value());
+  EXPECT_FALSE(env.exists("absent.txt", cancelled).value());
+}
+
+// ---- writes -----------------------------------------------------------------------------------------
+
+TEST_F(OsEnvFiles, WriteCreatesParentsAndReplacesWhileAppendAddsAndNeedsTheParent) {
+  ASSERT_TRUE(env.write_file("sub/dir/f.txt", "first version", token));
+  ASSERT_TRUE(env.write_file("sub/dir/f.txt", "second", token));
+  EXPECT_EQ(read_file(dir.path() / "sub/dir/f.txt"), "second");
+
+  ASSERT_TRUE(env.append_file("sub/dir/f.txt", " and more", token));
+  ASSERT_TRUE(env.append_file("sub/new.txt", "fresh", token));
+  EXPECT_EQ(read_file(dir.path() / "sub/dir/f.txt"), "second and more");
+  EXPECT_EQ(read_file(dir.path() / "sub/new.txt"), "fresh");
+
+  EXPECT_EQ(error_text(env.append_file("other/g.txt", "x", token)), "io error: No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(dir.path() / "other"));
+}
+
+TEST_F(OsEnvFiles, WriteUnderAFileFailsAsIo) {
+  write_file(dir.path() / "plain", "x");
+  EXPECT_EQ(error_text(env.write_file("plain/f.txt", "x", token)).rfind("io error: ", 0), 0u);
+  EXPECT_EQ(error_text(env.write_file("", "x", token)), "io error: Is a directory (os error 21)");
+}
+
+// ---- directories ------------------------------------------------------------------------------------
+
+TEST_F(OsEnvFiles, CreateDirReportsAnExistingPathOnlyWithoutTheRecursiveFlag) {
+  write_file(dir.path() / "file", "x");
+  ASSERT_TRUE(env.create_dir("made", false, token));
+  EXPECT_EQ(error_text(env.create_dir("made", false, token)), "path already exists: " + at("made"));
+  EXPECT_EQ(error_text(env.create_dir("file", false, token)), "path already exists: " + at("file"));
+  EXPECT_TRUE(env.create_dir("made", true, token));
+  EXPECT_TRUE(env.create_dir("deep/er/still", true, token));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "deep/er/still"));
+  EXPECT_EQ(error_text(env.create_dir("no/parent", false, token)), "io error: No such file or directory (os error 2)");
+  EXPECT_EQ(error_text(env.create_dir("file/below", true, token)).rfind("io error: ", 0), 0u);
+}
+
+TEST_F(OsEnvFiles, ListDirGivesEveryEntryWithItsOwnMetadata) {
+  write_file(dir.path() / "five.txt", "12345");
+  fs::create_directory(dir.path() / "folder");
+  fs::create_directory_symlink(dir.path() / "folder", dir.path() / "link");
+  auto entries = env.list_dir(".", token);
+  ASSERT_TRUE(entries) << error_text(entries);
+  std::map<std::string, tessel_types::FileInfo> by_name;
+  for (const auto& entry : *entries) by_name.emplace(entry.path.filename().native(), entry);
+  ASSERT_EQ(by_name.size(), 3u);
+  EXPECT_EQ(by_name["five.txt"].path, dir.path() / "./five.txt");
+  EXPECT_EQ(by_name["five.txt"].size, 5u);
+  EXPECT_FALSE(by_name["five.txt"].is_dir);
+  EXPECT_TRUE(by_name["folder"].is_dir);
+  EXPECT_FALSE(by_name["link"].is_dir);
+  EXPECT_TRUE(env.list_dir("folder", token).value().empty());
+}
+
+TEST_F(OsEnvFiles, FileInfoFollowsLinksAndCutsTheTimeToSeconds) {
+  write_file(dir.path() / "f.txt", "abc");
+  fs::create_symlink(dir.path() / "f.txt", dir.path() / "to_f");
+  // 2024-01-02T12:00:00.750Z
+  timespec times[2] = {{1704196800, 750000000}, {1704196800, 750000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("f.txt").c_str(), times, 0), 0);
+  auto info = env.file_info("to_f", token);
+  ASSERT_TRUE(info) << error_text(info);
+  EXPECT_EQ(info->path, dir.path() / "to_f");
+  EXPECT_EQ(info->size, 3u);
+  EXPECT_FALSE(info->is_dir);
+  EXPECT_EQ(info->modified.to_rfc3339(), "2024-01-02T12:00:00Z");
+
+  timespec before_epoch[2] = {{-100, 0}, {-100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("f.txt").c_str(), before_epoch, 0), 0);
+  EXPECT_EQ(env.file_info("f.txt", token)->modified.to_rfc3339(), "1970-01-01T00:00:00Z");
+  EXPECT_TRUE(env.file_info(".", token)->is_dir);
+}
+
+TEST_F(OsEnvFiles, RemoveHandlesFilesDirectoriesAndLinks) {
+  write_file(dir.path() / "f", "x");
+  fs::create_directories(dir.path() / "full/inner");
+  write_file(dir.path() / "full/inner/g", "x");
+  fs::create_directory(dir.path() / "empty");
+  fs::create_directory(dir.path() / "target");
+  write_file(dir.path() / "target/kept", "x");
+  fs::create_directory_symlink(dir.path() / "target", dir.path() / "dirlink");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+
+  EXPECT_TRUE(env.remove("f", false, false, token));
+  EXPECT_TRUE(env.remove("empty", false, false, token));
+  EXPECT_EQ(error_text(env.remove("full", false, false, token)), "io error: Directory not empty (os error 39)");
+  EXPECT_TRUE(fs::exists(dir.path() / "full/inner/g"));
+  EXPECT_TRUE(env.remove("full", true, false, token));
+  EXPECT_TRUE(env.remove("dirlink", true, false, token));
+  EXPECT_TRUE(env.remove("dangling", false, false, token));
+  EXPECT_FALSE(fs::exists(dir.path() / "f"));
+  EXPECT_FALSE(fs::exists(dir.path() / "empty"));
+  EXPECT_FALSE(fs::exists(dir.path() / "full"));
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "dirlink"));
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "dangling"));
+  EXPECT_TRUE(fs::exists(dir.path() / "target/kept"));
+
+  EXPECT_EQ(error_text(env.remove("gone", false, false, token)), "io error: No such file or directory (os error 2)");
+  EXPECT_TRUE(env.remove("gone", false, true, token));
+  EXPECT_TRUE(env.remove("gone", true, true, token));
+}
+
+TEST_F(OsEnvFiles, TempDirIsNamedByThePrefixAndPrivate) {
+  ::setenv("TMPDIR", at("tmp-root").c_str(), 1);
+  auto made = env.create_temp_dir("run");
+  ::unsetenv("TMPDIR");
+  ASSERT_TRUE(made) << error_text(made);
+  EXPECT_EQ(made->parent_path(), dir.path() / "tmp-root");
+  EXPECT_TRUE(std::regex_match(made->filename().native(),
+                               std::regex("run_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  struct stat status {};
+  ASSERT_EQ(::stat(made->c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+  EXPECT_NE(env.create_temp_dir("run").value(), *made);
+  EXPECT_EQ(error_text(env.create_temp_dir(std::string("a\0b", 3))), "io error: path contains a NUL character");
+  EXPECT_TRUE(env.cleanup());
+}
+
+}  // namespace
+}  // namespace tessel_runtime_sandbox_os
