@@ -1,12 +1,16 @@
 #pragma once
 // Content blocks: the pieces of conversation content (text, reasoning, inline images, tool calls)
 // that messages and tool results hold in order.
+//
+// JSON form: an object tagged by "type" ("text", "thinking", "image", "tool_use"), the tag first
+// in text; read and written through platform/json (to_text, to_value, from_value, ...). Inside an
+// enclosing tagged record the tag may also be the alternative's index.
 
 #include <optional>
 #include <string>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include "platform/json/record.hpp"
 
 namespace tessel_types {
 
@@ -46,7 +50,7 @@ struct ContentBlock {
   struct ToolUse {
     std::string id;
     std::string name;
-    nlohmann::json input;
+    platform::json::Value input;
     friend bool operator==(const ToolUse&, const ToolUse&) = default;
   };
 
@@ -60,5 +64,27 @@ struct ContentBlock {
   ContentBlock(ToolUse tool_use) : value(std::move(tool_use)) {}
   friend bool operator==(const ContentBlock&, const ContentBlock&) = default;
 };
+
+inline auto json_record(platform::json::Tag<ImageSource>) {
+  namespace json = platform::json;
+  using Base64 = ImageSource::Base64;
+  return json::tagged<ImageSource>(
+      "ImageSource", "type",
+      json::alternative<Base64>("base64", "Base64", json::field("media_type", &Base64::media_type),
+                                json::field("data", &Base64::data)));
+}
+
+inline auto json_record(platform::json::Tag<ContentBlock>) {
+  namespace json = platform::json;
+  using Block = ContentBlock;
+  return json::tagged<Block>(
+      "ContentBlock", "type", json::alternative<Block::Text>("text", "Text", json::field("text", &Block::Text::text)),
+      json::alternative<Block::Thinking>("thinking", "Thinking", json::field("thinking", &Block::Thinking::thinking),
+                                         json::field("signature", &Block::Thinking::signature)),
+      json::alternative<Block::Image>("image", "Image", json::field("source", &Block::Image::source)),
+      json::alternative<Block::ToolUse>("tool_use", "ToolUse", json::field("id", &Block::ToolUse::id),
+                                        json::field("name", &Block::ToolUse::name),
+                                        json::field("input", &Block::ToolUse::input)));
+}
 
 }  // namespace tessel_types

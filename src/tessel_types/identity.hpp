@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json/codec.hpp"
 #include "platform/uuid.hpp"
 
 namespace tessel_types {
@@ -43,6 +44,17 @@ class EntryId {
 };
 
 }  // namespace tessel_types
+
+// JSON form: a string holding the text form; reading parses it with `EntryId::from_str`.
+template <>
+struct platform::json::Codec<tessel_types::EntryId>
+    : StringForm<tessel_types::EntryId, Codec<tessel_types::EntryId>> {
+  static constexpr std::string_view kExpecting = "a UUID string";
+  static std::expected<tessel_types::EntryId, std::string> parse(std::string_view text) {
+    return tessel_types::EntryId::from_str(text);
+  }
+  static std::string format(const tessel_types::EntryId& id) { return id.to_string(); }
+};
 
 template <>
 struct std::hash<tessel_types::EntryId> {

@@ -1,5 +1,7 @@
 #include "tessel_types/identity.hpp"
 
+#include "platform/json/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -87,6 +89,22 @@ TEST(EntryIdTest, OrderFollowsTheTextForms) {
       EXPECT_EQ(*EntryId::from_str(sorted[i]) < *EntryId::from_str(sorted[j]), i < j) << sorted[i] << " " << sorted[j];
     }
   }
+}
+
+TEST(EntryIdTest, JsonFormIsTheTextForm) {
+  namespace json = platform::json;
+  const EntryId id = EntryId::generate();
+  EXPECT_EQ(json::to_text(id), "\"" + id.to_string() + "\"");
+  EXPECT_EQ(json::from_text<EntryId>(json::to_text(id)), id);
+  EXPECT_EQ(json::from_value<EntryId>(json::to_value(id)), id);
+  EXPECT_EQ(json::from_text<EntryId>(R"("{0190F5C2-8D4E-7A21-9B3C-5E6F7A8B9C0D}")")->to_string(), kText);
+
+  EXPECT_EQ(json::from_value<EntryId>(json::Value(5)).error().message(),
+            "invalid type: integer `5`, expected a UUID string");
+  EXPECT_EQ(json::from_text<EntryId>("5").error().message(),
+            "invalid type: integer `5`, expected a UUID string at line 1 column 1");
+  EXPECT_EQ(json::from_text<EntryId>(R"("0190f5c2")").error().message(),
+            "invalid length: found 8 at line 1 column 10");
 }
 
 }  // namespace
