@@ -239,4 +239,39 @@ void append_from_value(const Value& value, Tape& tape) {
 
 void tape_from_value(const Value& value, Tape& tape) { append_from_value(value, tape); }
 
+namespace {
+
+// Tapes released on this thread, kept for their node storage: one is needed for every tagged
+// record read from text, and a session file holds many. `pool_closed` (trivial, so it outlives
+// the pool) turns returns away once the thread's pool is gone.
+thread_local bool pool_closed = false;
+struct TapePool {
+  std::vector<std::unique_ptr<Tape>> free;
+  ~TapePool() { pool_closed = true; }
+};
+thread_local TapePool tape_pool;
+
+}  // namespace
+
+std::shared_ptr<Tape> make_tape() {
+  std::unique_ptr<Tape> tape;
+  if (!pool_closed && !tape_pool.free.empty()) {
+    tape = std::move(tape_pool.free.back());
+    tape_pool.free.pop_back();
+  } else {
+    tape = std::make_unique<Tape>();
+  }
+  return std::shared_ptr<Tape>(tape.release(), [](Tape* released) {
+    constexpr std::size_t kKeptTapes = 16;
+    constexpr std::size_t kKeptNodes = 1 << 16;
+    if (!pool_closed && tape_pool.free.size() < kKeptTapes && released->nodes.capacity() <= kKeptNodes) {
+      released->nodes.clear();
+      released->owned.clear();
+      tape_pool.free.emplace_back(released);
+    } else {
+      delete released;
+    }
+  });
+}
+
 }  // namespace platform::json

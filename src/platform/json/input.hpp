@@ -15,7 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <forward_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -62,10 +62,13 @@ struct TapeNode {
 
 struct Tape {
   std::vector<TapeNode> nodes;
-  std::deque<std::string> owned;  // strings that had escapes; deque keeps them in place
+  std::forward_list<std::string> owned;  // strings that had escapes; list nodes stay in place
 
-  std::string_view keep(std::string_view text) { return owned.emplace_back(text); }
+  std::string_view keep(std::string_view text) { return owned.emplace_front(text); }
 };
+
+// An empty tape, reusing the storage of tapes released earlier on this thread.
+std::shared_ptr<Tape> make_tape();
 
 // A handle on a captured value, with the members or elements of its root set aside by earlier
 // readers (the tags of enclosing tagged records read from the same object).
@@ -198,8 +201,10 @@ class TextInput final : public Input {
   bool parse_number(Number& value);
   bool parse_literal(std::string_view rest);
   bool enter(char bracket);
+  bool step(char close, const char* end_of_text, const char* expected, bool& present);
   bool capture_into(Tape& tape);
-  bool build_value(Value& value);
+  template <class Sink>
+  bool walk(Sink& sink);
 
   const char* begin_;
   const char* cur_;

@@ -15,7 +15,7 @@ TapeInput::TapeInput(const Buffered& source)
       offset_(source.offset),
       current_(source.node) {}
 
-TapeInput::TapeInput(const Value& value) : owned_(std::make_shared<Tape>()), root_(0), from_value_(true), current_(0) {
+TapeInput::TapeInput(const Value& value) : owned_(make_tape()), root_(0), from_value_(true), current_(0) {
   tape_from_value(value, *owned_);
   tape_ = owned_.get();
 }

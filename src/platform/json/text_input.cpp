@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "platform/json/input.hpp"
+#include "platform/json/output.hpp"
+#include "platform/utf8.hpp"
 
 namespace platform::json {
 namespace {
@@ -43,24 +45,6 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
     return continuation(1, 0x80, 0x8F) && continuation(2, 0x80, 0xBF) && continuation(3, 0x80, 0xBF) ? 4 : 0;
   }
   return 0;
-}
-
-void append_utf8(std::string& out, std::uint32_t code_point) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
 }
 
 int hex_value(char c) {
@@ -269,6 +253,21 @@ bool TextInput::parse_string(std::string_view& value) {
   string_in_scratch_ = false;
   for (;;) {
     if (cur_ == end_) return fail_at_next("EOF while parsing a string");
+    // Eight plain bytes at a time while no quotation mark, backslash, control or non-ASCII byte
+    // is among them.
+    while (end_ - cur_ >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, cur_, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+      const std::uint64_t quote = word ^ (kOnes * '"');
+      const std::uint64_t backslash = word ^ (kOnes * '\\');
+      const std::uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                    (word - kOnes * 0x20) | word;
+      if ((special & kHighs) != 0) break;
+      cur_ += 8;
+    }
+    if (cur_ == end_) return fail_at_next("EOF while parsing a string");
     const auto c = static_cast<unsigned char>(*cur_);
     switch (kStringClass[c]) {
       case 0:
@@ -360,7 +359,7 @@ bool TextInput::parse_escape() {
     }
     unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
   }
-  append_utf8(scratch_, unit);
+  platform::append_utf8(scratch_, static_cast<char32_t>(unit));
   return true;
 }
 
@@ -377,24 +376,30 @@ bool TextInput::enter(char bracket) {
 bool TextInput::begin_array() { return enter('['); }
 bool TextInput::begin_object() { return enter('{'); }
 
-bool TextInput::next_element(bool& present) {
+// Steps over the comma before the next element or member; `present` is false at `close`, which
+// is left for the end call.
+bool TextInput::step(char close, const char* end_of_text, const char* expected, bool& present) {
   skip_space();
-  if (cur_ == end_) return fail_at_next("EOF while parsing a list");
-  if (*cur_ == ']') {
+  if (cur_ == end_) return fail_at_next(end_of_text);
+  if (*cur_ == close) {
     present = false;
     return true;
   }
   if (first_[depth_]) {
     first_[depth_] = false;
   } else {
-    if (*cur_ != ',') return fail_at_next("expected `,` or `]`");
+    if (*cur_ != ',') return fail_at_next(expected);
     ++cur_;
     skip_space();
     if (cur_ == end_) return fail_at_next("EOF while parsing a value");
-    if (*cur_ == ']') return fail_at_next("trailing comma");
+    if (*cur_ == close) return fail_at_next("trailing comma");
   }
   present = true;
   return true;
+}
+
+bool TextInput::next_element(bool& present) {
+  return step(']', "EOF while parsing a list", "expected `,` or `]`", present);
 }
 
 bool TextInput::end_array() {
@@ -414,21 +419,8 @@ bool TextInput::end_array() {
 }
 
 bool TextInput::next_key(bool& present, std::string_view& key) {
-  skip_space();
-  if (cur_ == end_) return fail_at_next("EOF while parsing an object");
-  if (*cur_ == '}') {
-    present = false;
-    return true;
-  }
-  if (first_[depth_]) {
-    first_[depth_] = false;
-  } else {
-    if (*cur_ != ',') return fail_at_next("expected `,` or `}`");
-    ++cur_;
-    skip_space();
-  }
-  if (cur_ == end_) return fail_at_next("EOF while parsing a value");
-  if (*cur_ != '"') return fail_at_next(*cur_ == '}' ? "trailing comma" : "key must be a string");
+  if (!step('}', "EOF while parsing an object", "expected `,` or `}`", present) || !present) return !failed();
+  if (*cur_ != '"') return fail_at_next("key must be a string");
   if (!parse_string(key)) return false;
   colon_pending_ = true;
   present = true;
@@ -501,174 +493,145 @@ bool TextInput::describe_next(std::string& description) {
   }
 }
 
-bool TextInput::skip() {
-  Kind kind;
-  if (!peek(kind)) return false;
-  switch (kind) {
-    case Kind::Null: return read_null();
-    case Kind::Bool: {
-      bool value;
-      return read_bool(value);
-    }
-    case Kind::Number: {
-      Number number;
-      return parse_number(number);
-    }
-    case Kind::String: {
-      std::string_view text;
-      return parse_string(text);
-    }
-    case Kind::Array: {
-      if (!begin_array()) return false;
-      for (;;) {
-        bool present;
-        if (!next_element(present)) return false;
-        if (!present) break;
-        if (!skip()) return false;
-      }
-      return end_array();
-    }
-    case Kind::Object: {
-      if (!begin_object()) return false;
-      for (;;) {
-        bool present;
-        std::string_view key;
-        if (!next_key(present, key)) return false;
-        if (!present) break;
-        if (!skip()) return false;
-      }
-      return end_object();
+namespace {
+
+// What a walk over one value hands its parts to. `stable` tells whether a string's bytes stay
+// valid after the walk goes on (they lie in the text) or must be copied (they had escapes).
+struct SkipSink {
+  void null() {}
+  void boolean(bool) {}
+  void number(const Number&) {}
+  void string(std::string_view, bool) {}
+  void begin(Kind) {}
+  void key(std::string_view, bool) {}
+  void end(std::uint32_t) {}
+};
+
+struct ValueSink {
+  ValueOutput out;
+  void null() { out.null(); }
+  void boolean(bool value) { out.boolean(value); }
+  void number(const Number& number) {
+    switch (number.type) {
+      case Number::Type::Unsigned: out.unsigned_integer(number.u); break;
+      case Number::Type::Signed: out.signed_integer(number.i); break;
+      case Number::Type::Float: out.float64(number.f); break;
     }
   }
-  return false;
-}
+  void string(std::string_view text, bool) { out.string(text); }
+  void begin(Kind kind) {
+    kind_.push_back(kind);
+    kind == Kind::Array ? out.begin_array() : out.begin_object();
+  }
+  // A key given twice keeps its last value: the output's object replaces the member.
+  void key(std::string_view text, bool) { out.key(text); }
+  void end(std::uint32_t) {
+    kind_.back() == Kind::Array ? out.end_array() : out.end_object();
+    kind_.pop_back();
+  }
+  std::vector<Kind> kind_;
+};
 
-bool TextInput::build_value(Value& value) {
+struct TapeSink {
+  Tape& tape;
+  std::vector<std::uint32_t> open{};
+
+  TapeNode& add(Kind kind) {
+    TapeNode& node = tape.nodes.emplace_back();
+    node.kind = kind;
+    return node;
+  }
+  void null() { add(Kind::Null); }
+  void boolean(bool value) { add(Kind::Bool).boolean = value; }
+  void number(const Number& number) { add(Kind::Number).number = number; }
+  void string(std::string_view text, bool stable) { add(Kind::String).text = stable ? text : tape.keep(text); }
+  void begin(Kind kind) {
+    open.push_back(static_cast<std::uint32_t>(tape.nodes.size()));
+    add(kind);
+  }
+  void key(std::string_view text, bool stable) { string(text, stable); }
+  void end(std::uint32_t count) {
+    const std::uint32_t index = open.back();
+    open.pop_back();
+    tape.nodes[index].count = count;
+    tape.nodes[index].size = static_cast<std::uint32_t>(tape.nodes.size()) - index;
+  }
+};
+
+}  // namespace
+
+template <class Sink>
+bool TextInput::walk(Sink& sink) {
   Kind kind;
   if (!peek(kind)) return false;
   switch (kind) {
     case Kind::Null:
-      value = nullptr;
+      sink.null();
       return read_null();
     case Kind::Bool: {
-      bool flag;
-      if (!read_bool(flag)) return false;
-      value = flag;
+      bool value;
+      if (!read_bool(value)) return false;
+      sink.boolean(value);
       return true;
     }
     case Kind::Number: {
       Number number;
       if (!parse_number(number)) return false;
-      switch (number.type) {
-        case Number::Type::Unsigned: value = number.u; break;
-        case Number::Type::Signed: value = number.i; break;
-        case Number::Type::Float: value = number.f; break;
-      }
+      sink.number(number);
       return true;
     }
     case Kind::String: {
       std::string_view text;
       if (!parse_string(text)) return false;
-      value = std::string(text);
+      sink.string(text, !string_in_scratch_);
       return true;
     }
-    case Kind::Array: {
-      if (!begin_array()) return false;
-      value = Value::array();
-      auto& elements = value.get_ref<Value::array_t&>();
-      for (;;) {
-        bool present;
-        if (!next_element(present)) return false;
-        if (!present) break;
-        elements.emplace_back();
-        if (!build_value(elements.back())) return false;
-      }
-      return end_array();
-    }
+    case Kind::Array:
     case Kind::Object: {
-      if (!begin_object()) return false;
-      value = Value::object();
-      auto& members = value.get_ref<Value::object_t&>();
+      const bool is_array = kind == Kind::Array;
+      if (!(is_array ? begin_array() : begin_object())) return false;
+      sink.begin(kind);
+      std::uint32_t count = 0;
       for (;;) {
         bool present;
-        std::string_view key;
-        if (!next_key(present, key)) return false;
+        if (is_array) {
+          if (!next_element(present)) return false;
+        } else {
+          std::string_view key;
+          if (!next_key(present, key)) return false;
+          if (present) sink.key(key, !string_in_scratch_);
+        }
         if (!present) break;
-        // A key given twice keeps its last value.
-        Value& member = members[std::string(key)];
-        member = nullptr;
-        if (!build_value(member)) return false;
+        if (!walk(sink)) return false;
+        ++count;
       }
-      return end_object();
+      if (!(is_array ? end_array() : end_object())) return false;
+      sink.end(count);
+      return true;
     }
   }
   return false;
 }
 
-bool TextInput::read_value(Value& value) { return build_value(value); }
+bool TextInput::skip() {
+  SkipSink sink;
+  return walk(sink);
+}
 
-bool TextInput::capture_into(Tape& tape) {
-  Kind kind;
-  if (!peek(kind)) return false;
-  const auto index = static_cast<std::uint32_t>(tape.nodes.size());
-  tape.nodes.emplace_back();
-  tape.nodes[index].kind = kind;
-  switch (kind) {
-    case Kind::Null:
-      if (!read_null()) return false;
-      break;
-    case Kind::Bool:
-      if (!read_bool(tape.nodes[index].boolean)) return false;
-      break;
-    case Kind::Number:
-      if (!parse_number(tape.nodes[index].number)) return false;
-      break;
-    case Kind::String: {
-      std::string_view text;
-      if (!parse_string(text)) return false;
-      tape.nodes[index].text = string_in_scratch_ ? tape.keep(text) : text;
-      break;
-    }
-    case Kind::Array: {
-      if (!begin_array()) return false;
-      std::uint32_t count = 0;
-      for (;;) {
-        bool present;
-        if (!next_element(present)) return false;
-        if (!present) break;
-        if (!capture_into(tape)) return false;
-        ++count;
-      }
-      if (!end_array()) return false;
-      tape.nodes[index].count = count;
-      break;
-    }
-    case Kind::Object: {
-      if (!begin_object()) return false;
-      std::uint32_t count = 0;
-      for (;;) {
-        bool present;
-        std::string_view key;
-        if (!next_key(present, key)) return false;
-        if (!present) break;
-        TapeNode key_node;
-        key_node.kind = Kind::String;
-        key_node.text = string_in_scratch_ ? tape.keep(key) : key;
-        tape.nodes.push_back(key_node);
-        if (!capture_into(tape)) return false;
-        ++count;
-      }
-      if (!end_object()) return false;
-      tape.nodes[index].count = count;
-      break;
-    }
-  }
-  tape.nodes[index].size = static_cast<std::uint32_t>(tape.nodes.size()) - index;
+bool TextInput::read_value(Value& value) {
+  ValueSink sink;
+  if (!walk(sink)) return false;
+  value = sink.out.take();
   return true;
 }
 
+bool TextInput::capture_into(Tape& tape) {
+  TapeSink sink{tape};
+  return walk(sink);
+}
+
 bool TextInput::capture(Buffered& out) {
-  auto tape = std::make_shared<Tape>();
+  auto tape = make_tape();
   if (!capture_into(*tape)) return false;
   out = Buffered{};
   out.tape = tape.get();
@@ -682,9 +645,9 @@ bool TextInput::read_tagged(const TagSpec& spec, std::size_t& index, Buffered& r
   Kind kind;
   if (!peek(kind)) return false;
   if (kind != Kind::Object && kind != Kind::Array) return fail_invalid_type(spec.expecting);
-  auto tape = std::make_shared<Tape>();
-  tape->nodes.emplace_back();
-  tape->nodes[0].kind = kind;
+  auto tape = make_tape();
+  TapeSink sink{*tape};
+  sink.begin(kind);
   std::uint32_t count = 0;
   if (kind == Kind::Object) {
     if (!begin_object()) return false;
@@ -700,11 +663,8 @@ bool TextInput::read_tagged(const TagSpec& spec, std::size_t& index, Buffered& r
         if (!read_variant_identifier(*this, spec, index)) return false;
         continue;
       }
-      TapeNode key_node;
-      key_node.kind = Kind::String;
-      key_node.text = string_in_scratch_ ? tape->keep(key) : key;
-      tape->nodes.push_back(key_node);
-      if (!capture_into(*tape)) return false;
+      sink.key(key, !string_in_scratch_);
+      if (!walk(sink)) return false;
       ++count;
     }
     if (!end_object()) return false;
@@ -721,13 +681,12 @@ bool TextInput::read_tagged(const TagSpec& spec, std::size_t& index, Buffered& r
     for (;;) {
       if (!next_element(present)) return false;
       if (!present) break;
-      if (!capture_into(*tape)) return false;
+      if (!walk(sink)) return false;
       ++count;
     }
     if (!end_array()) return false;
   }
-  tape->nodes[0].count = count;
-  tape->nodes[0].size = static_cast<std::uint32_t>(tape->nodes.size());
+  sink.end(count);
   rest = Buffered{};
   rest.tape = tape.get();
   rest.owned = std::move(tape);
