@@ -94,7 +94,7 @@ class QueueSenderBase : public ChannelEnd<QueueState<T>, QueueSenders<T>> {
       if (state.full()) return TrySendResult::Full;
       state.values.push_back(std::move(value));
     }
-    state.readable.notify_all();
+    state.readable.notify_one();
     return TrySendResult::Accepted;
   }
 };
@@ -117,12 +117,15 @@ class BoundedSender : public detail::QueueSenderBase<T> {
       std::unique_lock lock(state.mutex);
       WaitResult waited = wait_until(lock, state.writable, token, deadline,
                                      [&] { return state.closed_for_senders() || !state.full(); });
-      if (waited == WaitResult::Cancelled) return SendResult::Cancelled;
-      if (waited == WaitResult::TimedOut) return SendResult::TimedOut;
+      if (waited != WaitResult::Ready) {
+        // A wake-up meant for a slot may have reached this sender; hand it on to another one.
+        if (!state.full()) state.writable.notify_one();
+        return waited == WaitResult::Cancelled ? SendResult::Cancelled : SendResult::TimedOut;
+      }
       if (state.closed_for_senders()) return SendResult::Closed;
       state.values.push_back(std::move(value));
     }
-    state.readable.notify_all();
+    state.readable.notify_one();
     return SendResult::Accepted;
   }
 
@@ -161,8 +164,11 @@ class Receiver : public detail::ChannelEnd<detail::QueueState<T>, detail::QueueR
     std::unique_lock lock(state.mutex);
     WaitResult waited = wait_until(lock, state.readable, token, deadline,
                                    [&] { return !state.values.empty() || state.senders == 0; });
-    if (waited == WaitResult::Cancelled) return std::unexpected(RecvError::Cancelled);
-    if (waited == WaitResult::TimedOut) return std::unexpected(RecvError::TimedOut);
+    if (waited != WaitResult::Ready) {
+      // Hand a wake-up that may have been meant for this wait on to another receiving thread.
+      if (!state.values.empty()) state.readable.notify_one();
+      return std::unexpected(waited == WaitResult::Cancelled ? RecvError::Cancelled : RecvError::TimedOut);
+    }
     return take(lock);
   }
 
@@ -185,7 +191,7 @@ class Receiver : public detail::ChannelEnd<detail::QueueState<T>, detail::QueueR
     T value = std::move(state.values.front());
     state.values.pop_front();
     lock.unlock();
-    state.writable.notify_all();
+    state.writable.notify_one();
     return value;
   }
 };
