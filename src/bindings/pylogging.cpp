@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "bindings/python_thread.hpp"
+
 namespace bindings {
 namespace {
 
@@ -36,20 +38,21 @@ class PythonLoggingLayer final : public platform::log::Subscriber {
     // Compose before taking the interpreter lock, so the lock is held as briefly as possible.
     std::string text = record_text(record);
     int level = python_level(record.level);
-    if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
-    PyGILState_STATE gil = PyGILState_Ensure();
-    PyObject *kind, *value, *traceback;
-    PyErr_Fetch(&kind, &value, &traceback);  // a pending error of the emitting code must survive
-    if (PyObject* target = logger()) {
-      if (PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace")) {
-        PyObject* result = PyObject_CallMethod(target, "log", "iO", level, message);
-        Py_XDECREF(result);
-        Py_DECREF(message);
+    // Through the guarded entrance: records emitted by runtime threads while the interpreter
+    // shuts down are dropped instead of touching it.
+    with_python([&] {
+      PyObject *kind, *value, *traceback;
+      PyErr_Fetch(&kind, &value, &traceback);  // a pending error of the emitting code must survive
+      if (PyObject* target = logger()) {
+        if (PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace")) {
+          PyObject* result = PyObject_CallMethod(target, "log", "iO", level, message);
+          Py_XDECREF(result);
+          Py_DECREF(message);
+        }
       }
-    }
-    PyErr_Clear();
-    PyErr_Restore(kind, value, traceback);
-    PyGILState_Release(gil);
+      PyErr_Clear();
+      PyErr_Restore(kind, value, traceback);
+    });
   }
 };
 
