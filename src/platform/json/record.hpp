@@ -62,6 +62,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -134,7 +135,7 @@ struct Field {
 
   std::string_view key;
   T R::*member;
-  std::array<std::string_view, 2> aliases{};
+  std::array<std::string_view, 4> aliases{};
   std::uint8_t alias_count = 0;
   bool write_null = false;
   bool has_default = false;
@@ -143,6 +144,7 @@ struct Field {
 
   Field alias(std::string_view other) const {
     Field copy = *this;
+    if (copy.alias_count == copy.aliases.size()) std::abort();
     copy.aliases[copy.alias_count++] = other;
     return copy;
   }
@@ -236,7 +238,7 @@ Flatten<R, Inner> flatten(Inner R::*member) {
 // One key of a record as the reader matches it; a flattened record contributes several.
 struct Slot {
   std::string_view key;
-  std::array<std::string_view, 2> aliases{};
+  std::array<std::string_view, 4> aliases{};
   std::uint8_t alias_count = 0;
   Presence presence = Presence::Required;
   std::uint16_t entry = 0;  // position among the declared entries

@@ -159,6 +159,11 @@ inline auto json_record(json::Tag<Framed>) {
   return json::record<Framed>("Framed", json::flatten(&Framed::header), json::field("size", &Framed::size));
 }
 
+struct OnlyB {
+  std::uint64_t b = 0;
+};
+inline auto json_record(json::Tag<OnlyB>) { return json::record<OnlyB>("OnlyB", json::field("b", &OnlyB::b)); }
+
 struct Off {};
 using Level = std::variant<Off, std::uint32_t>;
 inline auto json_record(json::Tag<Level>) {
@@ -290,6 +295,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"(["text","a","b"])", "invalid length 2, expected 1 element in sequence at line 1 column 16",
              "invalid length 2, expected 1 element in sequence"},
         Case{R"([])", "missing field `type` at line 1 column 2", "missing field `type`"}));
+
+TEST(Records, RefuseAKeyThatAValueCollapses) {
+  const std::string text = R"({"b":1,"a":2,"b":3})";
+  EXPECT_EQ(json::to_text(*json::parse(text)), R"({"a":2,"b":3})");
+  EXPECT_EQ(text_failure<OnlyB>(text), "duplicate field `b` at line 1 column 16");
+  EXPECT_EQ(json::from_value<OnlyB>(*json::parse(text))->b, 3u);
+}
 
 TEST(TaggedRecords, TakeAnIntegerTagOnlyInsideAnEnclosingTaggedRecord) {
   const std::string inside = R"({"role":"said","content":[{"type":1,"thinking":"t"}]})";
