@@ -1,9 +1,11 @@
 #include "tessel_runtime_tools/bash_tool.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
 #include "tessel_runtime_tools/path_resolution.hpp"
+#include "tessel_runtime_tools/tool_support.hpp"
 
 namespace tessel_runtime_tools {
 
@@ -18,13 +20,9 @@ constexpr std::int64_t kMaxTimeoutSeconds = 3600;
 
 // 300 unless a non-negative JSON integer is given, which is held to 1..3600.
 std::int64_t timeout_seconds(const Value& args) {
-  auto found = args.find("timeout");
-  if (found == args.end() || !found->is_number_integer()) return kDefaultTimeoutSeconds;
-  if (found->is_number_unsigned()) {
-    return static_cast<std::int64_t>(std::clamp<std::uint64_t>(found->get<std::uint64_t>(), 1, kMaxTimeoutSeconds));
-  }
-  std::int64_t seconds = found->get<std::int64_t>();
-  return seconds < 0 ? kDefaultTimeoutSeconds : std::clamp<std::int64_t>(seconds, 1, kMaxTimeoutSeconds);
+  auto seconds = non_negative_integer_argument(args, "timeout");
+  if (!seconds) return kDefaultTimeoutSeconds;
+  return static_cast<std::int64_t>(std::clamp<std::uint64_t>(*seconds, 1, kMaxTimeoutSeconds));
 }
 
 // The members of "env" whose values are strings, in ascending order of the names.
@@ -55,9 +53,7 @@ std::string result_text(std::string_view out, std::string_view err, std::int32_t
 }
 
 tessel_types::ToolResult command_result(std::string_view out, std::string_view err, std::int32_t exit_code) {
-  return tessel_types::ToolResult{{tessel_types::ContentBlock::Text{result_text(out, err, exit_code)}},
-                                  Value{{"exit_code", exit_code}},
-                                  false};
+  return text_result(result_text(out, err, exit_code), Value{{"exit_code", exit_code}});
 }
 
 }  // namespace
@@ -90,10 +86,8 @@ const Value& BashTool::parameters_schema() const {
 }
 
 tessel_types::ToolOutcome BashTool::execute(Value args, const tessel_types::ToolContext& context) const {
-  if (!args.is_object() || !args.contains("command") || !args["command"].is_string()) {
-    return std::unexpected(ToolError::InvalidArguments{"missing string field 'command'"});
-  }
-  const std::string command = args["command"].get<std::string>();
+  const auto command = string_argument(args, "command");
+  if (!command) return missing_string_field("command");
   const tessel_types::ExecutionEnv& env = *context.env;
 
   tessel_types::ShellOptions options;
@@ -101,11 +95,11 @@ tessel_types::ToolOutcome BashTool::execute(Value args, const tessel_types::Tool
   options.timeout = std::chrono::seconds(timeout_seconds(args));
   options.cancel = context.cancel;
   // The shell takes its working directory as given, so the resolved text is the one to hand it.
-  if (auto cwd = args.find("cwd"); cwd != args.end() && cwd->is_string()) {
-    options.cwd = resolve_path(env.working_dir(), cwd->get<std::string>());
+  if (auto cwd = string_argument(args, "cwd")) {
+    options.cwd = resolve_path(env.working_dir(), *cwd);
   }
 
-  auto outcome = env.execute_shell(command, std::move(options));
+  auto outcome = env.execute_shell(*command, std::move(options));
   if (outcome) {
     return command_result(outcome->stdout_text, outcome->stderr_text, outcome->exit_code);
   }
@@ -122,7 +116,7 @@ tessel_types::ToolOutcome BashTool::execute(Value args, const tessel_types::Tool
   if (std::holds_alternative<EnvError::Aborted>(error.value)) {
     return std::unexpected(ToolError::Aborted{});
   }
-  return std::unexpected(ToolError::ExecutionFailed{error.to_string()});
+  return std::unexpected(execution_failed(error));
 }
 
 }  // namespace tessel_runtime_tools

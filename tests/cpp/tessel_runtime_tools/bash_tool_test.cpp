@@ -6,6 +6,7 @@
 
 #include "tessel_runtime_sandbox_os/os_env.hpp"
 #include "tessel_runtime_sandbox_os/test_dir.hpp"
+#include "tessel_runtime_tools/tool_call.hpp"
 
 namespace tessel_runtime_tools {
 namespace {
@@ -71,18 +72,6 @@ class ScriptedShellEnv final : public tessel_types::ExecutionEnv {
   fs::path working_dir_{"/work"};
   EnvResult<ShellOutput> answer_;
 };
-
-tessel_types::ToolContext context_for(std::shared_ptr<const tessel_types::ExecutionEnv> env) {
-  auto [updates, unused_receiver] = platform::bounded_channel<tessel_types::ToolResult>(tessel_types::kToolUpdateCapacity);
-  return tessel_types::ToolContext{"call-1", std::move(env), platform::CancellationToken(), 0, nullptr, std::move(updates)};
-}
-
-// The text of a result, or the display text of the tool error.
-std::string outcome_text(const tessel_types::ToolOutcome& outcome) {
-  if (!outcome) return outcome.error().to_string();
-  const auto& block = std::get<tessel_types::ContentBlock::Text>(outcome->content.at(0).value);
-  return block.text;
-}
 
 struct OutcomeCase {
   const char* name;
@@ -184,10 +173,7 @@ TEST(BashTool, RefusesArgumentsWithoutAStringCommandBeforeRunningAnything) {
 
 TEST(BashTool, DescribesItself) {
   BashTool tool;
-  EXPECT_EQ(tool.name(), "bash");
-  EXPECT_EQ(tool.label(), "bash");
-  EXPECT_EQ(tool.level(), tessel_types::ToolLevel::User);
-  EXPECT_EQ(tool.execution_mode(), tessel_types::ToolExecutionMode::Parallel);
+  expect_plain_user_tool(tool, "bash");
   EXPECT_EQ(tool.description(), "Execute a shell command and return its merged stdout/stderr output.");
   EXPECT_EQ(tool.parameters_schema().dump(),
             R"({"properties":{"command":{"description":"The shell command to execute.","type":"string"},)"
@@ -206,11 +192,7 @@ TEST(BashTool, WithoutARealEnvironmentReportsIt) {
 
 // ---- against the local shell ----------------------------------------------------------------------------
 
-class BashToolLocal : public testing::Test {
- protected:
-  tessel_runtime_sandbox_os::TestDir dir;
-  std::shared_ptr<const tessel_types::ExecutionEnv> env = std::make_shared<tessel_runtime_sandbox_os::OsEnv>(dir.path());
-};
+class BashToolLocal : public LocalToolTest {};
 
 TEST_F(BashToolLocal, RunsCommandsInTheResolvedDirectoryWithTheirEnvironment) {
   fs::create_directory(dir.path() / "build");

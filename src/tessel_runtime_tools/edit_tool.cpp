@@ -1,0 +1,164 @@
+#include "tessel_runtime_tools/edit_tool.hpp"
+
+#include <string>
+
+#include "platform/json/json.hpp"
+#include "tessel_runtime_tools/path_resolution.hpp"
+#include "tessel_runtime_tools/tool_support.hpp"
+
+namespace tessel_runtime_tools {
+
+using platform::json::Value;
+using tessel_types::ToolError;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Each operation is checked against the lines as the operations before it left them; the
+// failure text reports that length.
+std::expected<void, std::string> apply_operation(Lines& lines, const EditSwap& swap) {
+  const std::uint64_t len = lines.size();
+  if (swap.start == 0 || swap.end < swap.start || swap.end > len) {
+    return std::unexpected("swap out of bounds: start=" + std::to_string(swap.start) +
+                           ", end=" + std::to_string(swap.end) + ", len=" + std::to_string(len));
+  }
+  auto erased = lines.erase(lines.begin() + (swap.start - 1), lines.begin() + swap.end);
+  lines.insert(erased, swap.lines.begin(), swap.lines.end());
+  return {};
+}
+
+std::expected<void, std::string> apply_operation(Lines& lines, const EditInsert& insert) {
+  const std::uint64_t len = lines.size();
+  if (insert.start == 0 || insert.start > len + 1) {
+    return std::unexpected("insert out of bounds: start=" + std::to_string(insert.start) +
+                           ", len=" + std::to_string(len));
+  }
+  lines.insert(lines.begin() + (insert.start - 1), insert.lines.begin(), insert.lines.end());
+  return {};
+}
+
+std::expected<void, std::string> apply_operation(Lines& lines, const EditDelete& remove) {
+  const std::uint64_t len = lines.size();
+  if (remove.start == 0 || remove.end < remove.start || remove.end > len) {
+    return std::unexpected("delete out of bounds: start=" + std::to_string(remove.start) +
+                           ", end=" + std::to_string(remove.end) + ", len=" + std::to_string(len));
+  }
+  lines.erase(lines.begin() + (remove.start - 1), lines.begin() + remove.end);
+  return {};
+}
+
+std::unexpected<ToolError> stale_snapshot(std::string_view given, std::string_view recorded, std::string_view path) {
+  return std::unexpected(ToolError(ToolError::ExecutionFailed{"stale snapshot: tag " + std::string(given) +
+                                                    " does not match recorded tag " + std::string(recorded) +
+                                                    " for " + std::string(path)}));
+}
+
+// Every edited file ends with one "\n", whatever line ends it had.
+std::string joined_with_final_newline(const Lines& lines) {
+  std::string content;
+  for (const auto& line : lines) content.append(line).append("\n");
+  return content.empty() ? std::string("\n") : content;
+}
+
+}  // namespace
+
+EditTool::EditTool(SharedSnapshotStore store) : store_(std::move(store)) {}
+
+std::string_view EditTool::name() const { return "edit"; }
+
+std::string_view EditTool::description() const {
+  return "Apply line-level swap/insert/delete operations to a file, with hashline tag verification.";
+}
+
+const Value& EditTool::parameters_schema() const {
+  static const Value schema = [] {
+    const Value line_number{{"type", "integer"}, {"minimum", 1}};
+    const Value lines{{"type", "array"}, {"items", {{"type", "string"}}}};
+    auto kind = [&](std::string_view type, Value properties, Value required) {
+      properties["type"] = Value{{"const", std::string(type)}};
+      return Value{{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
+    };
+    const Value operation_kinds = Value::array({
+        kind("swap", {{"start", line_number}, {"end", line_number}, {"lines", lines}},
+             Value::array({"type", "start", "end", "lines"})),
+        kind("insert", {{"start", line_number}, {"lines", lines}}, Value::array({"type", "start", "lines"})),
+        kind("delete", {{"start", line_number}, {"end", line_number}}, Value::array({"type", "start", "end"})),
+    });
+    return Value{
+        {"type", "object"},
+        {"required", Value::array({"path", "operations"})},
+        {"properties",
+         {{"path",
+           {{"type", "string"},
+            {"description", "Path to the file to edit (relative to the working dir or absolute)."}}},
+          {"tag",
+           {{"type", "string"},
+            {"description",
+             "Optional 4-hex content-hash tag from a prior read. When present and a snapshot store is attached, the "
+             "edit is rejected if the tag does not match the current snapshot."}}},
+          {"operations",
+           {{"type", "array"},
+            {"description",
+             "Ordered list of edit operations (swap/insert/delete). Line numbers are 1-indexed and refer to the "
+             "state after prior operations."},
+            {"items", {{"type", "object"}, {"oneOf", operation_kinds}}}}}}},
+    };
+  }();
+  return schema;
+}
+
+tessel_types::ToolOutcome EditTool::execute(Value args, const tessel_types::ToolContext& context) const {
+  const auto path = string_argument(args, "path");
+  if (!path) return missing_string_field("path");
+  const auto tag = string_argument(args, "tag");
+  const auto operations_member = args.find("operations");
+  if (operations_member == args.end()) {
+    return std::unexpected(ToolError::InvalidArguments{"missing array field 'operations'"});
+  }
+  auto operations = platform::json::from_value<std::vector<EditOperation>>(*operations_member);
+  if (!operations) {
+    return std::unexpected(ToolError::InvalidArguments{"invalid operations: " + operations.error().message()});
+  }
+
+  const tessel_types::ExecutionEnv& env = *context.env;
+  const ToolPath target = resolve_tool_path(env, *path);
+  const std::string shown = target.resolved.native();
+
+  std::optional<SnapshotEntry> snapshot;
+  if (tag && store_) {
+    snapshot = store_->lookup(target.resolved);
+    if (snapshot && snapshot->tag != *tag) return stale_snapshot(*tag, snapshot->tag, shown);
+  }
+  // The file is read even when the tag matched: the edit must apply to what the file holds, and
+  // the snapshot no longer describes it when something else changed the file since.
+  auto read = env.read_text_lines(target.for_env, std::nullopt, context.cancel);
+  if (!read) return std::unexpected(execution_failed(read.error()));
+  Lines lines = std::move(*read);
+  if (snapshot && snapshot->lines != lines) {
+    // The store takes what the file holds now, so the tag the error names is the recorded one.
+    const std::string current = store_->record(target.resolved, lines);
+    return stale_snapshot(*tag, current, shown);
+  }
+
+  const std::size_t before = lines.size();
+  for (const EditOperation& operation : *operations) {
+    auto applied = std::visit([&](const auto& op) { return apply_operation(lines, op); }, operation.value);
+    if (!applied) return std::unexpected(ToolError::ExecutionFailed{std::move(applied.error())});
+  }
+
+  if (auto written = env.write_file(target.for_env, joined_with_final_newline(lines), context.cancel); !written) {
+    return std::unexpected(execution_failed(written.error()));
+  }
+  const std::size_t after = lines.size();
+  if (store_) store_->record(target.resolved, std::move(lines));
+
+  return text_result("Edited " + shown + ": " + std::to_string(operations->size()) + " operation(s) applied, " +
+                         std::to_string(before) + " lines → " + std::to_string(after) + " lines",
+                     Value{{"path", shown},
+                           {"operations", operations->size()},
+                           {"original_lines", before},
+                           {"final_lines", after}});
+}
+
+}  // namespace tessel_runtime_tools
