@@ -49,8 +49,15 @@
 // Fields: a plain member is required (a missing key fails with "missing field `key`"); a
 // std::optional member may be missing or null (absent), and is omitted when absent unless
 // `null_when_absent()`; `or_default(v)` fills a missing key (and lets an array form end early);
-// `alias(k)` accepts another key for the same field; `named("usize")` renames an integer type in
-// failures. `flatten(&R::inner)` merges the fields of another declared record into this one.
+// `alias(k)` accepts another key for the same field; `fallback(k)` accepts another key that is
+// used only when the field's own key is missing (with both present, the other key's value is
+// skipped unread); `named("usize")` renames an integer type in failures; `read_with(f)` reads the
+// field by a function of its own instead of its type's codec (a record whose rules differ in one
+// place); `omit_when_empty()` leaves a list out of the written form while it is empty;
+// `required_in_array()` keeps a defaulted field's position required in the array form.
+// `flatten(&R::inner)` merges the fields of another declared record into this one.
+// `transparent(&R::inner)` declares a record of one member that is written and read as that
+// member alone (the value of a newtype variant, say).
 //
 // Tagged records (`tagged`): a std::variant (or a struct whose `value` member is one) whose
 // alternatives are listed in the variant's order: `alternative<A>(tag, name, fields...)` for fields
@@ -138,9 +145,13 @@ struct Field {
   std::array<std::string_view, 4> aliases{};
   std::uint8_t alias_count = 0;
   bool write_null = false;
+  bool omit_empty = false;
   bool has_default = false;
+  bool array_required = false;
   T default_value{};
   std::string_view number_name;
+  std::string_view fallback_key;
+  bool (*reader)(Input&, T&) = nullptr;
 
   Field alias(std::string_view other) const {
     Field copy = *this;
@@ -165,6 +176,26 @@ struct Field {
     copy.number_name = integer_type_name;
     return copy;
   }
+  Field fallback(std::string_view other) const {
+    Field copy = *this;
+    copy.fallback_key = other;
+    return copy;
+  }
+  Field read_with(bool (*read_field)(Input&, T&)) const {
+    Field copy = *this;
+    copy.reader = read_field;
+    return copy;
+  }
+  Field omit_when_empty() const {
+    Field copy = *this;
+    copy.omit_empty = true;
+    return copy;
+  }
+  Field required_in_array() const {
+    Field copy = *this;
+    copy.array_required = true;
+    return copy;
+  }
 
   Presence presence() const {
     if (has_default) return Presence::Defaulted;
@@ -174,6 +205,7 @@ struct Field {
 
   bool read(Input& in, R& record) const {
     T& target = record.*member;
+    if (reader) return reader(in, target);
     if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
       if (!number_name.empty()) return read_integer(in, target, number_name);
     } else if constexpr (detail::IsOptional<T>::value) {
@@ -203,6 +235,9 @@ struct Field {
 
   void write(Output& out, const R& record) const {
     const T& value = record.*member;
+    if constexpr (requires { value.empty(); }) {
+      if (omit_empty && value.empty()) return;
+    }
     if constexpr (detail::IsOptional<T>::value) {
       if (!value) {
         if (write_null) {
@@ -240,7 +275,9 @@ struct Slot {
   std::string_view key;
   std::array<std::string_view, 4> aliases{};
   std::uint8_t alias_count = 0;
+  std::string_view fallback;  // read only when no other key of the slot is present
   Presence presence = Presence::Required;
+  bool array_required = false;  // a defaulted field whose array position is still required
   std::uint16_t entry = 0;  // position among the declared entries
   std::uint16_t sub = 0;    // slot of a flattened record
 };
@@ -303,7 +340,9 @@ class Record {
     slot.key = entry.key;
     slot.aliases = entry.aliases;
     slot.alias_count = entry.alias_count;
+    slot.fallback = entry.fallback_key;
     slot.presence = entry.presence();
+    slot.array_required = entry.array_required;
     slot.entry = index;
     slots_.push_back(slot);
   }
@@ -364,12 +403,17 @@ class Record {
   static constexpr auto kReaders = readers(std::index_sequence_for<Entries...>{});
   static constexpr auto kFillers = fillers(std::index_sequence_for<Entries...>{});
 
-  int find(std::string_view key) const {
+  int find(std::string_view key, bool& by_fallback) const {
+    by_fallback = false;
     for (std::size_t i = 0; i < slots_.size(); ++i) {
       const Slot& slot = slots_[i];
       if (slot.key == key) return static_cast<int>(i);
       for (std::uint8_t a = 0; a < slot.alias_count; ++a) {
         if (slot.aliases[a] == key) return static_cast<int>(i);
+      }
+      if (!slot.fallback.empty() && slot.fallback == key) {
+        by_fallback = true;
+        return static_cast<int>(i);
       }
     }
     return -1;
@@ -378,14 +422,25 @@ class Record {
   bool read_object(Input& in, R& record) const {
     if (!in.begin_object()) return false;
     std::array<bool, kMaxSlots> seen{};
+    // A fallback key's value waits until the object has ended: the slot's own key may still
+    // follow, and then wins.
+    std::vector<std::pair<std::size_t, Buffered>> fallbacks;
     for (;;) {
       bool present;
       std::string_view key;
       if (!in.next_key(present, key)) return false;
       if (!present) break;
-      const int slot = find(key);
+      bool by_fallback = false;
+      const int slot = find(key, by_fallback);
       if (slot < 0) {
         if (!in.skip()) return false;
+        continue;
+      }
+      if (by_fallback) {
+        for (const auto& waiting : fallbacks) {
+          if (waiting.first == static_cast<std::size_t>(slot)) return in.fail_duplicate_field(slots_[slot].fallback);
+        }
+        if (!in.capture(fallbacks.emplace_back(static_cast<std::size_t>(slot), Buffered{}).second)) return false;
         continue;
       }
       if (seen[slot]) return in.fail_duplicate_field(slots_[slot].key);
@@ -393,6 +448,12 @@ class Record {
       if (!read_slot(static_cast<std::size_t>(slot), in, record)) return false;
     }
     if (!in.end_object()) return false;
+    for (const auto& [slot, captured] : fallbacks) {
+      if (seen[slot]) continue;
+      seen[slot] = true;
+      TapeInput value(captured);
+      if (!read_slot(slot, value, record)) return in.adopt(value);
+    }
     for (std::size_t i = 0; i < slots_.size(); ++i) {
       if (seen[i]) continue;
       if (slots_[i].presence == Presence::Required) return in.fail_missing_field(slots_[i].key);
@@ -410,7 +471,7 @@ class Record {
         if (!read_slot(i, in, record)) return false;
         continue;
       }
-      if (slots_[i].presence != Presence::Defaulted) {
+      if (slots_[i].presence != Presence::Defaulted || slots_[i].array_required) {
         if (!in.end_array()) return false;
         return in.fail_invalid_length(i, expecting_array_);
       }
@@ -428,6 +489,20 @@ class Record {
 template <class R, class... Entries>
 Record<R, Entries...> record(std::string_view name, Entries... entries) {
   return Record<R, Entries...>(name, std::move(entries)...);
+}
+
+template <class R, class T>
+struct Transparent {
+  T R::*member;
+
+  bool read(Input& in, R& record) const { return Codec<T>::read(in, record.*member); }
+  void write(Output& out, const R& record) const { Codec<T>::write(out, record.*member); }
+  void write_members(Output& out, const R& record) const { write(out, record); }
+};
+
+template <class R, class T>
+Transparent<R, T> transparent(T R::*member) {
+  return Transparent<R, T>{member};
 }
 
 // ---- Tagged records
