@@ -1,0 +1,153 @@
+#pragma once
+// What the Anthropic Messages API sends back: a complete reply (`AnthropicResponse`, also the
+// "message" of a stream's message_start event) and the body of a refused call
+// (`AnthropicErrorResponse`). Only read (platform::json::from_text): keys not listed are skipped,
+// a listed key given twice fails, and every failure is the JSON reader's error text.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "platform/json/record.hpp"
+#include "platform/json/value.hpp"
+
+namespace vantor::anthropic {
+
+struct AnthropicOutputTokensDetails {
+  std::uint32_t thinking_tokens = 0;
+};
+
+struct AnthropicUsage {
+  std::uint32_t input_tokens = 0;
+  std::uint32_t output_tokens = 0;
+  std::uint32_t cache_creation_input_tokens = 0;
+  std::uint32_t cache_read_input_tokens = 0;
+  AnthropicOutputTokensDetails output_tokens_details;
+};
+
+// Tagged by "type", which may stand anywhere in the block. No block type outside these four is
+// read: an unknown one fails the whole reply.
+struct AnthropicResponseBlock {
+  struct Text {
+    std::string text;
+  };
+  struct ToolUse {
+    std::string id;
+    std::string name;
+    platform::json::Value input;  // any JSON value, null included
+  };
+  struct Thinking {
+    std::string thinking;
+    std::string signature;  // empty when the key is missing; the conversion treats empty as none
+  };
+  struct RedactedThinking {
+    std::string data;
+  };
+
+  std::variant<Text, ToolUse, Thinking, RedactedThinking> value;
+};
+
+struct AnthropicResponse {
+  std::string id;
+  std::string type;  // not used
+  std::string role;  // not used
+  std::string model;
+  std::vector<AnthropicResponseBlock> content;
+  std::optional<std::string> stop_reason;
+  std::optional<std::string> stop_sequence;  // not used
+  AnthropicUsage usage;
+};
+
+struct AnthropicErrorBody {
+  std::string type;
+  std::string message;
+};
+
+struct AnthropicErrorResponse {
+  std::string type;
+  AnthropicErrorBody error;
+};
+
+// ---- JSON forms
+
+inline auto json_record(platform::json::Tag<AnthropicOutputTokensDetails>) {
+  namespace json = platform::json;
+  return json::record<AnthropicOutputTokensDetails>(
+      "AnthropicOutputTokensDetails",
+      json::field("thinking_tokens", &AnthropicOutputTokensDetails::thinking_tokens).or_default());
+}
+
+// The usage of a message_delta event may leave out "input_tokens" (the service documents it with
+// the output count alone): `Defaulted` there; everywhere else both counts are `Required`.
+inline auto usage_record(platform::json::Presence input_tokens) {
+  namespace json = platform::json;
+  using U = AnthropicUsage;
+  auto input = json::field("input_tokens", &U::input_tokens);
+  if (input_tokens == json::Presence::Defaulted) input = input.or_default();
+  return json::record<U>("AnthropicUsage", input, json::field("output_tokens", &U::output_tokens),
+                         json::field("cache_creation_input_tokens", &U::cache_creation_input_tokens).or_default(),
+                         json::field("cache_read_input_tokens", &U::cache_read_input_tokens).or_default(),
+                         json::field("output_tokens_details", &U::output_tokens_details).or_default());
+}
+
+inline auto json_record(platform::json::Tag<AnthropicUsage>) {
+  return usage_record(platform::json::Presence::Required);
+}
+
+// The four block kinds, shared with the block record of the stream (which also takes unknown
+// kinds).
+inline auto response_block_alternatives() {
+  namespace json = platform::json;
+  using B = AnthropicResponseBlock;
+  return std::make_tuple(
+      json::alternative<B::Text>("text", "Text", json::field("text", &B::Text::text)),
+      json::alternative<B::ToolUse>("tool_use", "ToolUse", json::field("id", &B::ToolUse::id),
+                                    json::field("name", &B::ToolUse::name), json::field("input", &B::ToolUse::input)),
+      json::alternative<B::Thinking>("thinking", "Thinking", json::field("thinking", &B::Thinking::thinking),
+                                     json::field("signature", &B::Thinking::signature).or_default()),
+      json::alternative<B::RedactedThinking>("redacted_thinking", "RedactedThinking",
+                                             json::field("data", &B::RedactedThinking::data)));
+}
+
+inline auto json_record(platform::json::Tag<AnthropicResponseBlock>) {
+  return std::apply(
+      [](auto... alternatives) {
+        return platform::json::tagged<AnthropicResponseBlock>("AnthropicResponseBlock", "type", alternatives...);
+      },
+      response_block_alternatives());
+}
+
+// The message that opens a stream may come without its usage (all counts then 0): `Defaulted`
+// there; a complete reply must carry it.
+inline auto response_record(platform::json::Presence usage_presence) {
+  namespace json = platform::json;
+  using R = AnthropicResponse;
+  auto usage = json::field("usage", &R::usage);
+  if (usage_presence == json::Presence::Defaulted) usage = usage.or_default();
+  return json::record<R>("AnthropicResponse", json::field("id", &R::id), json::field("type", &R::type).or_default(),
+                         json::field("role", &R::role).or_default(), json::field("model", &R::model),
+                         json::field("content", &R::content).or_default(), json::field("stop_reason", &R::stop_reason),
+                         json::field("stop_sequence", &R::stop_sequence), usage);
+}
+
+inline auto json_record(platform::json::Tag<AnthropicResponse>) {
+  return response_record(platform::json::Presence::Required);
+}
+
+inline auto json_record(platform::json::Tag<AnthropicErrorBody>) {
+  namespace json = platform::json;
+  return json::record<AnthropicErrorBody>("AnthropicErrorBody", json::field("type", &AnthropicErrorBody::type),
+                                          json::field("message", &AnthropicErrorBody::message));
+}
+
+inline auto json_record(platform::json::Tag<AnthropicErrorResponse>) {
+  namespace json = platform::json;
+  return json::record<AnthropicErrorResponse>("AnthropicErrorResponse",
+                                              json::field("type", &AnthropicErrorResponse::type),
+                                              json::field("error", &AnthropicErrorResponse::error));
+}
+
+}  // namespace vantor::anthropic
