@@ -11,6 +11,7 @@
 #include "platform/json/json.hpp"
 #include "platform/sse.hpp"
 #include "vantor/anthropic/stream_event.hpp"
+#include "vantor/openai/chunk.hpp"
 
 namespace vantor {
 namespace {
@@ -66,6 +67,30 @@ TEST(RecordedStreams, AnthropicEventsReadAsTheirNamedAlternative) {
   EXPECT_EQ(unreadable, (std::vector<std::string>{
                             "compaction.sse: unknown variant `compaction_delta`, expected one of `text_delta`, "
                             "`input_json_delta`, `thinking_delta`, `signature_delta` at line 1 column 192"}));
+}
+
+TEST(RecordedStreams, OpenAIChunksAllRead) {
+  std::size_t chunks = 0;
+  std::size_t usages = 0;
+  for (const fs::path& file : streams_in("openai-chat")) {
+    bool done = false;
+    for (const auto& sse : events_of(file)) {
+      if (sse.data == "[DONE]") {
+        done = true;
+        continue;
+      }
+      const auto chunk = platform::json::from_text<openai::OaiChunk>(sse.data);
+      EXPECT_TRUE(chunk) << file.filename() << ": " << chunk.error().message();
+      ++chunks;
+      if (chunk && chunk->usage) {
+        ++usages;
+        EXPECT_TRUE(chunk->choices.empty()) << file.filename();
+      }
+    }
+    EXPECT_TRUE(done) << file.filename();
+  }
+  EXPECT_GT(chunks, 100u);
+  EXPECT_EQ(usages, streams_in("openai-chat").size());
 }
 
 }  // namespace
