@@ -1,0 +1,62 @@
+#pragma once
+// The one error of the provider adapters. Every alternative has a fixed display text
+// (`to_string`); the adapters classify failures into these alternatives and never retry, leaving
+// that to the caller (the agent loop retries RateLimited, ServerOverloaded and Timeout).
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "platform/http.hpp"
+#include "platform/json/error.hpp"
+#include "tessel_types/errors.hpp"
+
+namespace vantor {
+
+// A delay the server asked for, in whole seconds as it sends them (any unsigned 64-bit count).
+using RetryDelay = std::chrono::duration<std::uint64_t>;
+
+class LlmError {
+ public:
+  struct InvalidRequest { std::string message; };
+  struct Unauthorized {};
+  struct Forbidden {};
+  struct RateLimited { std::optional<RetryDelay> retry_after; };
+  struct ServerOverloaded { std::optional<RetryDelay> retry_after; };
+  struct ServerError { std::string message; };
+  // The request or a read of the response timed out at the HTTP client.
+  struct Timeout {};
+  struct StreamError { std::string message; };
+  // The body ended, or broke off, before the answer's end: `chunks` wire events had arrived and
+  // `finish_reason` is the last stop reason the provider sent.
+  struct StreamIncomplete {
+    std::uint32_t chunks = 0;
+    std::optional<std::string> finish_reason;
+  };
+  struct NetworkError { platform::http::HttpError error; };
+  struct DecodeError { platform::json::Error error; };
+  struct ProviderError {
+    std::string code;
+    std::string message;
+  };
+  using Value = std::variant<InvalidRequest, Unauthorized, Forbidden, RateLimited, ServerOverloaded, ServerError,
+                             Timeout, StreamError, StreamIncomplete, NetworkError, DecodeError, ProviderError>;
+
+  template <tessel_types::AlternativeOf<Value> A>
+  LlmError(A&& alternative) : value(std::forward<A>(alternative)) {}
+
+  // "invalid request: {}", "rate limited (retry after None)", "stream incomplete: 3 chunks
+  // received, finish_reason=Some(\"length\")", ...
+  std::string to_string() const;
+
+  template <class A>
+  bool is() const {
+    return std::holds_alternative<A>(value);
+  }
+
+  Value value;
+};
+
+}  // namespace vantor
