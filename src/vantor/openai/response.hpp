@@ -133,11 +133,12 @@ inline auto json_record(platform::json::Tag<OaiToolCall>) {
                                    json::field("function", &OaiToolCall::function));
 }
 
+// Request bodies carry these messages too, and leave "tool_calls" out while it is empty.
 inline auto json_record(platform::json::Tag<OaiMessage>) {
   namespace json = platform::json;
   using M = OaiMessage;
   return json::record<M>("OaiMessage", json::field("role", &M::role), json::field("content", &M::content),
-                         json::field("tool_calls", &M::tool_calls).or_default().required_in_array(),
+                         json::field("tool_calls", &M::tool_calls).or_default().required_in_array().omit_when_empty(),
                          json::field("tool_call_id", &M::tool_call_id),
                          json::field("reasoning_content", &M::reasoning_content).fallback("reasoning").or_default());
 }
