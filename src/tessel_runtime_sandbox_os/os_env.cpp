@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/file_read.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 #include "platform/datetime.hpp"
@@ -58,26 +59,6 @@ class Fd {
   int fd_;
 };
 
-// The whole content of an open file; the errno of a failed read otherwise.
-std::expected<std::string, int> read_all(int fd) {
-  std::string content;
-  struct stat status {};
-  if (::fstat(fd, &status) == 0 && status.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(status.st_size));
-  }
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count > 0) {
-      content.append(buffer, static_cast<std::size_t>(count));
-    } else if (count == 0) {
-      return content;
-    } else if (errno != EINTR) {
-      return std::unexpected(errno);
-    }
-  }
-}
-
 // Writes all of `content`; a write that accepts nothing fails like the system's short write.
 std::expected<void, EnvError> write_all(int fd, std::string_view content, const std::filesystem::path& path,
                                         unsigned mapped) {
@@ -100,7 +81,7 @@ EnvResult<std::string> read_file_bytes(const std::filesystem::path& path) {
   if (file.get() < 0) {
     return std::unexpected(os_failure(errno, path, kNotFound | kPermissionDenied));
   }
-  auto content = read_all(file.get());
+  auto content = platform::read_all(file.get());
   if (!content) {
     return std::unexpected(os_failure(content.error(), path, kNotFound | kPermissionDenied));
   }
