@@ -1,0 +1,175 @@
+#include "session_viewer/reader.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/file_read.hpp"
+#include "platform/json/json.hpp"
+#include "platform/utf8.hpp"
+
+namespace session_viewer {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kMetaFile = "meta.json";
+constexpr std::string_view kEntriesFile = "entries.jsonl";
+// The children-index key of entries without a parent.
+constexpr std::string_view kRootKey = "ROOT";
+
+std::string display(const fs::path& path) { return platform::utf8_lossy(path.native()); }
+
+std::unexpected<ReadError> failure(std::string message, std::string cause) {
+  return std::unexpected(ReadError(std::move(message), std::move(cause)));
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code ignored;
+  return fs::is_regular_file(path, ignored);  // follows a symbolic link to its target
+}
+
+void warn_skipped(const fs::path& dir, const ReadError& error) {
+  // One write per line, so that lines of concurrent readers do not interleave.
+  const std::string line = "warning: skip session " + display(dir) + ": " + error.message() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Lines are split at "\n", counted from 1 with blank ones included, trimmed of Unicode white
+// space (a "\r" before the "\n" with it) and skipped when nothing is left.
+std::expected<std::vector<SessionEntry>, ReadError> parse_entries(std::string_view text, const fs::path& path) {
+  std::vector<SessionEntry> entries;
+  std::size_t number = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? text.size() : end + 1;
+    ++number;
+    line = platform::trim_whitespace(line);
+    if (line.empty()) continue;
+    auto entry = platform::json::from_text<SessionEntry>(line);
+    if (!entry) return failure("parse " + display(path) + " line " + std::to_string(number), entry.error().message());
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+std::optional<std::string> label_of(const platform::json::Value& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  const auto type = payload.find("entry_type");
+  if (type == payload.end() || !type->is_string() || type->get_ref<const std::string&>() != "label") {
+    return std::nullopt;
+  }
+  const auto name = payload.find("name");
+  if (name == payload.end() || !name->is_string()) return std::nullopt;
+  return name->get<std::string>();
+}
+
+std::vector<Branch> branches_of(const std::vector<SessionEntry>& entries, const std::optional<std::string>& cursor) {
+  std::unordered_map<std::string_view, std::size_t> position_of;  // a repeated id: the later entry
+  std::unordered_set<std::string_view> parent_keys;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    position_of[entries[i].id] = i;
+    parent_keys.insert(entries[i].parent_id ? std::string_view(*entries[i].parent_id) : kRootKey);
+  }
+  std::vector<Branch> branches;
+  for (const SessionEntry& leaf : entries) {
+    if (parent_keys.contains(leaf.id)) continue;
+    Branch branch;
+    branch.path.push_back(leaf.id);
+    // Parent links form a loop only in a damaged file; the walk stops before an id it has
+    // already taken, so every path ends.
+    std::unordered_set<std::string_view> on_path{leaf.id};
+    const SessionEntry* current = &leaf;
+    while (current->parent_id) {
+      const auto parent = position_of.find(*current->parent_id);
+      if (parent == position_of.end() || !on_path.insert(parent->first).second) break;
+      branch.path.emplace_back(parent->first);
+      current = &entries[parent->second];
+    }
+    std::reverse(branch.path.begin(), branch.path.end());
+    branch.is_active = cursor && *cursor == leaf.id;
+    branch.label = label_of(leaf.payload);
+    branches.push_back(std::move(branch));
+  }
+  return branches;
+}
+
+std::optional<std::size_t> active_index_of(const std::vector<SessionEntry>& entries,
+                                           const std::optional<std::string>& cursor) {
+  if (!cursor) return std::nullopt;
+  const auto found = std::find_if(entries.begin(), entries.end(), [&](const SessionEntry& entry) {
+    return entry.id == *cursor;
+  });
+  if (found == entries.end()) return std::nullopt;
+  return static_cast<std::size_t>(found - entries.begin());
+}
+
+}  // namespace
+
+std::expected<SessionData, ReadError> read_one_session(const fs::path& dir) {
+  auto meta_text = platform::read_file(dir / kMetaFile);
+  if (!meta_text) return failure("read meta.json in " + display(dir), meta_text.error().message());
+  auto meta = platform::json::from_text<SessionMeta>(*meta_text);
+  if (!meta) return failure("parse meta.json in " + display(dir), meta.error().message());
+
+  SessionData session;
+  session.meta = std::move(*meta);
+  const fs::path entries_path = dir / kEntriesFile;
+  if (is_file(entries_path)) {
+    auto text = platform::read_file(entries_path);
+    if (!text) return failure("read " + display(entries_path), text.error().message());
+    if (!platform::is_valid_utf8(*text)) return failure("read " + display(entries_path), "stream did not contain valid UTF-8");
+    auto entries = parse_entries(*text, entries_path);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    session.entries = std::move(*entries);
+  }
+  session.branches = branches_of(session.entries, session.meta.active_cursor);
+  session.active_index = active_index_of(session.entries, session.meta.active_cursor);
+  return session;
+}
+
+std::expected<ViewerData, ReadError> read_sessions(const fs::path& dir) {
+  std::error_code error;
+  const fs::path root = fs::canonical(dir, error);
+  if (error) return failure("canonicalize root", error.message());
+  ViewerData data;
+  data.root = display(root);
+
+  if (is_file(root / kMetaFile)) {
+    auto session = read_one_session(root);
+    if (!session) return std::unexpected(std::move(session.error()));
+    data.sessions.push_back(std::move(*session));
+    return data;
+  }
+
+  fs::directory_iterator item(root, error);
+  if (error) return failure("read_dir " + data.root, error.message());
+  for (const fs::directory_iterator end; item != end;) {
+    // The item's own type: a symbolic link to a session directory is not followed.
+    const fs::file_status status = item->symlink_status(error);
+    if (error) return failure(error.message(), "");
+    if (fs::is_directory(status) && is_file(item->path() / kMetaFile)) {
+      auto session = read_one_session(item->path());
+      if (session) {
+        data.sessions.push_back(std::move(*session));
+      } else {
+        warn_skipped(item->path(), session.error());
+      }
+    }
+    item.increment(error);
+    if (error) return failure(error.message(), "");
+  }
+  std::stable_sort(data.sessions.begin(), data.sessions.end(), [](const SessionData& a, const SessionData& b) {
+    return a.meta.updated_at > b.meta.updated_at;
+  });
+  return data;
+}
+
+}  // namespace session_viewer

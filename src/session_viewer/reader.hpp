@@ -1,0 +1,44 @@
+#pragma once
+// The reader of the offline viewer: session directories on disk into viewer data. It only reads
+// (no locks, no repairs) and does not go through the session store, so a session the store would
+// refuse in part still shows with every entry as it stands in the file.
+//
+//   auto data = session_viewer::read_sessions("sessions");  // a sessions root or one session
+//   if (!data) std::cerr << data.error().message();          // e.g. "canonicalize root"
+//
+// Under a sessions root, a session that fails to read is left out and one line
+// "warning: skip session {dir}: {message}" goes to standard error.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "session_viewer/viewer_data.hpp"
+
+namespace session_viewer {
+
+// Why a read failed: the message the reader shows, and the system or JSON error beneath it.
+class ReadError {
+ public:
+  ReadError(std::string message, std::string cause) : message_(std::move(message)), cause_(std::move(cause)) {}
+
+  // The outermost message only, e.g. "parse meta.json in /data/s1".
+  const std::string& message() const { return message_; }
+  // The underlying error's text; empty when the message is the system error's own text.
+  const std::string& cause() const { return cause_; }
+
+ private:
+  std::string message_;
+  std::string cause_;
+};
+
+// `dir` is a sessions root (each direct subdirectory holding `meta.json` is a session) or one
+// session directory (it holds `meta.json` itself). Sessions come newest `updated_at` first; equal
+// times keep the directory's listing order. Blocking file reads on the calling thread.
+std::expected<ViewerData, ReadError> read_sessions(const std::filesystem::path& dir);
+
+// One session directory: its metadata, every entry of `entries.jsonl` (none when the file is
+// missing), a branch per leaf and the position of the active entry.
+std::expected<SessionData, ReadError> read_one_session(const std::filesystem::path& dir);
+
+}  // namespace session_viewer
