@@ -9,6 +9,7 @@
 
 #include "bindings/pylogging.hpp"
 #include "bindings/pyloop.hpp"
+#include "bindings/pyviewer.hpp"
 #include "bindings/registry.hpp"
 #include "bindings/value_conv.hpp"
 
@@ -33,8 +34,8 @@ const std::array<Row, 66> kRows{{
     {"version", make_version},
     {"set_event_loop", make_set_event_loop},
     {"to_json", make_to_json},
-    {"read_sessions", nullptr},
-    {"viewer_html", nullptr},
+    {"read_sessions", make_read_sessions},
+    {"viewer_html", make_viewer_html},
     {"from_json", make_from_json},
     {"EventIterator", nullptr},
     {"Judge", nullptr},

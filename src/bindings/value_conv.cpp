@@ -214,6 +214,17 @@ Value pyobject_to_value(py::handle object) {
 
 py::object value_to_pyobject(const Value& value) { return to_python(value); }
 
+std::string_view str_argument(py::handle object, const char* name) {
+  if (!PyUnicode_Check(object.ptr())) {
+    throw py::type_error("argument '" + std::string(name) + "': '" + type_name(object.ptr()) +
+                         "' object is not an instance of 'str'");
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(object.ptr(), &size);
+  if (utf8 == nullptr) throw py::error_already_set();
+  return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
 py::object make_to_json(py::module_& module) {
   return make_function(
       module, "to_json",
@@ -229,14 +240,7 @@ py::object make_from_json(py::module_& module) {
   return make_function(
       module, "from_json",
       [](py::handle json_str) {
-        if (!PyUnicode_Check(json_str.ptr())) {
-          throw py::type_error("argument 'json_str': '" + type_name(json_str.ptr()) +
-                               "' object is not an instance of 'str'");
-        }
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(json_str.ptr(), &size);
-        if (utf8 == nullptr) throw py::error_already_set();
-        auto parsed = platform::json::parse(std::string_view(utf8, static_cast<std::size_t>(size)));
+        auto parsed = platform::json::parse(str_argument(json_str, "json_str"));
         if (!parsed) throw py::value_error(parsed.error().message());
         return value_to_pyobject(*parsed);
       },

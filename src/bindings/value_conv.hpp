@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string_view>
+
 #include "platform/json/value.hpp"
 
 namespace bindings {
@@ -22,6 +24,11 @@ platform::json::Value pyobject_to_value(pybind11::handle object);
 // Objects become dicts whose keys come in the object's sorted order; unsigned integers from 2^63
 // up become floats.
 pybind11::object value_to_pyobject(const platform::json::Value& value);
+
+// The UTF-8 text of a str argument; anything else is the TypeError
+// "argument '{name}': '{type}' object is not an instance of 'str'". The text lives as long as
+// `object`.
+std::string_view str_argument(pybind11::handle object, const char* name);
 
 // The module functions `to_json` and `from_json`.
 pybind11::object make_to_json(pybind11::module_& module);

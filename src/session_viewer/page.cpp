@@ -29,7 +29,7 @@ body { background: var(--bg); color: var(--fg); font-family: system-ui, -apple-s
 .sidebar-header { padding: 14px 16px 4px; font-size: 13px; font-weight: 600; color: var(--dim); text-transform: uppercase; letter-spacing: 0.08em; }
 .root-path { padding: 0 16px 10px; font-size: 11px; color: var(--muted); word-break: break-all; border-bottom: 1px solid var(--border); }
 .session-list { overflow-y: auto; flex: 1; min-height: 0; }
-.session-item { padding: 10px 16px; border-bottom: 1px solid var(--border); border-left: 3px solid transparent; cursor: pointer; }
+.session-item { padding: 10px 16px; border-bottom: 1px solid var(--border); border-left: 3px solid transparent; cursor: pointer; overflow-wrap: anywhere; }
 .session-item:hover { background: var(--bg3); }
 .session-item.selected { background: var(--bg3); border-left-color: var(--accent); }
 .session-name { color: var(--accent); font-weight: 600; }
@@ -74,6 +74,8 @@ body { background: var(--bg); color: var(--fg); font-family: system-ui, -apple-s
 .text-raw { white-space: pre-wrap; overflow-wrap: anywhere; }
 .text-empty { color: var(--muted); font-style: italic; }
 .markdown { white-space: normal; line-height: 1.7; overflow-wrap: anywhere; }
+.markdown > :first-child { margin-top: 0; }
+.markdown > :last-child { margin-bottom: 0; }
 .markdown h1, .markdown h2, .markdown h3, .markdown h4 { font-weight: 600; line-height: 1.3; margin: 0.6em 0 0.3em; }
 .markdown h1 { font-size: 1.5em; } .markdown h2 { font-size: 1.3em; } .markdown h3 { font-size: 1.15em; } .markdown h4 { font-size: 1em; }
 .markdown code { font-family: var(--mono); background: var(--code-bg); color: var(--code-fg); border-radius: 4px; padding: 1px 4px; }
@@ -134,7 +136,8 @@ details.tool-call summary { cursor: pointer; }
   }
   function time(text) {
     if (text === undefined || text === null) return "";
-    var instant = new Date(text);
+    // Times carry up to nine fractional digits; the date parser is only sure of three.
+    var instant = new Date(String(text).replace(/(\.\d{3})\d+/, "$1"));
     return isNaN(instant.getTime()) ? String(text) : instant.toLocaleString();
   }
   function shortId(id) { return id ? String(id).slice(0, 8) : "?"; }
@@ -153,8 +156,11 @@ details.tool-call summary { cursor: pointer; }
     script.crossOrigin = "anonymous";
     script.onload = function () {
       if (!window.marked || typeof window.marked.parse !== "function") return;
-      // Raw HTML in session text stays text, and only web and mail links survive.
+      // Raw HTML in session text stays text: without the HTML rules the lexer reads it as
+      // text, which it escapes (the HTML rules would also pass the text after an opening
+      // <code> or <pre> tag through unescaped). Only web and mail links survive.
       window.marked.use({
+        tokenizer: { html: function () { return undefined; }, tag: function () { return undefined; } },
         renderer: {
           html: function (html) { return esc(typeof html === "object" ? html.text : html); },
           link: function (href, title, text) {
@@ -298,14 +304,20 @@ details.tool-call summary { cursor: pointer; }
     return out + "</div>";
   }
 
+  // A named level is its name; a token budget, {"Budget": n}, reads "budget:n".
+  function thinkingLevel(level) {
+    if (level === undefined || level === null) return "";
+    if (typeof level !== "object") return String(level);
+    return typeof level.Budget === "number" ? "budget:" + level.Budget : json(level);
+  }
+
   function rowDetail(payload) {
     switch (payload.entry_type) {
       case "model_change":
         return esc("→ " + (payload.to === undefined || payload.to === null ? "" : payload.to) +
           (payload.provider !== undefined && payload.provider !== null ? " (" + payload.provider + ")" : ""));
       case "thinking_level_change":
-        return esc("→ " + (payload.to !== null && typeof payload.to === "object" ? json(payload.to) :
-          (payload.to === undefined || payload.to === null ? "" : payload.to)));
+        return esc("→ " + thinkingLevel(payload.to));
       case "active_tools_change":
         var names = list(payload.active);
         return esc("→ " + (names.length ? names.join(", ") : "(empty)"));
@@ -360,10 +372,10 @@ details.tool-call summary { cursor: pointer; }
       out += '<div class="empty">No entries</div>';
     } else {
       var branch = branches[state.branch] || branches[0] || {};
-      var byId = {};
-      entries.forEach(function (entry) { if (entry) byId[entry.id] = entry; });
+      var byId = new Map();  // a repeated id: the later entry
+      entries.forEach(function (entry) { if (entry) byId.set(entry.id, entry); });
       list(branch.path).forEach(function (id) {
-        if (Object.prototype.hasOwnProperty.call(byId, id)) out += drawEntry(byId[id]);
+        if (byId.has(id)) out += drawEntry(byId.get(id));
       });
     }
     out += "</div>";

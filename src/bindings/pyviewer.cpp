@@ -1,0 +1,60 @@
+#include "bindings/pyviewer.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "bindings/registry.hpp"
+#include "bindings/value_conv.hpp"
+#include "session_viewer/page.hpp"
+#include "session_viewer/reader.hpp"
+
+namespace py = pybind11;
+
+namespace bindings {
+
+py::object make_read_sessions(py::module_& module) {
+  return make_function(
+      module, "read_sessions",
+      [](py::handle dir) {
+        const std::string_view text = str_argument(dir, "dir");
+        // Reads the disk on this thread with the interpreter lock held, as a quick call does.
+        auto data = session_viewer::read_sessions(std::string(text));
+        if (!data) throw py::value_error(data.error().message());
+        return value_to_pyobject(session_viewer::to_json_value(*data));
+      },
+      R"(read_sessions(dir)
+--
+
+Read session directories for the offline viewer. `dir` is a sessions root (one subdirectory
+per session) or a single session directory (holding meta.json and entries.jsonl). Returns a dict
+with "root" (the canonical path read) and "sessions" (newest first, each with "meta",
+"entries", "branches" and "active_index"). A session of a root that cannot be read is left out
+with a warning on standard error. Raises ValueError when the directory cannot be read, e.g.
+"canonicalize root" when it does not exist.)",
+      py::arg("dir"));
+}
+
+py::object make_viewer_html(py::module_& module) {
+  return make_function(
+      module, "viewer_html",
+      [] {
+        const std::string_view page = session_viewer::viewer_page();
+        return py::str(page.data(), page.size());
+      },
+      R"(viewer_html()
+--
+
+Return the offline session viewer page, one self-contained HTML document. Write the JSON text
+of read_sessions(dir) in place of the literal __VIEWER_DATA_JSON__ (it occurs once), save the
+result and open it in a browser.
+
+Session text is model and tool output. Fill the slot safely: a plain json.dumps leaves
+"</script" as it is, which would end the data early and let the text run as markup. Write
+every "<" as "\u003c", which is still valid JSON:
+
+    import json, korvo
+    data = json.dumps(korvo.read_sessions("sessions")).replace("<", "\\u003c")
+    page = korvo.viewer_html().replace("__VIEWER_DATA_JSON__", data, 1))");
+}
+
+}  // namespace bindings
