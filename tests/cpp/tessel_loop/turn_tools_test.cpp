@@ -2,28 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "tessel_loop/scripted_tool.hpp"
+#include "vantor/types/request.hpp"
+#include "vantor/types/thinking_level.hpp"
+
 namespace tessel_loop {
 namespace {
 
 using namespace tessel_types;
 using Json = platform::json::Value;
 
-class NamedTool final : public Tool {
- public:
-  explicit NamedTool(std::string name) : name_(std::move(name)) {}
-  std::string_view name() const override { return name_; }
-  std::string_view description() const override { return "test tool"; }
-  const Json& parameters_schema() const override { return schema_; }
-  ToolOutcome execute(Json, const ToolContext&) const override { return ToolResult{}; }
-
- private:
-  std::string name_;
-  Json schema_ = Json::object();
-};
-
 ToolList tools_named(std::initializer_list<const char*> names) {
   ToolList tools;
-  for (const char* name : names) tools.push_back(std::make_shared<NamedTool>(name));
+  const auto unused = [](const Json&, const ToolContext&) -> ToolOutcome { return ToolResult{}; };
+  for (const char* name : names) tools.push_back(std::make_shared<testing::ScriptedTool>(name, unused));
   return tools;
 }
 
@@ -83,7 +75,11 @@ TEST(ActiveToolSubset, MatchesNamesExactly) {
 
 struct RunState {
   AgentContext conversation{{UserMessage{}}, "system"};
-  TurnSettings settings{.model = "m0", .tools = tools_named({"read", "write"}), .temperature = 0.2f};
+  TurnSettings settings{.model = "m0",
+                        .tools = tools_named({"read", "write"}),
+                        .response_format = std::make_shared<vantor::ResponseFormat>(vantor::ResponseFormat::JsonObject{}),
+                        .temperature = 0.2f,
+                        .thinking_level = std::make_shared<vantor::ThinkingLevel>(vantor::ThinkingLevel{})};
   ActiveToolNames active = Names{"read"};
 };
 
@@ -96,6 +92,8 @@ TEST(ApplyNextTurnDirective, ADirectiveWithoutActiveNamesKeepsTheSubset) {
   EXPECT_EQ(run.active, ActiveToolNames(Names{"read"}));
   EXPECT_EQ(run.settings.temperature, 0.2f);
   EXPECT_EQ(run.settings.tools.size(), 2u);
+  EXPECT_NE(run.settings.response_format, nullptr);
+  EXPECT_EQ(*run.settings.thinking_level, vantor::ThinkingLevel{});
   EXPECT_EQ(run.conversation.messages.size(), 1u);
 }
 
@@ -106,11 +104,15 @@ TEST(ApplyNextTurnDirective, ReplacesEveryPartItSets) {
   directive.temperature = std::optional<float>();
   directive.tools = tools_named({"bash"});
   directive.active_tools = Names{"bash"};
+  directive.response_format = nullptr;
+  directive.thinking_level = std::make_shared<vantor::ThinkingLevel>(vantor::ThinkingLevel{vantor::ThinkingLevel::Budget{2048}});
   ASSERT_TRUE(apply_next_turn_directive(run.conversation, run.settings, run.active, std::move(directive), kTool));
   EXPECT_TRUE(run.conversation.messages.empty());
   EXPECT_EQ(run.conversation.system_prompt, std::nullopt);
   EXPECT_EQ(run.settings.model, "m0");
   EXPECT_EQ(run.settings.temperature, std::nullopt);
+  EXPECT_EQ(run.settings.response_format, nullptr);
+  EXPECT_EQ(*run.settings.thinking_level, vantor::ThinkingLevel{vantor::ThinkingLevel::Budget{2048}});
   ASSERT_EQ(run.settings.tools.size(), 1u);
   EXPECT_EQ(run.settings.tools[0]->name(), "bash");
   EXPECT_EQ(run.active, ActiveToolNames(Names{"bash"}));
