@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "platform/json/json.hpp"
-#include "platform/sse.hpp"
+#include "recorded.hpp"
 #include "vantor/anthropic/stream_event.hpp"
 #include "vantor/openai/chunk.hpp"
 
@@ -18,26 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kRecorded = fs::path(KORVO_SOURCE_DIR) / "tests/fixtures/recorded-streams";
-
-std::vector<platform::SseEvent> events_of(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream body;
-  body << in.rdbuf();
-  platform::SseParser parser;
-  std::vector<platform::SseEvent> events;
-  EXPECT_TRUE(parser.feed(body.str(), events));
-  EXPECT_TRUE(parser.finish(events));
-  return events;
-}
-
-std::vector<fs::path> streams_in(const char* folder) {
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(kRecorded / folder)) files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
-  EXPECT_FALSE(files.empty()) << folder;
-  return files;
-}
+using recorded::events_of;
+using recorded::streams_in;
 
 TEST(RecordedStreams, AnthropicEventsReadAsTheirNamedAlternative) {
   using Event = anthropic::AnthropicStreamEvent;

@@ -1,0 +1,126 @@
+#include "vantor/http_exchange.hpp"
+
+#include <charconv>
+#include <exception>
+#include <utility>
+
+#include "platform/runtime.hpp"
+#include "platform/utf8.hpp"
+
+namespace vantor {
+namespace {
+
+using platform::http::HttpError;
+
+bool is_header_text(std::string_view value) {
+  for (const unsigned char byte : value) {
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return false;
+  }
+  return true;
+}
+
+bool same_name(std::string_view left, std::string_view right) {
+  if (left.size() != right.size()) return false;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(left[i]) != lower(right[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+// Sends on a task of the runtime and waits for the head no longer than `deadline`; the transfer is
+// cancelled when the deadline passes first. Without a deadline the caller's thread sends.
+std::expected<platform::http::Response, HttpError> send_before(const platform::http::Client& http,
+                                                              platform::http::Request request,
+                                                              const platform::CancellationToken& token,
+                                                              platform::Deadline deadline) {
+  if (deadline == platform::kNoDeadline) return http.send(std::move(request), token);
+  auto sending = platform::spawn(
+      [http, request = std::move(request)](const platform::CancellationToken& task_token) mutable {
+        return http.send(std::move(request), task_token);
+      },
+      token);
+  auto joined = sending.join(token, deadline);
+  if (joined) return std::move(*joined);
+  sending.abort();
+  switch (joined.error().kind) {
+    case platform::JoinError::Kind::TimedOut:
+      return std::unexpected(HttpError(HttpError::Kind::Timeout, "no response before the opening deadline"));
+    case platform::JoinError::Kind::Cancelled:
+      return std::unexpected(HttpError(HttpError::Kind::Cancelled, "request cancelled"));
+    case platform::JoinError::Kind::Panicked:
+      std::rethrow_exception(joined.error().panic);
+    case platform::JoinError::Kind::Lost:
+      break;
+  }
+  return std::unexpected(HttpError(HttpError::Kind::Transport, joined.error().text()));
+}
+
+}  // namespace
+
+std::expected<platform::http::Response, LlmError> post_json(const platform::http::Client& http, JsonPost post,
+                                                            StatusClassifier classify,
+                                                            const platform::CancellationToken& token,
+                                                            platform::Deadline open_deadline) {
+  platform::http::Request request;
+  request.method = "POST";
+  request.url = std::move(post.url);
+  request.headers = std::move(post.headers);
+  request.body = std::move(post.body);
+  auto response = send_before(http, std::move(request), token, open_deadline);
+  if (!response) return std::unexpected(from_http_error(std::move(response.error())));
+  const std::uint16_t status = response->status();
+  if (status >= 200 && status <= 299) return std::move(*response);
+  // The delay is taken from the head before the body is read.
+  const auto retry_after = extract_retry_after_header(response->headers());
+  auto text = read_body(*response, token);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::unexpected(classify(status, retry_after, platform::utf8_lossy(*text)));
+}
+
+std::expected<std::string, LlmError> read_body(platform::http::Response& response,
+                                               const platform::CancellationToken& token) {
+  auto body = response.read_all(token);
+  if (!body) return std::unexpected(from_http_error(std::move(body.error())));
+  return std::move(*body);
+}
+
+LlmError undecodable_answer(const platform::json::Error& error) {
+  return LlmError::NetworkError{HttpError(HttpError::Kind::Transport, "error decoding response body: " + error.message())};
+}
+
+LlmError from_http_error(HttpError error) {
+  if (error.is_timeout()) return LlmError::Timeout{};
+  return LlmError::NetworkError{std::move(error)};
+}
+
+std::string join_url(std::string_view base_url, std::string_view path) {
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  std::string url(base_url);
+  url += path;
+  return url;
+}
+
+std::optional<RetryDelay> extract_retry_after_header(const platform::http::Headers& headers) {
+  for (const auto& header : headers) {
+    if (!same_name(header.name, "retry-after")) continue;
+    if (!is_header_text(header.value)) return std::nullopt;
+    std::string_view digits = trim_blanks(header.value);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t seconds = 0;
+    const auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+    if (failure != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return RetryDelay(seconds);
+  }
+  return std::nullopt;
+}
+
+}  // namespace vantor

@@ -1,0 +1,67 @@
+#pragma once
+// The HTTP exchange that both adapters make for every call: one POST of a JSON body, a response
+// head accepted when its status is 2xx, and every failure on the way classified into `LlmError`.
+// What differs between the services (URL, headers, the status table) is given by the adapter.
+//
+//   auto response = vantor::post_json(http, {.url = url, .headers = headers, .body = body},
+//                                     classify_status, token, open_deadline);
+//   if (!response) return std::unexpected(response.error());   // Timeout, NetworkError, by status...
+//   auto text = vantor::read_body(*response, token);
+//
+// Nothing here logs or retries. Header values (the API key among them) never reach an error text:
+// the HTTP client keeps them out of its own texts, and the classified errors carry only bodies.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/cancellation.hpp"
+#include "platform/http.hpp"
+#include "platform/json/error.hpp"
+#include "vantor/error.hpp"
+
+namespace vantor {
+
+// A service's reading of a refused call: its status, the delay its retry-after header asked for
+// and its body as text.
+using StatusClassifier = LlmError (*)(std::uint16_t status, std::optional<RetryDelay> retry_after, std::string body);
+
+struct JsonPost {
+  std::string url;
+  platform::http::Headers headers;  // the adapter's own; "Content-Type" included
+  std::string body;
+};
+
+// Sends the body and waits for the response head: a 2xx response with its body unread, or the
+// failure. A failure before any response is Timeout for the client's time-outs, else NetworkError.
+// Any other status reads the retry delay from the head, then the whole body (invalid UTF-8
+// replaced), and gives what `classify` makes of them. When `open_deadline` passes before the head
+// has arrived, the call gives up with Timeout; it does not bound the body.
+std::expected<platform::http::Response, LlmError> post_json(const platform::http::Client& http, JsonPost post,
+                                                            StatusClassifier classify,
+                                                            const platform::CancellationToken& token,
+                                                            platform::Deadline open_deadline = platform::kNoDeadline);
+
+// The rest of a response body, for a call that reads its answer whole.
+std::expected<std::string, LlmError> read_body(platform::http::Response& response,
+                                               const platform::CancellationToken& token);
+
+// A whole answer that does not read as the service's record: the transfer's failure (NetworkError),
+// not a stream item's DecodeError.
+LlmError undecodable_answer(const platform::json::Error& error);
+
+// A failure of the HTTP client: Timeout for its time-outs, NetworkError for everything else.
+LlmError from_http_error(platform::http::HttpError error);
+
+// `base_url` without its trailing slashes, then `path` as given (nothing inserted between them).
+std::string join_url(std::string_view base_url, std::string_view path);
+
+// The delay of the first retry-after header (its name matched without regard to case), when it
+// holds whole seconds: one optional leading "+" and decimal digits that fit 64 bits, white space
+// around them allowed. Anything else (an HTTP date, a fraction, a unit, a byte outside tab and
+// visible ASCII) gives none.
+std::optional<RetryDelay> extract_retry_after_header(const platform::http::Headers& headers);
+
+}  // namespace vantor

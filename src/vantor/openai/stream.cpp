@@ -1,0 +1,107 @@
+#include "vantor/openai/stream.hpp"
+
+#include <utility>
+
+#include "platform/json/json.hpp"
+#include "vantor/openai/answer.hpp"
+
+namespace vantor::openai {
+
+void OaiStreamState::on_event(const platform::SseEvent& event, StreamCells& cells, std::deque<StreamItem>& items) {
+  if (event.data == "[DONE]") {
+    on_done(cells, items);
+    return;
+  }
+  auto chunk = platform::json::from_text<OaiChunk>(event.data);
+  if (!chunk) {
+    if (!tolerant_) items.emplace_back(std::unexpected(LlmError::DecodeError{std::move(chunk.error())}));
+    return;
+  }
+  on_chunk(*chunk, items);
+  if (last_finish_reason_) cells.finish_reason = last_finish_reason_;
+}
+
+void OaiStreamState::on_done(StreamCells& cells, std::deque<StreamItem>& items) {
+  if (ended_) return;
+  ended_ = true;
+  // Counts without any finish reason still make a whole answer, whose reason is unknown.
+  if (last_finish_reason_ || latest_usage_) {
+    end_message(items);
+    return;
+  }
+  close_blocks(items);
+  items.emplace_back(std::unexpected(LlmError::StreamIncomplete{cells.chunks, std::nullopt}));
+  cells.done = true;
+}
+
+void OaiStreamState::on_chunk(const OaiChunk& chunk, std::deque<StreamItem>& items) {
+  for (const OaiStreamChoice& choice : chunk.choices) {
+    if (choice.finish_reason) last_finish_reason_ = choice.finish_reason;
+  }
+  for (const OaiStreamChoice& choice : chunk.choices) {
+    const OaiDelta& delta = choice.delta;
+    if (parse_reasoning_content_ && delta.reasoning_content) {
+      if (!thinking_block_) thinking_block_ = open_block(ContentKind::Thinking{}, items);
+      items.emplace_back(StreamEvent::ThinkingDelta{*thinking_block_, *delta.reasoning_content});
+    }
+    if (delta.content) {
+      if (!text_block_) text_block_ = open_block(ContentKind::Text{}, items);
+      items.emplace_back(StreamEvent::TextDelta{*text_block_, *delta.content});
+    }
+    for (const OaiStreamToolCall& call : delta.tool_calls) on_tool_call(call, items);
+  }
+  if (!chunk.usage || ended_) return;
+  latest_usage_ = chunk.usage;
+  // Counts before any finish reason are running counts of servers that report them on every chunk.
+  if (!last_finish_reason_) return;
+  ended_ = true;
+  end_message(items);
+}
+
+void OaiStreamState::on_tool_call(const OaiStreamToolCall& call, std::deque<StreamItem>& items) {
+  auto [found, first_sight] = tool_blocks_.try_emplace(call.index);
+  ToolBlock& tool = found->second;
+  if (first_sight) tool.block = next_block_++;
+  if (call.id && !tool.id) tool.id = call.id;
+  if (call.function && call.function->name && !tool.name) tool.name = call.function->name;
+  if (!tool.opened && tool.id && tool.name) {
+    tool.opened = true;
+    open_blocks_.push_back(tool.block);
+    items.emplace_back(StreamEvent::BlockStart{tool.block, ContentKind::ToolUse{*tool.id, *tool.name}});
+    // Some servers send arguments ahead of the piece that names the call; they lead the input.
+    if (!tool.early_arguments.empty()) {
+      items.emplace_back(StreamEvent::ToolInputDelta{tool.block, std::exchange(tool.early_arguments, {})});
+    }
+  }
+  if (!call.function || !call.function->arguments) return;
+  if (tool.opened) {
+    items.emplace_back(StreamEvent::ToolInputDelta{tool.block, *call.function->arguments});
+  } else {
+    tool.early_arguments += *call.function->arguments;
+  }
+}
+
+std::size_t OaiStreamState::open_block(ContentKind kind, std::deque<StreamItem>& items) {
+  const std::size_t block = next_block_++;
+  open_blocks_.push_back(block);
+  items.emplace_back(StreamEvent::BlockStart{block, std::move(kind)});
+  return block;
+}
+
+void OaiStreamState::close_blocks(std::deque<StreamItem>& items) {
+  for (const std::size_t block : open_blocks_) items.emplace_back(StreamEvent::BlockStop{block, std::nullopt});
+  open_blocks_.clear();
+}
+
+void OaiStreamState::end_message(std::deque<StreamItem>& items) {
+  close_blocks(items);
+  items.emplace_back(StreamEvent::MessageEnd{parse_stop_reason(last_finish_reason_), to_token_usage(latest_usage_)});
+}
+
+std::unique_ptr<EventStream> parse_stream(platform::http::Response response, bool parse_reasoning_content,
+                                          bool tolerant) {
+  return sse_event_stream(std::move(response), std::make_unique<OaiStreamState>(parse_reasoning_content, tolerant),
+                          kStreamLogTarget);
+}
+
+}  // namespace vantor::openai
