@@ -37,15 +37,22 @@ void sync_directory(const std::filesystem::path& directory) {
 
 }  // namespace
 
-std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view contents) {
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view contents,
+                                                  const ReplaceOptions& options) {
   std::filesystem::path directory = path.parent_path();
   if (directory.empty()) directory = ".";
-  std::uint8_t random[6];
-  secure_random_bytes(random, sizeof random);
-  std::filesystem::path temporary =
-      directory / ("." + path.filename().string() + "." + to_hex(std::span<const std::uint8_t>(random)) + ".tmp");
+  std::filesystem::path temporary = options.temporary;
+  if (temporary.empty()) {
+    std::uint8_t random[6];
+    secure_random_bytes(random, sizeof random);
+    temporary =
+        directory / ("." + path.filename().string() + "." + to_hex(std::span<const std::uint8_t>(random)) + ".tmp");
+  } else if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+    // A file left behind goes first, so the new one gets the permissions asked for.
+    return std::unexpected(last_error());
+  }
 
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(options.permissions));
   if (fd < 0) return std::unexpected(last_error());
   auto written = write_all(fd, contents);
   if (written && ::fsync(fd) != 0) written = std::unexpected(last_error());

@@ -15,8 +15,18 @@
 
 namespace platform {
 
+struct ReplaceOptions {
+  // Mode bits of the new file (the process's umask still applies).
+  unsigned permissions = 0666;
+  // Where the contents are written first, in the target's directory; empty: a hidden, randomly
+  // named file beside the target. A file already there (left by a failed replacement) is removed
+  // first.
+  std::filesystem::path temporary;
+};
+
 // On failure the target is unchanged and no temporary file is left behind.
-std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view contents);
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view contents,
+                                                  const ReplaceOptions& options = {});
 
 // An operating-system error as text: the system's message, then " (os error N)".
 std::string os_error_text(const std::error_code& error);
