@@ -44,11 +44,11 @@ inline tessel_types::ToolResult text_result(std::string text, bool terminate = f
 // enough that only a hang reaches it) passes first.
 class Gate {
  public:
+  // Notifies under the lock, so that a waiter that owns the gate cannot destroy it before the
+  // arriving thread is done with it.
   void arrive() {
-    {
-      std::lock_guard lock(mutex_);
-      ++arrived_;
-    }
+    std::lock_guard lock(mutex_);
+    ++arrived_;
     changed_.notify_all();
   }
   bool wait_for(int count) {
