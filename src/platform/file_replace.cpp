@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fd.hpp"
 #include "platform/sha256.hpp"
 #include "platform/uuid.hpp"
 
@@ -13,18 +14,6 @@ namespace platform {
 namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
-
-std::expected<void, std::error_code> write_all(int fd, std::string_view contents) {
-  while (!contents.empty()) {
-    ssize_t written = ::write(fd, contents.data(), contents.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    contents.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
 
 // Flushes the directory entry of a rename. Some file systems refuse fsync on a directory; the
 // rename itself has happened by then, so that is not a failure.
