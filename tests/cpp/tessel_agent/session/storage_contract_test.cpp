@@ -9,6 +9,7 @@
 #include <set>
 
 #include "support.hpp"
+#include "tessel_agent/session/jsonl.hpp"
 #include "tessel_agent/session/memory.hpp"
 
 namespace session_test {
@@ -26,6 +27,10 @@ std::vector<StorageKind> storage_kinds() {
       {"InMemory",
        [](const fs::path&) -> std::shared_ptr<SessionStorage> {
          return *InMemorySessionRepo().create(std::nullopt, std::nullopt);
+       }},
+      {"Jsonl",
+       [](const fs::path& scratch) -> std::shared_ptr<SessionStorage> {
+         return *JsonlSessionRepo(scratch).create(std::nullopt, std::nullopt);
        }},
   };
 }
