@@ -15,6 +15,8 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/fd.hpp"
+
 extern char** environ;
 
 namespace platform::process {
@@ -29,31 +31,7 @@ ProcessError nul_refused(std::string_view what) {
                       std::string(what) + " contains a NUL character"};
 }
 
-// Owns a descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 // A descriptor below 3 would be one of the child's standard streams itself, and dup2 onto the
 // same number keeps its close-on-exec flag; move ours above.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/fd.hpp"
 #include "platform/file_read.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
@@ -45,19 +46,7 @@ EnvError io_failure(std::error_code code) { return EnvError::Io{IoError::from_co
 
 EnvError nul_refused() { return EnvError::Io{IoError::with_message("path contains a NUL character")}; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 // Writes all of `content`; a write that accepts nothing fails like the system's short write.
 std::expected<void, EnvError> write_all(int fd, std::string_view content, const std::filesystem::path& path,
