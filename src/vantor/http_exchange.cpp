@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "platform/panic.hpp"
 #include "platform/runtime.hpp"
 #include "platform/utf8.hpp"
 
@@ -64,6 +65,23 @@ std::expected<platform::http::Response, HttpError> send_before(const platform::h
 }
 
 }  // namespace
+
+platform::http::Client make_provider_http_client(const platform::http::ClientOptions& options) {
+  auto http = platform::http::Client::create(options);
+  if (!http) platform::panic("failed to build HTTP client");
+  return std::move(*http);
+}
+
+StreamHandle accepted_stream(std::string model, std::uint16_t status, std::chrono::steady_clock::time_point sent_at,
+                             std::unique_ptr<EventStream> stream) {
+  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent_at);
+  StreamHandle handle;
+  handle.model = std::move(model);
+  handle.stream = std::move(stream);
+  handle.status = status;
+  handle.latency_ms = static_cast<std::uint64_t>(latency.count());
+  return handle;
+}
 
 std::expected<platform::http::Response, LlmError> post_json(const platform::http::Client& http, JsonPost post,
                                                             StatusClassifier classify,

@@ -11,16 +11,20 @@
 // Nothing here logs or retries. Header values (the API key among them) never reach an error text:
 // the HTTP client keeps them out of its own texts, and the classified errors carry only bodies.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/cancellation.hpp"
 #include "platform/http.hpp"
 #include "platform/json/error.hpp"
 #include "vantor/error.hpp"
+#include "vantor/provider.hpp"
 
 namespace vantor {
 
@@ -33,6 +37,40 @@ struct JsonPost {
   platform::http::Headers headers;  // the adapter's own; "Content-Type" included
   std::string body;
 };
+
+// The HTTP client settings of a provider builder (`Builder` derives from this), with the values the
+// system uses unless set: connect 30 s, read 60 s, no total time-out.
+template <class Builder>
+class HttpClientSettings {
+ public:
+  // Name resolution, connect and TLS handshake together.
+  Builder connect_timeout(std::chrono::milliseconds timeout) && {
+    http_options_.connect_timeout = timeout;
+    return std::move(static_cast<Builder&>(*this));
+  }
+  // The longest wait for the next piece of a response, its head included.
+  Builder read_timeout(std::chrono::milliseconds timeout) && {
+    http_options_.read_timeout = timeout;
+    return std::move(static_cast<Builder&>(*this));
+  }
+  // The whole exchange of one request.
+  Builder total_timeout(std::chrono::milliseconds timeout) && {
+    http_options_.total_timeout = timeout;
+    return std::move(static_cast<Builder&>(*this));
+  }
+
+ protected:
+  platform::http::ClientOptions http_options_;
+};
+
+// The client a builder makes from its settings. A client that cannot be made is a native failure
+// (platform::Panic) with the text "failed to build HTTP client".
+platform::http::Client make_provider_http_client(const platform::http::ClientOptions& options);
+
+// The handle of a stream whose response head has arrived with `status`: `latency_ms` counts the
+// whole milliseconds since `sent_at`, just before the request was sent.
+StreamHandle accepted_stream(std::string model, std::uint16_t status, std::chrono::steady_clock::time_point sent_at,
+                             std::unique_ptr<EventStream> stream);
 
 // Sends the body and waits for the response head: a 2xx response with its body unread, or the
 // failure. A failure before any response is Timeout for the client's time-outs, else NetworkError.

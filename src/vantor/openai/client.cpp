@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "platform/json/json.hpp"
-#include "platform/panic.hpp"
 #include "vantor/http_exchange.hpp"
 #include "vantor/openai/answer.hpp"
 #include "vantor/openai/response.hpp"
@@ -63,25 +62,9 @@ OpenAIProviderBuilder OpenAIProviderBuilder::thinking_scheme(ThinkingScheme sche
   return std::move(*this);
 }
 
-OpenAIProviderBuilder OpenAIProviderBuilder::connect_timeout(std::chrono::milliseconds timeout) && {
-  http_options_.connect_timeout = timeout;
-  return std::move(*this);
-}
-
-OpenAIProviderBuilder OpenAIProviderBuilder::read_timeout(std::chrono::milliseconds timeout) && {
-  http_options_.read_timeout = timeout;
-  return std::move(*this);
-}
-
-OpenAIProviderBuilder OpenAIProviderBuilder::total_timeout(std::chrono::milliseconds timeout) && {
-  http_options_.total_timeout = timeout;
-  return std::move(*this);
-}
-
 std::shared_ptr<OpenAIProvider> OpenAIProviderBuilder::build() && {
-  auto http = platform::http::Client::create(http_options_);
-  if (!http) platform::panic("failed to build HTTP client");
-  return std::shared_ptr<OpenAIProvider>(new OpenAIProvider(std::move(*this), std::move(*http)));
+  auto http = make_provider_http_client(http_options_);
+  return std::shared_ptr<OpenAIProvider>(new OpenAIProvider(std::move(*this), std::move(http)));
 }
 
 // ---- provider
@@ -146,17 +129,13 @@ std::expected<StreamHandle, LlmError> OpenAIProvider::chat_stream_native(const C
   if (!wire) return std::unexpected(std::move(wire.error()));
   auto extra = resolve_extra_body(thinking_scheme_, ext.extra_body, request.thinking);
   if (!extra) return std::unexpected(std::move(extra.error()));
-  const auto started = std::chrono::steady_clock::now();
+  const auto sent_at = std::chrono::steady_clock::now();
   auto response = send(*wire, *extra, token, open_deadline);
   if (!response) return std::unexpected(std::move(response.error()));
-  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  StreamHandle handle;
-  handle.model = wire->model;
-  handle.status = response->status();
-  handle.latency_ms = static_cast<std::uint64_t>(latency.count());
-  handle.stream = parse_stream(std::move(*response), ext.parse_reasoning_content,
-                               ext.tolerant_keepalive || tolerant_keepalive_);
-  return handle;
+  const std::uint16_t status = response->status();
+  return accepted_stream(wire->model, status, sent_at,
+                         parse_stream(std::move(*response), ext.parse_reasoning_content,
+                                      ext.tolerant_keepalive || tolerant_keepalive_));
 }
 
 std::expected<platform::http::Response, LlmError> OpenAIProvider::send(

@@ -23,6 +23,7 @@
 #include "platform/http.hpp"
 #include "platform/json/value.hpp"
 #include "vantor/error.hpp"
+#include "vantor/http_exchange.hpp"
 #include "vantor/openai/convert.hpp"
 #include "vantor/openai/request.hpp"
 #include "vantor/provider.hpp"
@@ -40,7 +41,8 @@ std::expected<ThinkingScheme, std::string> parse_thinking_scheme(std::string_vie
 
 class OpenAIProvider;
 
-class OpenAIProviderBuilder {
+// Connect, read and total time-outs: HttpClientSettings.
+class OpenAIProviderBuilder : public HttpClientSettings<OpenAIProviderBuilder> {
  public:
   explicit OpenAIProviderBuilder(std::string api_key);
 
@@ -57,12 +59,6 @@ class OpenAIProviderBuilder {
   OpenAIProviderBuilder tolerant_keepalive(bool enabled) &&;
   // How thinking levels reach the wire; none unless set.
   OpenAIProviderBuilder thinking_scheme(ThinkingScheme scheme) &&;
-  // Name resolution, connect and TLS handshake together; 30 s unless set.
-  OpenAIProviderBuilder connect_timeout(std::chrono::milliseconds timeout) &&;
-  // The longest wait for the next piece of a response, its head included; 60 s unless set.
-  OpenAIProviderBuilder read_timeout(std::chrono::milliseconds timeout) &&;
-  // The whole exchange of one request; none unless set.
-  OpenAIProviderBuilder total_timeout(std::chrono::milliseconds timeout) &&;
 
   // Makes the HTTP client. A client that cannot be made is a native failure (platform::Panic)
   // with the text "failed to build HTTP client".
@@ -76,7 +72,6 @@ class OpenAIProviderBuilder {
   bool parse_reasoning_content_ = true;
   bool tolerant_keepalive_ = true;
   ThinkingScheme thinking_scheme_ = ThinkingScheme::None;
-  platform::http::ClientOptions http_options_;
 };
 
 class OpenAIProvider final : public Provider {

@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing_items::header_values;
 using testing_items::server;
 
 constexpr const char* kApiKey = "sk-openai-secret-0123";
@@ -26,16 +27,6 @@ std::shared_ptr<OpenAIProvider> provider(OpenAIProviderBuilder builder = OpenAIP
 
 ChatRequest hello_request() {
   return ChatRequestBuilder("gpt-test").messages({Message::User{{RequestContent::Text{"hi"}}}}).max_tokens(256).build();
-}
-
-std::vector<std::string> header_values(const json& request, std::string name) {
-  std::vector<std::string> values;
-  for (const auto& pair : request["headers"]) {
-    std::string key = pair[0];
-    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (key == name) values.push_back(pair[1]);
-  }
-  return values;
 }
 
 class OpenAIClientTest : public ::testing::Test {
@@ -50,12 +41,7 @@ TEST_F(OpenAIClientTest, PostsBothCallsToTheVersionedChatPathWithBearerKeyAndCon
   auto versioned = OpenAIProviderBuilder(kApiKey).base_url(server().url() + "/v1/").build();
   const ChatRequest request = hello_request();
 
-  ASSERT_TRUE(versioned->chat(request, token));
-  auto opened = versioned->chat_stream(request, token, platform::kNoDeadline);
-  ASSERT_TRUE(opened);
-  testing_items::drain(*opened->stream);
-
-  const json requests = server().requests();
+  const json requests = testing_items::requests_of_both_calls(*versioned, request);
   ASSERT_EQ(requests.size(), 2u);
   for (const bool stream : {false, true}) {
     const json& sent = requests[stream ? 1 : 0];

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -18,6 +20,17 @@ namespace vantor::testing_items {
 inline fake_llm::Server& server() {
   static fake_llm::Server instance;
   return instance;
+}
+
+// The values of a header of a request the server recorded, its name matched without regard to case.
+inline std::vector<std::string> header_values(const nlohmann::json& request, std::string_view name) {
+  std::vector<std::string> values;
+  for (const auto& pair : request["headers"]) {
+    std::string key = pair[0];
+    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (key == name) values.push_back(pair[1]);
+  }
+  return values;
 }
 
 inline std::string describe_stop(const StopReason& reason) {
@@ -89,6 +102,18 @@ inline std::vector<std::string> drain(EventStream& stream,
   std::vector<std::string> described;
   for (const StreamItem& item : drain_items(stream, token)) described.push_back(describe(item));
   return described;
+}
+
+// Makes one one-shot call, then one streamed call read to its end, the server answering each from
+// its queue, and gives the requests the server recorded: the one-shot call's first.
+inline nlohmann::json requests_of_both_calls(const Provider& provider, const ChatRequest& request) {
+  platform::CancellationToken token;
+  auto answer = provider.chat(request, token);
+  EXPECT_TRUE(answer) << answer.error().to_string();
+  auto opened = provider.chat_stream(request, token, platform::kNoDeadline);
+  EXPECT_TRUE(opened) << opened.error().to_string();
+  if (opened) drain(*opened->stream, token);
+  return server().requests();
 }
 
 }  // namespace vantor::testing_items
