@@ -101,7 +101,9 @@ class LoopRun {
                   .thinking_level = config_.thinking_level
                                         ? std::make_shared<const vantor::ThinkingLevel>(*config_.thinking_level)
                                         : nullptr},
-        active_(config_.active_tools) {}
+        active_(config_.active_tools) {
+    if (!config_.convert_to_llm) config_.convert_to_llm = std::make_shared<DefaultConvertToLlm>();
+  }
 
   void drive() {
     if (!emit(AgentEvent::AgentStart{})) return;

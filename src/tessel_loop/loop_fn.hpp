@@ -62,7 +62,7 @@ struct LoopConfig {
   // Copied at every turn for the before-provider-request hook; gives the call's time-out and
   // retry limits.
   tessel_types::StreamOptions stream_options;
-  // Must not be null.
+  // Turns the conversation into provider messages at every turn; null: a `DefaultConvertToLlm`.
   std::shared_ptr<ConvertToLlmHook> convert_to_llm;
   // The hooks; null ones are not asked.
   std::shared_ptr<tessel_types::TransformContextHook> transform_context;

@@ -82,7 +82,6 @@ class LoopRunTest : public ::testing::Test {
     LoopConfig config;
     config.model = "model-a";
     config.tools = std::move(tools);
-    config.convert_to_llm = std::make_shared<DefaultConvertToLlm>();
     config.max_tokens = 256;
     config.final_answer_mode = mode;
     return config;
