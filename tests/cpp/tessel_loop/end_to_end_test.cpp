@@ -10,6 +10,7 @@
 #include "scripted_tool.hpp"
 #include "support/fake_llm.hpp"
 #include "tessel_loop/loop_fn.hpp"
+#include "vantor/anthropic/client.hpp"
 #include "vantor/openai/client.hpp"
 
 namespace tessel_loop {
@@ -75,6 +76,22 @@ TEST_P(EndToEnd, TwoTurnsWithOneToolCall) {
   EXPECT_NE(second.find("sunny in Paris"), std::string::npos);
 }
 
+AdapterCase anthropic() {
+  return AdapterCase{
+      .name = "Anthropic",
+      .model = "claude-test",
+      .provider =
+          [](const std::string& url) {
+            return vantor::anthropic::AnthropicProviderBuilder("sk-test").base_url(url).build();
+          },
+      .stream_builder = "anthropic_stream",
+      .text_builder = "anthropic_text",
+      .sequence = "agent_start turn_start:0 message_start tool_call_start tool_call_args_delta tool_call_args_delta "
+                  "tool_call_end message_end tool_execution_start:call_1 tool_execution_end:call_1=ok turn_end:0 "
+                  "turn_start:1 message_start text_delta message_update message_end turn_end:1 agent_end",
+  };
+}
+
 AdapterCase openai_compatible() {
   return AdapterCase{
       .name = "OpenAICompatible",
@@ -94,7 +111,7 @@ AdapterCase openai_compatible() {
   };
 }
 
-INSTANTIATE_TEST_SUITE_P(Adapters, EndToEnd, ::testing::Values(openai_compatible()),
+INSTANTIATE_TEST_SUITE_P(Adapters, EndToEnd, ::testing::Values(anthropic(), openai_compatible()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
