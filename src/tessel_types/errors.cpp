@@ -4,16 +4,12 @@
 #include <utility>
 
 #include "platform/debug_form.hpp"
+#include "platform/overloaded.hpp"
 #include "platform/utf8.hpp"
 
 namespace tessel_types {
 
 namespace {
-
-template <typename... Visitors>
-struct Overloaded : Visitors... {
-  using Visitors::operator()...;
-};
 
 std::string path_text(const std::filesystem::path& path) { return platform::utf8_lossy(path.native()); }
 
@@ -69,7 +65,7 @@ std::string IoError::debug_string() const {
 
 std::string AgentError::to_string() const {
   return std::visit(
-      Overloaded{
+      platform::Overloaded{
           [](const Provider& e) { return "llm provider error: " + e.message; },
           [](const Tool& e) { return "tool error: " + e.tool_name + ": " + e.message; },
           [](const Aborted&) { return std::string("aborted"); },
@@ -83,7 +79,7 @@ std::string AgentError::to_string() const {
 std::string AgentError::debug_string() const {
   using platform::debug_quoted;
   return std::visit(
-      Overloaded{
+      platform::Overloaded{
           [](const Provider& e) { return wrapped("Provider", debug_quoted(e.message)); },
           [](const Tool& e) {
             return platform::DebugStruct("Tool")
@@ -101,7 +97,7 @@ std::string AgentError::debug_string() const {
 
 std::string EnvError::to_string() const {
   return std::visit(
-      Overloaded{
+      platform::Overloaded{
           [](const NotFound& e) { return "path not found: " + path_text(e.path); },
           [](const PermissionDenied& e) { return "permission denied: " + path_text(e.path); },
           [](const AlreadyExists& e) { return "path already exists: " + path_text(e.path); },
@@ -119,7 +115,7 @@ std::string EnvError::to_string() const {
 std::string EnvError::debug_string() const {
   using platform::debug_quoted;
   return std::visit(
-      Overloaded{
+      platform::Overloaded{
           [](const NotFound& e) { return wrapped("NotFound", path_debug(e.path)); },
           [](const PermissionDenied& e) { return wrapped("PermissionDenied", path_debug(e.path)); },
           [](const AlreadyExists& e) { return wrapped("AlreadyExists", path_debug(e.path)); },
@@ -144,7 +140,7 @@ const IoError* EnvError::cause() const { return io_cause<Io>(value); }
 
 std::string SessionError::to_string() const {
   return std::visit(
-      Overloaded{
+      platform::Overloaded{
           [](const EntryNotFound& e) { return "entry not found: " + e.id.to_string(); },
           [](const SessionNotFound& e) { return "session not found: " + e.session_id; },
           [](const SessionAlreadyExists& e) { return "session already exists: " + e.session_id; },
@@ -160,7 +156,7 @@ std::string SessionError::to_string() const {
 std::string SessionError::debug_string() const {
   using platform::debug_quoted;
   return std::visit(
-      Overloaded{
+      platform::Overloaded{
           [](const EntryNotFound& e) { return wrapped("EntryNotFound", e.id.debug_string()); },
           [](const SessionNotFound& e) { return wrapped("SessionNotFound", debug_quoted(e.session_id)); },
           [](const SessionAlreadyExists& e) { return wrapped("SessionAlreadyExists", debug_quoted(e.session_id)); },
@@ -177,7 +173,7 @@ const IoError* SessionError::cause() const { return io_cause<Io>(value); }
 
 std::string CompactionError::to_string() const {
   return std::visit(
-      Overloaded{
+      platform::Overloaded{
           [](const InsufficientTokens&) { return std::string("not enough tokens to compact"); },
           [](const NoValidBoundary&) { return std::string("no valid cut boundary found in compaction path"); },
           [](const Skipped&) { return std::string("compaction skipped by before_compact hook"); },
@@ -193,7 +189,7 @@ std::string CompactionError::to_string() const {
 
 std::string CompactionError::debug_string() const {
   return std::visit(
-      Overloaded{
+      platform::Overloaded{
           [](const InsufficientTokens&) { return std::string("InsufficientTokens"); },
           [](const NoValidBoundary&) { return std::string("NoValidBoundary"); },
           [](const Skipped&) { return std::string("Skipped"); },
@@ -212,7 +208,7 @@ const IoError* CompactionError::cause() const {
 
 std::string TemplateError::to_string() const {
   return std::visit(
-      Overloaded{
+      platform::Overloaded{
           [](const NotFound& e) { return "template not found: " + e.name; },
           [](const MissingArg& e) { return "missing required argument at position " + std::to_string(e.position); },
           [](const InvalidSyntax& e) { return "invalid argument syntax: " + e.message; },
@@ -222,7 +218,7 @@ std::string TemplateError::to_string() const {
 
 std::string TemplateError::debug_string() const {
   return std::visit(
-      Overloaded{
+      platform::Overloaded{
           [](const NotFound& e) { return wrapped("NotFound", platform::debug_quoted(e.name)); },
           [](const MissingArg& e) { return wrapped("MissingArg", std::to_string(e.position)); },
           [](const InvalidSyntax& e) { return wrapped("InvalidSyntax", platform::debug_quoted(e.message)); },
@@ -232,7 +228,7 @@ std::string TemplateError::debug_string() const {
 
 std::string HarnessError::to_string() const {
   return std::visit(
-      Overloaded{
+      platform::Overloaded{
           [](const NotIdle& e) {
             return "harness is not idle (current phase: " + std::string(debug_name(e.phase)) + ")";
           },
@@ -244,7 +240,7 @@ std::string HarnessError::to_string() const {
 
 std::string HarnessError::debug_string() const {
   return std::visit(
-      Overloaded{
+      platform::Overloaded{
           [](const NotIdle& e) { return wrapped("NotIdle", std::string(debug_name(e.phase))); },
           [](const SkillNotFound& e) { return wrapped("SkillNotFound", platform::debug_quoted(e.name)); },
           [](const Agent& e) { return wrapped("Agent", e.error.debug_string()); },
@@ -258,7 +254,7 @@ std::string HarnessError::debug_string() const {
 
 const IoError* HarnessError::cause() const {
   return std::visit(
-      Overloaded{
+      platform::Overloaded{
           [](const Session& e) { return e.error.cause(); },
           [](const Compaction& e) { return e.error.cause(); },
           [](const Env& e) { return e.error.cause(); },
@@ -277,7 +273,7 @@ std::string ChannelError::debug_string() const {
 
 std::string ToolError::to_string() const {
   return std::visit(
-      Overloaded{
+      platform::Overloaded{
           [](const InvalidArguments& e) { return "invalid arguments: " + e.message; },
           [](const Aborted&) { return std::string("tool aborted"); },
           [](const ExecutionFailed& e) { return "tool execution failed: " + e.message; },
