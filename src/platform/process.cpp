@@ -216,32 +216,25 @@ int poll_timeout_ms(std::optional<std::chrono::steady_clock::time_point> deadlin
 
 }  // namespace
 
-Interrupt::Interrupt() {
-  fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd_ < 0) {
+Interrupt::Interrupt() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (fd_.get() < 0) {
     error_ = std::error_code(errno, std::system_category());
   }
 }
 
-Interrupt::~Interrupt() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
-
 void Interrupt::raise() noexcept {
-  if (fd_ >= 0) {
+  if (fd_.get() >= 0) {
     std::uint64_t one = 1;
     // The counter cannot overflow from these increments; a failed write leaves it readable anyway.
-    [[maybe_unused]] ssize_t written = ::write(fd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t written = ::write(fd_.get(), &one, sizeof one);
   }
 }
 
 bool Interrupt::raised() const noexcept {
-  if (fd_ < 0) {
+  if (fd_.get() < 0) {
     return false;
   }
-  pollfd probe{fd_, POLLIN, 0};
+  pollfd probe{fd_.get(), POLLIN, 0};
   return ::poll(&probe, 1, 0) > 0 && (probe.revents & POLLIN) != 0;
 }
 

@@ -20,6 +20,8 @@
 
 #include <expected>
 
+#include "platform/fd.hpp"
+
 namespace platform::process {
 
 // A one-shot wake-up for the run loop: `raise` from any thread (a cancellation callback, say)
@@ -27,7 +29,6 @@ namespace platform::process {
 class Interrupt {
  public:
   Interrupt();
-  ~Interrupt();
   Interrupt(const Interrupt&) = delete;
   Interrupt& operator=(const Interrupt&) = delete;
 
@@ -35,11 +36,11 @@ class Interrupt {
   bool raised() const noexcept;
 
   // The descriptor a poll loop waits on; -1 when it could not be made (then `error()` says why).
-  int fd() const noexcept { return fd_; }
+  int fd() const noexcept { return fd_.get(); }
   std::error_code error() const noexcept { return error_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::error_code error_;
 };
 
