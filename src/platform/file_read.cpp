@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/fd.hpp"
+
 namespace platform {
 
 std::expected<std::string, int> read_all(int fd) {
@@ -28,10 +30,9 @@ std::expected<std::string, int> read_all(int fd) {
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  auto content = read_all(fd);
-  ::close(fd);
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  auto content = read_all(file.get());
   if (!content) return std::unexpected(std::error_code(content.error(), std::system_category()));
   return std::move(*content);
 }

@@ -18,10 +18,8 @@ std::error_code last_error() { return std::error_code(errno, std::system_categor
 // Flushes the directory entry of a rename. Some file systems refuse fsync on a directory; the
 // rename itself has happened by then, so that is not a failure.
 void sync_directory(const std::filesystem::path& directory) {
-  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  const UniqueFd entry(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (entry.get() >= 0) ::fsync(entry.get());
 }
 
 }  // namespace
@@ -41,11 +39,12 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
     return std::unexpected(last_error());
   }
 
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(options.permissions));
-  if (fd < 0) return std::unexpected(last_error());
-  auto written = write_all(fd, contents);
-  if (written && ::fsync(fd) != 0) written = std::unexpected(last_error());
-  if (::close(fd) != 0 && written) written = std::unexpected(last_error());
+  UniqueFd file(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(options.permissions)));
+  if (file.get() < 0) return std::unexpected(last_error());
+  auto written = write_all(file.get(), contents);
+  if (written && ::fsync(file.get()) != 0) written = std::unexpected(last_error());
+  if (file.close() != 0 && written) written = std::unexpected(last_error());
   if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = std::unexpected(last_error());
   if (!written) {
     ::unlink(temporary.c_str());
