@@ -54,7 +54,8 @@ std::string type_name(PyObject* object) {
   throw py::type_error("cannot convert " + type_name(object) + " to JSON value");
 }
 
-// Rules 3 to 5: signed, then unsigned 64-bit integer, then float. False when all refuse.
+// A number as a signed, then an unsigned 64-bit integer, then a float, whichever first takes it.
+// False when all refuse.
 bool convert_number(PyObject* object, Value& out) {
   const long long as_signed = PyLong_AsLongLong(object);
   if (!(as_signed == -1 && PyErr_Occurred())) {
