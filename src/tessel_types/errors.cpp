@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/debug_form.hpp"
+#include "platform/file_replace.hpp"
 #include "platform/overloaded.hpp"
 #include "platform/utf8.hpp"
 
@@ -51,10 +52,7 @@ IoError IoError::with_message(std::string message) { return IoError{{}, std::mov
 
 std::string IoError::to_string() const {
   if (!code) return message;
-  if (code.category() == std::system_category() || code.category() == std::generic_category()) {
-    return code.message() + " (os error " + std::to_string(code.value()) + ")";
-  }
-  return code.message();
+  return platform::os_error_text(code);
 }
 
 std::string IoError::debug_string() const {
