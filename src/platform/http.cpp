@@ -423,7 +423,11 @@ const Headers& Response::headers() const { return transfer_->headers_; }
 const PeerAddress& Response::peer() const { return transfer_->peer_; }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
-  for (const auto& header : transfer_->headers_) {
+  return find_header(transfer_->headers_, name);
+}
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& header : headers) {
     if (equals_ignoring_case(header.name, name)) return header.value;
   }
   return std::nullopt;

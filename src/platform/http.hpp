@@ -40,6 +40,9 @@ struct Header {
 };
 using Headers = std::vector<Header>;
 
+// The first value of a header in `headers`, its name matched without regard to case.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
 // The address a request's connection reached: the server's, or the proxy's when one is used.
 struct PeerAddress {
   std::string ip;  // numeric text, e.g. "127.0.0.1" or "::1"

@@ -20,15 +20,6 @@ bool is_header_text(std::string_view value) {
   return true;
 }
 
-bool same_name(std::string_view left, std::string_view right) {
-  if (left.size() != right.size()) return false;
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(left[i]) != lower(right[i])) return false;
-  }
-  return true;
-}
-
 std::string_view trim_blanks(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
@@ -127,18 +118,15 @@ std::string join_url(std::string_view base_url, std::string_view path) {
 }
 
 std::optional<RetryDelay> extract_retry_after_header(const platform::http::Headers& headers) {
-  for (const auto& header : headers) {
-    if (!same_name(header.name, "retry-after")) continue;
-    if (!is_header_text(header.value)) return std::nullopt;
-    std::string_view digits = trim_blanks(header.value);
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    std::uint64_t seconds = 0;
-    const auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
-    if (failure != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return RetryDelay(seconds);
-  }
-  return std::nullopt;
+  const auto value = platform::http::find_header(headers, "retry-after");
+  if (!value || !is_header_text(*value)) return std::nullopt;
+  std::string_view digits = trim_blanks(*value);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t seconds = 0;
+  const auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+  if (failure != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return RetryDelay(seconds);
 }
 
 }  // namespace vantor
