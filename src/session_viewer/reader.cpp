@@ -11,6 +11,7 @@
 
 #include "platform/file_read.hpp"
 #include "platform/json/json.hpp"
+#include "platform/lines.hpp"
 #include "platform/utf8.hpp"
 
 namespace session_viewer {
@@ -45,16 +46,12 @@ void warn_skipped(const fs::path& dir, const ReadError& error) {
 // space (a "\r" before the "\n" with it) and skipped when nothing is left.
 std::expected<std::vector<SessionEntry>, ReadError> parse_entries(std::string_view text, const fs::path& path) {
   std::vector<SessionEntry> entries;
-  std::size_t number = 0;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    start = end == std::string_view::npos ? text.size() : end + 1;
-    ++number;
-    line = platform::trim_whitespace(line);
+  const std::vector<std::string_view> lines = platform::split_lines(text);
+  for (std::size_t index = 0; index < lines.size(); ++index) {
+    const std::string_view line = platform::trim_whitespace(lines[index]);
     if (line.empty()) continue;
     auto entry = platform::json::from_text<SessionEntry>(line);
-    if (!entry) return failure("parse " + display(path) + " line " + std::to_string(number), entry.error().message());
+    if (!entry) return failure("parse " + display(path) + " line " + std::to_string(index + 1), entry.error().message());
     entries.push_back(std::move(*entry));
   }
   return entries;

@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 
 #include "platform/fd.hpp"
 #include "platform/file_read.hpp"
+#include "platform/lines.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 #include "platform/datetime.hpp"
@@ -88,24 +90,6 @@ FileInfo info_of(std::filesystem::path path, const struct stat& status) {
                   modified_of(status)};
 }
 
-std::vector<std::string> split_lines(std::string_view text, std::optional<std::size_t> max_lines) {
-  std::vector<std::string> lines;
-  std::size_t limit = max_lines.value_or(static_cast<std::size_t>(-1));
-  while (!text.empty() && lines.size() < limit) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end == std::string_view::npos) {
-      // A last line without a line feed keeps a carriage return at its end.
-      lines.emplace_back(line);
-      break;
-    }
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 std::filesystem::path temp_root() {
   const char* configured = std::getenv("TMPDIR");
   if (configured != nullptr && *configured != '\0') return configured;
@@ -153,7 +137,8 @@ EnvResult<std::vector<std::string>> OsEnv::read_text_lines(const std::filesystem
                                                            const platform::CancellationToken& cancel) const {
   auto text = read_text_file(path, cancel);
   if (!text) return std::unexpected(text.error());
-  return split_lines(*text, max_lines);
+  const auto lines = platform::split_lines(*text, max_lines.value_or(std::numeric_limits<std::size_t>::max()));
+  return std::vector<std::string>(lines.begin(), lines.end());
 }
 
 EnvResult<std::vector<std::uint8_t>> OsEnv::read_binary_file(const std::filesystem::path& path,

@@ -11,6 +11,7 @@
 #include "platform/fd.hpp"
 #include "platform/file_read.hpp"
 #include "platform/file_replace.hpp"
+#include "platform/lines.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 #include "tessel_agent/session/json_forms.hpp"
@@ -64,21 +65,6 @@ SessionResult<void> atomic_write(const fs::path& path, std::string_view bytes) {
     return std::unexpected(io_error(replaced.error()));
   }
   return {};
-}
-
-// The lines of the text, each without its line feed and one carriage return before it; a last
-// line without a line feed counts too.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
 }
 
 bool is_unknown(const SessionEntry& entry) {
@@ -137,7 +123,7 @@ SessionResult<void> JsonlSessionStorage::ensure_loaded(std::vector<std::string>&
   if (!platform::is_valid_utf8(*text)) {
     return std::unexpected(SessionError{SessionError::Io{IoError::with_message("stream did not contain valid UTF-8")}});
   }
-  for (std::string_view line : split_lines(*text)) {
+  for (std::string_view line : platform::split_lines(*text)) {
     const std::string_view trimmed = platform::trim_whitespace(line);
     if (trimmed.empty()) continue;
     auto entry = entry_from_line(trimmed);

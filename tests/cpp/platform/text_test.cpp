@@ -1,9 +1,13 @@
-// UTF-8 helpers, white space trimming and debug forms.
+// UTF-8 helpers, white space trimming, line splitting and debug forms.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "platform/debug_form.hpp"
+#include "platform/lines.hpp"
 #include "platform/utf8.hpp"
 
 namespace platform {
@@ -42,6 +46,26 @@ TEST(TrimWhitespace, RemovesUnicodeWhiteSpaceFromBothEnds) {
   EXPECT_EQ(trim_whitespace_end("  a b  "), "  a b");
   EXPECT_EQ(trim_whitespace_end("x\x80 "), "x\x80") << "a stray continuation byte stops the trim";
 }
+
+struct Split {
+  std::string text;
+  std::size_t max_lines;
+  std::vector<std::string_view> lines;
+};
+
+class SplitLines : public ::testing::TestWithParam<Split> {};
+
+TEST_P(SplitLines, DropsLineEndsButKeepsACarriageReturnWithoutALineFeed) {
+  EXPECT_EQ(split_lines(GetParam().text, GetParam().max_lines), GetParam().lines);
+}
+
+constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+INSTANTIATE_TEST_SUITE_P(Texts, SplitLines,
+                         ::testing::Values(Split{"", kAll, {}}, Split{"\n", kAll, {""}},
+                                           Split{"a\r\nb\n", kAll, {"a", "b"}},
+                                           Split{"a\n\nb\r", kAll, {"a", "", "b\r"}},
+                                           Split{"a\r\r\n", kAll, {"a\r"}},
+                                           Split{"a\nb\nc", 2, {"a", "b"}}, Split{"a", 0, {}}));
 
 TEST(DebugForm, QuotedTextEscapes) {
   EXPECT_EQ(debug_quoted("say \"hi\"\\"), R"("say \"hi\"\\")");
