@@ -32,7 +32,7 @@ bool strict_bool(const py::handle& value) {
     if (truth < 0) throw py::error_already_set();
     return truth == 1;
   }
-  std::string name = py::str(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__"));
+  const std::string name = type_name(value.ptr());
   PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'bool'", name.c_str());
   throw py::error_already_set();
 }

@@ -31,13 +31,6 @@ bool is_numpy_bool(PyObject* object) {
                                          PyUnicode_CompareWithASCIIString(name.ptr(), "bool_") == 0);
 }
 
-namespace {
-
-using platform::json::Value;
-
-// The reader refuses a document nested this deep, so no conversion may produce one.
-constexpr int kMaxNesting = platform::json::kMaxDepth;
-
 std::string type_name(PyObject* object) {
   py::object name = py::reinterpret_steal<py::object>(
       PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__name__"));
@@ -49,6 +42,13 @@ std::string type_name(PyObject* object) {
   if (utf8 == nullptr) throw py::error_already_set();
   return std::string(utf8, static_cast<std::size_t>(size));
 }
+
+namespace {
+
+using platform::json::Value;
+
+// The reader refuses a document nested this deep, so no conversion may produce one.
+constexpr int kMaxNesting = platform::json::kMaxDepth;
 
 [[noreturn]] void refuse(PyObject* object) {
   throw py::type_error("cannot convert " + type_name(object) + " to JSON value");

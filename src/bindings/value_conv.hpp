@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <string_view>
 
 #include "platform/json/value.hpp"
@@ -15,6 +16,9 @@ namespace bindings {
 // Whether `object` is a boolean scalar of numpy (a type named bool or bool_ in module numpy),
 // which counts as a bool wherever a bool is taken. Needs the interpreter lock.
 bool is_numpy_bool(PyObject* object);
+
+// The `__name__` of the object's type, as error messages show it. Needs the interpreter lock.
+std::string type_name(PyObject* object);
 
 // None, bool (numpy's too), integers (or objects with an integer index), floats (finite only),
 // str, bytes (as base64 text), list and dict with str keys; anything else is a TypeError.
