@@ -83,6 +83,12 @@ class QueueSenderBase : public ChannelEnd<QueueState<T>, QueueSenders<T>> {
     return this->state_->closed_for_senders();
   }
 
+  // Number of values queued and not yet taken by the receiver.
+  std::size_t size() const {
+    std::lock_guard lock(this->state_->mutex);
+    return this->state_->values.size();
+  }
+
  protected:
   using ChannelEnd<QueueState<T>, QueueSenders<T>>::ChannelEnd;
 

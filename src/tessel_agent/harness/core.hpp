@@ -1,0 +1,193 @@
+#pragma once
+// AgentHarness: one conversation (a session tree) and everything needed to run the agent loop over
+// it — provider, tools, hooks, queues, the phase and the event broadcast. The harness is shared
+// through a `std::shared_ptr`; every operation takes it by shared reference and may be called
+// from any thread.
+//
+//   auto harness = tessel_agent::AgentHarness::new_in_memory(provider, env, AgentHarnessOptions("model"));
+//   auto events = harness->subscribe();          // sees what is sent from now on
+//   harness->next_turn("also mind the tests");   // accepted in every phase
+//   harness->steer("stop");                      // Closed: no run holds the steering queue
+//
+// Phases: Idle is the resting phase; Turning (a run), Compacting (an automatic compaction) and
+// Branching (a branch operation) are entered from Idle by `enter_phase` and left to Idle when the
+// returned guard goes away, each change announced by a "phase_change" event. `enter_phase` is the
+// only exclusion between those operations; queues and settings work in every phase.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/broadcast.hpp"
+#include "platform/cancellation.hpp"
+#include "platform/watch.hpp"
+#include "tessel_agent/harness/event.hpp"
+#include "tessel_agent/harness/follow_up.hpp"
+#include "tessel_agent/harness/options.hpp"
+#include "tessel_agent/harness/state.hpp"
+#include "tessel_agent/session/session.hpp"
+#include "tessel_loop/convert.hpp"
+#include "tessel_types/cost.hpp"
+#include "tessel_types/env.hpp"
+#include "tessel_types/errors.hpp"
+#include "tessel_types/messages.hpp"
+#include "vantor/provider.hpp"
+
+namespace tessel_agent {
+
+class AgentHarness;
+
+using HarnessEventHandle = std::shared_ptr<const AgentHarnessEvent>;
+using HarnessEventReceiver = platform::BroadcastReceiver<HarnessEventHandle>;
+
+// Returns the harness to Idle when it goes away, with a "phase_change" event from the phase it
+// left. Works on a broken lock too, so a failed operation never leaves the harness busy for good.
+class PhaseGuard {
+ public:
+  PhaseGuard(PhaseGuard&& other) noexcept : harness_(std::move(other.harness_)) {}
+  PhaseGuard& operator=(PhaseGuard&&) = delete;
+  PhaseGuard(const PhaseGuard&) = delete;
+  ~PhaseGuard();
+
+ private:
+  friend class AgentHarness;
+  explicit PhaseGuard(std::shared_ptr<const AgentHarness> harness) : harness_(std::move(harness)) {}
+  std::shared_ptr<const AgentHarness> harness_;
+};
+
+// Puts a token into the harness's abort-token slot for its lifetime, so that `abort` cancels it,
+// and puts the slot's earlier value back when it goes away (whatever the slot holds then is
+// dropped, not cancelled). Works on a broken lock too.
+class AbortTokenGuard {
+ public:
+  AbortTokenGuard(const AgentHarness& harness, platform::CancellationToken token);
+  AbortTokenGuard(AbortTokenGuard&& other) noexcept = default;
+  AbortTokenGuard& operator=(AbortTokenGuard&&) = delete;
+  AbortTokenGuard(const AbortTokenGuard&) = delete;
+  ~AbortTokenGuard();
+
+ private:
+  SharedInner inner_;
+  std::optional<platform::CancellationToken> previous_;
+};
+
+class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
+ public:
+  using ProviderHandle = std::shared_ptr<const vantor::Provider>;
+  using EnvHandle = std::shared_ptr<const tessel_types::ExecutionEnv>;
+
+  // Checks the options and assembles an idle harness over `session`. Touches neither the session
+  // nor the provider, and sends no event. Stops with a native failure when the queue capacity is
+  // 0 or the tool names conflict (the conflict's own text).
+  static std::shared_ptr<AgentHarness> with_session(ProviderHandle provider, EnvHandle env,
+                                                    session::Session session, AgentHarnessOptions options);
+
+  // As `with_session`, over a fresh in-memory session.
+  static std::shared_ptr<AgentHarness> new_in_memory(ProviderHandle provider, EnvHandle env,
+                                                     AgentHarnessOptions options);
+
+  AgentHarness(const AgentHarness&) = delete;
+  AgentHarness& operator=(const AgentHarness&) = delete;
+
+  // ---- state, phases and events
+
+  // A copy of the whole harness state, taken at one moment (tool handles are shared).
+  HarnessState state() const;
+
+  // Leaves Idle for `phase`; NotIdle (naming the current phase, no event) when not idle.
+  std::expected<PhaseGuard, tessel_types::HarnessError> enter_phase(tessel_types::HarnessPhase phase) const;
+
+  // A copy of the cost totals.
+  tessel_types::CostAggregate usage() const;
+  // Zeroes the totals in place; the cost hook goes on adding to the same aggregate.
+  void reset_usage() const;
+
+  // Sends to every current subscriber; with none, the event is dropped.
+  void emit(AgentHarnessEvent event) const;
+  // A receiver of the events sent from now on.
+  HarnessEventReceiver subscribe() const;
+
+  // Completes (Ready) once the phase is Idle; Cancelled or TimedOut when `token` or `deadline`
+  // end the wait first.
+  platform::WaitResult wait_for_idle(const platform::CancellationToken& token = {},
+                                     platform::Deadline deadline = platform::kNoDeadline) const;
+
+  // Completes at once when idle, else when the current run sends "settled" or "aborted", or when
+  // the phase goes back to Idle without either (a run whose caller stopped waiting, a compaction
+  // or branch operation). After lost events it looks at the phase again rather than giving up.
+  platform::WaitResult wait_for_settled(const platform::CancellationToken& token = {},
+                                        platform::Deadline deadline = platform::kNoDeadline) const;
+
+  // ---- message queues and abort
+
+  // Queues a message that the run adds to its context before its next turn. Closed when no run
+  // holds the queue, Full when it has no free place; a refused message is discarded.
+  std::expected<void, QueueSendError> steer_message(tessel_types::AgentMessage message) const;
+  // Queues a message that starts another turn when the run would otherwise stop; a full or
+  // closed queue discards it without notice.
+  void follow_up_message(tessel_types::AgentMessage message) const;
+  // Queues a message for the next prompt, which puts it before its own; accepted in every phase.
+  void next_turn_message(tessel_types::AgentMessage message) const;
+
+  // The same with a user message of one text block, stamped now.
+  std::expected<void, QueueSendError> steer(std::string text) const;
+  void follow_up(std::string text) const;
+  void next_turn(std::string text) const;
+
+  bool has_queued_messages() const;
+
+  // Replace the queue(s) with closed ones, discarding what they held; `clear_all_queues` also
+  // empties the next-turn list. NotIdle unless the harness is idle.
+  std::expected<void, tessel_types::HarnessError> clear_steering_queue() const;
+  std::expected<void, tessel_types::HarnessError> clear_follow_up_queue() const;
+  std::expected<void, tessel_types::HarnessError> clear_all_queues() const;
+
+  // Puts a token (or none) into the abort-token slot; the earlier one is dropped, not cancelled.
+  void set_abort_token(std::optional<platform::CancellationToken> token) const;
+
+  // Cancels the idle watcher, then every sub-agent, then the token in the slot (which it
+  // empties). Never waits or fails, and sends no event.
+  void abort() const;
+
+  void set_idle_watcher(std::shared_ptr<IdleWatcherHook> hook) const;
+  // Hands the hook a follow-up handle on this harness first, then installs it.
+  void set_async_spawn_hook(std::shared_ptr<AsyncSpawnHookHandle> hook) const;
+  void set_abort_cascade_hook(std::shared_ptr<AbortCascadeHook> hook) const;
+
+  // ---- what the harness was built with
+
+  const session::Session& session() const { return session_; }
+  const ProviderHandle& provider() const { return provider_; }
+  const EnvHandle& env() const { return env_; }
+  const HarnessHooks& hooks() const { return hooks_; }
+  const tessel_types::StreamOptions& stream_options() const { return stream_options_; }
+  const std::shared_ptr<tessel_loop::ConvertToLlmHook>& converter() const { return converter_; }
+  // The state behind the harness's lock, for the parts of the harness that work on it.
+  const SharedInner& inner() const { return inner_; }
+
+ private:
+  friend class PhaseGuard;
+
+  AgentHarness(ProviderHandle provider, EnvHandle env, session::Session session, AgentHarnessOptions options);
+
+  void leave_phase() const;
+
+  tessel_types::StreamOptions stream_options_;
+  HarnessHooks hooks_;
+  ProviderHandle provider_;
+  session::Session session_;
+  EnvHandle env_;
+  SharedInner inner_;
+  // Both channels synchronise internally; the harness sends on them from shared references.
+  mutable platform::BroadcastSender<HarnessEventHandle> events_;
+  mutable platform::WatchSender<tessel_types::HarnessPhase> phase_tx_;
+  platform::WatchReceiver<tessel_types::HarnessPhase> phase_rx_;
+  std::shared_ptr<tessel_loop::ConvertToLlmHook> converter_;
+};
+
+// A user message of one text block holding `text` unchanged, stamped with the current UTC time.
+tessel_types::AgentMessage user_text_message(std::string text);
+
+}  // namespace tessel_agent

@@ -1,0 +1,94 @@
+#pragma once
+// Everything of a harness that changes after construction, behind the harness's one lock
+// (`platform::Guarded<HarnessInner>`). `HarnessState` is the part that `AgentHarness::state()`
+// copies out; the rest of `HarnessInner` is the harness's own bookkeeping.
+//
+// Critical sections are short: nothing waits, calls a hook, emits an event, publishes the phase
+// or takes the cost lock while holding this lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/cancellation.hpp"
+#include "platform/mpsc.hpp"
+#include "tessel_agent/harness/follow_up.hpp"
+#include "tessel_agent/harness/options.hpp"
+#include "tessel_agent/session/types.hpp"
+#include "tessel_types/errors.hpp"
+#include "tessel_types/messages.hpp"
+
+namespace tessel_agent {
+
+struct HarnessState {
+  std::string model;
+  // During a run: the hook-wrapped tools of the run (or a list set during it).
+  tessel_types::ToolList tools;
+  // Written to the session, in order, at the next turn end.
+  std::deque<session::SessionEntryPayload> pending_writes;
+  // Taken whole by the next prompt, placed before its own messages.
+  std::vector<tessel_types::AgentMessage> next_turn;
+  std::optional<std::string> system_prompt;
+  // The assistant message being streamed.
+  std::optional<tessel_types::AssistantMessage> streaming_message;
+  // The display text of the last run error; cleared when a prompt is admitted.
+  std::optional<std::string> last_error;
+  std::optional<vantor::ResponseFormat> response_format;
+  std::optional<float> temperature;
+  vantor::ThinkingLevel thinking_level;
+  std::set<std::string> running_tool_ids;
+  // Absent: every tool is active.
+  std::optional<std::set<std::string>> active_tools;
+  std::optional<ModelInfo> model_info;
+  // `set_tools` replaced the tools while a run was in progress.
+  bool tools_replaced_in_run = false;
+  tessel_loop::FinalAnswerMode final_answer_mode = tessel_loop::kDefaultFinalAnswerMode;
+  tessel_types::HarnessPhase phase = tessel_types::HarnessPhase::Idle;
+};
+
+using MessageSender = platform::BoundedSender<tessel_types::AgentMessage>;
+using MessageReceiver = platform::Receiver<tessel_types::AgentMessage>;
+
+struct HarnessInner {
+  std::optional<tessel_loop::RetryConfig> retry;
+  HarnessState state;
+  std::vector<tessel_types::Skill> skills;
+  std::vector<tessel_types::PromptTemplate> prompt_templates;
+  std::optional<CompactionModelConfig> compaction_model;
+  // Sending ends of the current queues; their receivers are held by the run in progress only,
+  // so between runs both queues are closed.
+  MessageSender steer_tx;
+  MessageSender follow_up_tx;
+  // Tool-use id to tool name, for the calls that are executing.
+  std::map<std::string, std::string> running_tool_names;
+  SharedCost cost;
+  SharedSkills shared_skills;
+  // The token `abort` cancels: the run's, or one put there by another party before a run.
+  std::optional<platform::CancellationToken> abort_token;
+  std::size_t queue_capacity = 0;
+  std::uint64_t compaction_reserve_tokens = 0;
+  std::uint64_t compaction_keep_recent_tokens = 0;
+  std::shared_ptr<IdleWatcherHook> idle_watcher;
+  std::shared_ptr<AsyncSpawnHookHandle> async_spawn_hook;
+  std::shared_ptr<AbortCascadeHook> abort_cascade_hook;
+  std::uint32_t max_tokens = 0;
+  bool auto_compact = false;
+
+  // Opens fresh steering and follow-up queues for a run: the old sending ends are dropped (which
+  // closes an old queue for good) and the new receiving ends, steering first, go to the run.
+  std::pair<MessageReceiver, MessageReceiver> reset_channels();
+};
+
+using SharedInner = std::shared_ptr<platform::Guarded<HarnessInner>>;
+
+// A closed queue of `capacity` places: its receiving end is dropped at once.
+MessageSender closed_queue(std::size_t capacity);
+
+}  // namespace tessel_agent
