@@ -6,12 +6,16 @@
 //   append_text(buf, x) compact text appended to a buffer
 //   to_value(x)         a JSON value (objects in ascending key order)
 //   from_text<T>(text)  reads one document; failures end with " at line {} column {}"
+//   from_bytes<T>(b)    the same from bytes; a string that is not UTF-8 fails with
+//                       "invalid unicode code point" (the text reader checks this too)
 //   from_value<T>(v)    reads from a JSON value; failures carry no position
 //   parse(text)         a JSON value from text (a repeated key keeps its last value)
 //
 // How to declare a record: record.hpp.
 
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,6 +61,11 @@ std::expected<T, Error> from_text(std::string_view text) {
   T value{};
   if (!Codec<T>::read(in, value) || !in.finish()) return std::unexpected(in.error());
   return value;
+}
+
+template <class T>
+std::expected<T, Error> from_bytes(std::span<const std::uint8_t> bytes) {
+  return from_text<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 template <class T>

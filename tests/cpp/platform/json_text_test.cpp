@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "platform/json/json.hpp"
 
@@ -51,6 +53,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"\"\xff\"", "invalid unicode code point at line 1 column 2"},
         ReadCase{"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},
         ReadCase{"\"abc", "EOF while parsing a string at line 1 column 4"}));
+
+TEST(Reader, BytesReadAsTextAndRefuseBrokenUtf8) {
+  const std::vector<std::uint8_t> good{'[', '"', 0xc3, 0xa9, '"', ']'};
+  EXPECT_EQ(json::from_bytes<std::vector<std::string>>(good), std::vector<std::string>{"\u00e9"});
+  const std::vector<std::uint8_t> cut{'[', '"', 0xc3, '"', ']'};
+  EXPECT_EQ(json::from_bytes<std::vector<std::string>>(cut).error().message(),
+            "invalid unicode code point at line 1 column 3");
+}
 
 TEST(Writer, EscapesOnlyWhatItMust) {
   EXPECT_EQ(json::to_text(json::Value("a\u0001é\n\"\\\b\f\r\t\x1f")), "\"a\\u0001é\\n\\\"\\\\\\b\\f\\r\\t\\u001f\"");
