@@ -48,10 +48,12 @@ std::expected<void, std::string> apply_operation(Lines& lines, const EditDelete&
   return {};
 }
 
-std::unexpected<ToolError> stale_snapshot(std::string_view given, std::string_view recorded, std::string_view path) {
+// Names neither the current tag nor the current lines: the model has not seen them, and an edit
+// made against them without reading would change lines it never looked at.
+std::unexpected<ToolError> stale_snapshot(std::string_view given, std::string_view path) {
   return std::unexpected(ToolError(ToolError::ExecutionFailed{"stale snapshot: tag " + std::string(given) +
-                                                    " does not match recorded tag " + std::string(recorded) +
-                                                    " for " + std::string(path)}));
+                                                              " does not match the current content of " +
+                                                              std::string(path) + "; read the file again"}));
 }
 
 // Every edited file ends with one "\n", whatever line ends it had.
@@ -125,21 +127,13 @@ tessel_types::ToolOutcome EditTool::execute(Value args, const tessel_types::Tool
   const ToolPath target = resolve_tool_path(env, *path);
   const std::string shown = target.resolved.native();
 
-  std::optional<SnapshotEntry> snapshot;
-  if (tag && store_) {
-    snapshot = store_->lookup(target.resolved);
-    if (snapshot && snapshot->tag != *tag) return stale_snapshot(*tag, snapshot->tag, shown);
-  }
-  // The file is read even when the tag matched: the edit must apply to what the file holds, and
-  // the snapshot no longer describes it when something else changed the file since.
+  // A tag is checked against what the file holds now, whether or not the store still has a
+  // snapshot of it: a snapshot may have been evicted or dropped since, and the file may have been
+  // changed behind the store's back.
   auto read = env.read_text_lines(target.for_env, std::nullopt, context.cancel);
   if (!read) return std::unexpected(execution_failed(read.error()));
   Lines lines = std::move(*read);
-  if (snapshot && snapshot->lines != lines) {
-    // The store takes what the file holds now, so the tag the error names is the recorded one.
-    const std::string current = store_->record(target.resolved, lines);
-    return stale_snapshot(*tag, current, shown);
-  }
+  if (tag && compute_tag(lines) != *tag) return stale_snapshot(*tag, shown);
 
   const std::size_t before = lines.size();
   for (const EditOperation& operation : *operations) {

@@ -63,6 +63,8 @@ class EditTool final : public tessel_types::Tool {
   std::string_view name() const override;
   std::string_view description() const override;
   const platform::json::Value& parameters_schema() const override;
+  // With a tag, the edit goes ahead only when it is the tag of the file's current lines, with or
+  // without a snapshot in the store; a refusal records nothing and asks the model to read again.
   tessel_types::ToolOutcome execute(platform::json::Value args, const tessel_types::ToolContext& context) const override;
 
  private:

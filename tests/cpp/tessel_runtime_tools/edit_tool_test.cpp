@@ -148,16 +148,19 @@ TEST_F(EditToolTest, TagFromTheLastReadAppliesTheEditAndRecordsTheResult) {
   EXPECT_EQ(store->lookup(path_of("f.txt"))->tag, compute_tag({"two", "three", "four", "five"}));
 }
 
-TEST_F(EditToolTest, StaleTagIsRefusedAndNamesTheRecordedTag) {
+std::string stale_text(const std::string& given, const std::string& path) {
+  return "tool execution failed: stale snapshot: tag " + given + " does not match the current content of " + path +
+         "; read the file again";
+}
+
+TEST_F(EditToolTest, StaleTagIsRefusedWithoutNamingTheCurrentOne) {
   write_file(dir.path() / "f.txt", kFiveLines);
   const std::string tag = read_tag("f.txt");
   ASSERT_TRUE(edit(Value{{"path", "f.txt"}, {"tag", tag}, {"operations", Value::array({remove(1, 1)})}}));
-  const std::string recorded = compute_tag({"two", "three", "four", "five"});
 
   for (const std::string& given : {tag, std::string("ABCD")}) {
     auto outcome = edit(Value{{"path", "f.txt"}, {"tag", given}, {"operations", Value::array({remove(1, 1)})}});
-    EXPECT_EQ(outcome_text(outcome), "tool execution failed: stale snapshot: tag " + given +
-                                         " does not match recorded tag " + recorded + " for " + path_of("f.txt"));
+    EXPECT_EQ(outcome_text(outcome), stale_text(given, path_of("f.txt")));
     EXPECT_EQ(read_file(dir.path() / "f.txt"), "two\nthree\nfour\nfive\n");
   }
 }
@@ -170,13 +173,35 @@ TEST_F(EditToolTest, UppercaseTagDoesNotMatch) {
   EXPECT_TRUE(outcome_text(outcome).starts_with("tool execution failed: stale snapshot: tag BA78")) << outcome_text(outcome);
 }
 
-TEST_F(EditToolTest, TagWithoutASnapshotEditsTheFileOnDisk) {
+// The tag is checked against the file itself: a snapshot dropped by a write or evicted by reads
+// of other files must not let an old tag through.
+TEST_F(EditToolTest, TagIsCheckedAgainstTheFileWhenNoSnapshotIsLeft) {
   write_file(dir.path() / "f.txt", kFiveLines);
   const std::string tag = read_tag("f.txt");
   ASSERT_TRUE(call(WriteTool(store), Value{{"path", "f.txt"}, {"content", "fresh\n"}}));
-  auto outcome = edit(Value{{"path", "f.txt"}, {"tag", tag}, {"operations", Value::array({insert(2, {"more"})})}});
+  ASSERT_FALSE(store->lookup(path_of("f.txt")));
+  EXPECT_EQ(outcome_text(edit(Value{{"path", "f.txt"}, {"tag", tag}, {"operations", Value::array({insert(2, {"more"})})}})),
+            stale_text(tag, path_of("f.txt")));
+  EXPECT_EQ(read_file(dir.path() / "f.txt"), "fresh\n");
+
+  write_file(dir.path() / "g.txt", kFiveLines);
+  const std::string old_tag = read_tag("g.txt");
+  for (std::size_t index = 0; index < FileSnapshotStore::kMaxEntries; ++index) {
+    const std::string name = "other" + std::to_string(index);
+    write_file(dir.path() / name, "x\n");
+    read_tag(name.c_str());
+  }
+  ASSERT_FALSE(store->lookup(path_of("g.txt"))) << "the snapshot was evicted";
+  write_file(dir.path() / "g.txt", "changed since\n");
+  EXPECT_EQ(outcome_text(edit(Value{{"path", "g.txt"}, {"tag", old_tag}, {"operations", Value::array({remove(1, 1)})}})),
+            stale_text(old_tag, path_of("g.txt")));
+  EXPECT_EQ(read_file(dir.path() / "g.txt"), "changed since\n");
+
+  // The tag of what the file holds is accepted without a snapshot.
+  auto outcome = edit(Value{{"path", "g.txt"}, {"tag", compute_tag({"changed since"})},
+                            {"operations", Value::array({insert(2, {"more"})})}});
   ASSERT_TRUE(outcome) << outcome_text(outcome);
-  EXPECT_EQ(read_file(dir.path() / "f.txt"), "fresh\nmore\n");
+  EXPECT_EQ(read_file(dir.path() / "g.txt"), "changed since\nmore\n");
 }
 
 // Ways the file can change after the model read it, outside this tool and its store.
@@ -195,18 +220,10 @@ TEST_P(EditToolChangedUnderneath, RefusesTheTaggedEditAndLeavesTheFileAlone) {
   ASSERT_NE(changed, kFiveLines);
 
   auto outcome = edit(Value{{"path", "f.txt"}, {"tag", tag}, {"operations", Value::array({swap(1, 1, {"mine"})})}});
-  std::vector<std::string> now;
-  for (std::size_t from = 0; from < changed.size();) {
-    std::size_t end = changed.find('\n', from);
-    now.push_back(changed.substr(from, end - from));
-    from = end + 1;
-  }
-  const std::string current = compute_tag(now);
-  EXPECT_EQ(outcome_text(outcome), "tool execution failed: stale snapshot: tag " + tag + " does not match recorded tag " +
-                                       current + " for " + path_of("f.txt"));
+  EXPECT_EQ(outcome_text(outcome), stale_text(tag, path_of("f.txt")));
   EXPECT_EQ(read_file(dir.path() / "f.txt"), changed);
-  // The store holds what the file holds now, under the tag the error named.
-  EXPECT_EQ(store->lookup(path_of("f.txt"))->lines, now);
+  // Nothing the model has not seen is recorded, so no tag of the changed content is handed out.
+  EXPECT_EQ(store->lookup(path_of("f.txt"))->tag, tag);
 }
 
 INSTANTIATE_TEST_SUITE_P(
