@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <limits>
 #include <system_error>
 
 #include "platform/fd.hpp"
@@ -67,16 +66,71 @@ std::expected<void, EnvError> write_all(int fd, std::string_view content, const 
   return {};
 }
 
-EnvResult<std::string> read_file_bytes(const std::filesystem::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// Opens a file for reading, refusing what is not a regular file: a device such as /dev/zero
+// never ends and a FIFO never has to. The open does not block, so a FIFO without a writer
+// cannot hold the call before it is refused; a directory is refused as the system would.
+EnvResult<Fd> open_regular_file(const std::filesystem::path& path) {
+  Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) {
     return std::unexpected(os_failure(errno, path, kNotFound | kPermissionDenied));
   }
-  auto content = platform::read_all(file.get());
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return std::unexpected(os_failure(errno, path, 0));
+  if (S_ISDIR(status.st_mode)) return std::unexpected(os_failure(EISDIR, path, 0));
+  if (!S_ISREG(status.st_mode)) {
+    return std::unexpected(EnvError::Io{IoError::with_message("not a regular file: " + path.native())});
+  }
+  return file;
+}
+
+EnvResult<std::string> read_file_bytes(const std::filesystem::path& path) {
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(file.error());
+  auto content = platform::read_all(file->get());
   if (!content) {
     return std::unexpected(os_failure(content.error(), path, kNotFound | kPermissionDenied));
   }
   return std::move(*content);
+}
+
+// The first `max_lines` lines, read no further than the line that completes them, so a short
+// window of a large file costs no more memory than the lines returned. Split as `split_lines`
+// does; only the lines read are checked for UTF-8, and the first bad one ends the read.
+EnvResult<std::vector<std::string>> read_first_lines(const std::filesystem::path& path, std::size_t max_lines) {
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(file.error());
+  std::vector<std::string> lines;
+  std::string partial;
+  char buffer[64 * 1024];
+  while (lines.size() < max_lines) {
+    const ssize_t count = ::read(file->get(), buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_failure(errno, path, kNotFound | kPermissionDenied));
+    }
+    if (count == 0) {
+      if (partial.empty()) break;
+      if (!platform::is_valid_utf8(partial)) return std::unexpected(EnvError::InvalidUtf8{path});
+      lines.push_back(std::move(partial));
+      break;
+    }
+    std::string_view chunk(buffer, static_cast<std::size_t>(count));
+    while (lines.size() < max_lines) {
+      const std::size_t end = chunk.find('\n');
+      if (end == std::string_view::npos) {
+        partial.append(chunk);
+        break;
+      }
+      partial.append(chunk.substr(0, end));
+      if (partial.ends_with('\r')) partial.pop_back();
+      // Checked as each line completes: a file that is not text is known by its first bad line.
+      if (!platform::is_valid_utf8(partial)) return std::unexpected(EnvError::InvalidUtf8{path});
+      lines.push_back(std::move(partial));
+      partial.clear();
+      chunk.remove_prefix(end + 1);
+    }
+  }
+  return lines;
 }
 
 platform::UtcDateTime modified_of(const struct stat& status) {
@@ -135,9 +189,14 @@ EnvResult<std::string> OsEnv::read_text_file(const std::filesystem::path& path,
 EnvResult<std::vector<std::string>> OsEnv::read_text_lines(const std::filesystem::path& path,
                                                            std::optional<std::size_t> max_lines,
                                                            const platform::CancellationToken& cancel) const {
+  if (max_lines) {
+    auto resolved = enter(working_dir_, path, cancel);
+    if (!resolved) return std::unexpected(resolved.error());
+    return read_first_lines(*resolved, *max_lines);
+  }
   auto text = read_text_file(path, cancel);
   if (!text) return std::unexpected(text.error());
-  const auto lines = platform::split_lines(*text, max_lines.value_or(std::numeric_limits<std::size_t>::max()));
+  const auto lines = platform::split_lines(*text);
   return std::vector<std::string>(lines.begin(), lines.end());
 }
 
@@ -247,6 +306,11 @@ EnvResult<void> OsEnv::remove(const std::filesystem::path& path, bool recursive,
                               const platform::CancellationToken& cancel) const {
   auto resolved = enter(working_dir_, path, cancel);
   if (!resolved) return std::unexpected(resolved.error());
+  // "link/" would name the directory a link points to, and the removal would empty it before
+  // failing on the link: what is removed is the entry the path names, so the separators go.
+  std::string entry = resolved->native();
+  while (entry.size() > 1 && entry.ends_with('/')) entry.pop_back();
+  *resolved = std::move(entry);
   auto failed = [&](int error_number) -> EnvResult<void> {
     if (missing_ok && error_number == ENOENT) return {};
     return std::unexpected(os_failure(error_number, *resolved, 0));
@@ -271,6 +335,11 @@ EnvResult<void> OsEnv::remove(const std::filesystem::path& path, bool recursive,
 EnvResult<std::filesystem::path> OsEnv::create_temp_dir(std::string_view prefix) const {
   if (contains_nul(prefix)) {
     return std::unexpected(nul_refused());
+  }
+  // The prefix names a directory inside the temporary root, never a path out of it.
+  if (prefix.find('/') != std::string_view::npos || prefix.find("..") != std::string_view::npos) {
+    return std::unexpected(EnvError::Io{IoError::with_message(
+        "temporary directory prefix must not contain \"/\" or \"..\": " + std::string(prefix))});
   }
   std::filesystem::path directory = temp_root() / (std::string(prefix) + "_" + platform::Uuid::v4().to_string());
   std::error_code code;

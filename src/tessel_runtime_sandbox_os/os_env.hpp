@@ -7,6 +7,9 @@
 // only on entry (once started they run to their end), `exists` ignores it, and only
 // `execute_shell` races it while it waits. A path or any other text that holds a NUL character
 // is refused with an `Io` error before the system sees it.
+//
+// Reads take regular files only (a device or a FIFO is refused with an `Io` error, without
+// waiting for it), and a line read with a maximum stops at the last line it returns.
 
 #include <filesystem>
 #include <memory>
@@ -40,10 +43,11 @@ class OsEnv final : public tessel_types::ExecutionEnv {
                                        const platform::CancellationToken& cancel) const override;
   tessel_types::EnvResult<void> create_dir(const std::filesystem::path& path, bool recursive,
                                            const platform::CancellationToken& cancel) const override;
+  // Removes the entry the path names: a link, with or without a trailing "/", goes itself.
   tessel_types::EnvResult<void> remove(const std::filesystem::path& path, bool recursive, bool missing_ok,
                                        const platform::CancellationToken& cancel) const override;
   // "<prefix>_<random version-4 UUID>" under TMPDIR (else /tmp), readable by its owner only.
-  // Never removed by the environment.
+  // Never removed by the environment. A prefix holding "/" or ".." is refused (`Io`).
   tessel_types::EnvResult<std::filesystem::path> create_temp_dir(std::string_view prefix) const override;
   tessel_types::EnvResult<tessel_types::ShellOutput> execute_shell(std::string_view command,
                                                                    tessel_types::ShellOptions options) const override;

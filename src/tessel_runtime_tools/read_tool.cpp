@@ -106,31 +106,31 @@ ToolOutcome read_directory(const FileRead& read) {
   return text_result(std::move(text), details);
 }
 
-ToolOutcome read_binary(const FileRead& read) {
+// The byte count is the size the file information gave: reading the file whole only to count it
+// would hold a large file in memory.
+ToolOutcome read_binary(const FileRead& read, std::uint64_t size) {
   read.drop_snapshot();
-  auto bytes = read.env.read_binary_file(read.path.for_env, read.cancel);
-  if (!bytes) return std::unexpected(execution_failed(bytes.error()));
-  return text_result("[Binary file, " + std::to_string(bytes->size()) + " bytes]",
-                     Value{{"path", read.shown}, {"bytes", bytes->size()}, {"binary", true}});
+  return text_result("[Binary file, " + std::to_string(size) + " bytes]",
+                     Value{{"path", read.shown}, {"bytes", size}, {"binary", true}});
 }
 
 // The file's lines, or, when there are none to show, the call's outcome instead: the binary
 // result for content that is not UTF-8, else the failure.
-std::expected<std::vector<std::string>, ToolOutcome> read_lines(const FileRead& read,
+std::expected<std::vector<std::string>, ToolOutcome> read_lines(const FileRead& read, std::uint64_t size,
                                                                  std::optional<std::size_t> max_lines) {
   auto lines = read.env.read_text_lines(read.path.for_env, max_lines, read.cancel);
   if (lines) return std::move(*lines);
-  if (std::holds_alternative<EnvError::InvalidUtf8>(lines.error().value)) return std::unexpected(read_binary(read));
+  if (std::holds_alternative<EnvError::InvalidUtf8>(lines.error().value)) return std::unexpected(read_binary(read, size));
   ToolOutcome failure = std::unexpected(execution_failed(lines.error()));
   return std::unexpected(std::move(failure));
 }
 
 // Files over the size threshold: only the lines up to the end of the window are read, the window
 // keeps one leading line whether or not the call was paginated, and nothing is recorded.
-ToolOutcome read_file_windowed(const FileRead& read) {
+ToolOutcome read_file_windowed(const FileRead& read, std::uint64_t size) {
   const std::uint64_t first = read.start() == 0 ? 0 : read.start() - 1;
   const std::uint64_t window_end = saturating_add(saturating_add(first, read.limit()), 4);
-  auto lines = read_lines(read, window_end);
+  auto lines = read_lines(read, size, window_end);
   if (!lines) return std::move(lines.error());
   read.drop_snapshot();
   const std::uint64_t n = lines->size();
@@ -163,8 +163,8 @@ std::string window_note(const FileRead& read, std::uint64_t n, std::uint64_t s) 
 }
 
 ToolOutcome read_file(const FileRead& read, std::uint64_t size) {
-  if (size > kLargeFileBytes) return read_file_windowed(read);
-  auto lines = read_lines(read, std::nullopt);
+  if (size > kLargeFileBytes) return read_file_windowed(read, size);
+  auto lines = read_lines(read, size, std::nullopt);
   if (!lines) return std::move(lines.error());
 
   const std::uint64_t n = lines->size();

@@ -1,13 +1,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "tessel_runtime_sandbox_os/os_env.hpp"
 #include "tessel_runtime_sandbox_os/test_dir.hpp"
@@ -84,6 +88,12 @@ INSTANTIATE_TEST_SUITE_P(
                    return bytes ? std::string(bytes->begin(), bytes->end()) : error_text(bytes);
                  },
                  "ok \xff\xfe here"},
+        ReadCase{"TextOfDevice", [](OsEnv& e, auto& t) { return error_text(e.read_text_file("/dev/null", t)); },
+                 "io error: not a regular file: /dev/null"},
+        ReadCase{"LinesOfDevice", [](OsEnv& e, auto& t) { return error_text(e.read_text_lines("/dev/null", 7, t)); },
+                 "io error: not a regular file: /dev/null"},
+        ReadCase{"BinaryOfDevice", [](OsEnv& e, auto& t) { return error_text(e.read_binary_file("/dev/null", t)); },
+                 "io error: not a regular file: /dev/null"},
         ReadCase{"NulInPath",
                  [](OsEnv& e, auto& t) { return error_text(e.read_text_file(std::string("plain.txt\0x", 11), t)); },
                  "io error: path contains a NUL character"}),
@@ -112,6 +122,51 @@ INSTANTIATE_TEST_SUITE_P(Contents, OsEnvLines,
                                          LinesCase{"one\ntwo\nthree\n", 1, {"one"}},
                                          LinesCase{"one\ntwo\n", 0, {}},
                                          LinesCase{"one\ntwo\n", 5, {"one", "two"}}));
+
+// A FIFO with no writer is refused at once; a read that waited for a writer would never end. A
+// writer keeps coming by for a few seconds, so that such a read fails this test instead of
+// hanging it.
+TEST_F(OsEnvFiles, FifoIsRefusedWithoutWaitingForAWriter) {
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    for (int attempt = 0; attempt < 500 && !done; ++attempt) {
+      const int fd = ::open(at("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        [[maybe_unused]] auto written = ::write(fd, "late\n", 5);
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const std::string expected = "io error: not a regular file: " + at("fifo");
+  EXPECT_EQ(error_text(env.read_text_lines("fifo", std::nullopt, token)), expected);
+  EXPECT_EQ(error_text(env.read_text_lines("fifo", 1, token)), expected);
+  EXPECT_EQ(error_text(env.read_binary_file("fifo", token)), expected);
+  done = true;
+  writer.join();
+}
+
+// A window of lines is read as a stream: what lies past its last line is neither held in memory
+// nor looked at.
+TEST_F(OsEnvFiles, LinesWithAMaximumReadNoFurtherThanTheirLastLine) {
+  write_file(dir.path() / "tail.txt", "a\r\nb\n\xff\xfe not text");
+  EXPECT_EQ(env.read_text_lines("tail.txt", 2, token).value(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(error_text(env.read_text_lines("tail.txt", 3, token)), "invalid utf-8 in " + at("tail.txt"));
+
+  // Seven lines, then 256 MiB of a sparse file's zeros: the read must not bring them in.
+  constexpr off_t kLarge = 256 * 1024 * 1024;
+  write_file(dir.path() / "large.txt", "1\n2\n3\n4\n5\n6\n7\n8\n");
+  ASSERT_EQ(::truncate(at("large.txt").c_str(), kLarge), 0);
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto lines = env.read_text_lines("large.txt", 7, token);
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_TRUE(lines) << error_text(lines);
+  EXPECT_EQ(lines->size(), 7u);
+  EXPECT_LT((after.ru_maxrss - before.ru_maxrss) * 1024, kLarge / 4) << "the peak memory grew with the file";
+}
 
 TEST_F(OsEnvFiles, ReadsReachOutsideTheWorkingDirectory) {
   fs::create_directory(dir.path() / "wd");
@@ -195,6 +250,8 @@ TEST_F(OsEnvFiles, CancelledTokenRefusesEveryFileOperationBeforeItActs) {
   EXPECT_TRUE(fs::exists(dir.path() / "present.txt"));
   EXPECT_TRUE(env.exists("present.txt", cancelled).value());
   EXPECT_FALSE(env.exists("absent.txt", cancelled).value());
+  // The path is not cut at the NUL: "present.txt" exists, but this path does not.
+  EXPECT_FALSE(env.exists(std::string("present.txt\0x", 13), token).value());
 }
 
 // ---- writes -----------------------------------------------------------------------------------------
@@ -277,6 +334,7 @@ TEST_F(OsEnvFiles, RemoveHandlesFilesDirectoriesAndLinks) {
   fs::create_directory(dir.path() / "target");
   write_file(dir.path() / "target/kept", "x");
   fs::create_directory_symlink(dir.path() / "target", dir.path() / "dirlink");
+  fs::create_directory_symlink(dir.path() / "target", dir.path() / "slashlink");
   fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
 
   EXPECT_TRUE(env.remove("f", false, false, token));
@@ -285,6 +343,9 @@ TEST_F(OsEnvFiles, RemoveHandlesFilesDirectoriesAndLinks) {
   EXPECT_TRUE(fs::exists(dir.path() / "full/inner/g"));
   EXPECT_TRUE(env.remove("full", true, false, token));
   EXPECT_TRUE(env.remove("dirlink", true, false, token));
+  // A trailing "/" still names the link, not the directory it points to.
+  EXPECT_TRUE(env.remove("slashlink/", true, false, token));
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "slashlink"));
   EXPECT_TRUE(env.remove("dangling", false, false, token));
   EXPECT_FALSE(fs::exists(dir.path() / "f"));
   EXPECT_FALSE(fs::exists(dir.path() / "empty"));
@@ -312,6 +373,15 @@ TEST_F(OsEnvFiles, TempDirIsNamedByThePrefixAndPrivate) {
   EXPECT_EQ(status.st_mode & 0777, 0700u);
   EXPECT_NE(env.create_temp_dir("run").value(), *made);
   EXPECT_EQ(error_text(env.create_temp_dir(std::string("a\0b", 3))), "io error: path contains a NUL character");
+  // A prefix is a name inside the root, never a way out of it.
+  ::setenv("TMPDIR", at("tmp-root").c_str(), 1);
+  for (const std::string prefix : {"../escape", "sub/run", ".."}) {
+    EXPECT_EQ(error_text(env.create_temp_dir(prefix)),
+              "io error: temporary directory prefix must not contain \"/\" or \"..\": " + prefix);
+  }
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1) << "only tmp-root was made";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "tmp-root"), {}), 1) << "only the first run_ was made";
   EXPECT_TRUE(env.cleanup());
 }
 

@@ -1,6 +1,9 @@
 #include "tessel_runtime_tools/read_tool.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <limits>
 
@@ -218,6 +221,35 @@ TEST_F(ReadToolTest, BinaryFilesAreReportedBySizeOnEitherPath) {
     EXPECT_EQ(outcome->details, (Value{{"path", path_of("bin")}, {"bytes", content.size()}, {"binary", true}}));
     EXPECT_FALSE(store->lookup(path_of("bin")));
   }
+}
+
+// Only regular files are read: a device reports size 0 yet may never end, and a FIFO may never
+// be written to.
+TEST_F(ReadToolTest, SpecialFilesAreRefusedWithoutBeingRead) {
+  ASSERT_EQ(::mkfifo(path_of("fifo").c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/null"), path_of("fifo")}) {
+    EXPECT_EQ(outcome_text(read(Value{{"path", path}})), "tool execution failed: io error: not a regular file: " + path);
+    EXPECT_FALSE(store->lookup(path));
+  }
+}
+
+// A large file is read no further than its window, also when it turns out binary: memory stays
+// bounded by what is shown, not by the file.
+TEST_F(ReadToolTest, LargeFilesAreNotHeldInMemory) {
+  constexpr off_t kLarge = 256 * 1024 * 1024;
+  write_file(dir.path() / "big.txt", "first\nsecond\n" + numbered_file(8));
+  ASSERT_EQ(::truncate(path_of("big.txt").c_str(), kLarge), 0);
+  write_file(dir.path() / "big.bin", "\xff\xfe\n");
+  ASSERT_EQ(::truncate(path_of("big.bin").c_str(), kLarge), 0);
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto text = read(Value{{"path", "big.txt"}, {"limit", 1}});
+  auto binary = read(Value{{"path", "big.bin"}});
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_TRUE(outcome_text(text).starts_with("1:first\n2:second")) << outcome_text(text);
+  EXPECT_EQ(outcome_text(binary), "[Binary file, " + std::to_string(kLarge) + " bytes]");
+  EXPECT_LT((after.ru_maxrss - before.ru_maxrss) * 1024, kLarge / 4) << "the peak memory grew with the file";
 }
 
 TEST_F(ReadToolTest, DirectoryListsTwelveEntriesByNameThenTruncates) {
