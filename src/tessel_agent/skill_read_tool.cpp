@@ -1,0 +1,78 @@
+#include "tessel_agent/skill_read_tool.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "tessel_agent/skills.hpp"
+
+namespace tessel_agent {
+
+using platform::json::Value;
+using tessel_types::ToolError;
+
+namespace {
+
+std::unexpected<ToolError> failed(std::string message) {
+  return std::unexpected(ToolError(ToolError::ExecutionFailed{std::move(message)}));
+}
+
+// A copy of the first skill of that name; the list is locked only while it is searched.
+std::optional<tessel_types::Skill> find_skill(const SharedSkills& skills, std::string_view name) {
+  return skills->with([&](const std::vector<tessel_types::Skill>& list) -> std::optional<tessel_types::Skill> {
+    for (const tessel_types::Skill& skill : list) {
+      if (skill.name == name) return skill;
+    }
+    return std::nullopt;
+  });
+}
+
+const Value* string_member(const Value& args, const char* key) {
+  if (!args.is_object()) return nullptr;
+  const auto found = args.find(key);
+  return found != args.end() && found->is_string() ? &*found : nullptr;
+}
+
+}  // namespace
+
+std::string_view SkillReadTool::name() const { return "skill_read"; }
+
+std::string_view SkillReadTool::description() const {
+  return "Read a file from a skill's directory. Use this to access skill sub-files referenced in skill content "
+         "(e.g. references, examples, scripts).";
+}
+
+const Value& SkillReadTool::parameters_schema() const {
+  static const Value schema = Value::parse(R"({"properties":{"path":{"description":"Optional relative path within the skill directory. Omit to read the main SKILL.md file.","type":"string"},"skill_name":{"description":"Name of the skill to read from.","type":"string"}},"required":["skill_name"],"type":"object"})");
+  return schema;
+}
+
+tessel_types::ToolOutcome SkillReadTool::execute(Value args, const tessel_types::ToolContext& context) const {
+  const Value* skill_name = string_member(args, "skill_name");
+  if (skill_name == nullptr) return failed("missing 'skill_name' parameter");
+  std::optional<std::filesystem::path> relative;
+  if (const Value* path = string_member(args, "path")) relative = std::filesystem::path(path->get<std::string>());
+
+  const std::string& wanted = skill_name->get_ref<const std::string&>();
+  const std::optional<tessel_types::Skill> skill = find_skill(skills_, wanted);
+  if (!skill) return failed("unknown skill: " + wanted);
+  auto resolved = resolve_skill_resource(*skill, relative);
+  if (!resolved) return failed(std::move(resolved.error()));
+  auto text = env_->read_text_file(*resolved, context.cancel);
+  if (!text) return failed(text.error().to_string());
+  return tessel_types::ToolResult{{tessel_types::ContentBlock::Text{truncate_skill_text(std::move(*text))}}, nullptr,
+                                  false};
+}
+
+std::string truncate_skill_text(std::string text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t cut = max_bytes;
+  // Back off over continuation bytes so that no character is split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t omitted = text.size() - cut;
+  text.resize(cut);
+  text += "\n\n... (truncated, " + std::to_string(omitted) + " bytes omitted)";
+  return text;
+}
+
+}  // namespace tessel_agent

@@ -1,0 +1,115 @@
+#include "tessel_agent/skill_read_tool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "tessel_agent/skills.hpp"
+#include "tessel_runtime_tools/tool_call.hpp"
+
+namespace tessel_agent {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::json::Value;
+using tessel_runtime_sandbox_os::write_file;
+using tessel_runtime_tools::outcome_text;
+
+constexpr std::string_view kSkillText = "---\nname: guide\ndescription: A guide\n---\nRead references/guide.md\n";
+
+class SkillReadToolTest : public tessel_runtime_tools::LocalToolTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir.path() / "guide" / "references");
+    write_file(dir.path() / "guide" / "SKILL.md", kSkillText);
+    write_file(dir.path() / "guide" / "references" / "guide.md", "the guide");
+    write_file(dir.path() / "outside.md", "secret");
+    auto parsed = parse_skill_file(dir.path() / "guide" / "SKILL.md", kSkillText);
+    ASSERT_TRUE(parsed.has_value());
+    skill = *parsed;
+  }
+
+  std::string read(Value args, std::shared_ptr<const tessel_types::ExecutionEnv> through = nullptr) const {
+    const SkillReadTool tool(std::make_shared<platform::Guarded<std::vector<tessel_types::Skill>>>(std::vector{skill}), through ? through : env);
+    return outcome_text(call(tool, std::move(args)));
+  }
+
+  tessel_types::Skill skill;
+};
+
+TEST_F(SkillReadToolTest, ReadsTheWholeSkillFileOrAFileInsideTheSkill) {
+  EXPECT_EQ(read({{"skill_name", "guide"}}), kSkillText);
+  EXPECT_EQ(read({{"skill_name", "guide"}, {"path", "references/guide.md"}}), "the guide");
+  EXPECT_EQ(read({{"skill_name", "guide"}, {"path", "./references/guide.md"}}), "the guide");
+  // A path of another type counts as absent.
+  EXPECT_EQ(read({{"skill_name", "guide"}, {"path", 7}}), kSkillText);
+}
+
+TEST_F(SkillReadToolTest, RefusesWithTheTextsTheModelReads) {
+  const std::string failed = "tool execution failed: ";
+  EXPECT_EQ(read({{"path", "SKILL.md"}}), failed + "missing 'skill_name' parameter");
+  EXPECT_EQ(read({{"skill_name", 3}}), failed + "missing 'skill_name' parameter");
+  EXPECT_EQ(read(Value::array()), failed + "missing 'skill_name' parameter");
+  EXPECT_EQ(read({{"skill_name", "Guide"}}), failed + "unknown skill: Guide");
+  EXPECT_EQ(read({{"skill_name", "guide"}, {"path", "references/../SKILL.md"}}),
+            failed + "path traversal or absolute path not allowed");
+  EXPECT_EQ(read({{"skill_name", "guide"}, {"path", "../outside.md"}}),
+            failed + "path traversal or absolute path not allowed");
+  EXPECT_EQ(read({{"skill_name", "guide"}, {"path", (dir.path() / "outside.md").native()}}),
+            failed + "path traversal or absolute path not allowed");
+  EXPECT_EQ(read({{"skill_name", "guide"}, {"path", "missing.md"}}),
+            failed + "failed to canonicalize: No such file or directory (os error 2)");
+}
+
+TEST_F(SkillReadToolTest, RefusesALinkThatLeadsOutOfTheSkill) {
+  fs::create_symlink(dir.path() / "outside.md", dir.path() / "guide" / "escape.md");
+  fs::create_directory(dir.path() / "guide-sibling");
+  write_file(dir.path() / "guide-sibling" / "x.md", "x");
+  fs::create_directory_symlink(dir.path() / "guide-sibling", dir.path() / "guide" / "sibling");
+  EXPECT_EQ(read({{"skill_name", "guide"}, {"path", "escape.md"}}),
+            "tool execution failed: resolved path escapes skill base_dir");
+  EXPECT_EQ(read({{"skill_name", "guide"}, {"path", "sibling/x.md"}}),
+            "tool execution failed: resolved path escapes skill base_dir");
+  // A link that stays inside is followed.
+  fs::create_symlink(dir.path() / "guide" / "references" / "guide.md", dir.path() / "guide" / "inner.md");
+  EXPECT_EQ(read({{"skill_name", "guide"}, {"path", "inner.md"}}), "the guide");
+}
+
+TEST_F(SkillReadToolTest, AnEmptyPathFailsInTheEnvironmentRead) {
+  const std::string text = read({{"skill_name", "guide"}, {"path", ""}});
+  EXPECT_TRUE(text.starts_with("tool execution failed: ")) << text;
+  EXPECT_NE(text.find("directory"), std::string::npos) << text;
+}
+
+TEST_F(SkillReadToolTest, AnEnvironmentWithoutFilesFailsWithItsOwnText) {
+  EXPECT_EQ(read({{"skill_name", "guide"}}, std::make_shared<tessel_types::UnsupportedEnv>()),
+            "tool execution failed: " + tessel_types::EnvError(tessel_types::EnvError::Other{"execution environment is not available"}).to_string());
+}
+
+TEST_F(SkillReadToolTest, CutsLongFilesOnACharacterBoundary) {
+  write_file(dir.path() / "guide" / "long.md", std::string(kSkillReadMaxBytes + 1, 'a'));
+  EXPECT_EQ(read({{"skill_name", "guide"}, {"path", "long.md"}}),
+            std::string(kSkillReadMaxBytes, 'a') + "\n\n... (truncated, 1 bytes omitted)");
+  write_file(dir.path() / "guide" / "exact.md", std::string(kSkillReadMaxBytes, 'a'));
+  EXPECT_EQ(read({{"skill_name", "guide"}, {"path", "exact.md"}}), std::string(kSkillReadMaxBytes, 'a'));
+  // The three-byte character starting one byte before the cap is dropped whole.
+  write_file(dir.path() / "guide" / "wide.md", std::string(kSkillReadMaxBytes - 1, 'a') + "\u20ac" + "b");
+  EXPECT_EQ(read({{"skill_name", "guide"}, {"path", "wide.md"}}),
+            std::string(kSkillReadMaxBytes - 1, 'a') + "\n\n... (truncated, 4 bytes omitted)");
+}
+
+TEST(SkillReadTool, DescribesItselfAsABuiltInParallelTool) {
+  const SkillReadTool tool(std::make_shared<platform::Guarded<std::vector<tessel_types::Skill>>>(),
+                           std::make_shared<tessel_types::UnsupportedEnv>());
+  EXPECT_EQ(tool.name(), "skill_read");
+  EXPECT_EQ(tool.label(), "skill_read");
+  EXPECT_EQ(tool.level(), tessel_types::ToolLevel::BuiltIn);
+  EXPECT_EQ(tool.execution_mode(), tessel_types::ToolExecutionMode::Parallel);
+  EXPECT_EQ(tool.parameters_schema().dump(),
+            R"({"properties":{"path":{"description":"Optional relative path within the skill directory. Omit to read the main SKILL.md file.","type":"string"},"skill_name":{"description":"Name of the skill to read from.","type":"string"}},"required":["skill_name"],"type":"object"})");
+}
+
+}  // namespace
+}  // namespace tessel_agent
