@@ -4,9 +4,9 @@
 //   static void write(Output&, const T&);
 // Codecs exist for bool, the integer types (expecting "u8" .. "u64", "i8" .. "i64"), float ("f32"),
 // double ("f64"), std::string ("a string"), Value (any JSON value), std::vector (an array, "a
-// sequence"), std::optional (null or the value), std::map<std::string, T> (an object, "a map"), and
-// every type declared with `json_record` (record.hpp). A type of one's own that is none of these
-// gets a `Codec` specialization of its own.
+// sequence"), std::optional (null or the value), std::map<std::string, T> (an object, "a map"),
+// platform::Indirect (as the value it holds), and every type declared with `json_record`
+// (record.hpp). A type of one's own that is none of these gets a `Codec` specialization of its own.
 
 #include <concepts>
 #include <expected>
@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/indirect.hpp"
 #include "platform/json/input.hpp"
 #include "platform/json/output.hpp"
 #include "platform/json/value.hpp"
@@ -176,6 +177,12 @@ struct Codec<std::optional<T>> {
       out.null();
     }
   }
+};
+
+template <class T>
+struct Codec<Indirect<T>> {
+  static bool read(Input& in, Indirect<T>& out) { return Codec<T>::read(in, *out); }
+  static void write(Output& out, const Indirect<T>& value) { Codec<T>::write(out, *value); }
 };
 
 template <class T>

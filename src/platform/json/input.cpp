@@ -114,6 +114,11 @@ bool Input::fail_unknown_variant(std::string_view found, std::span<const std::st
   return fail("unknown variant `" + std::string(found) + "`, expected " + expected_values(expected));
 }
 
+bool Input::fail_unknown_field(std::string_view found, std::span<const std::string_view> expected) {
+  const std::string fields = expected.empty() ? std::string("there are no fields") : expected_values(expected);
+  return fail("unknown field `" + std::string(found) + "`, expected " + fields);
+}
+
 bool Input::fail_invalid_type(std::string_view expected) {
   std::string found;
   if (!describe_next(found)) return false;

@@ -135,6 +135,7 @@ class Input {
   bool fail_missing_field(std::string_view key);
   virtual bool fail_duplicate_field(std::string_view key);
   bool fail_unknown_variant(std::string_view found, std::span<const std::string_view> expected);
+  bool fail_unknown_field(std::string_view found, std::span<const std::string_view> expected);
   // Describes the next value (consuming it when it is not an array or object).
   bool fail_invalid_type(std::string_view expected);
   bool fail_invalid_type(std::string_view found, std::string_view expected);

@@ -9,6 +9,9 @@
 //   from_bytes<T>(b)    the same from bytes; a string that is not UTF-8 fails with
 //                       "invalid unicode code point" (the text reader checks this too)
 //   from_value<T>(v)    reads from a JSON value; failures carry no position
+//   from_captured_value<T>(v)  reads a JSON value as an untagged alternative reads what it
+//                       captured: tags may also be variant indices, and surplus array elements
+//                       fail with "invalid length"
 //   parse(text)         a JSON value from text (a repeated key keeps its last value)
 //
 // How to declare a record: record.hpp.
@@ -71,6 +74,17 @@ std::expected<T, Error> from_bytes(std::span<const std::uint8_t> bytes) {
 template <class T>
 std::expected<T, Error> from_value(const Value& json) {
   TapeInput in(json);
+  T value{};
+  if (!Codec<T>::read(in, value)) return std::unexpected(in.error());
+  return value;
+}
+
+template <class T>
+std::expected<T, Error> from_captured_value(const Value& json) {
+  TapeInput whole(json);
+  Buffered captured;
+  if (!whole.capture(captured)) return std::unexpected(whole.error());
+  TapeInput in(captured);
   T value{};
   if (!Codec<T>::read(in, value)) return std::unexpected(in.error());
   return value;

@@ -57,7 +57,14 @@
 // `required_in_array()` keeps a defaulted field's position required in the array form.
 // `flatten(&R::inner)` merges the fields of another declared record into this one.
 // `transparent(&R::inner)` declares a record of one member that is written and read as that
-// member alone (the value of a newtype variant, say).
+// member alone (the value of a newtype variant, say). `record<R>(...).refuse_unknown_keys()` fails
+// an object holding a key that no field names ("unknown field `k`, expected ...") instead of
+// skipping it.
+//
+// A record may hold its own type, through a std::vector or a platform::Indirect (a tree whose
+// node owns its children): declare it as a struct around the variant (`value`), as above. Its
+// readers recurse once per level of the tree; the JSON text reader's limit on nesting (kMaxDepth)
+// bounds how deep a tree read from text can go.
 //
 // Tagged records (`tagged`): a std::variant (or a struct whose `value` member is one) whose
 // alternatives are listed in the variant's order: `alternative<A>(tag, name, fields...)` for fields
@@ -300,6 +307,12 @@ class Record {
 
   const std::vector<Slot>& slots() const { return slots_; }
 
+  Record refuse_unknown_keys() const {
+    Record copy = *this;
+    copy.refuse_unknown_ = true;
+    return copy;
+  }
+
   bool read(Input& in, R& record) const {
     Kind kind;
     if (!in.peek(kind)) return false;
@@ -433,6 +446,7 @@ class Record {
       bool by_fallback = false;
       const int slot = find(key, by_fallback);
       if (slot < 0) {
+        if (refuse_unknown_) return fail_unknown_key(in, key);
         if (!in.skip()) return false;
         continue;
       }
@@ -462,6 +476,12 @@ class Record {
     return true;
   }
 
+  bool fail_unknown_key(Input& in, std::string_view key) const {
+    std::vector<std::string_view> keys;
+    for (const Slot& slot : slots_) keys.push_back(slot.key);
+    return in.fail_unknown_field(key, keys);
+  }
+
   bool read_array(Input& in, R& record) const {
     if (!in.begin_array()) return false;
     for (std::size_t i = 0; i < slots_.size(); ++i) {
@@ -484,6 +504,7 @@ class Record {
   std::vector<Slot> slots_;
   std::string expecting_;
   std::string expecting_array_;
+  bool refuse_unknown_ = false;
 };
 
 template <class R, class... Entries>
