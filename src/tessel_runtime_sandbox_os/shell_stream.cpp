@@ -8,15 +8,17 @@ namespace tessel_runtime_sandbox_os {
 
 std::size_t utf8_split_point(std::string_view bytes) {
   const std::size_t size = bytes.size();
-  const std::size_t lowest = size >= 4 ? size - 4 : 0;
+  // An incomplete character has at most three bytes; its lead is among the last three.
+  const std::size_t lowest = size >= 3 ? size - 3 : 0;
   for (std::size_t index = size; index > lowest; --index) {
     auto byte = static_cast<unsigned char>(bytes[index - 1]);
-    if ((byte & 0xC0) == 0x80 || byte >= 0xF8) continue;
-    std::size_t start = index - 1;
-    std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-    return start + length <= size ? start + length : start;
+    if ((byte & 0xC0) == 0x80) continue;
+    // Held back only when the bytes from this lead on can still become one valid character.
+    const platform::DecodedChar decoded = platform::decode_utf8(bytes, index - 1);
+    const bool incomplete = !decoded.valid && index - 1 + decoded.length == size && byte >= 0xC2 && byte <= 0xF4;
+    return incomplete ? index - 1 : size;
   }
-  return 0;
+  return size;
 }
 
 void ShellStream::take(std::string_view bytes) {

@@ -12,10 +12,9 @@
 
 namespace tessel_runtime_sandbox_os {
 
-// Where `bytes` may be cut so that only a trailing UTF-8 sequence that is not yet complete stays
-// behind: looking at most four bytes back, continuation bytes (and bytes from 0xF8 up) are
-// skipped; the first other byte begins a sequence of its length, and the cut is after that
-// sequence when it is complete, else before it. 0 when none of the bytes begins a sequence.
+// Where `bytes` may be cut so that only the start of one UTF-8 character that is not yet
+// complete, but could still become valid, stays behind: at most three bytes. Everything else,
+// invalid bytes included, lies before the cut.
 std::size_t utf8_split_point(std::string_view bytes);
 
 class ShellStream {

@@ -192,8 +192,9 @@ INSTANTIATE_TEST_SUITE_P(Bytes, Utf8Split,
                                          SplitCase{"a\xF0\x9F\x98\x80", 5}, SplitCase{"\xF0\x9F\x98", 0},
                                          SplitCase{"ab\xC3", 2}, SplitCase{"ab\xC3\xA9", 4},
                                          SplitCase{"\xE2\x82", 0}, SplitCase{"x\xE2\x82\xAC", 4},
-                                         // five continuation bytes: none of the last four begins one
-                                         SplitCase{"\x80\x80\x80\x80\x80", 0}, SplitCase{"a\xFF", 1}));
+                                         // bytes that can never begin a character are not held back
+                                         SplitCase{"\x80\x80\x80\x80\x80", 5}, SplitCase{"a\xFF", 2},
+                                         SplitCase{"a\xE0\x80", 3}, SplitCase{"\xC0", 1}));
 
 TEST(ShellStreamPieces, DeliversAfterEveryReadAndFlushesAtTheEnd) {
   std::vector<std::string> delivered;
@@ -205,6 +206,20 @@ TEST(ShellStreamPieces, DeliversAfterEveryReadAndFlushesAtTheEnd) {
   stream.finish();
   EXPECT_EQ(delivered, (std::vector<std::string>{"ab", "\xF0\x9F\x98\x80", "", "\xEF\xBF\xBD"}));
   EXPECT_EQ(stream.text(), "ab\xF0\x9F\x98\x80\xEF\xBF\xBD");
+}
+
+// A stream of bytes that never form a character is passed on as it comes, as U+FFFD, instead of
+// piling up while the stream waits for a character to start.
+TEST(ShellStreamPieces, HoldsBackAtMostOneIncompleteCharacter) {
+  std::vector<std::string> delivered;
+  tessel_types::OutputChunkCallback callback = [&](std::string_view chunk) { delivered.emplace_back(chunk); };
+  ShellStream stream(&callback);
+  for (int read = 0; read < 3; ++read) stream.take("\x80\x80");
+  stream.take("\xE2\x82");
+  stream.take("\xAC");
+  stream.finish();
+  EXPECT_EQ(delivered, (std::vector<std::string>{"\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD",
+                                                 "\xEF\xBF\xBD\xEF\xBF\xBD", "", "\xE2\x82\xAC"}));
 }
 
 }  // namespace
