@@ -28,16 +28,10 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
                                                   const ReplaceOptions& options) {
   std::filesystem::path directory = path.parent_path();
   if (directory.empty()) directory = ".";
-  std::filesystem::path temporary = options.temporary;
-  if (temporary.empty()) {
-    std::uint8_t random[6];
-    secure_random_bytes(random, sizeof random);
-    temporary =
-        directory / ("." + path.filename().string() + "." + to_hex(std::span<const std::uint8_t>(random)) + ".tmp");
-  } else if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
-    // A file left behind goes first, so the new one gets the permissions asked for.
-    return std::unexpected(last_error());
-  }
+  std::uint8_t random[8];
+  secure_random_bytes(random, sizeof random);
+  const std::filesystem::path temporary =
+      directory / ("." + path.filename().string() + "." + to_hex(std::span<const std::uint8_t>(random)) + ".tmp");
 
   UniqueFd file(
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(options.permissions)));

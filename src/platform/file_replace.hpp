@@ -1,7 +1,9 @@
 #pragma once
 // Replacing a file's whole contents so that a reader sees either the old file or the new one,
 // never a part: the contents go to a temporary file in the same directory, which is flushed to
-// disk and then renamed over the target.
+// disk and then renamed over the target. The temporary file has a name of its own, hidden and
+// random, so that writers replacing one file at once (threads or processes) never write into
+// each other's: each publishes a whole file, and the last rename wins.
 //
 //   if (auto written = platform::replace_file(dir / "plan.json", text); !written) {
 //     return std::unexpected(StoreError::io(platform::os_error_text(written.error())));
@@ -18,10 +20,6 @@ namespace platform {
 struct ReplaceOptions {
   // Mode bits of the new file (the process's umask still applies).
   unsigned permissions = 0666;
-  // Where the contents are written first, in the target's directory; empty: a hidden, randomly
-  // named file beside the target. A file already there (left by a failed replacement) is removed
-  // first.
-  std::filesystem::path temporary;
 };
 
 // On failure the target is unchanged and no temporary file is left behind.

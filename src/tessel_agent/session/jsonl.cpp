@@ -55,12 +55,10 @@ SessionResult<bool> ends_inside_a_line(int fd) {
   return last != '\n';
 }
 
-// Replaces the file through "<name>.tmp" beside it.
+// Replaces the file whole; another store or process replacing it at the same time publishes a
+// whole file of its own, never a mix.
 SessionResult<void> atomic_write(const fs::path& path, std::string_view bytes) {
-  fs::path temporary = path;
-  temporary.replace_extension("tmp");
-  if (auto replaced = platform::replace_file(
-          path, bytes, platform::ReplaceOptions{.permissions = kFileMode, .temporary = temporary});
+  if (auto replaced = platform::replace_file(path, bytes, platform::ReplaceOptions{.permissions = kFileMode});
       !replaced) {
     return std::unexpected(io_error(replaced.error()));
   }

@@ -36,8 +36,8 @@ class JsonlSessionStorage final : public TreeBackedStorage {
   SessionResult<void> set_active_cursor(const EntryId& id) override;
   SessionResult<void> update_metadata_name(std::optional<std::string> name) override;
   SessionResult<void> update_metadata_model(std::optional<std::string> model) override;
-  // Rewrites `entries.jsonl` (through `entries.tmp`) in ascending id order, keeping unchanged the
-  // lines this version cannot read; memory changes only once the new file is in place.
+  // Rewrites `entries.jsonl` (through a temporary file of its own) in ascending id order, keeping
+  // unchanged the lines this version cannot read; memory changes only once the new file is in place.
   SessionResult<void> delete_entries(const std::vector<EntryId>& ids) override;
 
  protected:

@@ -81,17 +81,12 @@ TEST_F(ReplaceFile, FailureKeepsTargetAndReportsOsError) {
   EXPECT_EQ(entries(), 2u) << "the temporary file was removed";
 }
 
-TEST_F(ReplaceFile, NamedTemporaryAndPermissions) {
+TEST_F(ReplaceFile, AppliesThePermissionsAskedFor) {
   auto target = directory_ / "meta.json";
-  auto temporary = directory_ / "meta.tmp";
-  {
-    std::ofstream stale(temporary);
-    stale << "left by an earlier failure";
-  }
-  const ReplaceOptions options{.permissions = 0600, .temporary = temporary};
-  ASSERT_TRUE(replace_file(target, "new", options));
+  ASSERT_TRUE(replace_file(target, "old"));
+  ASSERT_TRUE(replace_file(target, "new", ReplaceOptions{.permissions = 0600}));
   EXPECT_EQ(read(target), "new");
-  EXPECT_FALSE(std::filesystem::exists(temporary));
+  EXPECT_EQ(entries(), 1u);
   EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }

@@ -2,6 +2,11 @@
 // deletions that rewrite the log, and what still works when the log cannot be read.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
@@ -191,14 +196,72 @@ TEST_F(JsonlSession, FailedRewriteChangesNothing) {
   const std::string log = line(1, std::nullopt) + "\n" + line(2, 1) + "\n";
   auto storage = open_with_log(log);
   ASSERT_TRUE(storage->set_active_cursor(id(2)));
-  fs::create_directories(dir_ / "entries.tmp" / "blocker");  // the temporary file cannot be made
-
+  ASSERT_TRUE(storage->all_entries());
+  // The new file cannot be written past a few bytes (the signal for it is ignored, so the write
+  // fails instead).
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const struct rlimit small {8, limit.rlim_max};
+  auto previous_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   auto deleted = storage->delete_entries({id(2)});
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  ::signal(SIGXFSZ, previous_handler);
+
   ASSERT_FALSE(deleted.has_value());
   EXPECT_TRUE(deleted.error().to_string().starts_with("storage io: ")) << deleted.error().to_string();
   EXPECT_EQ(read_file(dir_ / "entries.jsonl"), log);
   EXPECT_EQ(ids_of(*storage->all_entries()), (std::set{id(1), id(2)}));
   EXPECT_EQ(*storage->active_cursor(), id(2));
+}
+
+// Two processes replace one session's files over and over while this one reads them: every
+// read finds a whole document, and no replacement fails.
+TEST_F(JsonlSession, ConcurrentWritersNeverPublishATornFile) {
+  std::string log;
+  // Documents large enough that writing one takes many writes of the system's.
+  for (std::uint8_t n = 1; n <= 60; ++n) {
+    log += line(n, n == 1 ? std::nullopt : std::optional<std::uint8_t>(n - 1), label(std::string(16 * 1024, 'x'))) + "\n";
+  }
+  open_with_log(log);
+  std::vector<pid_t> writers;
+  for (char name : {'a', 'b'}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto storage = reopen();
+      int failures = 0;
+      for (int round = 0; round < 100; ++round) {
+        if (!storage->update_metadata_name(std::string(512 * 1024, name) + std::to_string(round))) ++failures;
+        if (!storage->delete_entries({})) ++failures;
+      }
+      ::_exit(failures > 100 ? 100 : failures);
+    }
+    writers.push_back(child);
+  }
+  auto whole_log = [](const std::string& text) {
+    std::size_t count = 0;
+    std::istringstream lines(text);
+    for (std::string one; std::getline(lines, one); ++count) {
+      if (!entry_from_line(one)) return false;
+    }
+    return count == 60 && text.ends_with('\n');
+  };
+  int torn = 0;
+  int reads = 0;
+  std::vector<int> statuses(writers.size(), -1);
+  for (std::size_t running = writers.size(); running > 0;) {
+    for (std::size_t index = 0; index < writers.size(); ++index) {
+      if (statuses[index] == -1 && ::waitpid(writers[index], &statuses[index], WNOHANG) != 0) --running;
+    }
+    ++reads;
+    if (!metadata_from_json(read_file(dir_ / "meta.json"))) ++torn;
+    if (!whole_log(read_file(dir_ / "entries.jsonl"))) ++torn;
+  }
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  for (int status : statuses) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failed replacements: " << WEXITSTATUS(status);
+  }
 }
 
 TEST_F(JsonlSession, MetadataWorksWhileTheLogCannotBeRead) {
