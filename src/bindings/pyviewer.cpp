@@ -17,6 +17,8 @@ py::object make_read_sessions(py::module_& module) {
       module, "read_sessions",
       [](py::handle dir) {
         const std::string_view text = str_argument(dir, "dir");
+        // The system would read the path only up to the NUL: another directory than the one named.
+        if (text.find('\0') != std::string_view::npos) throw py::value_error("embedded null byte");
         // Reads the disk on this thread with the interpreter lock held, as a quick call does.
         auto data = session_viewer::read_sessions(std::string(text));
         if (!data) throw py::value_error(data.error().message());
@@ -29,8 +31,9 @@ Read session directories for the offline viewer. `dir` is a sessions root (one s
 per session) or a single session directory (holding meta.json and entries.jsonl). Returns a dict
 with "root" (the canonical path read) and "sessions" (newest first, each with "meta",
 "entries", "branches" and "active_index"). A session of a root that cannot be read is left out
-with a warning on standard error. Raises ValueError when the directory cannot be read, e.g.
-"canonicalize root" when it does not exist.)",
+with a warning on standard error, and so is an entry line that cannot be read (the warning names
+the file and the line). Raises ValueError when the directory cannot be read, e.g.
+"canonicalize root" when it does not exist, or when the path holds a NUL character.)",
       py::arg("dir"));
 }
 

@@ -35,23 +35,33 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(path, ignored);  // follows a symbolic link to its target
 }
 
-void warn_skipped(const fs::path& dir, const ReadError& error) {
-  // One write per line, so that lines of concurrent readers do not interleave.
-  const std::string line = "warning: skip session " + display(dir) + ": " + error.message() + "\n";
+// One write per line, so that lines of concurrent readers do not interleave.
+void warn(const std::string& text) {
+  const std::string line = "warning: " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
 
 // Lines are split at "\n", counted from 1 with blank ones included, trimmed of Unicode white
-// space (a "\r" before the "\n" with it) and skipped when nothing is left.
-std::expected<std::vector<SessionEntry>, ReadError> parse_entries(std::string_view text, const fs::path& path) {
+// space (a "\r" before the "\n" with it) and skipped when nothing is left. A line that cannot be
+// read (a write cut short by a crash, which the store then appends after) is skipped with a
+// warning naming the file and the line, and the rest of the session still shows.
+std::vector<SessionEntry> parse_entries(std::string_view text, const fs::path& path) {
   std::vector<SessionEntry> entries;
   const std::vector<std::string_view> lines = platform::split_lines(text);
   for (std::size_t index = 0; index < lines.size(); ++index) {
     const std::string_view line = platform::trim_whitespace(lines[index]);
     if (line.empty()) continue;
+    const std::string where = display(path) + " line " + std::to_string(index + 1);
+    if (!platform::is_valid_utf8(line)) {
+      warn("skip " + where + ": stream did not contain valid UTF-8");
+      continue;
+    }
     auto entry = platform::json::from_text<SessionEntry>(line);
-    if (!entry) return failure("parse " + display(path) + " line " + std::to_string(index + 1), entry.error().message());
+    if (!entry) {
+      warn("skip " + where + ": " + entry.error().message());
+      continue;
+    }
     entries.push_back(std::move(*entry));
   }
   return entries;
@@ -122,10 +132,7 @@ std::expected<SessionData, ReadError> read_one_session(const fs::path& dir) {
   if (is_file(entries_path)) {
     auto text = platform::read_file(entries_path);
     if (!text) return failure("read " + display(entries_path), text.error().message());
-    if (!platform::is_valid_utf8(*text)) return failure("read " + display(entries_path), "stream did not contain valid UTF-8");
-    auto entries = parse_entries(*text, entries_path);
-    if (!entries) return std::unexpected(std::move(entries.error()));
-    session.entries = std::move(*entries);
+    session.entries = parse_entries(*text, entries_path);
   }
   session.branches = branches_of(session.entries, session.meta.active_cursor);
   session.active_index = active_index_of(session.entries, session.meta.active_cursor);
@@ -157,7 +164,7 @@ std::expected<ViewerData, ReadError> read_sessions(const fs::path& dir) {
       if (session) {
         data.sessions.push_back(std::move(*session));
       } else {
-        warn_skipped(item->path(), session.error());
+        warn("skip session " + display(item->path()) + ": " + session.error().message());
       }
     }
     item.increment(error);

@@ -7,7 +7,8 @@
 //   if (!data) std::cerr << data.error().message();          // e.g. "canonicalize root"
 //
 // Under a sessions root, a session that fails to read is left out and one line
-// "warning: skip session {dir}: {message}" goes to standard error.
+// "warning: skip session {dir}: {message}" goes to standard error. An entry line that cannot be
+// read is left out of its session with the line "warning: skip {file} line {n}: {cause}".
 
 #include <expected>
 #include <filesystem>
@@ -37,8 +38,8 @@ class ReadError {
 // times keep the directory's listing order. Blocking file reads on the calling thread.
 std::expected<ViewerData, ReadError> read_sessions(const std::filesystem::path& dir);
 
-// One session directory: its metadata, every entry of `entries.jsonl` (none when the file is
-// missing), a branch per leaf and the position of the active entry.
+// One session directory: its metadata, every readable entry of `entries.jsonl` (none when the
+// file is missing), a branch per leaf and the position of the active entry.
 std::expected<SessionData, ReadError> read_one_session(const std::filesystem::path& dir);
 
 }  // namespace session_viewer

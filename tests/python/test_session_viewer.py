@@ -99,6 +99,21 @@ def test_read_sessions_reads_a_root_newest_first_and_warns_of_a_bad_session(sess
     assert capfd.readouterr().err == f"warning: skip session {broken}: parse meta.json in {broken}\n"
 
 
+def test_read_sessions_skips_a_torn_line_and_shows_the_rest(sessions_root, capfd):
+    # A crash cut the append of p3 short; the next append went on after it on a line of its own.
+    entries = sessions_root / "plain" / "entries.jsonl"
+    whole = entries.read_text()
+    torn = json.dumps(entry("p3", "p2", {"entry_type": "label", "name": "cut"}))[:40]
+    later = json.dumps(entry("p4", "p2", {"entry_type": "label", "name": "after"}))
+    entries.write_text(whole + torn + "\n" + later + "\n")
+
+    data = korvo.read_sessions(str(sessions_root / "plain"))
+    assert [e["id"] for e in data["sessions"][0]["entries"]] == ["p1", "p2", "p4"]
+    warning = capfd.readouterr().err
+    assert warning.startswith(f"warning: skip {entries.resolve()} line 3: "), warning
+    assert warning.count("\n") == 1
+
+
 def test_read_sessions_single_directory_and_empty_root(sessions_root, tmp_path):
     single = korvo.read_sessions(str(sessions_root / "plain"))
     assert single["root"] == str((sessions_root / "plain").resolve())
@@ -113,6 +128,7 @@ def test_read_sessions_single_directory_and_empty_root(sessions_root, tmp_path):
         (pathlib.Path("."), TypeError, "argument 'dir': 'PosixPath' object is not an instance of 'str'"),
         (b".", TypeError, "argument 'dir': 'bytes' object is not an instance of 'str'"),
         ("/no/such/korvo/dir", ValueError, "canonicalize root"),
+        ("/\0tmp", ValueError, "embedded null byte"),
     ],
 )
 def test_read_sessions_refusals(argument, error, message):

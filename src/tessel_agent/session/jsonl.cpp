@@ -118,13 +118,15 @@ SessionResult<void> JsonlSessionStorage::ensure_loaded(std::vector<std::string>&
   }
   auto text = read_whole_file(entries_path_);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (!platform::is_valid_utf8(*text)) {
-    return std::unexpected(SessionError{SessionError::Io{IoError::with_message("stream did not contain valid UTF-8")}});
-  }
+  // Bytes that are not UTF-8 (a write cut inside a character) spoil their line only, like any
+  // other damage.
   for (std::string_view line : platform::split_lines(*text)) {
     const std::string_view trimmed = platform::trim_whitespace(line);
     if (trimmed.empty()) continue;
-    auto entry = entry_from_line(trimmed);
+    std::expected<SessionEntry, platform::json::Error> entry =
+        platform::is_valid_utf8(trimmed)
+            ? entry_from_line(trimmed)
+            : std::unexpected(platform::json::Error("stream did not contain valid UTF-8", std::nullopt));
     if (!entry) {
       warnings.push_back("session entry unparseable, skipping: " + entry.error().message() +
                          "; path: " + platform::debug_quoted(entries_path_.string()));

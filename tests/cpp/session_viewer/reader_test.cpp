@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -166,20 +167,55 @@ INSTANTIATE_TEST_SUITE_P(
                        "parse meta.json in {dir}", "updated_at"},
         BadSessionCase{"MetaKeyTwice", meta_json("s", "2026-01-15T10:00:00Z", R"(,"id":"t")"), "",
                        "parse meta.json in {dir}", "duplicate field"},
-        BadSessionCase{"MetaTimeNotRfc3339", meta_json("s", "yesterday"), "", "parse meta.json in {dir}", ""},
-        BadSessionCase{"BadThirdLineAfterBlankSecond", kGoodMeta, entry("a", "") + "  \t\r\n{\"id\":", "parse {entries} line 3",
-                       ""},
-        BadSessionCase{"LineHoldsANumber", kGoodMeta, "\n7\n", "parse {entries} line 2", "struct SessionEntry"},
-        BadSessionCase{"TextAfterTheValue", kGoodMeta,
-                       R"({"id":"a","timestamp":"2026-01-15T09:30:00Z","payload":{}} {})", "parse {entries} line 1",
-                       "trailing characters"},
-        BadSessionCase{"MissingPayload", kGoodMeta, R"({"id":"a","timestamp":"2026-01-15T09:30:00Z"})",
-                       "parse {entries} line 1", "payload"},
-        BadSessionCase{"IdTwiceInALine", kGoodMeta,
-                       R"({"id":"a","id":"b","timestamp":"2026-01-15T09:30:00Z","payload":{}})",
-                       "parse {entries} line 1", "duplicate field"},
-        BadSessionCase{"EntriesNotUtf8", kGoodMeta, entry("a", "", "{\"entry_type\":\"\xff\"}"), "read {entries}",
-                       "UTF-8"}),
+        BadSessionCase{"MetaTimeNotRfc3339", meta_json("s", "yesterday"), "", "parse meta.json in {dir}", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SkippedLineCase {
+  const char* name;
+  std::string entries;
+  std::vector<std::string> ids;  // the entries still shown
+  std::string warning;           // with {entries} for the path
+};
+
+class SkippedLine : public testing::TestWithParam<SkippedLineCase> {};
+
+// A line that cannot be read costs that line only: the session shows the rest, and standard
+// error names the file and the line.
+TEST_P(SkippedLine, ShowsTheRestOfTheSessionWithAWarning) {
+  TestDir root;
+  const fs::path dir = make_session(root.path() / "s", kGoodMeta, GetParam().entries);
+  std::string warning = GetParam().warning;
+  warning.replace(warning.find("{entries}"), 9, (dir / "entries.jsonl").native());
+  testing::internal::CaptureStderr();
+  auto session = read_one_session(dir);
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  std::vector<std::string> ids;
+  for (const SessionEntry& shown : session->entries) ids.push_back(shown.id);
+  EXPECT_EQ(ids, GetParam().ids);
+  EXPECT_TRUE(warnings.starts_with(warning)) << warnings;
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SkippedLine,
+    testing::Values(
+        // A write cut short by a crash, and the store's next append after it on a line of its own.
+        SkippedLineCase{"TornLineBetweenWholeOnes", entry("a", "") + "{\"id\":\"b\",\"parent_id\":\"a\",\"ti\n" + entry("c", "a"),
+                        {"a", "c"}, "warning: skip {entries} line 2: "},
+        SkippedLineCase{"BadThirdLineAfterBlankSecond", entry("a", "") + "  \t\r\n{\"id\":", {"a"},
+                        "warning: skip {entries} line 3: "},
+        SkippedLineCase{"LineHoldsANumber", "\n7\n" + entry("a", ""), {"a"},
+                        "warning: skip {entries} line 2: invalid type: integer `7`"},
+        SkippedLineCase{"TextAfterTheValue",
+                        R"({"id":"a","timestamp":"2026-01-15T09:30:00Z","payload":{}} {})" "\n" + entry("b", ""), {"b"},
+                        "warning: skip {entries} line 1: trailing characters"},
+        SkippedLineCase{"MissingPayload", R"({"id":"a","timestamp":"2026-01-15T09:30:00Z"})", {},
+                        "warning: skip {entries} line 1: missing field `payload`"},
+        SkippedLineCase{"IdTwiceInALine", R"({"id":"a","id":"b","timestamp":"2026-01-15T09:30:00Z","payload":{}})", {},
+                        "warning: skip {entries} line 1: duplicate field `id`"},
+        SkippedLineCase{"LineNotUtf8", entry("a", "", "{\"entry_type\":\"\xff\"}") + entry("b", ""), {"b"},
+                        "warning: skip {entries} line 1: stream did not contain valid UTF-8"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadOneSession, UnreadableMetaIsAReadFailure) {

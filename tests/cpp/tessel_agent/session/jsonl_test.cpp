@@ -282,11 +282,19 @@ TEST_F(JsonlSession, MetadataWorksWhileTheLogCannotBeRead) {
   EXPECT_FALSE(storage->append_entry(entry(1, std::nullopt)).has_value());
 }
 
-TEST_F(JsonlSession, InvalidUtf8IsAStorageError) {
-  auto storage = open_with_log(line(1, std::nullopt) + "\n\xff\xfe\n");
-  auto entries = storage->all_entries();
-  ASSERT_FALSE(entries.has_value());
-  EXPECT_TRUE(std::holds_alternative<SessionError::Io>(entries.error().value));
+// A write cut inside a character leaves bytes that are not UTF-8: they cost their line only, which
+// is kept for a later rewrite like any other damaged line.
+TEST_F(JsonlSession, LineThatIsNotUtf8IsSkippedLikeADamagedOne) {
+  platform::log::Capture capture;
+  const std::string bad = R"({"id":"0194d1e0-5c2a-7a10-8000-)" + std::string("\xe2\x82");
+  auto storage = open_with_log(line(1, std::nullopt) + "\n" + bad + "\n" + line(2, 1) + "\n");
+  EXPECT_EQ(ids_of(*storage->all_entries()), (std::set{id(1), id(2)}));
+  auto logged = warnings(capture);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].message().starts_with("session entry unparseable, skipping: stream did not contain valid UTF-8"))
+      << logged[0].message();
+  ASSERT_TRUE(storage->delete_entries({id(2)}));
+  EXPECT_EQ(read_file(dir_ / "entries.jsonl"), line(1, std::nullopt) + "\n" + bad + "\n");
 }
 
 TEST_F(JsonlSession, UnreadableMetadataIsASerializationError) {
