@@ -82,6 +82,16 @@ tessel_types::ToolOutcome outcome_for_event(const tessel_types::ToolOutcome& out
 
 }  // namespace
 
+tessel_types::ToolResultMessage tool_result_message_for(const AgentEvent::ToolExecutionEnd& event) {
+  if (event.result) return tool_result_message({event.tool_use_id, event.result});
+  // Undoes outcome_for_event, which wrapped the failure's own text.
+  const auto& failure = event.result.error();
+  const auto* wrapped = std::get_if<tessel_types::ToolError::ExecutionFailed>(&failure.value);
+  tessel_types::ToolResultMessage message = tool_result_message({event.tool_use_id, event.result});
+  if (wrapped != nullptr) message.content = {ContentBlock::Text{wrapped->message}};
+  return message;
+}
+
 // One run, driven on a task of its own; every event goes through `emit`, which returns only when
 // the consumer asks for the next one.
 class LoopRun {

@@ -113,6 +113,11 @@ class AgentEventStream {
   std::unique_ptr<LoopRun> run_;
 };
 
+// The tool-result message a run adds to its conversation for the call that `event` ends. The event
+// shows a failure wrapped once more as an execution failure; the message carries the failure's
+// own text, as the model reads it.
+tessel_types::ToolResultMessage tool_result_message_for(const tessel_types::AgentEvent::ToolExecutionEnd& event);
+
 // The run over `context` with `provider`. Nothing runs until the first event is asked for.
 AgentEventStream run_loop(LoopConfig config, tessel_types::AgentContext context,
                           std::shared_ptr<const vantor::Provider> provider);

@@ -132,11 +132,20 @@ HarnessState AgentHarness::state() const {
 }
 
 std::expected<PhaseGuard, HarnessError> AgentHarness::enter_phase(HarnessPhase phase) const {
-  auto refused = inner_->with_even_if_broken([&](HarnessInner& inner) -> std::optional<HarnessPhase> {
+  return enter_phase_with(phase, nullptr);
+}
+
+std::expected<PhaseGuard, HarnessError> AgentHarness::enter_phase_with(
+    HarnessPhase phase, const std::function<void(HarnessInner&)>& under_lock) const {
+  auto attempt = [&](HarnessInner& inner) -> std::optional<HarnessPhase> {
     if (inner.state.phase != HarnessPhase::Idle) return inner.state.phase;
+    if (under_lock) under_lock(inner);
     inner.state.phase = phase;
     return std::nullopt;
-  });
+  };
+  // The bare phase change works on a broken lock, so that nothing is left busy for good; work
+  // that comes with it does not.
+  auto refused = under_lock ? inner_->with(attempt) : inner_->with_even_if_broken(attempt);
   if (refused) return std::unexpected(HarnessError::NotIdle{*refused});
   phase_tx_.send(phase);
   emit(AgentHarnessEvent::PhaseChange{HarnessPhase::Idle, phase});

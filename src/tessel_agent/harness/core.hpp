@@ -16,9 +16,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/broadcast.hpp"
 #include "platform/cancellation.hpp"
@@ -29,6 +31,7 @@
 #include "tessel_agent/harness/state.hpp"
 #include "tessel_agent/session/session.hpp"
 #include "tessel_loop/convert.hpp"
+#include "tessel_loop/loop_fn.hpp"
 #include "tessel_types/cost.hpp"
 #include "tessel_types/env.hpp"
 #include "tessel_types/errors.hpp"
@@ -156,9 +159,40 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
   void set_async_spawn_hook(std::shared_ptr<AsyncSpawnHookHandle> hook) const;
   void set_abort_cascade_hook(std::shared_ptr<AbortCascadeHook> hook) const;
 
+  // ---- runs
+  //
+  // A run's operation returns once the run has ended: success also when the loop reported an
+  // error event (kept in `last_error`) or the run was aborted. An error means the run was refused
+  // (NotIdle), a step before it failed, or a session write failed. Cancelling `token` is the
+  // caller giving up on the run: the run lets go of the loop at once, does its end-of-run
+  // bookkeeping and returns the harness to Idle without "settled" or "aborted"; the operation
+  // then fails with the aborted agent error.
+
+  // Starts a run with `text` as one user message.
+  std::expected<void, tessel_types::HarnessError> prompt(std::string text,
+                                                         const platform::CancellationToken& token = {}) const;
+  // Starts a run with the queued next-turn messages, then `messages`, then what before-run hooks
+  // add; compacts first when automatic compaction is on and the context is full.
+  std::expected<void, tessel_types::HarnessError> prompt_with_messages(
+      std::vector<tessel_types::AgentMessage> messages, const platform::CancellationToken& token = {}) const;
+  // Starts a run whose only new message is what the async-spawn hook drains (possibly nothing).
+  std::expected<void, tessel_types::HarnessError> continue_run(const platform::CancellationToken& token = {}) const;
+  // The model-facing context of the session's active path; takes no harness lock.
+  std::expected<session::BuiltContext, tessel_types::HarnessError> build_context() const;
+
+  // Queues an entry for the session; the run's next turn end writes it.
+  void push_pending_write(session::SessionEntryPayload payload) const;
+
+  // The loop configuration of one run: the harness's settings now, its tools wrapped in the
+  // tool-call hooks (the wrapped list also replaces the state's tools for the run), the
+  // composites of the registered hooks and the run's queues and token.
+  tessel_loop::LoopConfig build_loop_config(MessageReceiver steer, MessageReceiver follow_up,
+                                            platform::CancellationToken run_token) const;
+
   // ---- what the harness was built with
 
-  const session::Session& session() const { return session_; }
+  // The session handle synchronises through its storage.
+  session::Session& session() const { return session_; }
   const ProviderHandle& provider() const { return provider_; }
   const EnvHandle& env() const { return env_; }
   const HarnessHooks& hooks() const { return hooks_; }
@@ -172,12 +206,41 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
 
   AgentHarness(ProviderHandle provider, EnvHandle env, session::Session session, AgentHarnessOptions options);
 
+  // Leaves Idle for `phase`, running `under_lock` in the same critical section.
+  std::expected<PhaseGuard, tessel_types::HarnessError> enter_phase_with(
+      tessel_types::HarnessPhase phase, const std::function<void(HarnessInner&)>& under_lock) const;
   void leave_phase() const;
+
+  class Admission;
+  // Takes the harness for a prompt or continuation: refused unless idle and not already taken;
+  // `admit` runs in the same critical section.
+  template <typename Admit>
+  std::expected<Admission, tessel_types::HarnessError> admit(Admit&& admit) const;
+
+  std::expected<void, tessel_types::HarnessError> try_auto_compact(const platform::CancellationToken& token) const;
+  std::expected<std::vector<tessel_types::AgentMessage>, tessel_types::HarnessError> run_before_run_hook(
+      std::vector<tessel_types::AgentMessage> messages) const;
+  std::expected<void, tessel_types::HarnessError> run_loop(Admission admission,
+                                                           std::vector<tessel_types::AgentMessage> messages,
+                                                           const platform::CancellationToken& token) const;
+
+  // How a drive ended, when it did not fail.
+  enum class DriveEnd : std::uint8_t {
+    // "agent_end" and "settled", "aborted", or the loop's stream ended.
+    Finished,
+    // The caller gave up (its token was cancelled): no "settled" or "aborted" was sent.
+    Dropped,
+  };
+  std::expected<DriveEnd, tessel_types::HarnessError> drive_loop(std::vector<tessel_types::AgentMessage> messages,
+                                                                 std::optional<std::string> system_prompt,
+                                                                 MessageReceiver steer, MessageReceiver follow_up,
+                                                                 platform::CancellationToken run_token,
+                                                                 const platform::CancellationToken& caller_token) const;
 
   tessel_types::StreamOptions stream_options_;
   HarnessHooks hooks_;
   ProviderHandle provider_;
-  session::Session session_;
+  mutable session::Session session_;
   EnvHandle env_;
   SharedInner inner_;
   // Both channels synchronise internally; the harness sends on them from shared references.

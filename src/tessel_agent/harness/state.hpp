@@ -80,6 +80,9 @@ struct HarnessInner {
   std::shared_ptr<AbortCascadeHook> abort_cascade_hook;
   std::uint32_t max_tokens = 0;
   bool auto_compact = false;
+  // A prompt or continuation has passed its idle test and has not yet entered Turning (or given
+  // up); no second one is admitted meanwhile.
+  bool run_admitted = false;
 
   // Opens fresh steering and follow-up queues for a run: the old sending ends are dropped (which
   // closes an old queue for good) and the new receiving ends, steering first, go to the run.

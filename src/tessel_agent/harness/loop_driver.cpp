@@ -1,0 +1,177 @@
+// One run of the agent loop, driven from start to end: the context rebuilt from the session, the
+// loop's events re-broadcast with the harness's own among them, the turn hooks, and the run's
+// messages written to the session at every turn end.
+
+#include <utility>
+#include <variant>
+
+#include "platform/overloaded.hpp"
+#include "tessel_agent/harness/core.hpp"
+#include "tessel_loop/composite.hpp"
+
+namespace tessel_agent {
+
+using tessel_types::AgentError;
+using tessel_types::AgentEvent;
+using tessel_types::AgentMessage;
+using tessel_types::HarnessError;
+
+void AgentHarness::push_pending_write(session::SessionEntryPayload payload) const {
+  inner_->with([&](HarnessInner& inner) { inner.state.pending_writes.push_back(std::move(payload)); });
+}
+
+namespace {
+
+void discard_pending_writes(platform::Guarded<HarnessInner>& inner) {
+  auto dropped = inner.with([](HarnessInner& state) { return std::exchange(state.state.pending_writes, {}); });
+}
+
+// Writes the pending entries in queue order, each removed only once its write succeeded; entries
+// queued meanwhile by the setters are written and counted too. A failed write stays at the front.
+std::expected<std::size_t, tessel_types::SessionError> flush_pending_writes(platform::Guarded<HarnessInner>& inner,
+                                                                            session::Session& session) {
+  std::size_t flushed = 0;
+  for (;;) {
+    auto front = inner.with([](const HarnessInner& state) -> std::optional<session::SessionEntryPayload> {
+      if (state.state.pending_writes.empty()) return std::nullopt;
+      return state.state.pending_writes.front();
+    });
+    if (!front) return flushed;
+    if (auto appended = session.append(std::move(*front)); !appended) return std::unexpected(appended.error());
+    // Only this driver takes entries off the front during a run, so the front is the one written.
+    inner.with([](HarnessInner& state) { state.state.pending_writes.pop_front(); });
+    ++flushed;
+  }
+}
+
+}  // namespace
+
+std::expected<AgentHarness::DriveEnd, HarnessError> AgentHarness::drive_loop(
+    std::vector<AgentMessage> messages, std::optional<std::string> system_prompt, MessageReceiver steer,
+    MessageReceiver follow_up, platform::CancellationToken run_token,
+    const platform::CancellationToken& caller_token) const {
+  auto built = session_.build_context();
+  if (!built) return std::unexpected(HarnessError(std::move(built.error())));
+
+  tessel_types::AgentContext context{std::move(built->messages), std::move(system_prompt)};
+  context.messages.insert(context.messages.end(), messages.begin(), messages.end());
+  auto config = build_loop_config(std::move(steer), std::move(follow_up), run_token);
+  // The run's new messages reach the session with its first turn end.
+  for (auto& message : messages) push_pending_write(session::SessionEntryPayload::Message{std::move(message)});
+
+  auto events = tessel_loop::run_loop(std::move(config), std::move(context), provider_);
+
+  // Waiting for the next event ends on an abort and when the caller gives up: the loop's own
+  // token alone does not end a read of a stalled model stream, dropping the stream does.
+  platform::CancellationToken wait_token = run_token.child_token();
+  auto give_up = caller_token.on_cancel([wait_token] { wait_token.cancel(); });
+
+  std::vector<AgentMessage> turn_messages;
+  bool after_error = false;  // the event before this one was a loop error other than the abort
+  for (;;) {
+    auto next = events.next(wait_token);
+    if (!next) {
+      if (next.error() != platform::RecvError::Cancelled) return DriveEnd::Finished;  // the stream ended
+      if (!run_token.is_cancelled()) return DriveEnd::Dropped;
+      discard_pending_writes(*inner_);
+      emit(AgentHarnessEvent::Aborted{});
+      return DriveEnd::Finished;
+    }
+    AgentEvent event = std::move(*next);
+    const bool error_before = std::exchange(after_error, false);
+
+    // After the event's own work: forward it, stop without forwarding, or forward and settle.
+    enum class Then : std::uint8_t { Forward, Stop, Settle };
+    using Step = std::expected<Then, HarnessError>;
+    Step outcome = std::visit(
+        platform::Overloaded{
+            [&](const AgentEvent::TurnStart& start) -> Step {
+              if (!hooks_.before_turn.empty()) {
+                auto snapshot = inner_->with([](const HarnessInner& inner) {
+                  const HarnessState& state = inner.state;
+                  return tessel_types::TurnSnapshot{
+                      .model = state.model,
+                      .system_prompt = state.system_prompt,
+                      .tools = state.tools,
+                      .thinking_level = std::make_shared<const vantor::ThinkingLevel>(state.thinking_level),
+                      .temperature = state.temperature};
+                });
+                tessel_loop::CompositeBeforeTurnHook(hooks_.before_turn).before_turn(snapshot, start.index);
+              }
+              turn_messages.clear();
+              return Then::Forward;
+            },
+            [&](const AgentEvent::MessageUpdate& update) -> Step {
+              inner_->with([&](HarnessInner& inner) { inner.state.streaming_message = update.message; });
+              return Then::Forward;
+            },
+            [&](const AgentEvent::MessageEnd& end) -> Step {
+              inner_->with([](HarnessInner& inner) { inner.state.streaming_message.reset(); });
+              push_pending_write(session::SessionEntryPayload::Message{end.message});
+              turn_messages.emplace_back(end.message);
+              return Then::Forward;
+            },
+            [&](const AgentEvent::ToolExecutionStart& start) -> Step {
+              inner_->with([&](HarnessInner& inner) {
+                inner.state.running_tool_ids.insert(start.tool_use_id);
+                inner.running_tool_names[start.tool_use_id] = start.tool_name;
+              });
+              emit(AgentHarnessEvent::HarnessToolCallStart{start.tool_use_id, start.tool_name, start.args});
+              return Then::Forward;
+            },
+            [&](const AgentEvent::ToolExecutionEnd& end) -> Step {
+              inner_->with([&](HarnessInner& inner) { inner.state.running_tool_ids.erase(end.tool_use_id); });
+              // The loop's own message, so that a context rebuilt from the session is what the model saw.
+              AgentMessage result = tessel_loop::tool_result_message_for(end);
+              push_pending_write(session::SessionEntryPayload::Message{result});
+              turn_messages.push_back(std::move(result));
+              std::string tool_name = inner_->with([&](HarnessInner& inner) {
+                auto named = inner.running_tool_names.extract(end.tool_use_id);
+                return named ? std::move(named.mapped()) : std::string();
+              });
+              emit(AgentHarnessEvent::HarnessToolCallEnd{end.tool_use_id, std::move(tool_name),
+                                                         end.result ? end.result->details : nullptr,
+                                                         !end.result.has_value()});
+              return Then::Forward;
+            },
+            [&](const AgentEvent::TurnEnd& end) -> Step {
+              if (!hooks_.after_turn.empty()) {
+                tessel_loop::CompositeAfterTurnHook(hooks_.after_turn)
+                    .after_turn(tessel_types::AfterTurnContext{turn_messages, end.index});
+              }
+              auto flushed = flush_pending_writes(*inner_, session_);
+              if (!flushed) return std::unexpected(HarnessError(std::move(flushed.error())));
+              emit(AgentHarnessEvent::Savepoint{*flushed});
+              return Then::Forward;
+            },
+            [&](const AgentEvent::Error& failure) -> Step {
+              if (std::holds_alternative<AgentError::Aborted>(failure.error.value)) {
+                discard_pending_writes(*inner_);
+                emit(AgentHarnessEvent::Aborted{});
+                return Then::Stop;
+              }
+              inner_->with([&](HarnessInner& inner) { inner.state.last_error = failure.error.to_string(); });
+              after_error = true;
+              return Then::Forward;
+            },
+            [&](const AgentEvent::AgentEnd&) -> Step {
+              // The error just before ended the run: what it had queued is not written. An error
+              // the run went on after keeps the messages, as the loop keeps them in its context.
+              if (error_before) discard_pending_writes(*inner_);
+              return Then::Settle;
+            },
+            [](const auto&) -> Step { return Then::Forward; },
+        },
+        event.value);
+    // The turn end's flush is the only step that can fail the drive.
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    if (*outcome == Then::Stop) return DriveEnd::Finished;
+    emit(std::move(event));
+    if (*outcome == Then::Settle) {
+      emit(AgentHarnessEvent::Settled{});
+      return DriveEnd::Finished;
+    }
+  }
+}
+
+}  // namespace tessel_agent
