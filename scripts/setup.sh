@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-debian_packages=(g++ pkg-config libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libssl-dev libgtest-dev)
+debian_packages=(g++ pkg-config libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libidn2-dev libssl-dev libgtest-dev)
 missing=()
 for package in "${debian_packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
