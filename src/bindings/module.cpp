@@ -99,10 +99,6 @@ const std::array<Row, 66> kRows{{
     {"WorkflowEventIterator", nullptr},
 }};
 
-[[noreturn]] void fatal(const char* text) {
-  Py_FatalError(text);
-}
-
 // Appends `name` to the module's `__all__` (creating it when missing), then binds the attribute.
 void add_name(py::module_& module, const char* name, const py::object& value) {
   PyObject* all = PyObject_GetAttrString(module.ptr(), "__all__");
@@ -112,10 +108,14 @@ void add_name(py::module_& module, const char* name, const py::object& value) {
     if (all == nullptr || PyObject_SetAttrString(module.ptr(), "__all__", all) != 0) throw py::error_already_set();
   }
   py::object all_list = py::reinterpret_steal<py::object>(all);
-  py::object text = py::str(name);
-  if (!PyList_Check(all_list.ptr()) || PyList_Append(all_list.ptr(), text.ptr()) != 0) {
-    fatal("could not append __name__ to __all__");
+  py::object entry = py::str(name);
+  // A failure here fails the import with its exception; the process goes on.
+  if (!PyList_Check(all_list.ptr())) {
+    const std::string text = "could not append " + std::string(name) + " to __all__: it is not a list";
+    PyErr_SetString(PyExc_TypeError, text.c_str());
+    throw py::error_already_set();
   }
+  if (PyList_Append(all_list.ptr(), entry.ptr()) != 0) throw py::error_already_set();
   if (PyObject_SetAttrString(module.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
 }
 

@@ -43,6 +43,24 @@ assert again.__all__[:2] == ["NativePanicError", "version"]
     ]
 
 
+def test_failure_to_register_a_name_fails_the_import_not_the_process(run_python):
+    result = run_python(
+        """
+import importlib.util, korvo
+spec = importlib.util.spec_from_file_location("korvo", korvo.__file__)
+module = importlib.util.module_from_spec(spec)
+module.__all__ = ("taken",)
+try:
+    spec.loader.exec_module(module)
+except TypeError as error:
+    print(error)
+else:
+    raise AssertionError("the import succeeded")
+"""
+    )
+    assert result.stdout == "could not append NativePanicError to __all__: it is not a list\n"
+
+
 def test_module_exports_only_its_entry_point():
     import subprocess
 
