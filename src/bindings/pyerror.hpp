@@ -6,7 +6,8 @@
 //
 // Call them with the interpreter lock held; they raise by throwing pybind11::error_already_set.
 //
-//   // A long wait: wakes every 200 ms for Python's signal check; Ctrl-C cancels the work.
+//   // A long wait: wakes every 200 ms for Python's signal check; Ctrl-C cancels the work. The
+//   // work owns what it captures: the call may return before the task has ended.
 //   auto outcome = bindings::block_on_with_signal_check(
 //       [harness](const platform::CancellationToken& token) { return harness->prompt(text, token); },
 //       std::chrono::milliseconds(200));
@@ -138,8 +139,15 @@ std::expected<T, platform::JoinError> wait_checking_signals(platform::JoinHandle
 // it, releasing the interpreter lock, waking every `interval` for Python's signal check. When a
 // signal handler raises, the task's token is cancelled, the wait is abandoned and the handler's
 // exception propagates. Returns the work's result.
+//
+// The call may return while the task still runs (a signal abandons the wait; the task ends when
+// it next looks at its token). So the work is handed over, not lent: it is passed as a temporary
+// or moved in, and everything it captures is owned by it (values, shared handles), never a
+// reference or pointer into the caller's frame.
 template <typename Work>
 auto block_on_with_signal_check(Work&& work, std::chrono::milliseconds interval) {
+  static_assert(!std::is_lvalue_reference_v<Work>,
+                "hand the work over (a temporary or std::move): the task may outlive this call");
   using Result = platform::detail::TaskResult<std::decay_t<Work>>;
   detail::refuse_on_runtime_thread();
   std::optional<platform::JoinHandle<Result>> handle;

@@ -18,9 +18,11 @@ constexpr auto kExitGrace = 2s;
 struct Entrance {
   std::mutex mutex;
   std::condition_variable left;
+  // Closed by the exit hook and never opened again: what runs after it (an exit handler that
+  // makes a reference, say) must not let threads back in while the interpreter goes away.
   bool open = true;
   int inside = 0;
-  bool armed = false;  // guarded by the interpreter lock
+  bool armed = false;  // guarded by the interpreter lock; stays set once the hook is registered
 };
 
 Entrance& entrance() {
@@ -32,7 +34,6 @@ bool interpreter_running() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
 
 void close_entrance_at_exit() {
   Entrance& gate = entrance();
-  gate.armed = false;
   {
     std::lock_guard lock(gate.mutex);
     gate.open = false;
@@ -71,9 +72,6 @@ void arm_exit_guard() {
   if (gate.armed) return;
   py::module_::import("atexit").attr("register")(py::cpp_function(&close_entrance_at_exit));
   gate.armed = true;
-  // A new interpreter in the same process (embedding) opens the entrance again.
-  std::lock_guard lock(gate.mutex);
-  gate.open = true;
 }
 
 bool python_available() {

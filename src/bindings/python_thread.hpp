@@ -31,7 +31,9 @@ bool enter_python();
 void leave_python();
 }  // namespace detail
 
-// Arms the exit hook for the running interpreter (idempotent). Needs the interpreter lock.
+// Arms the exit hook for the running interpreter (idempotent). Needs the interpreter lock. Once
+// the hook has closed the entrance it stays closed for the life of the process: arming again
+// does nothing.
 void arm_exit_guard();
 
 // Whether threads may still enter Python (the exit hook has not closed the entrance).

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -60,9 +61,20 @@ std::string call_from_pool(bool runtime_task, const std::string& function) {
   return runtime_task ? *platform::spawn(work).join() : *platform::spawn_blocking(work).join();
 }
 
+// Whether threads could enter Python right after a reference was made during interpreter exit.
+std::optional<bool>& open_after_exit() {
+  static auto* made = new std::optional<bool>();
+  return *made;
+}
+
 }  // namespace
 
 PYBIND11_EMBEDDED_MODULE(probe, m) {
+  m.def("hold", [](py::object object) { bindings::PyRef held(std::move(object)); });
+  m.def("hold_at_exit", [](py::object object) {
+    bindings::PyRef held(std::move(object));
+    open_after_exit() = bindings::python_available();
+  });
   m.def("set_flag", [] { flag().send(true); });
   m.def("wait_for_flag", [] {
     return bindings::block_on_with_signal_check(
@@ -220,4 +232,21 @@ class Finalised:
         std::this_thread::sleep_for(100ms);  // let the daemon thread enter its wait
       },
       [] { EXPECT_EQ(dropped->second.recv(platform::CancellationToken()), true); });
+}
+
+// An exit handler that runs after the guard closed the entrance (registered before it, so run
+// after it) and makes a reference must not open the entrance again.
+TEST(BlockingCall, EntranceClosedAtExitStaysClosed) {
+  korvo_test::in_interpreter(
+      [] {
+        korvo_test::run_python(R"py(
+import atexit, probe
+atexit.register(lambda: probe.hold_at_exit(object()))
+probe.hold(object())  # arms the guard, whose exit handler therefore runs first
+)py");
+      },
+      [] {
+        ASSERT_TRUE(open_after_exit().has_value()) << "the exit handler did not run";
+        EXPECT_FALSE(*open_after_exit());
+      });
 }
