@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -151,6 +152,24 @@ TEST(RunChild, ChildGetsDefaultSigpipeEvenWhenTheHostIgnoresIt) {
   EXPECT_EQ(exit_code_of(result.outcome->wait_status), 0);
   EXPECT_EQ(result.out, "y\ndone\n");
   EXPECT_EQ(result.err, "");
+}
+
+// A child never reads what the host process was given: its standard input is /dev/null even
+// when the host's is a pipe with data waiting in it.
+TEST(RunChild, StandardInputIsDevNullWhateverTheHostHas) {
+  int host_input[2];
+  ASSERT_EQ(::pipe(host_input), 0);
+  ASSERT_EQ(::write(host_input[1], "secret\n", 7), 7);
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(host_input[0], STDIN_FILENO), STDIN_FILENO);
+  auto result = run_shell("readlink /proc/self/fd/0; cat");
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ::close(host_input[0]);
+  ::close(host_input[1]);
+  ASSERT_TRUE(result.outcome);
+  EXPECT_EQ(result.out, "/dev/null\n");
 }
 
 TEST(RunChild, LargeOutputOnBothStreamsArrivesWhole) {

@@ -300,6 +300,24 @@ TEST_F(LoopRunTest, SteeringSentDuringTheFirstTurnIsTakenBeforeTheSecond) {
             vantor::RequestContent(vantor::RequestContent::Text{"steer"}));
 }
 
+// The first turn answers the prompt as given; steering waiting before the run started is taken
+// at turn 1, after the first answer.
+TEST_F(LoopRunTest, SteeringQueuedBeforeTheRunIsTakenAtTurnOneNotTurnZero) {
+  provider->push(tool_reply({{"c1", "echo"}}));
+  provider->push(text_reply("done"));
+  auto [steering, steer_reader] = platform::bounded_channel<AgentMessage>(8);
+  ASSERT_EQ(steering.try_send(UserMessage{{ContentBlock::Text{"early"}}, {}}), platform::TrySendResult::Accepted);
+  auto settings = config({echo_tool()});
+  settings.steer_queue = std::move(steer_reader);
+  auto stream = start(std::move(settings));
+  const Taken taken = take_all(stream);
+  EXPECT_EQ(taken.new_messages(), "assistant: result:echoed {} user:early assistant:done");
+  ASSERT_EQ(provider->requests().size(), 2u);
+  EXPECT_EQ(provider->requests().at(0).messages.size(), 1u) << "turn 0 saw only the prompt";
+  EXPECT_EQ(std::get<vantor::Message::User>(provider->requests().at(1).messages.back().value).content.at(0),
+            vantor::RequestContent(vantor::RequestContent::Text{"early"}));
+}
+
 TEST_F(LoopRunTest, TerminatingResultsEndTheRunWithoutConsultingTheQueues) {
   const auto terminating = std::make_shared<ScriptedTool>(
       "stop", [](const Json&, const ToolContext&) -> ToolOutcome { return text_result("bye", true); });
