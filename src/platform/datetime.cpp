@@ -179,6 +179,7 @@ std::string_view message(DateTimeError error) {
     case DateTimeError::OutOfRange: return "input is out of range";
     case DateTimeError::Impossible: return "no possible date and time matching input";
     case DateTimeError::NotEnough: return "input is not enough for unique date and time";
+    case DateTimeError::TimestampOutOfRange: return "timestamp out of range";
   }
   return "input contains invalid characters";
 }
@@ -264,7 +265,12 @@ std::expected<UtcDateTime, DateTimeError> UtcDateTime::parse_rfc3339(std::string
   if (auto failure = reader.failure()) return std::unexpected(*failure);
   std::optional<UtcDateTime> local = from_civil(c);
   if (!local) return std::unexpected(DateTimeError::OutOfRange);
-  return UtcDateTime(local->seconds_ - offset, local->nanos_);
+  const UtcDateTime instant(local->seconds_ - offset, local->nanos_);
+  // Everything read must write as text that reads back.
+  if (const std::int64_t year = instant.civil().year; year < 0 || year > 9999) {
+    return std::unexpected(DateTimeError::TimestampOutOfRange);
+  }
+  return instant;
 }
 
 }  // namespace platform

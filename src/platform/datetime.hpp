@@ -3,7 +3,7 @@
 //
 // The instant is kept as whole seconds since 1970-01-01T00:00:00Z plus nanoseconds, not as one
 // 64-bit nanosecond count: that count only reaches the years 1677 to 2262, while the reader
-// accepts every four-digit year (and an offset can move the instant into the year -1 or 10000).
+// accepts every four-digit year.
 //
 //   auto now = platform::UtcDateTime::now();
 //   std::string text = now.to_rfc3339();                 // "2026-03-01T08:15:30.250Z"
@@ -27,6 +27,9 @@ enum class DateTimeError : std::uint8_t {
   OutOfRange,         // "input is out of range"
   Impossible,         // "no possible date and time matching input"
   NotEnough,          // "input is not enough for unique date and time"
+  // "timestamp out of range": the offset moves the instant out of the years 0000 to 9999, whose
+  // text the reader would then refuse to read back.
+  TimestampOutOfRange,
 };
 
 std::string_view message(DateTimeError error);
@@ -64,7 +67,8 @@ class UtcDateTime {
   // Reads the date, "T", "t" or one space, the time, an optional fraction of any length (digits
   // past the ninth are ignored), and an offset: "Z", "z", "UTC" in any case, or a sign with hours
   // and minutes, with or without ":". White space may stand before each "-" and ":" of the date
-  // and time, between the seconds and the offset, and at the end. The offset is applied.
+  // and time, between the seconds and the offset, and at the end. The offset is applied; an
+  // instant it moves out of the years 0000 to 9999 is refused.
   static std::expected<UtcDateTime, DateTimeError> parse_rfc3339(std::string_view text);
 
   friend auto operator<=>(const UtcDateTime&, const UtcDateTime&) = default;

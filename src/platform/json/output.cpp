@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/utf8.hpp"
+
 namespace platform::json {
 namespace {
 
@@ -51,11 +53,13 @@ void lay_out_float(std::string& out, const char* scientific, const char* end, in
   }
 }
 
-// 0: copied as is; 1: two-character escape; 2: \u00xx.
+// 0: copied as is; 1: two-character escape; 2: \u00xx; 3: start of a multi-byte UTF-8 sequence
+// (or an invalid byte), checked.
 constexpr std::array<std::uint8_t, 256> kEscapeClass = [] {
   std::array<std::uint8_t, 256> table{};
   for (int c = 0; c < 0x20; ++c) table[c] = 2;
   for (unsigned char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) table[c] = 1;
+  for (int c = 0x80; c < 0x100; ++c) table[c] = 3;
   return table;
 }();
 
@@ -99,6 +103,20 @@ void append_string(std::string& out, std::string_view value) {
     const auto c = static_cast<unsigned char>(*p);
     const std::uint8_t escape = kEscapeClass[c];
     if (escape == 0) continue;
+    if (escape == 3) {
+      // Text from tools and files reaches here unchecked; written as it is, one stray byte would
+      // make the whole document unreadable, so each invalid sequence becomes U+FFFD.
+      const DecodedChar decoded = decode_utf8(value, static_cast<std::size_t>(p - value.data()));
+      if (decoded.valid) {
+        p += decoded.length - 1;
+        continue;
+      }
+      out.append(run, p);
+      append_utf8(out, kReplacementCharacter);
+      p += decoded.length - 1;
+      run = p + 1;
+      continue;
+    }
     out.append(run, p);
     if (escape == 1) {
       out.push_back('\\');

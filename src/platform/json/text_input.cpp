@@ -225,12 +225,17 @@ bool TextInput::parse_number(Number& value) {
       while (p < fraction_end && *p == '0') ++p;
       magnitude = -(p - fraction);
     }
+    // The written exponent saturates far beyond any double's range but far below where adding
+    // the magnitude (bounded by the text's length) could overflow.
+    constexpr long long kExponentLimit = 1'000'000'000'000'000'000;
     long long exponent = 0;
     if (fraction_end < cur_) {
       const char* e = fraction_end + 1;
       const bool negative_exponent = *e == '-';
       if (*e == '+' || *e == '-') ++e;
-      if (std::from_chars(e, cur_, exponent).ec != std::errc()) exponent = 1'000'000'000;
+      if (std::from_chars(e, cur_, exponent).ec != std::errc() || exponent > kExponentLimit) {
+        exponent = kExponentLimit;
+      }
       if (negative_exponent) exponent = -exponent;
     }
     if (magnitude + exponent > 0) return fail_at_next("number out of range");

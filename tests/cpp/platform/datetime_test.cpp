@@ -36,9 +36,15 @@ TEST(Rfc3339, OffsetStylesAndYearsBeyondFourDigits) {
   EXPECT_EQ(at(kSample, 1'000'000).to_rfc3339(OffsetStyle::PlusZero), "2026-03-01T08:15:30.001+00:00");
   EXPECT_EQ(UtcDateTime().to_rfc3339(), "1970-01-01T00:00:00Z");
   EXPECT_EQ(at(-1, 0).to_rfc3339(), "1969-12-31T23:59:59Z");
-  EXPECT_EQ(*UtcDateTime::parse_rfc3339("0000-01-01T00:00:00+01:00"), *UtcDateTime::from_civil({-1, 12, 31, 23, 0, 0, 0}));
-  EXPECT_EQ(UtcDateTime::parse_rfc3339("0000-01-01T00:00:00+01:00")->to_rfc3339(), "-0001-12-31T23:00:00Z");
-  EXPECT_EQ(UtcDateTime::parse_rfc3339("9999-12-31T23:30:00-01:00")->to_rfc3339(), "+10000-01-01T00:30:00Z");
+  // Instants made by other means than reading keep their sign past four digits.
+  EXPECT_EQ(UtcDateTime::from_civil({-1, 12, 31, 23, 0, 0, 0})->to_rfc3339(), "-0001-12-31T23:00:00Z");
+  EXPECT_EQ(UtcDateTime::from_civil({10000, 1, 1, 0, 30, 0, 0})->to_rfc3339(), "+10000-01-01T00:30:00Z");
+  // The first and last instants the reader takes, each read back from what is written.
+  for (const char* text : {"0000-01-01T01:00:00+01:00", "9999-12-31T22:59:59.999999999-01:00"}) {
+    const auto read = UtcDateTime::parse_rfc3339(text);
+    ASSERT_TRUE(read) << text;
+    EXPECT_EQ(UtcDateTime::parse_rfc3339(read->to_rfc3339()), read) << text;
+  }
 }
 
 TEST(Rfc3339, ReaderTakesEveryAcceptedFormOfOneInstant) {
@@ -87,7 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Refused{"2026-04-31T08:15:30Z", DateTimeError::OutOfRange},
                       Refused{"2026-03-01T24:00:00Z", DateTimeError::OutOfRange},
                       Refused{"2026-03-01T08:60:00Z", DateTimeError::OutOfRange},
-                      Refused{"2026-03-01T08:15:30+24:00", DateTimeError::OutOfRange}));
+                      Refused{"2026-03-01T08:15:30+24:00", DateTimeError::OutOfRange},
+                      Refused{"0000-01-01T00:00:00+01:00", DateTimeError::TimestampOutOfRange},
+                      Refused{"9999-12-31T23:30:00-01:00", DateTimeError::TimestampOutOfRange}));
 
 TEST(Rfc3339, ErrorTexts) {
   EXPECT_EQ(message(DateTimeError::InvalidCharacters), "input contains invalid characters");
@@ -96,6 +104,7 @@ TEST(Rfc3339, ErrorTexts) {
   EXPECT_EQ(message(DateTimeError::OutOfRange), "input is out of range");
   EXPECT_EQ(message(DateTimeError::Impossible), "no possible date and time matching input");
   EXPECT_EQ(message(DateTimeError::NotEnough), "input is not enough for unique date and time");
+  EXPECT_EQ(message(DateTimeError::TimestampOutOfRange), "timestamp out of range");
 }
 
 TEST(UtcDateTime, NanosecondCountAndCivilFields) {

@@ -46,6 +46,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"01", "invalid number at line 1 column 2"},
         ReadCase{"1e400", "number out of range at line 1 column 5"},
         ReadCase{"1e-400", "0.0"},
+        // Exponents at the edge of 64 bits (the first found by fuzzing the reader).
+        ReadCase{"1e9223372036854775807", "number out of range at line 1 column 21"},
+        ReadCase{"0.001e-9223372036854775807", "0.0"},
+        ReadCase{"-1e99999999999999999999999", "number out of range at line 1 column 26"},
+        ReadCase{"[1e-99999999999999999999999]", "[0.0]"},
         ReadCase{"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
         ReadCase{R"("\x")", "invalid escape at line 1 column 3"},
         ReadCase{R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
@@ -64,6 +69,25 @@ TEST(Reader, BytesReadAsTextAndRefuseBrokenUtf8) {
 
 TEST(Writer, EscapesOnlyWhatItMust) {
   EXPECT_EQ(json::to_text(json::Value("a\u0001é\n\"\\\b\f\r\t\x1f")), "\"a\\u0001é\\n\\\"\\\\\\b\\f\\r\\t\\u001f\"");
+}
+
+TEST(Writer, InvalidUtf8BecomesReplacementCharactersThatReadBack) {
+  struct Utf8Case {
+    std::string bytes;
+    std::string written;
+  };
+  for (const Utf8Case& c : std::vector<Utf8Case>{{"a\xff" "b", "\"a\uFFFD" "b\""},
+                                                 {"\xe2\x82", "\"\uFFFD\""},
+                                                 {"\xed\xa0\x80", "\"\uFFFD\uFFFD\uFFFD\""},
+                                                 {"\xc0\xaf\xc3\xa9", "\"\uFFFD\uFFFD\u00e9\""},
+                                                 {"\xf0\x9f\x98\x80\xf0\x9f", "\"\U0001F600\uFFFD\""}}) {
+    const std::string text = json::to_text(json::Value(c.bytes));
+    EXPECT_EQ(text, c.written) << c.bytes;
+    EXPECT_TRUE(json::parse(text)) << c.bytes;
+    json::Value object = json::Value::object();
+    object[c.bytes] = 1;
+    EXPECT_EQ(json::to_text(object), "{" + c.written + ":1}") << c.bytes;
+  }
 }
 
 TEST(Writer, FloatsInTheirShortestFormThatReadsBack) {
