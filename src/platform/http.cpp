@@ -76,16 +76,6 @@ void collect_proxy_secrets(std::vector<std::string>& secrets) {
   }
 }
 
-std::string scrub(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
-    if (secret.size() < kShortestSecret) continue;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, secret.size(), "[REDACTED]");
-    }
-  }
-  return text;
-}
-
 std::once_flag curl_initialised;
 bool curl_ready = false;
 
@@ -307,7 +297,7 @@ class Transfer {
     }
     std::string text = error_text_[0] != '\0' ? error_text_ : curl_easy_strerror(result_);
     const auto kind = result_ == CURLE_OPERATION_TIMEDOUT ? HttpError::Kind::Timeout : HttpError::Kind::Transport;
-    return HttpError(kind, scrub(std::move(text), secrets_));
+    return HttpError(kind, redact_secrets(std::move(text), secrets_));
   }
 
   void detach() {
@@ -426,6 +416,18 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return find_header(transfer_->headers_, name);
 }
 
+std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
+  constexpr std::string_view kMarker = "[REDACTED]";
+  for (const auto& secret : secrets) {
+    if (secret.size() < kShortestSecret) continue;
+    // The search goes on after the marker: a secret found inside it would be replaced for ever.
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMarker.size())) {
+      text.replace(at, secret.size(), kMarker);
+    }
+  }
+  return text;
+}
+
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& header : headers) {
     if (equals_ignoring_case(header.name, name)) return header.value;
@@ -437,12 +439,16 @@ std::expected<std::optional<std::string>, HttpError> Response::next_chunk(const 
   return transfer_->next_chunk(token);
 }
 
-std::expected<std::string, HttpError> Response::read_all(const CancellationToken& token) {
+std::expected<std::string, HttpError> Response::read_all(const CancellationToken& token, std::size_t limit) {
   std::string body;
   for (;;) {
     auto chunk = next_chunk(token);
     if (!chunk) return std::unexpected(chunk.error());
     if (!*chunk) return body;
+    if ((*chunk)->size() > limit - body.size()) {
+      return std::unexpected(HttpError(HttpError::Kind::Transport,
+                                       "response body exceeds the limit of " + std::to_string(limit) + " bytes"));
+    }
     body += **chunk;
   }
 }

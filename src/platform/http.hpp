@@ -43,6 +43,10 @@ using Headers = std::vector<Header>;
 // The first value of a header in `headers`, its name matched without regard to case.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
+// The text with each secret (of four bytes or more; shorter ones would mangle it) replaced by
+// "[REDACTED]": what error texts go through before they leave a transfer.
+std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
+
 // The address a request's connection reached: the server's, or the proxy's when one is used.
 struct PeerAddress {
   std::string ip;  // numeric text, e.g. "127.0.0.1" or "::1"
@@ -94,6 +98,9 @@ class HttpError {
   std::string message_;
 };
 
+// The most bytes a body read whole (an error body, a one-shot answer) may hold.
+inline constexpr std::size_t kMaxWholeBody = std::size_t{64} << 20;
+
 class Transfer;
 class Client;
 
@@ -112,8 +119,9 @@ class Response {
 
   // The next piece of the body, or nullopt at its end (and on every call after it).
   std::expected<std::optional<std::string>, HttpError> next_chunk(const CancellationToken& token);
-  // The rest of the body.
-  std::expected<std::string, HttpError> read_all(const CancellationToken& token);
+  // The rest of the body. A body larger than `limit` fails the read (Kind::Transport): a server
+  // that never ends its body must not grow memory without bound.
+  std::expected<std::string, HttpError> read_all(const CancellationToken& token, std::size_t limit = kMaxWholeBody);
 
  private:
   friend class Client;

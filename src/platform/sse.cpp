@@ -29,6 +29,9 @@ std::string SseError::message() const {
   switch (kind_) {
     case Kind::InvalidUtf8:
       return "invalid UTF-8 in event stream at byte " + std::to_string(offset_);
+    case Kind::TooLarge:
+      return "event stream line or event exceeds the limit of " + std::to_string(limit_) + " bytes at byte " +
+             std::to_string(offset_);
   }
   return {};
 }
@@ -79,10 +82,12 @@ void SseParser::consume(std::string_view bytes, std::vector<SseEvent>& events) {
     }
     const auto end = bytes.find_first_of("\r\n", pos);
     if (end == std::string_view::npos) {
+      if (!fits(line_.size(), bytes.size() - pos)) return;
       line_.append(bytes.substr(pos));
       offset_ += bytes.size() - pos;
       return;
     }
+    if (!fits(line_.size(), end - pos)) return;
     line_.append(bytes.substr(pos, end - pos));
     offset_ += end - pos + 1;
     after_cr_ = bytes[end] == '\r';
@@ -90,6 +95,12 @@ void SseParser::consume(std::string_view bytes, std::vector<SseEvent>& events) {
     line_offset_ = offset_;
     pos = end + 1;
   }
+}
+
+bool SseParser::fits(std::size_t held, std::size_t more) {
+  if (held + more <= max_event_bytes_) return true;
+  failure_ = SseError::too_large(line_offset_, max_event_bytes_);
+  return false;
 }
 
 void SseParser::end_line(std::vector<SseEvent>& events) {
@@ -117,6 +128,7 @@ void SseParser::field(std::string_view name, std::string_view value) {
   if (name == "event") {
     event_.assign(value);
   } else if (name == "data") {
+    if (!fits(data_.size(), value.size() + 1)) return;
     data_.append(value);
     data_.push_back('\n');
     has_data_ = true;

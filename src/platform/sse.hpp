@@ -35,26 +35,36 @@ struct SseEvent {
   friend bool operator==(const SseEvent&, const SseEvent&) = default;
 };
 
+// The most bytes one line, and the data of one event, may hold: a stream that never sends a line
+// end (or never ends its event) must not grow memory without bound.
+inline constexpr std::size_t kMaxSseEventBytes = std::size_t{16} << 20;
+
 class SseError {
  public:
-  enum class Kind : std::uint8_t { InvalidUtf8 };
+  enum class Kind : std::uint8_t { InvalidUtf8, TooLarge };
 
-  static SseError invalid_utf8(std::uint64_t offset) { return SseError(Kind::InvalidUtf8, offset); }
+  static SseError invalid_utf8(std::uint64_t offset) { return SseError(Kind::InvalidUtf8, offset, 0); }
+  static SseError too_large(std::uint64_t offset, std::size_t limit) { return SseError(Kind::TooLarge, offset, limit); }
 
   Kind kind() const { return kind_; }
-  // Byte offset in the body where the failure starts.
+  // Byte offset in the body where the failure starts: the bad byte, or the line that went over
+  // the limit.
   std::uint64_t offset() const { return offset_; }
-  // "invalid UTF-8 in event stream at byte {}"
+  // "invalid UTF-8 in event stream at byte {}", or "event stream line or event exceeds the limit of
+  // {} bytes at byte {}"
   std::string message() const;
 
  private:
-  SseError(Kind kind, std::uint64_t offset) : kind_(kind), offset_(offset) {}
+  SseError(Kind kind, std::uint64_t offset, std::size_t limit) : kind_(kind), offset_(offset), limit_(limit) {}
   Kind kind_;
   std::uint64_t offset_;
+  std::size_t limit_;
 };
 
 class SseParser {
  public:
+  explicit SseParser(std::size_t max_event_bytes = kMaxSseEventBytes) : max_event_bytes_(max_event_bytes) {}
+
   // Parses the next chunk and appends each completed event to `events`. After a failure every
   // further call reports the same failure.
   std::expected<void, SseError> feed(std::string_view chunk, std::vector<SseEvent>& events);
@@ -67,6 +77,9 @@ class SseParser {
   void field(std::string_view name, std::string_view value);
   void dispatch(std::vector<SseEvent>& events);
 
+  bool fits(std::size_t held, std::size_t more);  // fails the stream when over the limit
+
+  std::size_t max_event_bytes_;
   std::string line_;
   std::uint64_t line_offset_ = 0;  // body offset of the first byte of `line_`
   std::uint64_t offset_ = 0;       // body offset of the next byte fed

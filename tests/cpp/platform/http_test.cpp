@@ -355,12 +355,59 @@ TEST_F(HttpTest, TransportFailuresAreNotTimeoutsAndHideCredentials) {
     EXPECT_EQ(refused.error().message().find(secret), std::string::npos) << refused.error().message();
   }
 
+  // A secret inside the marker that replaces another ("connect" is in the failure text).
+  auto marked = http.send({.url = "http://user:connect@127.0.0.1:" + port + "/v1",
+                           .headers = {{"x-api-key", "REDACTED"}, {"x-other", "DACT"}}},
+                          token);
+  ASSERT_FALSE(marked);
+  EXPECT_EQ(marked.error().message().find("connect"), std::string::npos) << marked.error().message();
+
   server().enqueue(json{{"body", std::string(100, 'x')}, {"close_at", 40}});
   auto cut = http.send({.url = url()}, token);
   ASSERT_TRUE(cut);
   auto body = cut->read_all(token);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().kind(), Kind::Transport) << body.error().message();
+}
+
+struct RedactCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> secrets;
+  std::string redacted;
+};
+
+class RedactSecretsTest : public ::testing::TestWithParam<RedactCase> {};
+
+TEST_P(RedactSecretsTest, ReplacesEachSecretOnce) {
+  EXPECT_EQ(redact_secrets(GetParam().text, GetParam().secrets), GetParam().redacted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, RedactSecretsTest,
+    ::testing::Values(
+        RedactCase{"EveryOccurrence", "a key-1 b key-1", {"key-1"}, "a [REDACTED] b [REDACTED]"},
+        RedactCase{"ShortSecretsLeft", "the abc", {"abc", ""}, "the abc"},
+        RedactCase{"SecretIsTheMarkerText", "token REDACTED here", {"REDACTED"}, "token [REDACTED] here"},
+        RedactCase{"SecretInsideAnEarlierMarker", "user pw-1", {"pw-1", "DACT"}, "user [RE[REDACTED]ED]"},
+        RedactCase{"SecretEndingTheMarkerBackToBack", "aTED]TED]", {"TED]"}, "a[REDACTED][REDACTED]"},
+        RedactCase{"SecretHoldingTheMarker", "x[REDACTED]x", {"x[REDACTED]x"}, "[REDACTED]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpTest, BodyReadWholeStopsAtItsLimit) {
+  CancellationToken token;
+  auto http = client();
+  server().enqueue(json{{"body", std::string(100, 'x')}});
+  server().enqueue(json{{"body", std::string(100, 'x')}});
+  auto response = http.send({.url = url()}, token);
+  ASSERT_TRUE(response);
+  auto body = response->read_all(token, 99);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind(), Kind::Transport);
+  EXPECT_EQ(body.error().message(), "response body exceeds the limit of 99 bytes");
+  auto exact = http.send({.url = url()}, token);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->read_all(token, 100).value(), std::string(100, 'x'));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ struct SseCase {
   std::string body;
   std::vector<SseEvent> events;
   std::optional<std::uint64_t> error_offset = {};  // set when the body must fail
+  std::size_t limit = kMaxSseEventBytes;
 };
 
 struct Parsed {
@@ -25,8 +26,8 @@ struct Parsed {
   std::optional<std::uint64_t> error_offset;
 };
 
-Parsed parse_chunks(const std::vector<std::string_view>& chunks) {
-  SseParser parser;
+Parsed parse_chunks(const std::vector<std::string_view>& chunks, std::size_t limit) {
+  SseParser parser(limit);
   Parsed parsed;
   for (auto chunk : chunks) {
     if (auto fed = parser.feed(chunk, parsed.events); !fed) {
@@ -44,13 +45,13 @@ TEST_P(SseSplitTest, SameEventsWhereverTheBodyIsSplit) {
   const auto& c = GetParam();
   const std::string_view body = c.body;
   for (std::size_t split = 0; split <= body.size(); ++split) {
-    auto parsed = parse_chunks({body.substr(0, split), body.substr(split)});
+    auto parsed = parse_chunks({body.substr(0, split), body.substr(split)}, c.limit);
     EXPECT_EQ(parsed.events, c.events) << "split at " << split;
     EXPECT_EQ(parsed.error_offset, c.error_offset) << "split at " << split;
   }
   std::vector<std::string_view> bytes;
   for (std::size_t i = 0; i < body.size(); ++i) bytes.push_back(body.substr(i, 1));
-  auto parsed = parse_chunks(bytes);
+  auto parsed = parse_chunks(bytes, c.limit);
   EXPECT_EQ(parsed.events, c.events) << "one byte per chunk";
   EXPECT_EQ(parsed.error_offset, c.error_offset) << "one byte per chunk";
 }
@@ -88,8 +89,24 @@ INSTANTIATE_TEST_SUITE_P(
         SseCase{"Surrogate", "data: \xED\xA0\x80\n\n", {}, 6},
         SseCase{"OverlongForm", "data: \xC0\xAF\n\n", {}, 6},
         SseCase{"AboveLastCodePoint", "data: \xF4\x90\x80\x80\n\n", {}, 6},
-        SseCase{"PartialByteOrderMark", "\xEF\xBB" "data: a\n\n", {}, 0}),
+        SseCase{"PartialByteOrderMark", "\xEF\xBB" "data: a\n\n", {}, 0},
+        SseCase{"LineOverTheLimit", "data: ok\n\ndata: 0123456789\n\n", {message("ok")}, 10, 12},
+        SseCase{"LineWithoutEndOverTheLimit", "data: 0123456789", {}, 0, 12},
+        SseCase{"EventDataOverTheLimit", "data: abc\n\ndata: 123456\ndata: 789012\n\n", {message("abc")}, 24, 12},
+        SseCase{"LineAndEventAtTheLimit", "data: 123456\ndata: 7890\n\n", {message("123456\n7890")}, {}, 12}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SseParser, LimitIsNamedInTheFailure) {
+  SseParser parser;
+  std::vector<SseEvent> events;
+  ASSERT_TRUE(parser.feed("data: x\n\n", events));
+  const std::string endless(1 << 20, 'x');
+  std::expected<void, SseError> fed;
+  for (std::size_t sent = 0; fed && sent <= kMaxSseEventBytes; sent += endless.size()) fed = parser.feed(endless, events);
+  ASSERT_FALSE(fed);
+  EXPECT_EQ(fed.error().kind(), SseError::Kind::TooLarge);
+  EXPECT_EQ(fed.error().message(), "event stream line or event exceeds the limit of 16777216 bytes at byte 9");
+}
 
 TEST(SseParser, FailureIsSticky) {
   SseParser parser;
