@@ -6,6 +6,13 @@ std::string detail::with_elements(std::string_view expecting, std::size_t count)
   return std::string(expecting) + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
 }
 
+bool detail::read_no_elements(Input& in) {
+  Kind kind;
+  if (!in.peek(kind)) return false;
+  if (kind != Kind::Array) return true;
+  return in.begin_array() && in.end_array();
+}
+
 bool read_external(Input& in, const ExternalVariants& variants, std::size_t& index) {
   auto find = [&](std::string_view text) {
     for (std::size_t i = 0; i < variants.names.size(); ++i) {

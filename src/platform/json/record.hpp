@@ -685,8 +685,15 @@ class AlternativeSet {
 
 }  // namespace detail
 
+namespace detail {
+// An array with no elements left passes; so does an object, whatever its members.
+bool read_no_elements(Input& in);
+}  // namespace detail
+
 template <class V, class... Alternatives>
 class Tagged {
+  using Set = detail::AlternativeSet<V, Alternatives...>;
+
  public:
   Tagged(std::string_view name, std::string_view tag_key, Alternatives... alternatives)
       : set_(name, std::move(alternatives)...), tag_key_(tag_key), expecting_("internally tagged enum " + std::string(name)) {}
@@ -697,6 +704,10 @@ class Tagged {
     Buffered rest;
     if (!in.read_tagged(spec, index, rest)) return false;
     TapeInput content(rest);
+    // A known alternative without fields takes no elements after the tag in the array form, as
+    // a struct alternative takes no more than its fields; the catch-all takes anything.
+    const bool no_elements = Set::shape(index) == VariantShape::Unit && static_cast<int>(index) != set_.takes_unknown();
+    if (no_elements && !detail::read_no_elements(content)) return in.adopt(content);
     if (!set_.read(index, content, detail::variant_of(value))) return in.adopt(content);
     return true;
   }
@@ -715,7 +726,7 @@ class Tagged {
   }
 
  private:
-  detail::AlternativeSet<V, Alternatives...> set_;
+  Set set_;
   std::string_view tag_key_;
   std::string expecting_;
 };

@@ -37,7 +37,11 @@ class AnthropicStreamState final : public SseEventHandler {
   void on_event(const platform::SseEvent& event, StreamCells& cells, std::deque<StreamItem>& items) override {
     auto read = platform::json::from_text<AnthropicStreamEvent>(event.data);
     if (!read) {
-      items.emplace_back(std::unexpected(LlmError::DecodeError{std::move(read.error())}));
+      // Blocks of unknown kinds carry deltas of types this client cannot read (the service's
+      // compaction blocks do); they belong to a block that is skipped anyway.
+      if (!in_skipped_block() || !is_delta_event(event.data)) {
+        items.emplace_back(std::unexpected(LlmError::DecodeError{std::move(read.error())}));
+      }
     } else {
       act(*read, items);
     }
@@ -51,6 +55,18 @@ class AnthropicStreamState final : public SseEventHandler {
 
   // An open block: its number, or none for a kind this client does not know.
   using OpenBlock = std::optional<std::size_t>;
+
+  // Deltas go to the innermost open block.
+  bool in_skipped_block() const { return !open_blocks_.empty() && !open_blocks_.back(); }
+
+  static bool is_delta_event(std::string_view data) {
+    const auto value = platform::json::parse(data);
+    if (!value) return false;
+    const platform::json::Value* type = nullptr;
+    if (value->is_object() && value->contains("type")) type = &(*value)["type"];
+    if (value->is_array() && !value->empty()) type = &(*value)[0];
+    return type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "content_block_delta";
+  }
 
   void act(const AnthropicStreamEvent& event, std::deque<StreamItem>& items) {
     std::visit(platform::Overloaded{
@@ -89,6 +105,8 @@ class AnthropicStreamState final : public SseEventHandler {
             [](const Block::ToolUse& tool) -> std::optional<ContentKind> {
               return ContentKind::ToolUse{tool.id, tool.name};
             },
+            // Kinds the service adds over time are skipped with their deltas and stop, rather than
+            // failing the answer.
             [](const Block::Unknown&) -> std::optional<ContentKind> { return std::nullopt; },
         },
         block.value);
@@ -130,9 +148,9 @@ class AnthropicStreamState final : public SseEventHandler {
   }
 
   // Input and cache counts come from the opening message, output and reasoning counts from the
-  // last message_delta. The service also sends cumulative input and cache counts in
-  // message_delta when it left them out of the opening message; counts found there take the
-  // place of the opening message's.
+  // last message_delta. The service sends running totals in message_delta, input and cache counts
+  // included when it left them out of the opening message, so non-zero counts found there take
+  // the place of the opening message's.
   Usage usage() const {
     if (!start_message_) return Usage{};
     Usage usage = usage_from_anthropic(start_message_->usage);

@@ -145,10 +145,18 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"UnknownBlockKindAbsorbedWithItsDeltas",
                      {message_start(), text_start(0), text_delta(0, "a"), block_stop(0),
                       block_start(1, {{"type", "server_tool_use"}, {"id", "srv_1"}, {"name", "web_search"}, {"input", json::object()}}),
-                      delta(1, {{"type", "input_json_delta"}, {"partial_json", "{}"}}), block_stop(1), text_start(2),
+                      delta(1, {{"type", "input_json_delta"}, {"partial_json", "{}"}}),
+                      delta(1, {{"type", "compaction_delta"}, {"content", "summary"}}), block_stop(1), text_start(2),
                       text_delta(2, "b"), block_stop(2), message_delta("end_turn"), message_stop()},
                      {"BlockStart 0 Text", "TextDelta 0 a", "BlockStop 0", "BlockStart 1 Text", "TextDelta 1 b", "BlockStop 1",
                       "MessageEnd EndTurn 11/6/3/2/0"}},
+        SequenceCase{"UnknownDeltaTypeInAKnownBlockIsADecodeError",
+                     {message_start(), text_start(0), delta(0, {{"type", "compaction_delta"}}), block_stop(0),
+                      message_delta("end_turn"), message_stop()},
+                     {"BlockStart 0 Text",
+                      "error: decode error: unknown variant `compaction_delta`, expected one of `text_delta`, "
+                      "`input_json_delta`, `thinking_delta`, `signature_delta` at line 1 column 76",
+                      "BlockStop 0", "MessageEnd EndTurn 11/6/3/2/0"}},
         SequenceCase{"DeltaAndStopWithoutOpenBlockYieldNothing",
                      {message_start(), text_delta(0, "lost"), block_stop(0), message_delta("end_turn"), message_stop()},
                      {"MessageEnd EndTurn 11/6/3/2/0"}},
@@ -314,11 +322,8 @@ std::vector<std::string> summarize(EventStream& stream) {
 const std::map<std::string, std::vector<std::string>>& recorded_expectations() {
   static const std::map<std::string, std::vector<std::string>> expected = {
       {"basic.sse", {"0 text: Hello there!", "end EndTurn 11/6/0/0/0"}},
-      // The compaction block is absorbed, but its delta is of a type this client cannot read.
-      {"compaction.sse",
-       {"error: decode error: unknown variant `compaction_delta`, expected one of `text_delta`, `input_json_delta`, "
-        "`thinking_delta`, `signature_delta` at line 1 column 192",
-        "0 text: Hello there!", "end EndTurn 30/8/0/0/0"}},
+      // The compaction block is skipped with its delta, of a type this client cannot read.
+      {"compaction.sse", {"0 text: Hello there!", "end EndTurn 30/8/0/0/0"}},
       {"extra_fields.sse", {"0 text: Hello!", "end EndTurn 11/3/0/0/0"}},
       {"fallback.sse", {"0 text: Hello there!", "end EndTurn 25/8/0/0/0"}},
       {"fallback_credit.sse", {"0 text: Hello there!", "end EndTurn 25/8/0/0/0"}},
