@@ -26,11 +26,9 @@ std::expected<ChatResponse, LlmError> from_oai(const OaiResponse& response, bool
   if (parse_reasoning_content && message.reasoning_content) {
     answer.content.emplace_back(ResponseContent::Thinking{*message.reasoning_content, std::nullopt});
   }
-  if (message.content) {
-    if (const auto* text = std::get_if<std::string>(&*message.content); text && !text->empty()) {
-      answer.content.emplace_back(ResponseContent::Text{*text});
-    }
-  }
+  std::string text = message.content ? content_text(*message.content) : std::string();
+  if (message.refusal) text += *message.refusal;
+  if (!text.empty()) answer.content.emplace_back(ResponseContent::Text{std::move(text)});
   for (const OaiToolCall& call : message.tool_calls) {
     auto input = platform::json::parse(call.function.arguments);
     // Cut-off or otherwise broken arguments reach the tool as they came, never failing the call.

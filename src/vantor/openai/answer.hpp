@@ -17,8 +17,9 @@ namespace vantor::openai {
 StopReason parse_stop_reason(const std::optional<std::string>& finish_reason);
 
 // Only the first choice counts. Parts in this order: its reasoning (when `parse_reasoning_content`
-// is on and the message has any, even empty), its text (a non-empty text form; a parts form is
-// dropped), then one tool use per call, whose arguments that do not parse become {"raw": text}.
+// is on and the message has any, even empty), its text when not empty (the text form, or the text
+// parts joined, followed by any refusal, so that a refused request does not end as an empty
+// answer), then one tool use per call, whose arguments that do not parse become {"raw": text}.
 // An answer without choices fails with InvalidRequest "OaiResponse has no choices".
 std::expected<ChatResponse, LlmError> from_oai(const OaiResponse& response, bool parse_reasoning_content);
 

@@ -30,6 +30,8 @@ struct OaiDelta {
   std::vector<OaiStreamToolCall> tool_calls;
   // Also read under the key "reasoning"; when both keys are present, "reasoning_content" wins.
   std::optional<std::string> reasoning_content;
+  // A piece of the model's refusal, streamed as its text.
+  std::optional<std::string> refusal;
 };
 
 struct OaiStreamChoice {
@@ -68,7 +70,8 @@ inline auto json_record(platform::json::Tag<OaiDelta>) {
   using D = OaiDelta;
   return json::record<D>("OaiDelta", json::field("content", &D::content).or_default(),
                          json::field("tool_calls", &D::tool_calls).or_default(),
-                         json::field("reasoning_content", &D::reasoning_content).fallback("reasoning").or_default());
+                         json::field("reasoning_content", &D::reasoning_content).fallback("reasoning").or_default(),
+                         json::field("refusal", &D::refusal).or_default());
 }
 
 inline auto json_record(platform::json::Tag<OaiStreamChoice>) {

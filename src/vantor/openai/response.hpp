@@ -58,6 +58,8 @@ struct OaiMessage {
   std::optional<std::string> tool_call_id;  // not used in a response
   // Also read under the key "reasoning"; when both keys are present, "reasoning_content" wins.
   std::optional<std::string> reasoning_content;
+  // The model's explanation when it declines to answer; it stands in the place of the text.
+  std::optional<std::string> refusal;
 };
 
 struct OaiChoice {
@@ -140,7 +142,8 @@ inline auto json_record(platform::json::Tag<OaiMessage>) {
   return json::record<M>("OaiMessage", json::field("role", &M::role), json::field("content", &M::content),
                          json::field("tool_calls", &M::tool_calls).or_default().required_in_array().omit_when_empty(),
                          json::field("tool_call_id", &M::tool_call_id),
-                         json::field("reasoning_content", &M::reasoning_content).fallback("reasoning").or_default());
+                         json::field("reasoning_content", &M::reasoning_content).fallback("reasoning").or_default(),
+                         json::field("refusal", &M::refusal).or_default());
 }
 
 inline auto json_record(platform::json::Tag<OaiChoice>) {

@@ -44,9 +44,11 @@ void OaiStreamState::on_chunk(const OaiChunk& chunk, std::deque<StreamItem>& ite
       if (!thinking_block_) thinking_block_ = open_block(ContentKind::Thinking{}, items);
       items.emplace_back(StreamEvent::ThinkingDelta{*thinking_block_, *delta.reasoning_content});
     }
-    if (delta.content) {
+    // A refusal is the answer's text: dropping it would end a refused request as an empty answer.
+    for (const auto* text : {&delta.content, &delta.refusal}) {
+      if (!*text) continue;
       if (!text_block_) text_block_ = open_block(ContentKind::Text{}, items);
-      items.emplace_back(StreamEvent::TextDelta{*text_block_, *delta.content});
+      items.emplace_back(StreamEvent::TextDelta{*text_block_, **text});
     }
     for (const OaiStreamToolCall& call : delta.tool_calls) on_tool_call(call, items);
   }

@@ -77,6 +77,8 @@ TEST(OaiDelta, OptionalPiecesAndLists) {
   EXPECT_FALSE(delta_of(R"({"tool_calls":[{"index":0,"function":null,"id":null}]})").tool_calls[0].function);
   EXPECT_EQ(delta_of(R"({"tool_calls":[[7]]})").tool_calls[0].index, 7u);
   EXPECT_EQ(delta_of(R"(["a",[],"r"])").content, "a");
+  EXPECT_EQ(delta_of(R"({"refusal":"I can't"})").refusal, "I can't");
+  EXPECT_FALSE(delta_of(R"({"refusal":null})").refusal);
 }
 
 TEST(OaiDelta, ReasoningUnderEitherKey) {

@@ -62,9 +62,12 @@ Holds read_recorded(const fs::path& file) {
     for (const json& choice : chunk["choices"]) {
       if (choice["finish_reason"].is_string()) finish_reason = choice["finish_reason"];
       const json& delta = choice["delta"];
-      if (delta.contains("content") && delta["content"].is_string()) {
-        holds.text += delta["content"].get<std::string>();
-        ++holds.text_pieces;
+      // A refusal is carried as the answer's text.
+      for (const char* key : {"content", "refusal"}) {
+        if (delta.contains(key) && delta[key].is_string()) {
+          holds.text += delta[key].get<std::string>();
+          ++holds.text_pieces;
+        }
       }
       for (const json& piece : delta.value("tool_calls", json::array())) {
         const auto [found, first] = call_of_index.try_emplace(piece["index"].get<std::uint64_t>(), holds.tool_calls.size());
@@ -163,6 +166,9 @@ TEST_P(OpenAIRecordedStreamTest, AdapterHoldsWhatTheStreamHolds) {
 
   EXPECT_EQ(made.text, holds.text);
   EXPECT_EQ(made.text_pieces, holds.text_pieces);
+  if (GetParam() == "refusal.sse") {
+    EXPECT_EQ(made.text, "I'm sorry, I can't assist with that request.");
+  }
   EXPECT_EQ(made.tool_calls, holds.tool_calls);
   EXPECT_EQ(made.stop, holds.stop);
   EXPECT_EQ(made.usage, holds.usage);

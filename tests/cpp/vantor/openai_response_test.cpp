@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid type: integer `5`, expected a string"},
         FailureCase{"MessageWithoutRole", with_message("{}"), "missing field `role`"},
         FailureCase{"ShortMessageArray", with_message(R"(["assistant","hi"])"),
-                    "invalid length 2, expected struct OaiMessage with 5 elements"},
+                    "invalid length 2, expected struct OaiMessage with 6 elements"},
         FailureCase{"ChoiceWithoutMessage", R"({"id":"c","model":"m","choices":[{"finish_reason":"stop"}]})",
                     "missing field `message`"},
         FailureCase{"ShortChoiceArray", R"({"id":"c","model":"m","choices":[[{"role":"r"}]]})",
