@@ -1,0 +1,174 @@
+#include "tessel_runtime/workflow/executor/shell_checks.hpp"
+
+#include <array>
+
+#include "platform/utf8.hpp"
+
+namespace tessel_runtime::workflow::executor {
+
+namespace {
+
+bool is_boundary(std::string_view text, std::size_t position) {
+  return position >= text.size() || (static_cast<unsigned char>(text[position]) & 0xC0) != 0x80;
+}
+
+std::size_t boundary_at_or_before(std::string_view text, std::size_t position) {
+  while (position > 0 && !is_boundary(text, position)) --position;
+  return position;
+}
+
+std::size_t boundary_at_or_after(std::string_view text, std::size_t position) {
+  while (position < text.size() && !is_boundary(text, position)) ++position;
+  return position;
+}
+
+std::string truncation_marker(std::size_t dropped) {
+  return "\n... [truncated " + std::to_string(dropped) + " bytes] ...\n";
+}
+
+}  // namespace
+
+ExecutorResult<TruncationStrategy> parse_truncation_strategy(const platform::json::Value* value) {
+  if (value == nullptr) return TruncationStrategy::Head;
+  if (!value->is_string()) return executor_failure("shell config 'output_truncation' must be a string");
+  const auto& name = value->get_ref<const std::string&>();
+  if (name == "head") return TruncationStrategy::Head;
+  if (name == "tail") return TruncationStrategy::Tail;
+  if (name == "head_tail") return TruncationStrategy::HeadTail;
+  return executor_failure("shell config 'output_truncation' '" + name + "' is not supported");
+}
+
+Truncated truncate_utf8(std::string_view text, std::size_t max_bytes, TruncationStrategy strategy) {
+  const std::size_t length = text.size();
+  if (length <= max_bytes) return {std::string(text), false};
+  auto head = [&] { return Truncated{std::string(text.substr(0, boundary_at_or_before(text, max_bytes))), true}; };
+  switch (strategy) {
+    case TruncationStrategy::Head:
+      return head();
+    case TruncationStrategy::Tail:
+      return {std::string(text.substr(boundary_at_or_after(text, length - max_bytes))), true};
+    case TruncationStrategy::HeadTail: {
+      // Measured with the whole length, whose digits are at least as many as the dropped count's,
+      // so the result never exceeds the cap.
+      const std::size_t marker_size = truncation_marker(length).size();
+      if (max_bytes <= marker_size) return head();
+      const std::size_t budget = max_bytes - marker_size;
+      const std::size_t head_end = boundary_at_or_before(text, budget / 2);
+      const std::size_t tail_budget = budget - head_end;
+      std::size_t tail_start = boundary_at_or_after(text, length - tail_budget);
+      if (tail_start < head_end) tail_start = head_end;
+      std::string kept(text.substr(0, head_end));
+      kept += truncation_marker(tail_start - head_end);
+      kept += text.substr(tail_start);
+      return {std::move(kept), true};
+    }
+  }
+  return head();
+}
+
+bool has_unsafe_control_characters(std::string_view text) {
+  return text.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos;
+}
+
+bool is_safe_env_key(std::string_view key) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (key.empty() || !letter(key.front())) return false;
+  for (char c : key.substr(1)) {
+    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+bool is_refused_env_key(std::string_view key) {
+  static constexpr std::array<std::string_view, 6> kRefused{"PATH", "IFS", "ENV", "BASH_ENV", "SHELLOPTS", "PS4"};
+  for (std::string_view refused : kRefused) {
+    if (key == refused) return true;
+  }
+  return key.starts_with("LD_");
+}
+
+bool has_unsafe_command_characters(std::string_view command) {
+  for (std::size_t position = 0; position < command.size();) {
+    const platform::DecodedChar decoded = platform::decode_utf8(command, position);
+    position += decoded.length;
+    if (!decoded.valid) continue;
+    const char32_t c = decoded.code_point;
+    if (c == 0 || platform::is_whitespace(c)) return true;
+    if (c < 0x80 && std::string_view("\"$&';<>`|").find(static_cast<char>(c)) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+ExecutorResult<std::optional<std::filesystem::path>> parse_shell_cwd(const platform::json::Value* value,
+                                                                     const std::filesystem::path& working_dir) {
+  if (value == nullptr) return std::nullopt;
+  if (!value->is_string()) return executor_failure("shell config 'cwd' must be a string");
+  const auto& text = value->get_ref<const std::string&>();
+  if (text.empty()) return std::nullopt;
+  const auto refused = [] { return executor_failure("shell cwd must be a relative path without parent traversal"); };
+  if (text.front() == '/') return refused();
+  // Components between slashes: ".." anywhere and "." in front are refused; an inner "." and
+  // empty components (repeated slashes) are skipped.
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view component = std::string_view(text).substr(start, end - start);
+    if (component == ".." || (first && component == ".")) return refused();
+    if (!component.empty()) first = false;
+    start = end + 1;
+  }
+  return working_dir / text;
+}
+
+std::string quote_shell_arg(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+std::string build_shell_command(std::string_view command, const std::vector<std::string>& args) {
+  std::string line(command);
+  for (const std::string& arg : args) {
+    line += ' ';
+    line += quote_shell_arg(arg);
+  }
+  return line;
+}
+
+ExecutorResult<std::vector<std::pair<std::string, std::string>>> parse_env_entries(const platform::json::Value* value) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  if (value == nullptr) return entries;
+  if (!value->is_object()) return executor_failure("shell config 'env' must be an object");
+  for (const auto& [key, member] : value->items()) {
+    if (!is_safe_env_key(key) || is_refused_env_key(key)) {
+      return executor_failure("shell env key '" + key + "' is not allowed");
+    }
+    if (!member.is_string()) return executor_failure("shell env value for '" + key + "' must be a string");
+    const auto& text = member.get_ref<const std::string&>();
+    if (has_unsafe_control_characters(text)) return executor_failure("shell argument contains unsafe control characters");
+    entries.emplace_back(key, text);
+  }
+  return entries;
+}
+
+ExecutorResult<std::vector<std::string>> parse_string_array(const platform::json::Value* value, std::string_view key) {
+  std::vector<std::string> items;
+  if (value == nullptr) return items;
+  if (!value->is_array()) return executor_failure("shell config '" + std::string(key) + "' must be an array");
+  for (const auto& element : *value) {
+    if (!element.is_string()) return executor_failure("shell config '" + std::string(key) + "[]' must be a string");
+    items.push_back(element.get<std::string>());
+  }
+  return items;
+}
+
+}  // namespace tessel_runtime::workflow::executor

@@ -1,0 +1,113 @@
+// The shell executor's helpers: output caps that never split a character, quoting, and the
+// checks of environment keys and working directories.
+
+#include "tessel_runtime/workflow/executor/shell_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tessel_runtime::workflow::executor;
+namespace json = platform::json;
+
+struct TruncationCase {
+  std::string name;
+  std::string text;
+  std::size_t max;
+  TruncationStrategy strategy;
+  std::string kept;
+  bool truncated;
+};
+void PrintTo(const TruncationCase& c, std::ostream* out) { *out << c.name; }
+
+class Truncation : public testing::TestWithParam<TruncationCase> {};
+TEST_P(Truncation, KeepsWholeCharactersWithinTheCap) {
+  const Truncated result = truncate_utf8(GetParam().text, GetParam().max, GetParam().strategy);
+  EXPECT_EQ(result.text, GetParam().kept);
+  EXPECT_EQ(result.truncated, GetParam().truncated);
+  if (result.truncated) {
+    EXPECT_LE(result.text.size(), GetParam().max);
+  }
+}
+// "€" is three bytes: E2 82 AC.
+INSTANTIATE_TEST_SUITE_P(
+    ShellOutput, Truncation,
+    testing::Values(
+        TruncationCase{"FitsExactly", "abc", 3, TruncationStrategy::Head, "abc", false},
+        TruncationCase{"EmptyUnderZeroCap", "", 0, TruncationStrategy::Head, "", false},
+        TruncationCase{"ZeroCapEmptiesHead", "abc", 0, TruncationStrategy::Head, "", true},
+        TruncationCase{"ZeroCapEmptiesTail", "abc", 0, TruncationStrategy::Tail, "", true},
+        TruncationCase{"ZeroCapEmptiesHeadTail", "abc", 0, TruncationStrategy::HeadTail, "", true},
+        TruncationCase{"HeadStopsBeforeACutCharacter", "ab€c", 4, TruncationStrategy::Head, "ab", true},
+        TruncationCase{"HeadTakesAWholeCharacter", "ab€c", 5, TruncationStrategy::Head, "ab€", true},
+        TruncationCase{"TailStartsAfterACutCharacter", "a€bc", 4, TruncationStrategy::Tail, "bc", true},
+        TruncationCase{"TailTakesAWholeCharacter", "a€bc", 5, TruncationStrategy::Tail, "€bc", true},
+        TruncationCase{"HeadTailAroundTheMarker", std::string(100, 'x'), 50, TruncationStrategy::HeadTail,
+                       std::string(9, 'x') + "\n... [truncated 81 bytes] ...\n" + std::string(10, 'x'), true},
+        TruncationCase{"HeadTailFallsBackToHeadAtTheMarkersLength", std::string(100, 'x'), 31,
+                       TruncationStrategy::HeadTail, std::string(31, 'x'), true},
+        TruncationCase{"HeadTailCutsOnlyBetweenCharacters", "€€€€€€€€€€€€€€€€€€€€", 40, TruncationStrategy::HeadTail,
+                       "€\n... [truncated 51 bytes] ...\n€€", true}),
+    [](const testing::TestParamInfo<TruncationCase>& info) { return info.param.name; });
+
+TEST(ShellCommandLine, QuotesEveryArgumentSoNothingExpands) {
+  EXPECT_EQ(build_shell_command("echo", {"it's", "a b", "", "$HOME"}), R"(echo 'it'\''s' 'a b' '' '$HOME')");
+  EXPECT_EQ(build_shell_command("ls", {}), "ls");
+  EXPECT_EQ(quote_shell_arg("`id`;|&\"\\"), "'`id`;|&\"\\'");
+}
+
+TEST(ShellCommandLine, RefusesWhiteSpaceAndShellCharactersInTheCommand) {
+  for (std::string_view unsafe : std::vector<std::string_view>{"ls -l", "ls\t", "a\u3000b", "a\u00a0b", "a\u2028b", "a;b", "a|b", "a&b", "$x", "a`b`",
+                                  "a'b", "a\"b", "a<b", "a>b", std::string_view("a\0b", 3)}) {
+    EXPECT_TRUE(has_unsafe_command_characters(unsafe)) << unsafe;
+  }
+  for (std::string_view safe : std::vector<std::string_view>{"ls", "/usr/bin/env", "./run.sh", "a*b(c)\\", "é"}) {
+    EXPECT_FALSE(has_unsafe_command_characters(safe)) << safe;
+  }
+}
+
+TEST(ShellEnvironment, KeysThatChangeTheProgramOrTheShellAreRefused) {
+  for (std::string_view key : std::vector<std::string_view>{"", "1X", "X-Y", "A B", "PATH", "IFS", "ENV", "BASH_ENV", "SHELLOPTS", "PS4", "LD_PRELOAD", "LD_"}) {
+    const json::Value env = json::Value::object({{std::string(key), "v"}});
+    auto entries = parse_env_entries(&env);
+    ASSERT_FALSE(entries) << key;
+    EXPECT_EQ(entries.error().to_string(), "shell env key '" + std::string(key) + "' is not allowed");
+  }
+  const json::Value accepted = json::Value::object({{"path", "p"}, {"_x1", "1"}, {"LDX", "2"}, {"A", ""}});
+  auto entries = parse_env_entries(&accepted);
+  ASSERT_TRUE(entries) << entries.error().to_string();
+  EXPECT_EQ(*entries, (std::vector<std::pair<std::string, std::string>>{{"A", ""}, {"LDX", "2"}, {"_x1", "1"}, {"path", "p"}}));
+}
+
+TEST(ShellWorkingDirectory, OnlyRelativePathsBelowTheWorkingDirectory) {
+  const std::filesystem::path base = "/work/dir";
+  struct Case {
+    std::string cwd;
+    std::string outcome;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "none"},
+           {"sub", "/work/dir/sub"},
+           {"sub/./dir", "/work/dir/sub/./dir"},
+           {"a//b/", "/work/dir/a//b/"},
+           {".", "shell cwd must be a relative path without parent traversal"},
+           {"./sub", "shell cwd must be a relative path without parent traversal"},
+           {"..", "shell cwd must be a relative path without parent traversal"},
+           {"a/../b", "shell cwd must be a relative path without parent traversal"},
+           {"a/..", "shell cwd must be a relative path without parent traversal"},
+           {"/tmp", "shell cwd must be a relative path without parent traversal"},
+       }) {
+    const json::Value value = c.cwd;
+    auto parsed = parse_shell_cwd(&value, base);
+    const std::string outcome = !parsed ? parsed.error().to_string() : *parsed ? parsed->value().string() : "none";
+    EXPECT_EQ(outcome, c.outcome) << c.cwd;
+  }
+  EXPECT_FALSE(*parse_shell_cwd(nullptr, base));
+  const json::Value number = 3;
+  EXPECT_EQ(parse_shell_cwd(&number, base).error().to_string(), "shell config 'cwd' must be a string");
+}
+
+}  // namespace
