@@ -25,6 +25,8 @@
 #include "platform/broadcast.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/watch.hpp"
+#include "tessel_agent/compaction.hpp"
+#include "tessel_agent/harness/compaction_ops.hpp"
 #include "tessel_agent/harness/event.hpp"
 #include "tessel_agent/harness/follow_up.hpp"
 #include "tessel_agent/harness/options.hpp"
@@ -180,6 +182,19 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
   // The model-facing context of the session's active path; takes no harness lock.
   std::expected<session::BuiltContext, tessel_types::HarnessError> build_context() const;
 
+  // ---- compaction (only ever run by a prompt, when automatic compaction is on)
+
+  // What compacting `entries` (the active path, root first) needs, from the settings now.
+  CompactionPrereqs compaction_prereqs(const std::vector<session::SessionEntry>& entries) const;
+  // Plans the cut, asks the summary model (raced against `token`) and appends the compaction.
+  std::expected<CompactionStats, tessel_types::HarnessError> execute_compaction(
+      const std::vector<session::SessionEntry>& entries, const CompactionPrereqs& prereqs,
+      const platform::CancellationToken& token) const;
+  // Appends the compaction entry of `result` at the end of the active path.
+  std::expected<CompactionStats, tessel_types::HarnessError> apply_compaction_result(
+      const CompactionResult& result, const std::vector<FileOperation>& file_operations, bool from_hook,
+      const std::vector<session::SessionEntry>& entries) const;
+
   // Queues an entry for the session; the run's next turn end writes it.
   void push_pending_write(session::SessionEntryPayload payload) const;
 
@@ -218,6 +233,8 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
   std::expected<Admission, tessel_types::HarnessError> admit(Admit&& admit) const;
 
   std::expected<void, tessel_types::HarnessError> try_auto_compact(const platform::CancellationToken& token) const;
+  std::expected<CompactionStats, tessel_types::HarnessError> do_compact(const std::vector<session::SessionEntry>& entries,
+                                                                        const CompactionPrereqs& prereqs) const;
   std::expected<std::vector<tessel_types::AgentMessage>, tessel_types::HarnessError> run_before_run_hook(
       std::vector<tessel_types::AgentMessage> messages) const;
   std::expected<void, tessel_types::HarnessError> run_loop(Admission admission,

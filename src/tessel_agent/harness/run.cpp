@@ -3,7 +3,6 @@
 
 #include <utility>
 
-#include "platform/log.hpp"
 #include "tessel_agent/harness/core.hpp"
 #include "tessel_loop/composite.hpp"
 
@@ -108,13 +107,6 @@ std::expected<session::BuiltContext, HarnessError> AgentHarness::build_context()
   auto built = session_.build_context();
   if (!built) return std::unexpected(HarnessError(std::move(built.error())));
   return std::move(*built);
-}
-
-std::expected<void, HarnessError> AgentHarness::try_auto_compact(const platform::CancellationToken&) const {
-  const bool enabled = inner_->with([](const HarnessInner& inner) { return inner.auto_compact; });
-  if (!enabled) return {};
-  KORVO_LOG_WARN("tessel_agent::harness", "automatic compaction is not available yet; the prompt runs without it");
-  return {};
 }
 
 std::expected<std::vector<AgentMessage>, HarnessError> AgentHarness::run_before_run_hook(

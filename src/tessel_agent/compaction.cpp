@@ -1,0 +1,328 @@
+#include "tessel_agent/compaction.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "platform/json/json.hpp"
+#include "platform/overloaded.hpp"
+
+namespace tessel_agent {
+
+using session::CompactionEntry;
+using session::SessionEntry;
+using session::SessionEntryPayload;
+using tessel_types::AgentMessage;
+using tessel_types::ContentBlock;
+
+namespace {
+
+constexpr std::uint64_t kImageTokens = 250;
+
+std::string compact_json(const platform::json::Value& value) { return platform::json::to_text(value); }
+
+const AgentMessage* message_of(const SessionEntry& entry) {
+  return std::get_if<SessionEntryPayload::Message>(&entry.payload.value);
+}
+
+const CompactionEntry* compaction_of(const SessionEntry& entry) {
+  return std::get_if<SessionEntryPayload::Compaction>(&entry.payload.value);
+}
+
+// Only these may start the kept region, so it never begins with an assistant message or a tool
+// result that would lose the turn it belongs to.
+bool is_boundary(const SessionEntry& entry) {
+  if (compaction_of(entry) != nullptr) return true;
+  const AgentMessage* message = message_of(entry);
+  if (message == nullptr) return false;
+  return std::holds_alternative<tessel_types::UserMessage>(message->value) ||
+         std::holds_alternative<tessel_types::BranchSummaryMessage>(message->value) ||
+         std::holds_alternative<tessel_types::CompactionSummaryMessage>(message->value);
+}
+
+std::optional<std::size_t> index_of(const std::vector<SessionEntry>& entries, const tessel_types::EntryId& id) {
+  auto found = std::ranges::find_if(entries, [&](const SessionEntry& entry) { return entry.id == id; });
+  if (found == entries.end()) return std::nullopt;
+  return static_cast<std::size_t>(found - entries.begin());
+}
+
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
+  return std::ranges::equal(text, lower, [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+}
+
+// The custom data an entry reports file operations in: a custom message's or a custom entry's.
+const platform::json::Value* custom_data_of(const SessionEntry& entry) {
+  if (const AgentMessage* message = message_of(entry)) {
+    const auto* custom = std::get_if<tessel_types::CustomMessage>(&message->value);
+    return custom == nullptr ? nullptr : &custom->data;
+  }
+  const auto* custom = std::get_if<SessionEntryPayload::Custom>(&entry.payload.value);
+  return custom == nullptr ? nullptr : &custom->data;
+}
+
+std::vector<FileOperation> file_operations_of(const std::vector<SessionEntry>& entries) {
+  std::vector<FileOperation> operations;
+  auto offer = [&](const platform::json::Value& value, const tessel_types::EntryId& id) {
+    if (auto operation = parse_file_operation(value, id)) operations.push_back(std::move(*operation));
+  };
+  for (const auto& entry : entries) {
+    const platform::json::Value* data = custom_data_of(entry);
+    if (data == nullptr) continue;
+    if (data->is_object()) {
+      auto listed = data->find("file_operations");
+      if (listed != data->end() && listed->is_array()) {
+        for (const auto& element : *listed) offer(element, entry.id);
+        continue;
+      }
+    }
+    offer(*data, entry.id);
+  }
+  return operations;
+}
+
+}  // namespace
+
+// ---- estimates
+
+std::uint64_t estimate_tokens_for_text(std::string_view text) { return std::max<std::uint64_t>(text.size() / 4, 1); }
+
+std::uint64_t estimate_tokens_for_content_blocks(const std::vector<ContentBlock>& blocks) {
+  std::uint64_t total = 0;
+  for (const auto& block : blocks) {
+    total += std::visit(platform::Overloaded{
+                            [](const ContentBlock::Text& text) { return estimate_tokens_for_text(text.text); },
+                            [](const ContentBlock::Thinking& thinking) {
+                              return estimate_tokens_for_text(thinking.thinking);
+                            },
+                            [](const ContentBlock::Image&) { return kImageTokens; },
+                            [](const ContentBlock::ToolUse& call) {
+                              return estimate_tokens_for_text(compact_json(call.input));
+                            },
+                        },
+                        block.value);
+  }
+  return total;
+}
+
+std::uint64_t estimate_tokens_for_message(const AgentMessage& message) {
+  return std::visit(
+      platform::Overloaded{
+          [](const tessel_types::UserMessage& user) { return estimate_tokens_for_content_blocks(user.content); },
+          [](const tessel_types::AssistantMessage& assistant) -> std::uint64_t {
+            if (!assistant.usage) return estimate_tokens_for_content_blocks(assistant.content);
+            // The provider's own count of what the answer took, in the counters' 32-bit width.
+            return static_cast<std::uint32_t>(assistant.usage->output_tokens + assistant.usage->reasoning_tokens);
+          },
+          [](const tessel_types::ToolResultMessage& result) {
+            return estimate_tokens_for_content_blocks(result.content);
+          },
+          [](const tessel_types::BranchSummaryMessage& summary) { return estimate_tokens_for_text(summary.summary); },
+          [](const tessel_types::CompactionSummaryMessage& summary) {
+            return estimate_tokens_for_text(summary.summary);
+          },
+          [](const tessel_types::CustomMessage& custom) { return estimate_tokens_for_text(compact_json(custom.data)); },
+      },
+      message.value);
+}
+
+std::uint64_t estimate_tokens_for_entry(const SessionEntry& entry) {
+  const AgentMessage* message = message_of(entry);
+  return message == nullptr ? 0 : estimate_tokens_for_message(*message);
+}
+
+std::uint64_t estimate_tokens(const std::vector<SessionEntry>& entries) {
+  std::uint64_t total = 0;
+  for (const auto& entry : entries) total += estimate_tokens_for_entry(entry);
+  return total;
+}
+
+// ---- the live region and the cut
+
+std::size_t live_region_start(const std::vector<SessionEntry>& entries) {
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    if (const CompactionEntry* compaction = compaction_of(*entry)) {
+      return index_of(entries, compaction->first_kept_entry).value_or(0);
+    }
+  }
+  return 0;
+}
+
+std::optional<CompactionPreparation> compute_cut_point(const std::vector<SessionEntry>& entries,
+                                                       const std::optional<CompactionEntry>& previous,
+                                                       CompactionSettings settings,
+                                                       std::optional<std::size_t> live_start,
+                                                       std::optional<std::uint64_t> tokens_before) {
+  if (entries.empty()) return std::nullopt;
+  const std::size_t start =
+      live_start.value_or(previous ? index_of(entries, previous->first_kept_entry).value_or(0) : 0);
+  if (start >= entries.size()) return std::nullopt;
+
+  // From the newest entry back: the candidate is just after the entry at which the kept tokens
+  // first exceed the setting, and never past the newest entry.
+  std::optional<std::size_t> candidate;
+  std::uint64_t kept = 0;
+  for (std::size_t index = entries.size(); index-- > start;) {
+    kept += estimate_tokens_for_entry(entries[index]);
+    if (kept > settings.keep_recent_tokens && index + 1 < entries.size()) {
+      candidate = index + 1;
+      break;
+    }
+  }
+  if (!candidate) return std::nullopt;
+
+  std::optional<std::size_t> cut;
+  for (std::size_t index = *candidate + 1; index-- > start;) {
+    if (is_boundary(entries[index])) {
+      cut = index;
+      break;
+    }
+  }
+  if (!cut) return std::nullopt;
+  const tessel_types::EntryId& chosen = entries[*cut].id;
+  if (chosen == (previous ? previous->first_kept_entry : entries.front().id)) return std::nullopt;
+
+  CompactionPreparation preparation;
+  preparation.entries_to_summarize.assign(entries.begin() + static_cast<std::ptrdiff_t>(start),
+                                          entries.begin() + static_cast<std::ptrdiff_t>(std::max(*cut, start)));
+  preparation.kept_entries.assign(entries.begin() + static_cast<std::ptrdiff_t>(*cut), entries.end());
+  preparation.file_operations = file_operations_of(preparation.entries_to_summarize);
+  if (previous) {
+    if (const auto* summary = std::get_if<tessel_types::CompactionSummaryMessage>(&previous->summary_message.value)) {
+      preparation.previous_summary = summary->summary;
+    }
+  }
+  preparation.first_kept_entry = chosen;
+  if (tokens_before) {
+    preparation.tokens_before = *tokens_before;
+  } else {
+    std::uint64_t total = previous ? estimate_tokens_for_message(previous->summary_message) : 0;
+    for (std::size_t index = start; index < entries.size(); ++index) total += estimate_tokens_for_entry(entries[index]);
+    preparation.tokens_before = total;
+  }
+  return preparation;
+}
+
+// ---- file operations
+
+std::string_view to_string(FileOpKind kind) { return kind == FileOpKind::Read ? "Read" : "Modify"; }
+
+platform::json::Value FileOperation::to_json() const {
+  return platform::json::Value{{"path", path}, {"kind", std::string(to_string(kind))}, {"at_entry", at_entry.to_string()}};
+}
+
+std::optional<FileOperation> parse_file_operation(const platform::json::Value& value,
+                                                  const tessel_types::EntryId& at_entry) {
+  if (!value.is_object()) return std::nullopt;
+  auto path = value.find("path");
+  auto kind = value.find("kind");
+  if (path == value.end() || !path->is_string() || kind == value.end() || !kind->is_string()) return std::nullopt;
+  const auto& word = kind->get_ref<const std::string&>();
+  FileOpKind parsed;
+  if (equals_ignoring_ascii_case(word, "read")) {
+    parsed = FileOpKind::Read;
+  } else if (equals_ignoring_ascii_case(word, "write") || equals_ignoring_ascii_case(word, "modify") ||
+             equals_ignoring_ascii_case(word, "created") || equals_ignoring_ascii_case(word, "modified")) {
+    parsed = FileOpKind::Modify;
+  } else {
+    return std::nullopt;
+  }
+  return FileOperation{path->get<std::string>(), at_entry, parsed};
+}
+
+// ---- text rendering
+
+std::string content_blocks_to_text(const std::vector<ContentBlock>& blocks) {
+  std::string text;
+  for (std::size_t index = 0; index < blocks.size(); ++index) {
+    if (index > 0) text += '\n';
+    std::visit(platform::Overloaded{
+                   [&](const ContentBlock::Text& block) { text += block.text; },
+                   [&](const ContentBlock::Thinking& block) { text += block.thinking; },
+                   [&](const ContentBlock::Image&) { text += "[image]"; },
+                   [&](const ContentBlock::ToolUse& call) {
+                     text += "[Tool: " + call.name + "(" + compact_json(call.input) + ")]";
+                   },
+               },
+               blocks[index].value);
+  }
+  return text;
+}
+
+std::string format_entries_as_text(const std::vector<SessionEntry>& entries) {
+  std::string text;
+  for (const auto& entry : entries) {
+    std::optional<std::string> part;
+    if (const AgentMessage* message = message_of(entry)) {
+      part = std::visit(
+          platform::Overloaded{
+              [](const tessel_types::UserMessage& user) { return "[User]\n" + content_blocks_to_text(user.content); },
+              [](const tessel_types::AssistantMessage& assistant) {
+                return "[Assistant]\n" + content_blocks_to_text(assistant.content);
+              },
+              [](const tessel_types::ToolResultMessage& result) {
+                return std::string("[Tool Result") + (result.is_error ? " (error)" : "") + "]\n" +
+                       content_blocks_to_text(result.content);
+              },
+              [](const tessel_types::BranchSummaryMessage& summary) { return "[Branch Summary]\n" + summary.summary; },
+              [](const tessel_types::CompactionSummaryMessage& summary) {
+                return "[Previous Summary]\n" + summary.summary;
+              },
+              [](const tessel_types::CustomMessage& custom) {
+                return "[Custom: " + custom.type + "]\n" + compact_json(custom.data);
+              },
+          },
+          message->value);
+    } else if (const auto* change = std::get_if<SessionEntryPayload::ModelChange>(&entry.payload.value)) {
+      part = "[Config] Model changed to: " + change->to;
+    }
+    if (!part) continue;
+    if (!text.empty()) text += "\n\n";
+    text += *part;
+  }
+  return text;
+}
+
+// ---- the summary texts
+
+const std::string_view kCompactionSystemPrompt =
+    "You are a context summarization assistant. Your task is to read a conversation between a user and an AI "
+    "coding assistant, then produce a structured summary that another LLM instance will use to continue the work "
+    "seamlessly.\n\nBe concise but complete. Preserve:\n- What the user is trying to accomplish\n- What has been "
+    "done and what remains\n- Key decisions and their rationale\n- Critical technical details (file paths, "
+    "function names, error messages)\n- The immediate next steps\n";
+
+const std::string_view kCompactionCheckpointFormat =
+    "Create a structured context checkpoint summary using this format:\n\n## Goal\n[What is the user trying to "
+    "accomplish?]\n\n## Progress\n### Done\n- [x] [Completed tasks]\n### In Progress\n- [ ] [Current work]\n\n## "
+    "Key Decisions\n- **[Decision]**: [Brief rationale]\n\n## Next Steps\n1. [Ordered list]\n\n## Critical "
+    "Context\n- [File paths, function names, error messages to preserve]\n";
+
+std::string compaction_prompt_text(const CompactionPreparation& preparation) {
+  const std::string conversation = format_entries_as_text(preparation.entries_to_summarize);
+  const std::string format(kCompactionCheckpointFormat);
+  if (!preparation.previous_summary) {
+    return "Here is the conversation to summarize:\n\n<conversation>\n" + conversation + "\n</conversation>\n\n" +
+           format;
+  }
+  return "The messages below are NEW conversation messages to incorporate into the existing summary provided in "
+         "<previous-summary> tags.\n\n<previous-summary>\n" +
+         *preparation.previous_summary + "\n</previous-summary>\n\nNew conversation:\n<conversation>\n" +
+         conversation +
+         "\n</conversation>\n\nUpdate the summary to incorporate the new information. Preserve existing completed "
+         "items, update in-progress items, add new progress.\n\n" +
+         format;
+}
+
+std::string compaction_summary_text(std::string_view answer, const std::vector<FileOperation>& operations) {
+  std::string text(answer);
+  if (operations.empty()) return text;
+  text += "\n\n## Files Touched\n";
+  for (std::size_t index = 0; index < operations.size(); ++index) {
+    if (index > 0) text += '\n';
+    text += "- " + std::string(to_string(operations[index].kind)) + ": " + operations[index].path;
+  }
+  return text;
+}
+
+}  // namespace tessel_agent

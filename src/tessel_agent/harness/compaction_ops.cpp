@@ -1,0 +1,240 @@
+// Automatic compaction before a prompt: the decision (with the before-compact hooks), the summary
+// request, and the compaction entry appended to the session.
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/datetime.hpp"
+#include "platform/utf8.hpp"
+#include "tessel_agent/harness/core.hpp"
+#include "tessel_loop/composite.hpp"
+
+namespace tessel_agent {
+
+using session::SessionEntry;
+using tessel_types::AgentError;
+using tessel_types::CompactionError;
+using tessel_types::HarnessError;
+using tessel_types::HarnessPhase;
+
+namespace {
+
+HarnessError summary_failed(std::string text) { return HarnessError(CompactionError::SummaryFailed{std::move(text)}); }
+
+bool is_blank(std::string_view text) { return platform::trim_whitespace(text).empty(); }
+
+// The compaction error a harness error wraps, if it wraps one.
+const CompactionError* compaction_error_of(const HarnessError& error) {
+  const auto* wrapped = std::get_if<HarnessError::Compaction>(&error.value);
+  return wrapped == nullptr ? nullptr : &wrapped->error;
+}
+
+template <typename Variant>
+bool is_compaction_error(const HarnessError& error) {
+  const CompactionError* compaction = compaction_error_of(error);
+  return compaction != nullptr && std::holds_alternative<Variant>(compaction->value);
+}
+
+std::optional<session::CompactionEntry> last_compaction(const std::vector<SessionEntry>& entries) {
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    if (const auto* compaction = std::get_if<session::SessionEntryPayload::Compaction>(&entry->payload.value)) {
+      return *compaction;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntry>& entries) const {
+  CompactionPrereqs prereqs;
+  prereqs.previous_compaction = last_compaction(entries);
+  inner_->with([&](const HarnessInner& inner) {
+    const HarnessState& state = inner.state;
+    prereqs.context_window = state.model_info ? state.model_info->context_window : kDefaultContextWindow;
+    prereqs.reserve_tokens = inner.compaction_reserve_tokens;
+    prereqs.keep_recent_tokens = inner.compaction_keep_recent_tokens;
+    if (inner.compaction_model) {
+      const CompactionModelConfig& model = *inner.compaction_model;
+      prereqs.summary_config = {model.model, model.context_window, model.max_tokens};
+      prereqs.provider = model.provider;
+    } else {
+      prereqs.summary_config = {state.model, prereqs.context_window,
+                                state.model_info ? state.model_info->max_tokens : inner.max_tokens};
+      prereqs.provider = provider_;
+    }
+  });
+  prereqs.live_region_start = live_region_start(entries);
+  prereqs.estimated_tokens =
+      prereqs.previous_compaction ? estimate_tokens_for_message(prereqs.previous_compaction->summary_message) : 0;
+  for (std::size_t index = prereqs.live_region_start; index < entries.size(); ++index) {
+    prereqs.estimated_tokens += estimate_tokens_for_entry(entries[index]);
+  }
+  prereqs.compaction_threshold =
+      prereqs.context_window > prereqs.reserve_tokens ? prereqs.context_window - prereqs.reserve_tokens : 0;
+  return prereqs;
+}
+
+std::expected<void, HarnessError> AgentHarness::try_auto_compact(const platform::CancellationToken& caller_token) const {
+  const bool enabled = inner_->with([](const HarnessInner& inner) { return inner.auto_compact; });
+  if (!enabled) return {};
+  const bool hooked = !hooks_.before_compact.empty();
+
+  auto path = session_.read_active_path();
+  if (!path) return std::unexpected(HarnessError(std::move(path.error())));
+  if (path->empty()) return {};
+  const CompactionPrereqs prereqs = compaction_prereqs(*path);
+  const bool over_window = prereqs.estimated_tokens > prereqs.context_window;
+
+  // Without hooks the rule is known here, so a prompt that needs no compaction never changes phase.
+  if (!hooked) {
+    if (prereqs.estimated_tokens <= prereqs.compaction_threshold) return {};
+    auto trial = compute_cut_point(*path, prereqs.previous_compaction,
+                                   {prereqs.reserve_tokens, prereqs.keep_recent_tokens}, prereqs.live_region_start,
+                                   prereqs.estimated_tokens);
+    if (!trial) {
+      if (over_window) return std::unexpected(HarnessError(CompactionError::NoValidBoundary{}));
+      return {};
+    }
+  }
+
+  // A child of whatever token was in the slot (a workflow step's), so cancelling that one stops
+  // the summary request too; `abort` reaches it through the slot, and a caller that gives up
+  // through its own token.
+  auto outer = inner_->with([](const HarnessInner& inner) { return inner.abort_token; });
+  platform::CancellationToken compaction_token = outer ? outer->child_token() : platform::CancellationToken();
+  auto caller_gone = caller_token.on_cancel([compaction_token] { compaction_token.cancel(); });
+  AbortTokenGuard token_guard(*this, compaction_token);
+  auto phase = enter_phase(HarnessPhase::Compacting);
+  if (!phase) return std::unexpected(std::move(phase.error()));
+
+  auto compacted = do_compact(*path, prereqs);
+  // compaction_end goes out while the phase is still Compacting; the guards then restore the
+  // phase and the token slot, in that order.
+  if (compacted) {
+    emit(AgentHarnessEvent::CompactionEnd{*compacted, std::nullopt});
+    return {};
+  }
+  const HarnessError& error = compacted.error();
+  if (is_compaction_error<CompactionError::InsufficientTokens>(error) ||
+      is_compaction_error<CompactionError::Skipped>(error)) {
+    return {};
+  }
+  if (is_compaction_error<CompactionError::NoValidBoundary>(error)) {
+    if (over_window) return std::unexpected(std::move(compacted.error()));
+    return {};
+  }
+  emit(AgentHarnessEvent::CompactionEnd{std::nullopt, error.to_string()});
+  return std::unexpected(std::move(compacted.error()));
+}
+
+std::expected<CompactionStats, HarnessError> AgentHarness::do_compact(const std::vector<SessionEntry>& entries,
+                                                                      const CompactionPrereqs& prereqs) const {
+  auto slot = inner_->with([](const HarnessInner& inner) { return inner.abort_token; });
+  const platform::CancellationToken token = slot ? *slot : platform::CancellationToken();
+
+  auto default_rule = [&]() -> std::expected<CompactionStats, HarnessError> {
+    if (prereqs.estimated_tokens <= prereqs.compaction_threshold) {
+      return std::unexpected(HarnessError(CompactionError::InsufficientTokens{}));
+    }
+    return execute_compaction(entries, prereqs, token);
+  };
+  if (hooks_.before_compact.empty()) return default_rule();
+
+  const auto context = session::build_context_from_entries(entries);
+  std::vector<tessel_types::EntryId> entry_ids;
+  entry_ids.reserve(entries.size());
+  for (const auto& entry : entries) entry_ids.push_back(entry.id);
+  auto decision = tessel_loop::CompositeBeforeCompactHook(hooks_.before_compact)
+                      .before_compact(tessel_types::BeforeCompactContext{
+                          .messages = context.messages,
+                          .entry_ids = entry_ids,
+                          .estimated_tokens = prereqs.estimated_tokens,
+                          .context_window = prereqs.context_window,
+                          .reserve_tokens = prereqs.reserve_tokens,
+                          .keep_recent_tokens = prereqs.keep_recent_tokens,
+                      });
+  using Decision = tessel_types::BeforeCompactDecision;
+  if (std::holds_alternative<Decision::Skip>(decision.value)) {
+    return std::unexpected(HarnessError(CompactionError::Skipped{}));
+  }
+  if (std::holds_alternative<Decision::Compact>(decision.value)) return execute_compaction(entries, prereqs, token);
+  if (auto* supplied = std::get_if<Decision::Override>(&decision.value)) {
+    emit(AgentHarnessEvent::CompactionStart{prereqs.estimated_tokens});
+    CompactionResult result{std::move(supplied->summary), supplied->first_kept_entry, supplied->tokens_before,
+                            supplied->tokens_after};
+    return apply_compaction_result(result, {}, true, entries);
+  }
+  return default_rule();
+}
+
+std::expected<CompactionStats, HarnessError> AgentHarness::execute_compaction(
+    const std::vector<SessionEntry>& entries, const CompactionPrereqs& prereqs,
+    const platform::CancellationToken& token) const {
+  auto plan = compute_cut_point(entries, prereqs.previous_compaction,
+                                {prereqs.reserve_tokens, prereqs.keep_recent_tokens}, prereqs.live_region_start,
+                                prereqs.estimated_tokens);
+  if (!plan) return std::unexpected(HarnessError(CompactionError::NoValidBoundary{}));
+  emit(AgentHarnessEvent::CompactionStart{plan->tokens_before});
+
+  if (plan->entries_to_summarize.empty()) return std::unexpected(summary_failed("nothing to compact: compress range is empty"));
+  if (is_blank(format_entries_as_text(plan->entries_to_summarize))) {
+    return std::unexpected(summary_failed("nothing to compact: conversation text is empty after filtering"));
+  }
+  std::string prompt = compaction_prompt_text(*plan);
+
+  const CompactionSummaryConfig& config = prereqs.summary_config;
+  const std::uint64_t needed = estimate_tokens_for_text(kCompactionSystemPrompt) + estimate_tokens_for_text(prompt);
+  const std::uint64_t budget = config.context_window > config.max_tokens ? config.context_window - config.max_tokens : 0;
+  if (needed > budget) {
+    return std::unexpected(summary_failed("conversation too long to summarize: ~" + std::to_string(needed) +
+                                          " tokens exceeds summary model input budget of " + std::to_string(budget)));
+  }
+
+  auto request = vantor::ChatRequestBuilder(config.model)
+                     .messages({vantor::Message::System{std::string(kCompactionSystemPrompt)},
+                                vantor::Message::User{{vantor::RequestContent::Text{std::move(prompt)}}}})
+                     .max_tokens(config.max_tokens)
+                     .build();
+  if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
+  auto answered = prereqs.provider->chat(request, token);
+  // A cancelled token wins over whatever the abandoned call returned.
+  if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
+  if (!answered) return std::unexpected(summary_failed(answered.error().to_string()));
+  const std::string answer = answered->text();
+  if (is_blank(answer)) return std::unexpected(summary_failed("empty summary response"));
+
+  tessel_types::AgentMessage summary = tessel_types::CompactionSummaryMessage{
+      compaction_summary_text(answer, plan->file_operations), platform::UtcDateTime::now()};
+  std::uint64_t tokens_after = estimate_tokens_for_message(summary);
+  for (const auto& kept : plan->kept_entries) tokens_after += estimate_tokens_for_entry(kept);
+  return apply_compaction_result(
+      CompactionResult{std::move(summary), plan->first_kept_entry, plan->tokens_before, tokens_after},
+      plan->file_operations, false, entries);
+}
+
+std::expected<CompactionStats, HarnessError> AgentHarness::apply_compaction_result(
+    const CompactionResult& result, const std::vector<FileOperation>& file_operations, bool from_hook,
+    const std::vector<SessionEntry>& entries) const {
+  auto kept = std::ranges::find_if(entries, [&](const SessionEntry& entry) { return entry.id == result.first_kept_entry; });
+  if (kept == entries.end()) {
+    return std::unexpected(HarnessError(CompactionError::InvalidFirstKeptEntry{result.first_kept_entry}));
+  }
+  const auto kept_index = static_cast<std::size_t>(kept - entries.begin());
+  const std::size_t live_start = live_region_start(entries);
+
+  session::CompactionEntry entry{result.summary_message, result.first_kept_entry, result.tokens_before, from_hook,
+                                 std::nullopt};
+  if (!file_operations.empty()) {
+    platform::json::Value details = platform::json::Value::array();
+    for (const auto& operation : file_operations) details.push_back(operation.to_json());
+    entry.details = std::move(details);
+  }
+  if (auto appended = session_.append(std::move(entry)); !appended) {
+    return std::unexpected(HarnessError(std::move(appended.error())));
+  }
+  return CompactionStats{result.tokens_before, result.tokens_after,
+                         kept_index > live_start ? kept_index - live_start : 0};
+}
+
+}  // namespace tessel_agent

@@ -1,0 +1,217 @@
+// Compaction planning: token estimates, the live region, cut points, file operations, the text
+// rendering of entries and the summary texts.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "platform/json/json.hpp"
+#include "tessel_agent/compaction.hpp"
+
+namespace tessel_agent {
+namespace {
+
+using session::CompactionEntry;
+using session::SessionEntry;
+using session::SessionEntryPayload;
+using tessel_types::AgentMessage;
+using tessel_types::ContentBlock;
+
+tessel_types::EntryId id(std::uint8_t n) {
+  char text[37];
+  std::snprintf(text, sizeof text, "01000000-0000-7000-8000-0000000000%02x", n);
+  return *tessel_types::EntryId::from_str(text);
+}
+
+SessionEntry entry(std::uint8_t n, SessionEntryPayload payload) {
+  return SessionEntry{.id = id(n), .parent_id = std::nullopt, .timestamp = {}, .payload = std::move(payload)};
+}
+
+AgentMessage user(std::string text) { return tessel_types::UserMessage{{ContentBlock::Text{std::move(text)}}, {}}; }
+
+// An assistant answer whose estimate is exactly `tokens` (its usage).
+AgentMessage answer(std::uint32_t tokens, std::string text = "ok") {
+  tessel_types::AssistantMessage message;
+  message.content = {ContentBlock::Text{std::move(text)}};
+  message.usage = tessel_types::TokenUsage{.output_tokens = tokens};
+  return message;
+}
+
+AgentMessage custom(platform::json::Value data) { return tessel_types::CustomMessage{"files", std::move(data), {}}; }
+
+TEST(CompactionEstimates, TheTable) {
+  using Blocks = std::vector<ContentBlock>;
+  tessel_types::AssistantMessage with_usage;
+  with_usage.content = {ContentBlock::Text{std::string(400, 'x')}};
+  with_usage.usage = tessel_types::TokenUsage{.output_tokens = 40, .reasoning_tokens = 2};
+  tessel_types::AssistantMessage zero_usage = with_usage;
+  zero_usage.usage = tessel_types::TokenUsage{};
+  tessel_types::AssistantMessage no_usage = with_usage;
+  no_usage.usage.reset();
+  const struct {
+    const char* name;
+    std::uint64_t got;
+    std::uint64_t expected;
+  } cases[] = {
+      {"empty text", estimate_tokens_for_text(""), 1},
+      {"3 bytes", estimate_tokens_for_text("abc"), 1},
+      {"7 bytes", estimate_tokens_for_text("abcdefg"), 1},
+      {"8 bytes", estimate_tokens_for_text("abcdefgh"), 2},
+      {"multibyte counts bytes", estimate_tokens_for_text("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"), 2},
+      {"no blocks", estimate_tokens_for_content_blocks({}), 0},
+      {"image", estimate_tokens_for_content_blocks(Blocks{ContentBlock::Image{}}), 250},
+      {"thinking without its signature",
+       estimate_tokens_for_content_blocks(Blocks{ContentBlock::Thinking{"12345678", std::string(400, 's')}}), 2},
+      {"tool use counts its compact input only",
+       estimate_tokens_for_content_blocks(Blocks{ContentBlock::ToolUse{"id-long-long", "name-long", {{"b", 1}, {"a", 2}}}}),
+       3},  // {"a":2,"b":1}
+      {"assistant with usage", estimate_tokens_for_message(with_usage), 42},
+      {"assistant with zero usage", estimate_tokens_for_message(zero_usage), 0},
+      {"assistant without usage", estimate_tokens_for_message(no_usage), 100},
+      {"compaction summary", estimate_tokens_for_message(tessel_types::CompactionSummaryMessage{"12345678", {}}), 2},
+      {"custom data, not its type", estimate_tokens_for_message(custom({{"path", "a.txt"}})), 4},  // {"path":"a.txt"}
+      {"non-message entry", estimate_tokens_for_entry(entry(1, SessionEntryPayload::Label{"a long label text"})), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.name;
+}
+
+TEST(CompactionText, FiveEntriesRenderedWithBlankLinesAndSkippedKinds) {
+  tessel_types::AssistantMessage assistant;
+  assistant.content = {ContentBlock::Thinking{"let me look", "sig"}, ContentBlock::Text{"Reading it."},
+                       ContentBlock::ToolUse{"c1", "read", {{"path", "a.txt"}, {"limit", 10}}}};
+  tessel_types::ToolResultMessage failed{"c1", {ContentBlock::Text{"no such file"}, ContentBlock::Image{}}, true, {}};
+  const std::vector<SessionEntry> entries = {
+      entry(1, user("Open a.txt")),
+      entry(2, SessionEntryPayload::ThinkingLevelChange{}),
+      entry(3, AgentMessage(assistant)),
+      entry(4, AgentMessage(failed)),
+      entry(5, SessionEntryPayload::Label{"checkpoint"}),
+      entry(6, SessionEntryPayload::ModelChange{"claude-next", std::nullopt, std::nullopt}),
+      entry(7, custom({{"kind", "read"}, {"path", "b"}})),
+  };
+  EXPECT_EQ(format_entries_as_text(entries),
+            "[User]\nOpen a.txt\n\n"
+            "[Assistant]\nlet me look\nReading it.\n[Tool: read({\"limit\":10,\"path\":\"a.txt\"})]\n\n"
+            "[Tool Result (error)]\nno such file\n[image]\n\n"
+            "[Config] Model changed to: claude-next\n\n"
+            "[Custom: files]\n{\"kind\":\"read\",\"path\":\"b\"}");
+  EXPECT_EQ(format_entries_as_text({entry(1, SessionEntryPayload::Label{"x"})}), "");
+  EXPECT_EQ(format_entries_as_text({entry(1, AgentMessage(tessel_types::BranchSummaryMessage{"went left", {}})),
+                                    entry(2, AgentMessage(tessel_types::CompactionSummaryMessage{"before", {}}))}),
+            "[Branch Summary]\nwent left\n\n[Previous Summary]\nbefore");
+}
+
+TEST(CompactionFileOperations, TheTable) {
+  using platform::json::Value;
+  const struct {
+    const char* name;
+    SessionEntryPayload payload;
+    std::vector<std::string> expected;  // "Kind:path"
+  } cases[] = {
+      {"array: READ accepted, edit skipped",
+       custom({{"file_operations", Value::array({{{"path", "a"}, {"kind", "READ"}}, {{"path", "b"}, {"kind", "edit"}}})}}),
+       {"Read:a"}},
+      {"the data itself, created", custom({{"path", "c"}, {"kind", "created"}}), {"Modify:c"}},
+      {"write, modify, modified",
+       SessionEntryPayload::Custom{"ops", {{"file_operations", Value::array({{{"path", "d"}, {"kind", "Write"}},
+                                                                             {{"path", "e"}, {"kind", "modify"}},
+                                                                             {{"path", "d"}, {"kind", "MODIFIED"}}})}}},
+       {"Modify:d", "Modify:e", "Modify:d"}},
+      {"a path that is a number", custom({{"path", 7}, {"kind", "read"}}), {}},
+      {"file_operations that is no array is read as the data", custom({{"file_operations", 1}, {"path", "f"}, {"kind", "read"}}),
+       {"Read:f"}},
+      {"no custom data", user("read a.txt"), {}},
+  };
+  for (const auto& c : cases) {
+    // A region of the case's entry then two users, so that the cut keeps the newest user.
+    const std::vector<SessionEntry> path = {entry(1, user("start")), entry(2, c.payload), entry(3, user("x")),
+                                            entry(4, user(std::string(400, 'y')))};
+    auto plan = compute_cut_point(path, std::nullopt, {0, 10}, std::nullopt, std::nullopt);
+    ASSERT_TRUE(plan) << c.name;
+    std::vector<std::string> got;
+    for (const auto& operation : plan->file_operations) {
+      got.push_back(std::string(to_string(operation.kind)) + ":" + operation.path);
+      EXPECT_EQ(operation.at_entry, id(2));
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+  EXPECT_EQ(platform::json::to_text(FileOperation{"src/a.rs", id(9), FileOpKind::Modify}.to_json()),
+            "{\"at_entry\":\"01000000-0000-7000-8000-000000000009\",\"kind\":\"Modify\",\"path\":\"src/a.rs\"}");
+}
+
+TEST(CompactionLiveRegion, StartsAtTheLastCompactionsFirstKeptEntry) {
+  auto compaction = [](std::uint8_t first_kept) {
+    return SessionEntryPayload::Compaction{tessel_types::CompactionSummaryMessage{"s", {}}, id(first_kept), 0, false,
+                                           std::nullopt};
+  };
+  EXPECT_EQ(live_region_start({entry(1, user("a")), entry(2, user("b"))}), 0u);
+  EXPECT_EQ(live_region_start({entry(1, user("a")), entry(2, user("b")), entry(3, compaction(2))}), 1u);
+  EXPECT_EQ(live_region_start({entry(1, user("a")), entry(2, compaction(99))}), 0u);
+  EXPECT_EQ(live_region_start({entry(1, user("a")), entry(2, user("b")), entry(3, compaction(1)),
+                               entry(4, user("c")), entry(5, compaction(4))}),
+            3u);
+}
+
+std::optional<tessel_types::EntryId> cut_of(const std::vector<SessionEntry>& path, std::uint64_t keep_recent,
+                                            const std::optional<CompactionEntry>& previous = std::nullopt) {
+  auto plan = compute_cut_point(path, previous, {16384, keep_recent}, std::nullopt, std::nullopt);
+  if (!plan) return std::nullopt;
+  return plan->first_kept_entry;
+}
+
+TEST(CompactionCutPoint, Cases) {
+  const std::vector<SessionEntry> path = {entry(1, user("first")), entry(2, answer(100)), entry(3, user("second")),
+                                          entry(4, answer(100)), entry(5, user("third")), entry(6, answer(30))};
+  // Region total 1+100+1+100+1+30 = 233.
+  EXPECT_EQ(cut_of(path, 233), std::nullopt) << "the region fits";
+  EXPECT_EQ(cut_of({entry(1, user(std::string(4000, 'x')))}, 0), std::nullopt) << "a single entry is never cut";
+  EXPECT_EQ(cut_of({}, 0), std::nullopt);
+  // Keep 0: the candidate is the newest entry, an answer; the search moves back to the user before it.
+  EXPECT_EQ(cut_of(path, 0), id(5));
+  // 30 + 1 + 100 > 100 at entry 4: candidate 5, a user message.
+  EXPECT_EQ(cut_of(path, 100), id(5));
+  // 30+1+100+1+100 > 200 at entry 2: candidate 3.
+  EXPECT_EQ(cut_of(path, 200), id(3));
+  // No boundary at or before the candidate but the first entry, which would compact nothing.
+  EXPECT_EQ(cut_of({entry(1, user("a")), entry(2, answer(100)), entry(3, answer(100))}, 50), std::nullopt);
+
+  CompactionEntry previous{tessel_types::CompactionSummaryMessage{"earlier", {}}, id(3), 0, false, std::nullopt};
+  EXPECT_EQ(cut_of(path, 200, previous), std::nullopt) << "the only boundary is the previous first kept entry";
+  auto plan = compute_cut_point(path, previous, {0, 0}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->first_kept_entry, id(5));
+  EXPECT_EQ(plan->previous_summary, "earlier");
+  ASSERT_EQ(plan->entries_to_summarize.size(), 2u);
+  EXPECT_EQ(plan->entries_to_summarize[0].id, id(3));
+  EXPECT_EQ(plan->kept_entries.size(), 2u);
+  EXPECT_EQ(plan->tokens_before, 1u + 1 + 100 + 1 + 30) << "previous summary plus the region";
+
+  CompactionEntry elsewhere{tessel_types::CompactionSummaryMessage{"s", {}}, id(99), 0, false, std::nullopt};
+  auto from_start = compute_cut_point({entry(1, user("a")), entry(2, answer(100))}, elsewhere, {0, 0}, std::nullopt, 7);
+  ASSERT_TRUE(from_start);
+  EXPECT_EQ(from_start->first_kept_entry, id(1));
+  EXPECT_TRUE(from_start->entries_to_summarize.empty());
+  EXPECT_EQ(from_start->tokens_before, 7u);
+}
+
+TEST(CompactionTexts, FixedTextsAndTheirAssembly) {
+  EXPECT_EQ(kCompactionSystemPrompt.size(), 475u);
+  EXPECT_EQ(kCompactionCheckpointFormat.size(), 366u);
+  EXPECT_EQ(estimate_tokens_for_text(kCompactionSystemPrompt), 118u);
+
+  CompactionPreparation plan;
+  plan.entries_to_summarize = {entry(1, user("hi"))};
+  EXPECT_EQ(compaction_prompt_text(plan), "Here is the conversation to summarize:\n\n<conversation>\n[User]\nhi\n"
+                                          "</conversation>\n\n" + std::string(kCompactionCheckpointFormat));
+  plan.previous_summary = "old";
+  EXPECT_TRUE(compaction_prompt_text(plan).starts_with(
+      "The messages below are NEW conversation messages to incorporate into the existing summary provided in "
+      "<previous-summary> tags.\n\n<previous-summary>\nold\n</previous-summary>\n\nNew conversation:\n"
+      "<conversation>\n[User]\nhi\n</conversation>\n\nUpdate the summary"));
+
+  EXPECT_EQ(compaction_summary_text(" answer \n", {}), " answer \n");
+  EXPECT_EQ(compaction_summary_text("S", {{"a", id(1), FileOpKind::Read}, {"b", id(2), FileOpKind::Modify}}),
+            "S\n\n## Files Touched\n- Read: a\n- Modify: b");
+}
+
+}  // namespace
+}  // namespace tessel_agent
