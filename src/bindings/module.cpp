@@ -9,6 +9,7 @@
 
 #include "bindings/pylogging.hpp"
 #include "bindings/pyloop.hpp"
+#include "bindings/pyprovider.hpp"
 #include "bindings/pyviewer.hpp"
 #include "bindings/registry.hpp"
 #include "bindings/value_conv.hpp"
@@ -74,9 +75,9 @@ const std::array<Row, 66> kRows{{
     {"ResponseFormat", nullptr},
     {"create_json_object_format", nullptr},
     {"create_json_schema_format", nullptr},
-    {"Provider", nullptr},
-    {"create_openai_provider", nullptr},
-    {"create_anthropic_provider", nullptr},
+    {"Provider", make_provider_class},
+    {"create_openai_provider", make_create_openai_provider},
+    {"create_anthropic_provider", make_create_anthropic_provider},
     {"PricingProvider", nullptr},
     {"create_pricing_provider", nullptr},
     {"create_pricing_provider_callback", nullptr},

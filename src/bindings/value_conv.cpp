@@ -215,15 +215,28 @@ Value pyobject_to_value(py::handle object) {
 
 py::object value_to_pyobject(const Value& value) { return to_python(value); }
 
+py::type_error argument_type_error(py::handle object, const char* name, std::string_view expected) {
+  return py::type_error("argument '" + std::string(name) + "': '" + type_name(object.ptr()) +
+                        "' object is not an instance of '" + std::string(expected) + "'");
+}
+
 std::string_view str_argument(py::handle object, const char* name) {
-  if (!PyUnicode_Check(object.ptr())) {
-    throw py::type_error("argument '" + std::string(name) + "': '" + type_name(object.ptr()) +
-                         "' object is not an instance of 'str'");
-  }
+  if (!PyUnicode_Check(object.ptr())) throw argument_type_error(object, name, "str");
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(object.ptr(), &size);
   if (utf8 == nullptr) throw py::error_already_set();
   return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
+std::optional<std::string> optional_str_argument(py::handle object, const char* name) {
+  if (object.is_none()) return std::nullopt;
+  return std::string(str_argument(object, name));
+}
+
+bool bool_argument(py::handle object, const char* name) {
+  if (PyBool_Check(object.ptr())) return object.ptr() == Py_True;
+  if (is_numpy_bool(object.ptr())) return PyObject_IsTrue(object.ptr()) == 1;
+  throw argument_type_error(object, name, "bool");
 }
 
 py::object make_to_json(py::module_& module) {

@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,10 +30,21 @@ platform::json::Value pyobject_to_value(pybind11::handle object);
 // up become floats.
 pybind11::object value_to_pyobject(const platform::json::Value& value);
 
+// The TypeError "argument '{name}': '{type}' object is not an instance of '{expected}'", which
+// the argument readers raise; for a caller's own checks of the same kind.
+pybind11::type_error argument_type_error(pybind11::handle object, const char* name, std::string_view expected);
+
 // The UTF-8 text of a str argument; anything else is the TypeError
 // "argument '{name}': '{type}' object is not an instance of 'str'". The text lives as long as
 // `object`.
 std::string_view str_argument(pybind11::handle object, const char* name);
+
+// `str_argument` for an argument that may also be None (nothing).
+std::optional<std::string> optional_str_argument(pybind11::handle object, const char* name);
+
+// A Python bool (numpy's too); anything else, an int included, is the TypeError
+// "argument '{name}': '{type}' object is not an instance of 'bool'".
+bool bool_argument(pybind11::handle object, const char* name);
 
 // The module functions `to_json` and `from_json`.
 pybind11::object make_to_json(pybind11::module_& module);

@@ -1,0 +1,52 @@
+import korvo
+import pytest
+
+
+def test_provider_class_is_opaque():
+    with pytest.raises(TypeError):
+        korvo.Provider()
+    provider = korvo.create_anthropic_provider("key")
+    assert type(provider) is korvo.Provider
+    assert type(korvo.create_openai_provider("key")) is korvo.Provider
+    assert korvo.__all__.index("Provider") < korvo.__all__.index("create_openai_provider")
+    assert korvo.__all__.index("create_openai_provider") < korvo.__all__.index("create_anthropic_provider")
+
+
+@pytest.mark.parametrize("scheme", [None, "", "none", "NONE", "Reasoning_Effort", "thinking_toggle"])
+def test_openai_thinking_schemes_accepted_in_any_case(scheme):
+    assert type(korvo.create_openai_provider("key", thinking_scheme=scheme)) is korvo.Provider
+
+
+@pytest.mark.parametrize(
+    ("scheme", "quoted"), [("THINKING-TOGGLE", "thinking-toggle"), ("effort", "effort"), (" none", " none")]
+)
+def test_openai_unknown_thinking_scheme_names_it_in_lower_case(scheme, quoted):
+    with pytest.raises(ValueError) as raised:
+        korvo.create_openai_provider("key", thinking_scheme=scheme)
+    assert str(raised.value) == (
+        f"unknown thinking_scheme '{quoted}': expected 'none', 'reasoning_effort', or 'thinking_toggle'"
+    )
+
+
+@pytest.mark.parametrize(
+    ("call", "argument"),
+    [
+        (lambda: korvo.create_anthropic_provider(None), "api_key"),
+        (lambda: korvo.create_anthropic_provider("k", base_url=5), "base_url"),
+        (lambda: korvo.create_anthropic_provider("k", messages_path=b"/x"), "messages_path"),
+        (lambda: korvo.create_openai_provider(1), "api_key"),
+        (lambda: korvo.create_openai_provider("k", chat_path=[]), "chat_path"),
+        (lambda: korvo.create_openai_provider("k", parse_reasoning_content=1), "parse_reasoning_content"),
+        (lambda: korvo.create_openai_provider("k", tolerant_keepalive="yes"), "tolerant_keepalive"),
+    ],
+)
+def test_provider_arguments_of_the_wrong_type_name_the_argument(call, argument):
+    with pytest.raises(TypeError, match=f"argument '{argument}'"):
+        call()
+
+
+def test_provider_api_key_is_required():
+    with pytest.raises(TypeError):
+        korvo.create_anthropic_provider()
+    with pytest.raises(TypeError):
+        korvo.create_openai_provider(base_url="http://127.0.0.1:1")
