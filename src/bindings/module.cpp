@@ -8,6 +8,8 @@
 #include <string>
 
 #include "bindings/pylogging.hpp"
+#include "bindings/pybuilder.hpp"
+#include "bindings/pyharness.hpp"
 #include "bindings/pyloop.hpp"
 #include "bindings/pyprovider.hpp"
 #include "bindings/pyviewer.hpp"
@@ -69,7 +71,7 @@ const std::array<Row, 66> kRows{{
     {"create_before_compact_hook", nullptr},
     {"create_transform_context_hook", nullptr},
     {"create_prepare_next_turn_hook", nullptr},
-    {"HarnessBuilder", nullptr},
+    {"HarnessBuilder", make_harness_builder_class},
     {"Plugin", nullptr},
     {"create_plugin", nullptr},
     {"ResponseFormat", nullptr},
@@ -94,7 +96,7 @@ const std::array<Row, 66> kRows{{
     {"create_rule_approval_hook", nullptr},
     {"Skill", nullptr},
     {"load_skills", nullptr},
-    {"AgentHarness", nullptr},
+    {"AgentHarness", make_agent_harness_class},
     {"HarnessEventIterator", nullptr},
     {"WorkflowEngine", nullptr},
     {"WorkflowEventIterator", nullptr},

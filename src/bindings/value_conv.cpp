@@ -239,6 +239,37 @@ bool bool_argument(py::handle object, const char* name) {
   throw argument_type_error(object, name, "bool");
 }
 
+[[noreturn]] static void raise_overflow(const char* name, std::string_view why) {
+  PyErr_SetString(PyExc_OverflowError, ("argument '" + std::string(name) + "': " + std::string(why)).c_str());
+  throw py::error_already_set();
+}
+
+std::uint64_t unsigned_argument(py::handle object, const char* name, std::uint64_t max) {
+  if (PyFloat_Check(object.ptr()) || !PyIndex_Check(object.ptr())) throw argument_type_error(object, name, "int");
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(object.ptr()));
+  if (!index) throw py::error_already_set();
+  if (_PyLong_Sign(index.ptr()) < 0) raise_overflow(name, "can't convert negative int to unsigned");
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index.ptr());
+  if (PyErr_Occurred() != nullptr || value > max) {
+    PyErr_Clear();
+    raise_overflow(name, "out of range integral type conversion attempted");
+  }
+  return value;
+}
+
+double float_argument(py::handle object, const char* name) {
+  if (!PyFloat_Check(object.ptr()) && !PyLong_Check(object.ptr()) &&
+      Py_TYPE(object.ptr())->tp_as_number == nullptr) {
+    throw argument_type_error(object, name, "float");
+  }
+  const double value = PyFloat_AsDouble(object.ptr());
+  if (value == -1.0 && PyErr_Occurred() != nullptr) {
+    PyErr_Clear();
+    throw argument_type_error(object, name, "float");
+  }
+  return value;
+}
+
 py::object make_to_json(py::module_& module) {
   return make_function(
       module, "to_json",

@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,13 @@ std::optional<std::string> optional_str_argument(pybind11::handle object, const 
 // A Python bool (numpy's too); anything else, an int included, is the TypeError
 // "argument '{name}': '{type}' object is not an instance of 'bool'".
 bool bool_argument(pybind11::handle object, const char* name);
+
+// An int (or an object with __index__) that fits in [0, max]; anything else is a TypeError naming
+// the argument, and a negative or too large value an OverflowError.
+std::uint64_t unsigned_argument(pybind11::handle object, const char* name, std::uint64_t max);
+
+// A float, an int or an object with __float__; anything else is a TypeError naming the argument.
+double float_argument(pybind11::handle object, const char* name);
 
 // The module functions `to_json` and `from_json`.
 pybind11::object make_to_json(pybind11::module_& module);

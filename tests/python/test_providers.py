@@ -1,5 +1,6 @@
 import korvo
 import pytest
+from fake_llm import answers
 
 
 def test_provider_class_is_opaque():
@@ -50,3 +51,40 @@ def test_provider_api_key_is_required():
         korvo.create_anthropic_provider()
     with pytest.raises(TypeError):
         korvo.create_openai_provider(base_url="http://127.0.0.1:1")
+
+
+def _run_once(fake_llm, provider, answer):
+    fake_llm.enqueue(answer)
+    harness = korvo.HarnessBuilder("m").provider("*", provider).build()
+    harness.prompt("hi")
+    return fake_llm.requests[-1]
+
+
+@pytest.mark.parametrize(
+    ("base_suffix", "messages_path", "path"),
+    [("", None, "/v1/messages"), ("/", None, "/v1/messages"), ("", "", "/v1/messages"), ("/gw", "/custom", "/gw/custom")],
+)
+def test_anthropic_provider_posts_to_base_url_and_messages_path(fake_llm, base_suffix, messages_path, path):
+    provider = korvo.create_anthropic_provider("secret", base_url=fake_llm.url + base_suffix, messages_path=messages_path)
+    request = _run_once(fake_llm, provider, answers.anthropic_text("Hello"))
+    assert request.path == path
+    assert request.header("x-api-key") == "secret"
+
+
+@pytest.mark.parametrize(
+    ("base_suffix", "chat_path", "path"),
+    [
+        ("/v1", None, "/v1/chat/completions"),
+        ("/v1/", None, "/v1/chat/completions"),
+        ("/v1//", None, "/v1/chat/completions"),
+        ("/v2", None, "/v2/v1/chat/completions"),
+        ("/v1/v1", None, "/v1/v1/chat/completions"),
+        ("/v1", "", "/v1/v1/chat/completions"),
+        ("/v1/", "/chat", "/v1/chat"),
+    ],
+)
+def test_openai_provider_cuts_one_version_suffix_only_without_a_chat_path(fake_llm, base_suffix, chat_path, path):
+    provider = korvo.create_openai_provider("secret", base_url=fake_llm.url + base_suffix, chat_path=chat_path)
+    request = _run_once(fake_llm, provider, answers.openai_text("Hello"))
+    assert request.path == path
+    assert request.header("authorization") == "Bearer secret"

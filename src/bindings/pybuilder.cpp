@@ -1,0 +1,278 @@
+#include "bindings/pybuilder.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "bindings/pyerror.hpp"
+#include "bindings/pyharness.hpp"
+#include "bindings/pyprovider.hpp"
+#include "bindings/registry.hpp"
+#include "bindings/value_conv.hpp"
+
+namespace py = pybind11;
+
+namespace bindings {
+
+namespace {
+
+using tessel_runtime::HarnessBuilder;
+
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+std::uint32_t u32_argument(py::handle object, const char* name) {
+  return static_cast<std::uint32_t>(unsigned_argument(object, name, kU32Max));
+}
+
+template <typename T, typename Convert>
+std::optional<T> optional_argument(py::handle object, Convert convert) {
+  if (object.is_none()) return std::nullopt;
+  return convert(object);
+}
+
+PyHarnessBuilder& builder_of(py::handle self) {
+  PyHarnessBuilder& builder = self.cast<PyHarnessBuilder&>();
+  if (builder.building) raise_runtime_error("Already borrowed");
+  return builder;
+}
+
+// Applies one change to a pending builder; a consumed one is left as it is. Arguments are
+// converted before this is called, so a failed conversion changes nothing.
+template <typename Change>
+py::object apply(py::object self, Change&& change) {
+  PyHarnessBuilder& builder = builder_of(self);
+  if (builder.builder) builder.builder = std::forward<Change>(change)(std::move(*builder.builder));
+  return self;
+}
+
+// The integer parser's messages, as the budget text reports them.
+std::expected<std::uint32_t, std::string_view> parse_u32(std::string_view digits) {
+  if (digits.empty()) return std::unexpected("cannot parse integer from empty string");
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::unexpected("invalid digit found in string");
+  std::uint64_t value = 0;
+  bool too_large = false;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > kU32Max) {
+      // Keep reading: a later non-digit still makes the text invalid rather than too large.
+      too_large = true;
+      value = kU32Max + 1;
+    }
+  }
+  if (too_large) return std::unexpected("number too large to fit in target type");
+  return static_cast<std::uint32_t>(value);
+}
+
+tessel_loop::FinalAnswerMode parse_final_answer_mode(py::handle mode) {
+  const std::string_view text = str_argument(mode, "mode");
+  if (text == "heuristic") return tessel_loop::FinalAnswerMode::Heuristic;
+  if (text == "tool") return tessel_loop::FinalAnswerMode::Tool;
+  throw py::value_error("final_answer_mode must be 'heuristic' or 'tool', got '" + std::string(text) + "'");
+}
+
+}  // namespace
+
+vantor::ThinkingLevel parse_thinking_level(py::handle text) {
+  const std::string_view given = str_argument(text, "level");
+  // Unicode lowercasing, as Python does it.
+  const std::string lowered = py::str(text).attr("lower")().cast<std::string>();
+  using Level = vantor::ThinkingLevel;
+  if (lowered == "off") return Level{Level::Off{}};
+  if (lowered == "minimal") return Level{Level::Minimal{}};
+  if (lowered == "low") return Level{Level::Low{}};
+  if (lowered == "medium") return Level{Level::Medium{}};
+  if (lowered == "high") return Level{Level::High{}};
+  if (lowered == "xhigh") return Level{Level::XHigh{}};
+  if (std::string_view(lowered).starts_with("budget:")) {
+    auto tokens = parse_u32(std::string_view(lowered).substr(7));
+    if (!tokens) throw py::value_error("invalid budget value: " + std::string(tokens.error()));
+    return Level{Level::Budget{*tokens}};
+  }
+  throw py::value_error("invalid thinking level: '" + std::string(given) +
+                        "'. Use: off, minimal, low, medium, high, xhigh, or budget:<tokens>");
+}
+
+py::object make_harness_builder_class(py::module_& module) {
+  if (py::object existing = existing_class<PyHarnessBuilder>()) return existing;
+  py::class_<PyHarnessBuilder> cls(module, "HarnessBuilder",
+                                   "Assembles an AgentHarness: HarnessBuilder(model), then fluent settings, then "
+                                   "build().",
+                                   py::is_final());
+  cls.def(py::init([](py::handle model) {
+            auto builder = std::make_unique<PyHarnessBuilder>();
+            builder->builder.emplace(std::string(str_argument(model, "model")));
+            return builder;
+          }),
+          py::arg("model"))
+      .def(
+          "provider",
+          [](py::object self, py::handle pattern, py::handle provider) {
+            std::string text(str_argument(pattern, "pattern"));
+            if (!py::isinstance<PyProvider>(provider)) throw argument_type_error(provider, "provider", "Provider");
+            auto client = provider.cast<const PyProvider&>().provider;
+            return apply(self, [&](HarnessBuilder builder) { return std::move(builder).provider(std::move(text), client); });
+          },
+          "Register a provider for a model pattern: a pattern with \"*\" matches model names starting with its "
+          "text before the \"*\", any other pattern matches exactly; an exact pattern beats every wildcard, then "
+          "the longest prefix wins.",
+          py::arg("pattern"), py::arg("provider"))
+      .def(
+          "system_prompt",
+          [](py::object self, py::handle prompt) {
+            std::string text(str_argument(prompt, "prompt"));
+            return apply(self, [&](HarnessBuilder builder) { return std::move(builder).system_prompt(std::move(text)); });
+          },
+          py::arg("prompt"))
+      .def(
+          "stream_options",
+          [](py::object self, py::handle timeout_ms, py::handle max_retries) {
+            tessel_types::StreamOptions options;
+            options.timeout_ms = optional_argument<std::uint64_t>(
+                timeout_ms, [](py::handle value) { return unsigned_argument(value, "timeout_ms", kU64Max); });
+            options.max_retries = optional_argument<std::uint32_t>(
+                max_retries, [](py::handle value) { return u32_argument(value, "max_retries"); });
+            return apply(self, [&](HarnessBuilder builder) { return std::move(builder).stream_options(std::move(options)); });
+          },
+          "Set the options of every provider call (replacing earlier ones whole): a time limit in milliseconds "
+          "and the number of retries.",
+          py::arg("timeout_ms") = py::none(), py::arg("max_retries") = py::none())
+      .def(
+          "compaction_model",
+          [](py::object self, py::handle model, py::handle context_window, py::handle max_tokens) {
+            std::string name(str_argument(model, "model"));
+            const std::uint32_t window = u32_argument(context_window, "context_window");
+            const std::uint32_t tokens = u32_argument(max_tokens, "max_tokens");
+            return apply(self, [&](HarnessBuilder builder) {
+              return std::move(builder).compaction_model(std::move(name), window, tokens);
+            });
+          },
+          py::arg("model"), py::arg("context_window"), py::arg("max_tokens"))
+      .def(
+          "retry",
+          [](py::object self, py::handle max_retries, py::handle base_delay_ms) {
+            const std::uint32_t retries = u32_argument(max_retries, "max_retries");
+            const std::uint64_t delay = unsigned_argument(base_delay_ms, "base_delay_ms", kU64Max);
+            return apply(self, [&](HarnessBuilder builder) { return std::move(builder).retry(retries, delay); });
+          },
+          py::arg("max_retries"), py::arg("base_delay_ms"))
+      .def(
+          "queue_capacity",
+          [](py::object self, py::handle capacity) {
+            const auto places = optional_argument<std::size_t>(capacity, [](py::handle value) {
+              return static_cast<std::size_t>(
+                  unsigned_argument(value, "capacity", std::numeric_limits<std::size_t>::max()));
+            });
+            return apply(self, [&](HarnessBuilder builder) { return std::move(builder).queue_capacity(places); });
+          },
+          "Set the capacity of the steering and follow-up queues; None restores the default of 32.",
+          py::arg("capacity") = py::none())
+      .def(
+          "max_tokens",
+          [](py::object self, py::handle tokens) {
+            const std::uint32_t limit = u32_argument(tokens, "tokens");
+            return apply(self, [&](HarnessBuilder builder) { return std::move(builder).max_tokens(limit); });
+          },
+          py::arg("tokens"))
+      .def(
+          "model_info",
+          [](py::object self, py::handle context_window, py::handle max_tokens) {
+            const std::uint32_t window = u32_argument(context_window, "context_window");
+            const std::uint32_t tokens = u32_argument(max_tokens, "max_tokens");
+            return apply(self, [&](HarnessBuilder builder) { return std::move(builder).model_info(window, tokens); });
+          },
+          py::arg("context_window"), py::arg("max_tokens"))
+      .def(
+          "temperature",
+          [](py::object self, py::handle temp) {
+            const auto value = optional_argument<float>(
+                temp, [](py::handle given) { return static_cast<float>(float_argument(given, "temp")); });
+            return apply(self, [&](HarnessBuilder builder) { return std::move(builder).temperature(value); });
+          },
+          py::arg("temp"))
+      .def(
+          "thinking_level",
+          [](py::object self, py::handle level) {
+            str_argument(level, "level");
+            PyHarnessBuilder& builder = builder_of(self);
+            // A consumed builder converts the argument but does not parse the level.
+            if (builder.builder) {
+              vantor::ThinkingLevel parsed = parse_thinking_level(level);
+              builder.builder = std::move(*builder.builder).thinking_level(std::move(parsed));
+            }
+            return self;
+          },
+          py::arg("level"))
+      .def(
+          "final_answer_mode",
+          [](py::object self, py::handle mode) {
+            const tessel_loop::FinalAnswerMode parsed = parse_final_answer_mode(mode);
+            return apply(self, [&](HarnessBuilder builder) { return std::move(builder).final_answer_mode(parsed); });
+          },
+          "\"heuristic\" (the default: an answer without tool calls ends the run) or \"tool\".", py::arg("mode"))
+      .def(
+          "auto_compact",
+          [](py::object self, py::handle enabled) {
+            const bool on = bool_argument(enabled, "enabled");
+            return apply(self, [&](HarnessBuilder builder) { return std::move(builder).auto_compact(on); });
+          },
+          py::arg("enabled"))
+      .def(
+          "compaction_reserve_tokens",
+          [](py::object self, py::handle tokens) {
+            const auto value = optional_argument<std::uint32_t>(
+                tokens, [](py::handle given) { return u32_argument(given, "tokens"); });
+            return apply(self,
+                         [&](HarnessBuilder builder) { return std::move(builder).compaction_reserve_tokens(value); });
+          },
+          py::arg("tokens"))
+      .def(
+          "compaction_keep_recent_tokens",
+          [](py::object self, py::handle tokens) {
+            const auto value = optional_argument<std::uint32_t>(
+                tokens, [](py::handle given) { return u32_argument(given, "tokens"); });
+            return apply(self,
+                         [&](HarnessBuilder builder) { return std::move(builder).compaction_keep_recent_tokens(value); });
+          },
+          py::arg("tokens"))
+      .def("disable_skill_read_tool",
+           [](py::object self) {
+             return apply(self, [](HarnessBuilder builder) { return std::move(builder).disable_skill_read_tool(); });
+           })
+      .def("__repr__",
+           [](const PyHarnessBuilder& self) {
+             if (self.building) raise_runtime_error("Already mutably borrowed");
+             return std::string(self.builder ? "HarnessBuilder(pending)" : "HarnessBuilder(consumed)");
+           })
+      .def(
+          "build",
+          [](py::object self) {
+            PyHarnessBuilder& builder = builder_of(self);
+            if (!builder.builder) raise_runtime_error("build() already consumed this builder");
+            HarnessBuilder core = std::move(*builder.builder);
+            builder.builder.reset();
+            tessel_runtime::EnvHandle env = std::move(builder.env);
+            builder.env = nullptr;
+            if (!env) env = std::make_shared<tessel_types::UnsupportedEnv>();
+            builder.building = true;
+            struct Done {
+              PyHarnessBuilder& builder;
+              ~Done() { builder.building = false; }
+            } done{builder};
+            auto harness = detach_catch_panic_result(
+                [&]() -> std::expected<std::shared_ptr<tessel_agent::AgentHarness>, std::string> {
+                  auto built = std::move(core).build(env);
+                  if (!built) return std::unexpected(built.error().to_string());
+                  return std::move(*built);
+                });
+            return wrap_harness(std::move(harness));
+          },
+          "Build the harness (consumes the builder, also when the build fails). RuntimeError for a missing or "
+          "unmatched provider or a tool-name conflict.");
+  return cls;
+}
+
+}  // namespace bindings

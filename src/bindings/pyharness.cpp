@@ -1,0 +1,256 @@
+#include "bindings/pyharness.hpp"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "bindings/pyerror.hpp"
+#include "bindings/registry.hpp"
+#include "bindings/value_conv.hpp"
+
+namespace py = pybind11;
+
+namespace bindings {
+
+namespace {
+
+using namespace std::chrono_literals;
+using tessel_agent::AgentHarness;
+
+constexpr std::chrono::milliseconds kSignalCheckInterval = 200ms;
+// How long an interrupted run is given to hand the harness back before the signal is raised.
+constexpr std::chrono::milliseconds kInterruptedRunGrace = 2s;
+
+std::string_view phase_text(tessel_types::HarnessPhase phase) {
+  switch (phase) {
+    case tessel_types::HarnessPhase::Idle:
+      return "idle";
+    case tessel_types::HarnessPhase::Turning:
+      return "turning";
+    case tessel_types::HarnessPhase::Compacting:
+      return "compacting";
+    case tessel_types::HarnessPhase::Branching:
+      return "branching";
+  }
+  return "idle";
+}
+
+// Registers a call as a user of the object for its whole duration.
+class SharedUse {
+ public:
+  explicit SharedUse(PyAgentHarness& self) : self_(self) { ++self_.users; }
+  ~SharedUse() { --self_.users; }
+  SharedUse(const SharedUse&) = delete;
+  SharedUse& operator=(const SharedUse&) = delete;
+
+ private:
+  PyAgentHarness& self_;
+};
+
+template <typename Result>
+void raise_on_error(const Result& result) {
+  if (!result) raise_runtime_error(result.error().to_string());
+}
+
+// Runs a prompt or a continuation, waking for signals. A raised signal drops the run: the harness
+// lets go of it and returns to idle, which is waited for (briefly) so that the caller finds the
+// harness idle when the exception reaches it.
+template <typename Run>
+void run_waiting(const std::shared_ptr<AgentHarness>& harness, Run run) {
+  try {
+    auto result = block_on_with_signal_check(
+        [harness, run = std::move(run)](const platform::CancellationToken& token) { return run(*harness, token); },
+        kSignalCheckInterval);
+    raise_on_error(result);
+  } catch (py::error_already_set&) {
+    {
+      py::gil_scoped_release released;
+      harness->wait_for_idle({}, platform::deadline_after(kInterruptedRunGrace));
+    }
+    throw;
+  }
+}
+
+py::object harness_method_self(py::object self) { return self; }
+
+}  // namespace
+
+py::dict cost_aggregate_to_dict(const tessel_types::CostAggregate& aggregate) {
+  py::dict result;
+  result["total_input_tokens"] = aggregate.total_input_tokens;
+  result["total_output_tokens"] = aggregate.total_output_tokens;
+  result["total_cache_read_tokens"] = aggregate.total_cache_read_tokens;
+  result["total_cache_write_tokens"] = aggregate.total_cache_write_tokens;
+  result["total_reasoning_tokens"] = aggregate.total_reasoning_tokens;
+  result["total_cost"] = aggregate.total_cost;
+  py::dict by_model;
+  for (const auto& [key, cost] : aggregate.by_model) {
+    py::dict entry;
+    entry["input_tokens"] = cost.input_tokens;
+    entry["output_tokens"] = cost.output_tokens;
+    entry["cache_read_tokens"] = cost.cache_read_tokens;
+    entry["cache_write_tokens"] = cost.cache_write_tokens;
+    entry["reasoning_tokens"] = cost.reasoning_tokens;
+    entry["cost"] = cost.cost;
+    entry["call_count"] = cost.call_count;
+    by_model[py::str(key)] = std::move(entry);
+  }
+  result["by_model"] = std::move(by_model);
+  return result;
+}
+
+py::object wrap_harness(std::shared_ptr<AgentHarness> harness) {
+  return py::cast(std::make_unique<PyAgentHarness>(std::move(harness)));
+}
+
+py::object make_agent_harness_class(py::module_& module) {
+  if (py::object existing = existing_class<PyAgentHarness>()) return existing;
+  py::class_<PyAgentHarness> cls(module, "AgentHarness",
+                                 "An agent harness made by HarnessBuilder.build(): one conversation, prompted and "
+                                 "steered from any thread.",
+                                 py::is_final());
+  cls.def(
+         "prompt",
+         [](PyAgentHarness& self, py::handle text) {
+           std::string message(str_argument(text, "text"));
+           SharedUse use(self);
+           run_waiting(self.harness, [message = std::move(message)](const AgentHarness& harness,
+                                                                   const platform::CancellationToken& token) {
+             return harness.prompt(message, token);
+           });
+         },
+         "Send a user message and wait until the run it starts has ended. A run that ends with an error event "
+         "or is aborted still returns None; RuntimeError when the run cannot start (for example, not idle).",
+         py::arg("text"))
+      .def(
+          "continue_run",
+          [](PyAgentHarness& self) {
+            SharedUse use(self);
+            run_waiting(self.harness, [](const AgentHarness& harness, const platform::CancellationToken& token) {
+              return harness.continue_run(token);
+            });
+          },
+          "Run the loop again on the conversation as it stands, without a new user message.")
+      .def(
+          "wait_for_idle",
+          [](PyAgentHarness& self) {
+            SharedUse use(self);
+            auto harness = self.harness;
+            block_on_with_signal_check(
+                [harness](const platform::CancellationToken& token) { harness->wait_for_idle(token); },
+                kSignalCheckInterval);
+          },
+          "Wait until the harness is idle.")
+      .def(
+          "wait_for_settled",
+          [](PyAgentHarness& self) {
+            SharedUse use(self);
+            auto harness = self.harness;
+            block_on_with_signal_check(
+                [harness](const platform::CancellationToken& token) { harness->wait_for_settled(token); },
+                kSignalCheckInterval);
+          },
+          "Wait until the current run has settled or was aborted; returns at once when idle.")
+      .def(
+          "steer",
+          [](PyAgentHarness& self, py::handle text) {
+            std::string message(str_argument(text, "text"));
+            SharedUse use(self);
+            (void)self.harness->steer(std::move(message));
+          },
+          "Queue a message that the current run reads before its next turn; lost when no run is in progress "
+          "or the queue is full.",
+          py::arg("text"))
+      .def(
+          "follow_up",
+          [](PyAgentHarness& self, py::handle text) {
+            std::string message(str_argument(text, "text"));
+            SharedUse use(self);
+            self.harness->follow_up(std::move(message));
+          },
+          "Queue a message that starts another turn when the current run would stop; lost when no run is in "
+          "progress or the queue is full.",
+          py::arg("text"))
+      .def(
+          "next_turn",
+          [](PyAgentHarness& self, py::handle text) {
+            std::string message(str_argument(text, "text"));
+            SharedUse use(self);
+            self.harness->next_turn(std::move(message));
+          },
+          "Queue a message for the next prompt, which sends it before its own; accepted in every phase.",
+          py::arg("text"))
+      .def(
+          "clear_steering_queue",
+          [](PyAgentHarness& self) {
+            SharedUse use(self);
+            raise_on_error(self.harness->clear_steering_queue());
+          },
+          "Drop the queued steering messages; RuntimeError unless idle.")
+      .def(
+          "clear_follow_up_queue",
+          [](PyAgentHarness& self) {
+            SharedUse use(self);
+            raise_on_error(self.harness->clear_follow_up_queue());
+          },
+          "Drop the queued follow-up messages; RuntimeError unless idle.")
+      .def(
+          "clear_all_queues",
+          [](PyAgentHarness& self) {
+            SharedUse use(self);
+            raise_on_error(self.harness->clear_all_queues());
+          },
+          "Drop the queued steering, follow-up and next-turn messages; RuntimeError unless idle.")
+      .def(
+          "has_queued_messages",
+          [](PyAgentHarness& self) {
+            SharedUse use(self);
+            return self.harness->has_queued_messages();
+          },
+          "Whether any steering, follow-up or next-turn message is queued.")
+      .def(
+          "abort",
+          [](PyAgentHarness& self) {
+            SharedUse use(self);
+            self.harness->abort();
+          },
+          "Stop the current run, if any, without waiting for it.")
+      .def("__enter__", &harness_method_self)
+      .def(
+          "__exit__",
+          [](PyAgentHarness& self, py::handle, py::handle, py::handle) {
+            if (self.users > 0) raise_runtime_error("Already borrowed");
+            self.harness->abort();
+            return false;
+          },
+          py::arg("_exc_type"), py::arg("_exc_value"), py::arg("_traceback"))
+      .def(
+          "phase",
+          [](PyAgentHarness& self) {
+            SharedUse use(self);
+            return std::string(phase_text(self.harness->state().phase));
+          },
+          "The harness's phase: \"idle\", \"turning\", \"compacting\" or \"branching\".")
+      .def(
+          "usage",
+          [](PyAgentHarness& self) {
+            SharedUse use(self);
+            return cost_aggregate_to_dict(self.harness->usage());
+          },
+          "A snapshot of the token and cost totals.")
+      .def(
+          "reset_usage",
+          [](PyAgentHarness& self) {
+            SharedUse use(self);
+            self.harness->reset_usage();
+          },
+          "Start the token and cost totals (and the budget's spending) again from zero.")
+      .def("__repr__", [](PyAgentHarness& self) {
+        SharedUse use(self);
+        const tessel_agent::HarnessState state = self.harness->state();
+        return "AgentHarness(model=" + state.model + ", phase=" + std::string(phase_text(state.phase)) + ")";
+      });
+  return cls;
+}
+
+}  // namespace bindings

@@ -1,0 +1,151 @@
+import _thread
+import threading
+import time
+
+import korvo
+import pytest
+from fake_llm import answers
+
+USAGE_KEYS = [
+    "total_input_tokens",
+    "total_output_tokens",
+    "total_cache_read_tokens",
+    "total_cache_write_tokens",
+    "total_reasoning_tokens",
+    "total_cost",
+    "by_model",
+]
+
+
+@pytest.fixture
+def harness(fake_llm):
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    return korvo.HarnessBuilder("m").provider("*", provider).build()
+
+
+def stalled():
+    """An answer whose head arrives only when the server stops."""
+    return dict(answers.anthropic_text("late"), delay=60)
+
+
+def start_prompt(harness, text="hi"):
+    """Runs a prompt on another thread; returns the thread and the list its outcome lands in."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(harness.prompt(text))
+        except Exception as error:  # noqa: BLE001 - the test inspects it
+            outcome.append(error)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    while harness.phase() != "turning" and thread.is_alive():
+        time.sleep(0.01)
+    return thread, outcome
+
+
+def test_a_fresh_harness(harness):
+    assert repr(harness) == "AgentHarness(model=m, phase=idle)"
+    assert harness.phase() == "idle"
+    usage = harness.usage()
+    assert list(usage) == USAGE_KEYS
+    assert usage == {key: 0 for key in USAGE_KEYS[:5]} | {"total_cost": 0.0, "by_model": {}}
+    assert isinstance(usage["total_cost"], float)
+    harness.wait_for_idle()
+    harness.wait_for_settled()
+    assert harness.abort() is None
+
+
+def test_prompt_counts_usage_into_a_fresh_dict_each_time(fake_llm, harness):
+    fake_llm.enqueue(answers.anthropic_text("Hello", usage={"input_tokens": 12, "output_tokens": 3}))
+    assert harness.prompt("hi") is None
+    first = harness.usage()
+    assert (first["total_input_tokens"], first["total_output_tokens"], first["by_model"]) == (12, 3, {})
+    first["total_input_tokens"] = 99
+    assert harness.usage()["total_input_tokens"] == 12
+    harness.reset_usage()
+    assert harness.usage()["total_input_tokens"] == 0
+
+
+def test_a_failing_model_call_still_returns_none(fake_llm, harness):
+    fake_llm.enqueue(answers.error(401, {"type": "error", "error": {"type": "authentication_error", "message": "bad"}}))
+    assert harness.prompt("hi") is None
+    assert harness.phase() == "idle"
+
+
+def test_prompt_is_refused_while_another_thread_runs(fake_llm, harness):
+    fake_llm.enqueue(stalled())
+    thread, outcome = start_prompt(harness)
+    with pytest.raises(RuntimeError, match=r"^harness is not idle \(current phase: Turning\)$"):
+        harness.prompt("again")
+    with pytest.raises(RuntimeError, match=r"^harness is not idle \(current phase: Turning\)$"):
+        harness.clear_steering_queue()
+    assert thread.is_alive()
+    harness.abort()
+    thread.join(10)
+    assert outcome == [None]
+    assert harness.phase() == "idle"
+
+
+def test_abort_from_another_thread_ends_the_run_and_wait_for_settled(fake_llm, harness):
+    fake_llm.enqueue(stalled())
+    thread, outcome = start_prompt(harness)
+    waited = []
+    waiter = threading.Thread(target=lambda: waited.append(harness.wait_for_settled()))
+    waiter.start()
+    harness.abort()
+    thread.join(10)
+    waiter.join(10)
+    assert outcome == [None] and waited == [None]
+    fake_llm.enqueue(answers.anthropic_text("Hello"))
+    assert harness.prompt("next") is None
+
+
+def test_exit_while_another_thread_prompts_is_already_borrowed(fake_llm, harness):
+    fake_llm.enqueue(stalled())
+    thread, outcome = start_prompt(harness)
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        harness.__exit__(None, None, None)
+    assert harness.phase() == "turning"
+    harness.abort()
+    thread.join(10)
+    assert outcome == [None]
+
+
+def test_leaving_a_with_block_by_an_exception_propagates_it_and_keeps_the_harness(fake_llm, harness):
+    with pytest.raises(KeyError):
+        with harness as inside:
+            assert inside is harness
+            raise KeyError("out")
+    fake_llm.enqueue(answers.anthropic_text("Hello"))
+    assert harness.prompt("again") is None
+    assert harness.__exit__(None, None, None) is False
+
+
+def test_queues_on_an_idle_harness(harness):
+    assert harness.steer("lost") is None
+    assert harness.follow_up("lost") is None
+    assert not harness.has_queued_messages()
+    assert harness.next_turn("kept") is None
+    assert harness.has_queued_messages()
+    harness.clear_steering_queue()
+    harness.clear_follow_up_queue()
+    assert harness.has_queued_messages()
+    harness.clear_all_queues()
+    assert not harness.has_queued_messages()
+    with pytest.raises(TypeError):
+        harness.steer(1)
+
+
+def test_keyboard_interrupt_during_prompt_drops_the_run(fake_llm, harness):
+    fake_llm.enqueue(stalled())
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        harness.prompt("hi")
+    timer.join()
+    assert harness.phase() == "idle"
+    fake_llm.enqueue(answers.anthropic_text("Hello"))
+    assert harness.prompt("next") is None
+    assert harness.usage()["total_input_tokens"] == 10
