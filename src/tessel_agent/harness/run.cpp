@@ -162,28 +162,41 @@ std::expected<void, HarnessError> AgentHarness::run_loop(Admission admission, st
   if (!guard) return std::unexpected(std::move(guard.error()));
   admission.consumed();
 
-  if (spawn_hook) spawn_hook->borrow_completion_rx();
-  auto driven = drive_loop(std::move(messages), std::move(system_prompt), std::move(queues->first),
-                           std::move(queues->second), run_token, token);
-  const bool dropped = driven && *driven == DriveEnd::Dropped;
-
-  auto released = inner_->with([&](HarnessInner& inner) {
+  // The end of a run: nothing of it stays running or streaming, the token slot is emptied, and the
+  // tools of the run's start come back unless `set_tools` replaced them during a run that went
+  // well. Entries of a run that failed, or that its caller gave up on, are never written.
+  auto end_run = [&](HarnessInner& inner, bool went_well, bool discard_pending) {
     HarnessState& state = inner.state;
     state.streaming_message.reset();
     state.running_tool_ids.clear();
     inner.running_tool_names.clear();
     auto token_slot = std::exchange(inner.abort_token, std::nullopt);
     decltype(state.pending_writes) discarded;
-    if (!driven) state.last_error = driven.error().to_string();
-    // A failed run's entries, and those of a run its caller gave up on, are never written.
-    if (!driven || dropped) discarded = std::exchange(state.pending_writes, {});
-    if (driven && state.tools_replaced_in_run) {
-      state.tools_replaced_in_run = false;
-    } else {
-      state.tools_replaced_in_run = false;
-      state.tools = tool_snapshot;
-    }
+    if (discard_pending) discarded = std::exchange(state.pending_writes, {});
+    if (!(went_well && state.tools_replaced_in_run)) state.tools = tool_snapshot;
+    state.tools_replaced_in_run = false;
+    // Released after the lock: dropping them may run other code.
     return std::pair(std::move(token_slot), std::move(discarded));
+  };
+
+  if (spawn_hook) spawn_hook->borrow_completion_rx();
+  std::expected<DriveEnd, HarnessError> driven;
+  try {
+    driven = drive_loop(std::move(messages), std::move(system_prompt), std::move(queues->first),
+                        std::move(queues->second), run_token, token);
+  } catch (...) {
+    // A native failure inside the run (a hook's, say): clean up as after a failed run, even on a
+    // broken lock, so that no wrapped tools or stale token outlive it; the phase guard then
+    // returns the harness to Idle.
+    auto released = inner_->with_even_if_broken([&](HarnessInner& inner) { return end_run(inner, false, true); });
+    if (spawn_hook) spawn_hook->release_completion_rx();
+    throw;
+  }
+  const bool dropped = driven && *driven == DriveEnd::Dropped;
+
+  auto released = inner_->with([&](HarnessInner& inner) {
+    if (!driven) inner.state.last_error = driven.error().to_string();
+    return end_run(inner, driven.has_value(), !driven || dropped);
   });
   if (spawn_hook) spawn_hook->release_completion_rx();
   { auto left = std::move(*guard); }

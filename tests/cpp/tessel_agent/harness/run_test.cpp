@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/panic.hpp"
 #include "run_support.hpp"
 #include "tessel_loop/hooked_tool.hpp"
 
@@ -346,6 +347,32 @@ TEST(HarnessRun, WaitForSettledEndsWithTheRun) {
   harness->abort();
   EXPECT_EQ(waiter.join(), platform::WaitResult::Ready);
   ASSERT_TRUE(run.join().value());
+}
+
+TEST(HarnessRun, ANativeFailureInsideARunLeavesTheHarnessReadyForTheNext) {
+  struct FailsOnce final : tessel_types::BeforeTurnHook {
+    void before_turn(const tessel_types::TurnSnapshot&, std::uint32_t) override {
+      if (!failed.exchange(true)) platform::panic("hook broke");
+    }
+    std::atomic<bool> failed = false;
+  };
+  auto tool = std::make_shared<ScriptedTool>(
+      "look", [](const platform::json::Value&, const tessel_types::ToolContext&) -> tessel_types::ToolOutcome {
+        return tessel_loop::testing::text_result("seen");
+      });
+  AgentHarnessOptions options("m");
+  options.tools = {tool};
+  options.hooks.before_turn = {std::make_shared<FailsOnce>()};
+  auto harness = make_harness(std::move(options), scripted({text_reply("fine")}));
+  EXPECT_THROW((void)harness->prompt("first"), platform::Panic);
+  auto state = harness->state();
+  EXPECT_EQ(state.phase, HarnessPhase::Idle);
+  ASSERT_EQ(state.tools.size(), 1u);
+  EXPECT_EQ(state.tools[0], tool);
+  EXPECT_TRUE(state.pending_writes.empty());
+  EXPECT_FALSE(harness->inner()->with([](const auto& inner) { return inner.abort_token.has_value(); }));
+  ASSERT_TRUE(harness->prompt("second"));
+  EXPECT_EQ(session_texts(*harness), (std::vector<std::string>{"user:second", "assistant:fine"}));
 }
 
 }  // namespace
