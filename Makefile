@@ -4,7 +4,7 @@ BUILD := $(CURDIR)/build
 export PATH := $(VENV)/bin:$(PATH)
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build test test-cpp test-python bench clean
+.PHONY: setup configure build test test-cpp test-python demo bench clean
 
 setup:
 	bash scripts/setup.sh
@@ -23,6 +23,11 @@ test-python: build
 	PYTHONPATH=$(BUILD)/python $(VENV)/bin/python -m pytest tests/python -q
 
 test: test-cpp test-python
+
+# A small agent (examples/quickstart.py): a real endpoint when its API key is set, else the fake
+# LLM server of the tests.
+demo: build
+	PYTHONPATH=$(BUILD)/python $(VENV)/bin/python examples/quickstart.py
 
 clean:
 	rm -rf $(BUILD)
