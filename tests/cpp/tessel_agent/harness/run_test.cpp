@@ -7,6 +7,7 @@
 
 #include "platform/panic.hpp"
 #include "run_support.hpp"
+#include "tessel_agent/session/memory.hpp"
 #include "tessel_loop/hooked_tool.hpp"
 
 namespace harness_test {
@@ -373,6 +374,69 @@ TEST(HarnessRun, ANativeFailureInsideARunLeavesTheHarnessReadyForTheNext) {
   EXPECT_FALSE(harness->inner()->with([](const auto& inner) { return inner.abort_token.has_value(); }));
   ASSERT_TRUE(harness->prompt("second"));
   EXPECT_EQ(session_texts(*harness), (std::vector<std::string>{"user:second", "assistant:fine"}));
+}
+
+// An in-memory session whose appends fail while `refuse` is set.
+class RefusingAppends final : public tessel_agent::session::SessionStorage {
+ public:
+  using Id = tessel_types::EntryId;
+  template <typename T>
+  using Result = tessel_agent::session::SessionResult<T>;
+  using Entry = tessel_agent::session::SessionEntry;
+
+  std::atomic<bool> refuse = true;
+
+  Result<tessel_agent::session::SessionMetadata> metadata() override { return inner_->metadata(); }
+  Result<void> append_entry(Entry entry) override {
+    if (refuse) return std::unexpected(tessel_types::SessionError::Io{tessel_types::IoError::with_message("disk full")});
+    return inner_->append_entry(std::move(entry));
+  }
+  Result<std::optional<Entry>> get_entry(const Id& id) override { return inner_->get_entry(id); }
+  Result<std::vector<Entry>> children(const Id& id) override { return inner_->children(id); }
+  Result<std::vector<Id>> all_leaves() override { return inner_->all_leaves(); }
+  Result<std::optional<Id>> active_cursor() override { return inner_->active_cursor(); }
+  Result<void> set_active_cursor(const Id& id) override { return inner_->set_active_cursor(id); }
+  Result<std::vector<Entry>> path_to_root(const Id& id) override { return inner_->path_to_root(id); }
+  Result<std::optional<Id>> common_ancestor(const Id& a, const Id& b) override { return inner_->common_ancestor(a, b); }
+  Result<std::optional<std::string>> label_at(const Id& id) override { return inner_->label_at(id); }
+  Result<std::vector<std::vector<Entry>>> paths_to_all_leaves() override { return inner_->paths_to_all_leaves(); }
+  Result<std::vector<Id>> find_entries_by_type(tessel_agent::session::EntryKind kind) override {
+    return inner_->find_entries_by_type(kind);
+  }
+  Result<void> update_metadata_name(std::optional<std::string> name) override {
+    return inner_->update_metadata_name(std::move(name));
+  }
+  Result<void> update_metadata_model(std::optional<std::string> model) override {
+    return inner_->update_metadata_model(std::move(model));
+  }
+  Result<void> delete_entries(const std::vector<Id>& ids) override { return inner_->delete_entries(ids); }
+  Result<std::vector<Entry>> all_entries() override { return inner_->all_entries(); }
+
+ private:
+  std::shared_ptr<tessel_agent::session::SessionStorage> inner_ =
+      *tessel_agent::session::InMemorySessionRepo().create(std::nullopt, std::nullopt);
+};
+
+TEST(HarnessRun, AFailedTurnEndWriteEndsTheRunWithTheSessionError) {
+  auto storage = std::make_shared<RefusingAppends>();
+  auto harness = AgentHarness::with_session(scripted({text_reply("lost"), text_reply("kept")}),
+                                            std::make_shared<tessel_types::UnsupportedEnv>(),
+                                            tessel_agent::session::Session(storage), AgentHarnessOptions("m"));
+  auto events = harness->subscribe();
+  auto failed = harness->prompt("Hi");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "storage io: disk full");
+  EXPECT_EQ(without_deltas(drain_tags(events)),
+            (std::vector<std::string>{"phase_change:Idle>Turning", "agent_start", "turn_start", "message_start",
+                                      "message_end", "phase_change:Turning>Idle"}));
+  auto state = harness->state();
+  EXPECT_EQ(state.last_error, "storage io: disk full");
+  EXPECT_TRUE(state.pending_writes.empty()) << "the failed run's entries are dropped, not written by the next run";
+
+  storage->refuse = false;
+  ASSERT_TRUE(harness->prompt("Again"));
+  EXPECT_FALSE(harness->state().last_error);
+  EXPECT_EQ(session_texts(*harness), (std::vector<std::string>{"user:Again", "assistant:kept"}));
 }
 
 }  // namespace
