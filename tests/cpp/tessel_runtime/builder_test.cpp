@@ -264,5 +264,26 @@ TEST(HarnessBuilder, BuildsAnIdleHarnessWhoseUsageIsTheSharedTotal) {
   EXPECT_EQ(harness->usage(), tessel_types::CostAggregate{});
 }
 
+
+// A built harness runs its prompts through the cost hook the build added, and a budget within
+// its limit leaves the run as it would be without one.
+TEST(HarnessBuilder, ABuiltHarnessCountsItsRunsAndEndsThemOnTheFinalAnswer) {
+  const auto provider = std::make_shared<ScriptedProvider>();
+  provider->push(tessel_loop::testing::text_reply("first"));
+  provider->push(tessel_loop::testing::text_reply("second"));
+  auto built = HarnessBuilder("m").provider("m", provider).budget(5.0, nullptr).build(no_env());
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  const auto& harness = *built;
+  ASSERT_TRUE(harness->prompt("hi").has_value());
+  EXPECT_EQ(provider->requests().size(), 1u) << "one final answer, one turn";
+  EXPECT_EQ(harness->usage().total_input_tokens, 10u);
+  EXPECT_EQ(harness->usage().total_output_tokens, 5u);
+  harness->reset_usage();
+  ASSERT_TRUE(harness->prompt("again").has_value());
+  EXPECT_EQ(provider->requests().size(), 2u);
+  EXPECT_EQ(harness->usage().total_input_tokens, 10u) << "the cost hook adds to the total the harness reset";
+  EXPECT_FALSE(harness->state().last_error.has_value());
+}
+
 }  // namespace
 }  // namespace tessel_runtime

@@ -7,6 +7,9 @@
 #include <string>
 
 #include "tessel_agent/skills.hpp"
+#include "tessel_loop/run_events.hpp"
+#include "tessel_loop/scripted_provider.hpp"
+#include "tessel_runtime/builder.hpp"
 #include "tessel_runtime_tools/tool_call.hpp"
 
 namespace tessel_agent {
@@ -109,6 +112,35 @@ TEST(SkillReadTool, DescribesItselfAsABuiltInParallelTool) {
   EXPECT_EQ(tool.execution_mode(), tessel_types::ToolExecutionMode::Parallel);
   EXPECT_EQ(tool.parameters_schema().dump(),
             R"({"properties":{"path":{"description":"Optional relative path within the skill directory. Omit to read the main SKILL.md file.","type":"string"},"skill_name":{"description":"Name of the skill to read from.","type":"string"}},"required":["skill_name"],"type":"object"})");
+}
+
+
+class OneSkill final : public Plugin {
+ public:
+  explicit OneSkill(tessel_types::Skill skill) : skill_(std::move(skill)) {}
+  std::string_view name() const override { return "one-skill"; }
+  void register_skills(std::vector<tessel_types::Skill>& skills) const override { skills.push_back(skill_); }
+
+ private:
+  tessel_types::Skill skill_;
+};
+
+// The model reads a skill through the tool the builder added, in a real run.
+TEST_F(SkillReadToolTest, AModelReadsASkillThroughABuiltHarness) {
+  using namespace tessel_loop::testing;
+  const auto provider = std::make_shared<ScriptedProvider>();
+  provider->push(tool_reply({Call{"call-1", "skill_read", {{"skill_name", "guide"}, {"path", "references/guide.md"}}}}));
+  provider->push(text_reply("done"));
+  auto harness = tessel_runtime::HarnessBuilder("m").provider("m", provider).install(OneSkill(skill)).build(env);
+  ASSERT_TRUE(harness.has_value()) << harness.error().to_string();
+  ASSERT_TRUE((*harness)->prompt("read the guide").has_value());
+  auto context = (*harness)->build_context();
+  ASSERT_TRUE(context.has_value());
+  std::vector<std::string> messages;
+  for (const auto& message : context->messages) messages.push_back(text_of(message));
+  EXPECT_EQ(joined(messages), "user:read the guide assistant: result:the guide assistant:done");
+  ASSERT_EQ(provider->requests().at(0).tools.size(), 1u);
+  EXPECT_EQ(provider->requests().at(0).tools.at(0).name, "skill_read");
 }
 
 }  // namespace
