@@ -78,6 +78,19 @@ class OneshotSender : public detail::ChannelEnd<detail::OneshotState<T>, detail:
     return true;
   }
 
+  // As `send`, but a refused value is handed back (the error side) instead of being dropped, so
+  // the caller can take it elsewhere.
+  std::expected<void, T> try_send(T value) {
+    if (!this->state_) return std::unexpected(std::move(value));
+    {
+      std::lock_guard lock(this->state_->mutex);
+      if (!this->state_->receiver_alive || this->state_->value) return std::unexpected(std::move(value));
+      this->state_->value.emplace(std::move(value));
+    }
+    this->reset();
+    return {};
+  }
+
   // Whether the receiver is gone.
   bool is_closed() const {
     if (!this->state_) return true;
@@ -108,6 +121,22 @@ class OneshotReceiver : public detail::ChannelEnd<detail::OneshotState<T>, detai
     if (waited == WaitResult::Cancelled) return std::unexpected(RecvError::Cancelled);
     if (waited == WaitResult::TimedOut) return std::unexpected(RecvError::TimedOut);
     return take();
+  }
+
+  // Gives the receiving end up and returns the value sent before that, if any. Every send after
+  // it is refused, so a value is either returned here or handed back to its sender, never lost
+  // between a last look and the drop.
+  std::optional<T> close() {
+    if (!this->state_) return std::nullopt;
+    std::optional<T> value;
+    {
+      std::lock_guard lock(this->state_->mutex);
+      value.swap(this->state_->value);
+      if (value) this->state_->taken = true;
+      this->state_->receiver_alive = false;  // in the same critical section as the last look
+    }
+    this->reset();
+    return value;
   }
 
   // Whether try_recv would answer anything but Empty.

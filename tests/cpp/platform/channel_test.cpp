@@ -126,6 +126,28 @@ TEST(Oneshot, DroppedSenderClosesAndDroppedReceiverRefusesSend) {
   EXPECT_FALSE(sender2.send(1));
 }
 
+TEST(Oneshot, CloseReturnsWhatWasSentAndRefusalsHandTheValueBack) {
+  auto [sender, receiver] = oneshot_channel<std::string>();
+  EXPECT_TRUE(sender.try_send("kept").has_value());
+  EXPECT_EQ(receiver.close(), "kept");
+
+  auto [late_sender, closed_receiver] = oneshot_channel<std::string>();
+  EXPECT_EQ(closed_receiver.close(), std::nullopt);
+  EXPECT_EQ(late_sender.try_send("back"), std::unexpected(std::string("back")));
+
+  // Racing a close: the value is either returned by the close or handed back, once.
+  for (int round = 0; round < 200; ++round) {
+    auto [racing_sender, racing_receiver] = oneshot_channel<int>();
+    std::optional<int> handed_back;
+    std::thread sending([&, s = std::move(racing_sender)]() mutable {
+      if (auto sent = s.try_send(round); !sent) handed_back = sent.error();
+    });
+    std::optional<int> closed_with = racing_receiver.close();
+    sending.join();
+    EXPECT_NE(closed_with.has_value(), handed_back.has_value());
+  }
+}
+
 TEST(Watch, ReceiversSeeLatestValueAndWaitForChange) {
   auto [sender, receiver] = watch_channel<int>(0);
   EXPECT_FALSE(receiver.has_changed());

@@ -1,0 +1,310 @@
+#include "tessel_runtime/spawn/message_bus.hpp"
+
+#include <utility>
+
+#include "platform/datetime.hpp"
+#include "platform/json/value.hpp"
+#include "platform/overloaded.hpp"
+#include "platform/panic.hpp"
+
+namespace tessel_runtime::spawn {
+
+using tessel_types::AgentError;
+using tessel_types::ChannelError;
+
+std::string_view AgentStatus::text() const {
+  return std::visit(platform::Overloaded{
+                        [](const Running&) { return std::string_view("running"); },
+                        [](const Done&) { return std::string_view("done"); },
+                        [](const Aborted&) { return std::string_view("aborted"); },
+                    },
+                    value);
+}
+
+SubAgentOutcome SubAgentHandle::join() {
+  auto joined = join_handle.join();
+  if (joined) return std::move(*joined);
+  if (joined.error().kind == platform::JoinError::Kind::Panicked) {
+    return std::unexpected(
+        AgentError(AgentError::Internal{"sub-agent task panicked: " + platform::panic_text(joined.error().panic)}));
+  }
+  // No result and no failure: the task was given up before it could give one.
+  return std::unexpected(AgentError(AgentError::Aborted{}));
+}
+
+// ---- event receiver
+
+EventRxGuard::~EventRxGuard() {
+  if (!bus_ || !receiver_) return;
+  std::optional<platform::Receiver<SubAgentEvent>> replaced;  // dropped after the lock
+  {
+    std::lock_guard lock(bus_->event_rx_mutex_);
+    replaced = std::exchange(bus_->event_rx_, std::move(receiver_));
+  }
+}
+
+std::optional<SubAgentEvent> EventRxGuard::try_recv() {
+  if (!receiver_) return std::nullopt;
+  auto received = receiver_->try_recv();
+  if (!received) return std::nullopt;
+  return std::move(*received);
+}
+
+std::optional<SubAgentEvent> EventRxGuard::recv(const platform::CancellationToken& token,
+                                                platform::Deadline deadline) {
+  if (!receiver_) return std::nullopt;
+  auto received = receiver_->recv(token, deadline);
+  if (!received) return std::nullopt;
+  return std::move(*received);
+}
+
+// ---- the bus
+
+MessageBus::MessageBus(Passkey, EventChannel channel)
+    : event_tx_(std::move(channel.first)), event_rx_(std::move(channel.second)) {}
+
+std::shared_ptr<MessageBus> message_bus_pair() {
+  return std::make_shared<MessageBus>(MessageBus::Passkey{},
+                                      platform::bounded_channel<SubAgentEvent>(MessageBus::kEventCapacity));
+}
+
+void MessageBus::register_agent(const std::string& agent_id, AgentEntry entry) {
+  std::optional<AgentEntry> replaced;  // a replaced harness is released after the lock
+  std::lock_guard lock(agents_mutex_);
+  auto [it, inserted] = agents_.try_emplace(agent_id, entry);
+  if (!inserted) replaced.emplace(std::exchange(it->second, std::move(entry)));
+}
+
+void MessageBus::update_status(const std::string& agent_id, AgentStatus status) {
+  std::lock_guard lock(agents_mutex_);
+  if (auto it = agents_.find(agent_id); it != agents_.end()) std::swap(it->second.status, status);
+}
+
+void MessageBus::detach_agent(const std::string& agent_id) {
+  std::shared_ptr<tessel_agent::AgentHarness> released;  // the harness may go away here: not under the lock
+  std::lock_guard lock(agents_mutex_);
+  if (auto it = agents_.find(agent_id); it != agents_.end()) released = std::move(it->second.harness);
+}
+
+void MessageBus::remove_agent(const std::string& agent_id) {
+  std::optional<AgentEntry> removed;
+  std::lock_guard lock(agents_mutex_);
+  if (auto node = agents_.extract(agent_id)) removed.emplace(std::move(node.mapped()));
+}
+
+std::vector<AgentStatusSnapshot> MessageBus::query_status(const std::optional<std::string>& agent_id) const {
+  std::vector<AgentStatusSnapshot> rows;
+  std::lock_guard lock(agents_mutex_);
+  if (agent_id) {
+    if (auto it = agents_.find(*agent_id); it != agents_.end()) rows.push_back({it->first, it->second.status});
+  } else {
+    for (const auto& [id, entry] : agents_) rows.push_back({id, entry.status});
+  }
+  return rows;
+}
+
+void MessageBus::register_subagent_abort(const std::string& agent_id, platform::CancellationToken token) {
+  std::lock_guard lock(abort_tokens_mutex_);
+  abort_tokens_.insert_or_assign(agent_id, std::move(token));
+}
+
+void MessageBus::abort_agent(const std::string& agent_id) {
+  std::optional<platform::CancellationToken> token;
+  {
+    std::lock_guard lock(abort_tokens_mutex_);
+    if (auto it = abort_tokens_.find(agent_id); it != abort_tokens_.end()) token = it->second;
+  }
+  // Cancellation runs callbacks that may take other locks: never under ours.
+  if (token) token->cancel();
+}
+
+void MessageBus::cancel_all_subagents() {
+  std::vector<platform::CancellationToken> tokens;
+  {
+    std::lock_guard lock(abort_tokens_mutex_);
+    for (const auto& [id, token] : abort_tokens_) tokens.push_back(token);
+  }
+  for (const auto& token : tokens) token.cancel();
+}
+
+template <typename Accepts>
+std::optional<MessageBus::Waiter> MessageBus::take_waiter(const std::string& agent_id, Accepts&& accepts) {
+  std::lock_guard lock(waiters_mutex_);
+  auto list = waiters_.find(agent_id);
+  if (list == waiters_.end()) return std::nullopt;
+  auto& waiters = list->second;
+  for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+    if (!accepts(*it)) continue;
+    Waiter taken = std::move(*it);
+    waiters.erase(it);
+    if (waiters.empty()) waiters_.erase(list);
+    return taken;
+  }
+  return std::nullopt;
+}
+
+void MessageBus::prune_waiters(const std::string& agent_id) {
+  std::vector<Waiter> pruned;  // their one-shots are released after the lock
+  std::lock_guard lock(waiters_mutex_);
+  auto list = waiters_.find(agent_id);
+  if (list == waiters_.end()) return;
+  auto& waiters = list->second;
+  for (auto it = waiters.begin(); it != waiters.end();) {
+    if (it->reply.is_closed()) {
+      pruned.push_back(std::move(*it));
+      it = waiters.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (waiters.empty()) waiters_.erase(list);
+}
+
+AsyncSpawnHandle MessageBus::track_with_oneshot(SubAgentHandle handle, std::string agent_id) {
+  register_subagent_abort(agent_id, handle.cancel_token);
+  AsyncSpawnHandle spawned{agent_id, handle.cancel_token};
+  // Detached: the watcher owns everything it needs and ends once the completion is handed on.
+  platform::spawn([bus = shared_from_this(), event_tx = event_tx_, handle = std::move(handle),
+                   agent_id = std::move(agent_id)]() mutable {
+    watch_completion(std::move(bus), std::move(event_tx), std::move(handle), std::move(agent_id));
+  });
+  return spawned;
+}
+
+void MessageBus::watch_completion(std::shared_ptr<MessageBus> bus, platform::BoundedSender<SubAgentEvent> event_tx,
+                                  SubAgentHandle handle, std::string agent_id) {
+  SubAgentOutcome outcome = handle.join();
+  if (outcome) {
+    bus->update_status(agent_id, AgentStatus::Done{*outcome});
+  } else {
+    bus->update_status(agent_id, AgentStatus::Aborted{});
+  }
+  bus->detach_agent(agent_id);
+
+  SubAgentEvent event(SubAgentEvent::Completed{agent_id, std::move(outcome)});
+  const std::string main_id(kMainAgentId);
+  std::optional<Waiter> waiter = bus->take_waiter(
+      agent_id, [&](const Waiter& w) { return !w.from || *w.from == agent_id; });
+  if (!waiter) {
+    // "Main" without `from` waits for any sub-agent, so it takes a completion too.
+    waiter = bus->take_waiter(main_id, [&](const Waiter& w) { return !w.from || *w.from == agent_id; });
+  }
+
+  bool delivered = false;
+  if (waiter) {
+    auto sent = waiter->reply.try_send(std::move(event));
+    if (sent) {
+      delivered = true;
+    } else {
+      event = std::move(sent.error());
+    }
+  }
+  if (!delivered) {
+    // Waiting for room may take as long as the parent leaves events unread: meanwhile the bus is
+    // held weakly, so a bus nobody else holds goes away, closing the channel, which ends the wait.
+    std::weak_ptr<MessageBus> weak_bus = bus;
+    bus.reset();
+    event_tx.send(std::move(event), platform::CancellationToken());
+    bus = weak_bus.lock();
+    if (!bus) return;
+  }
+
+  {
+    std::lock_guard lock(bus->abort_tokens_mutex_);
+    bus->abort_tokens_.erase(agent_id);
+  }
+  bus->remove_agent(agent_id);
+  bus->in_flight.fetch_sub(1);
+}
+
+std::optional<SubAgentEvent> MessageBus::wait(const std::string& agent_id, const std::optional<std::string>& from,
+                                              std::optional<std::chrono::nanoseconds> timeout,
+                                              const platform::CancellationToken& token) {
+  auto [reply, reply_rx] = platform::oneshot_channel<SubAgentEvent>();
+  {
+    std::lock_guard lock(waiters_mutex_);
+    waiters_[agent_id].push_back(Waiter{from, std::move(reply)});
+  }
+  platform::Deadline deadline = timeout ? platform::deadline_after(*timeout) : platform::kNoDeadline;
+  auto received = reply_rx.recv(token, deadline);
+  if (received) return std::move(*received);
+  // One last look in the same step as giving the reply end up: a reply accepted just now is
+  // returned, and any later one is refused and handed back to its sender.
+  std::optional<SubAgentEvent> last = reply_rx.close();
+  if (last) return last;
+  prune_waiters(agent_id);
+  return std::nullopt;
+}
+
+std::expected<void, std::string> MessageBus::send(const std::string& from, const std::string& to,
+                                                  const std::string& text) {
+  SubAgentEvent message(SubAgentEvent::Message{from, text});
+  if (auto waiter = take_waiter(to, [&](const Waiter& w) { return !w.from || *w.from == from; })) {
+    auto sent = waiter->reply.try_send(std::move(message));
+    if (sent) return {};
+    message = std::move(sent.error());
+  }
+
+  tessel_types::CustomMessage steering{
+      .type = "main_message",
+      .data = platform::json::Value::object({{"from", from}, {"body", text}}),
+      .timestamp = platform::UtcDateTime::now(),
+  };
+  auto refused = [&](std::string_view why) {
+    return std::unexpected("Agent '" + to + "'" + std::string(why));
+  };
+
+  {
+    std::lock_guard lock(agents_mutex_);
+    auto it = agents_.find(to);
+    if (it == agents_.end()) return refused(" not found");
+    const AgentEntry& entry = it->second;
+    if (std::holds_alternative<AgentStatus::Aborted>(entry.status.value)) return refused(" is aborted");
+    if (std::holds_alternative<AgentStatus::Done>(entry.status.value)) return refused(" has completed");
+    if (entry.harness && !entry.is_parent) {
+      // Bus lock, then harness lock: the harness never calls into the bus while holding its own.
+      auto steered = entry.harness->steer_message(tessel_types::AgentMessage(std::move(steering)));
+      if (!steered) return refused(": " + steered.error().to_string());
+      return {};
+    }
+    if (!entry.is_parent) return refused(" harness detached");
+  }
+  // The parent: onto the event channel, without waiting (see the header).
+  switch (event_tx_.try_send(std::move(message))) {
+    case platform::TrySendResult::Full: return refused(": " + ChannelError(ChannelError::Full{}).to_string());
+    case platform::TrySendResult::Accepted:
+    case platform::TrySendResult::Closed: return {};
+  }
+  return {};
+}
+
+std::size_t MessageBus::waiter_count(const std::string& agent_id) const {
+  std::lock_guard lock(waiters_mutex_);
+  auto list = waiters_.find(agent_id);
+  return list == waiters_.end() ? 0 : list->second.size();
+}
+
+std::expected<void, ChannelError> MessageBus::try_resend_event(SubAgentEvent event) {
+  switch (event_tx_.try_send(std::move(event))) {
+    case platform::TrySendResult::Accepted: return {};
+    case platform::TrySendResult::Full: return std::unexpected(ChannelError(ChannelError::Full{}));
+    case platform::TrySendResult::Closed: return std::unexpected(ChannelError(ChannelError::Closed{}));
+  }
+  platform::panic("unknown send result");
+}
+
+void MessageBus::resend_event(SubAgentEvent event, const platform::CancellationToken& token) {
+  event_tx_.send(std::move(event), token);
+}
+
+std::optional<EventRxGuard> MessageBus::take_event_rx() {
+  std::optional<platform::Receiver<SubAgentEvent>> receiver;
+  {
+    std::lock_guard lock(event_rx_mutex_);
+    receiver = std::exchange(event_rx_, std::nullopt);
+  }
+  if (!receiver) return std::nullopt;
+  return EventRxGuard(shared_from_this(), std::move(*receiver));
+}
+
+}  // namespace tessel_runtime::spawn

@@ -1,0 +1,271 @@
+#pragma once
+// The message bus between one parent agent ("Main") and the sub-agents it spawns: the table of
+// agents with their status, each child's run token, the agents waiting for a reply, and one
+// bounded event channel (256 places) that carries finished children's results and messages for
+// the parent to the parent's delivery machinery. It also watches each child's run task and hands
+// the child's completion on exactly once.
+//
+//   auto bus = tessel_runtime::spawn::message_bus_pair();
+//   bus->register_agent("Main", AgentEntry::parent());
+//   auto spawned = bus->track_with_oneshot(std::move(child_handle), child_id);
+//   auto reply = bus->wait("Main", child_id, std::chrono::seconds(30), call_token);
+//   if (auto guard = bus->take_event_rx()) { while (auto event = guard->try_recv()) ... }
+//
+// Locks: the agent table, the waiter lists, the token map and the receiver slot each have a mutex
+// of their own. No operation holds two of them, none is held across a wait, and no harness lock is
+// held while one is taken: `send` steers a child while holding the table's lock (bus, then
+// harness), and the parent harness calls `cancel_all_subagents` after releasing its own lock.
+//
+// Choices this bus makes where the design leaves room:
+// - A reply that a waiter's one-shot accepted in the instant its wait gave up (time-out or
+//   cancellation) is still returned: the wait closes its one-shot and takes what it holds in one
+//   step, so a completion is never lost between the two.
+// - `send` to the parent ("Main", marked `is_parent`) fails at once on a full channel with
+//   "Agent 'Main': channel full" instead of waiting: the sender is the parent's own tool, and the
+//   channel drains only at the parent's turn ends, so waiting would stall that turn for good. A
+//   closed channel still counts as success (the message is discarded).
+// - A run task that ended with a native failure completes with
+//   "internal: sub-agent task panicked: <the failure's own text>".
+// - "Main" waiting without `from` also takes a child's completion (the earliest such waiter, after
+//   waiters under the child's own id and together with "Main" waiters naming that child): a model
+//   waiting for any sub-agent must not sit out its whole time-out while the results go past it.
+// - While a completion watcher waits for room on a full channel it holds the bus only weakly, so a
+//   bus that every other holder let go of is released, its channel closes and the watcher ends
+//   instead of blocking for good.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <utility>
+#include <vector>
+
+#include "platform/cancellation.hpp"
+#include "platform/mpsc.hpp"
+#include "platform/oneshot.hpp"
+#include "platform/runtime.hpp"
+#include "tessel_agent/harness/core.hpp"
+#include "tessel_agent/harness/follow_up.hpp"
+#include "tessel_types/cost.hpp"
+#include "tessel_types/errors.hpp"
+
+namespace tessel_runtime::spawn {
+
+// The id under which the parent agent is registered.
+inline constexpr std::string_view kMainAgentId = "Main";
+
+// What a finished child produced.
+struct SubAgentResult {
+  // The text of its last final answer, else all text it streamed.
+  std::string output;
+  // Tool executions it started.
+  std::uint32_t tool_calls = 0;
+  // Its session id, which is also its agent id.
+  std::string session_id;
+  // Its harness's totals at the end of its run.
+  tessel_types::CostAggregate usage;
+};
+
+// A child's outcome: its result, or the error its run failed with.
+using SubAgentOutcome = std::expected<SubAgentResult, tessel_types::AgentError>;
+
+class AgentStatus {
+ public:
+  struct Running {};
+  struct Done {
+    SubAgentResult result;
+  };
+  struct Aborted {};
+  using Value = std::variant<Running, Done, Aborted>;
+
+  template <tessel_types::AlternativeOf<Value> A>
+  AgentStatus(A&& alternative) : value(std::forward<A>(alternative)) {}
+
+  // "running", "done" or "aborted".
+  std::string_view text() const;
+
+  Value value;
+};
+
+// What travels on the event channel and through reply one-shots.
+struct SubAgentEvent {
+  struct Completed {
+    std::string agent_id;
+    SubAgentOutcome result;
+  };
+  struct Message {
+    std::string from;
+    std::string text;
+  };
+  std::variant<Completed, Message> value;
+
+  SubAgentEvent(Completed completed) : value(std::move(completed)) {}
+  SubAgentEvent(Message message) : value(std::move(message)) {}
+};
+
+struct AgentEntry {
+  AgentStatus status = AgentStatus::Running{};
+  // The child's harness while it runs; absent for the parent and after the child finished.
+  std::shared_ptr<tessel_agent::AgentHarness> harness;
+  // Messages to this agent go to the event channel instead of into a harness.
+  bool is_parent = false;
+
+  // The parent's entry: running, no harness, `is_parent` set.
+  static AgentEntry parent() { return AgentEntry{.status = AgentStatus::Running{}, .harness = nullptr, .is_parent = true}; }
+};
+
+// One row of `query_status`, copied out of the table.
+struct AgentStatusSnapshot {
+  std::string agent_id;
+  AgentStatus status;
+};
+
+// A child's run token and its run task.
+struct SubAgentHandle {
+  platform::CancellationToken cancel_token;
+  platform::JoinHandle<SubAgentOutcome> join_handle;
+
+  // Waits for the run task. A native failure of the task gives
+  // Internal("sub-agent task panicked: <text>"); a task that ended without a result, Aborted.
+  SubAgentOutcome join();
+};
+
+// What `track_with_oneshot` returns.
+struct AsyncSpawnHandle {
+  std::string agent_id;
+  platform::CancellationToken cancel_token;
+};
+
+class MessageBus;
+
+// Holds the bus's one event receiver; while it lives, `take_event_rx` gives no second one.
+// Dropping it puts the receiver back.
+class EventRxGuard {
+ public:
+  EventRxGuard(EventRxGuard&& other) noexcept = default;
+  EventRxGuard& operator=(EventRxGuard&&) = delete;
+  EventRxGuard(const EventRxGuard&) = delete;
+  ~EventRxGuard();
+
+  // The next queued event; none when the queue is empty or closed.
+  std::optional<SubAgentEvent> try_recv();
+  // Waits for the next event; none when the channel closed or `token` was cancelled.
+  std::optional<SubAgentEvent> recv(const platform::CancellationToken& token,
+                                    platform::Deadline deadline = platform::kNoDeadline);
+
+ private:
+  friend class MessageBus;
+  EventRxGuard(std::shared_ptr<MessageBus> bus, platform::Receiver<SubAgentEvent> receiver)
+      : bus_(std::move(bus)), receiver_(std::move(receiver)) {}
+
+  std::shared_ptr<MessageBus> bus_;
+  std::optional<platform::Receiver<SubAgentEvent>> receiver_;
+};
+
+class MessageBus : public tessel_agent::AbortCascadeHook, public std::enable_shared_from_this<MessageBus> {
+  struct Passkey {};
+
+ public:
+  static constexpr std::size_t kEventCapacity = 256;
+
+  using EventChannel = std::pair<platform::BoundedSender<SubAgentEvent>, platform::Receiver<SubAgentEvent>>;
+  MessageBus(Passkey, EventChannel channel);
+
+  // ---- agent table (an id that is not registered: nothing happens)
+
+  // Inserts the entry, replacing one registered under the id.
+  void register_agent(const std::string& agent_id, AgentEntry entry);
+  void update_status(const std::string& agent_id, AgentStatus status);
+  // Lets go of the entry's harness.
+  void detach_agent(const std::string& agent_id);
+  void remove_agent(const std::string& agent_id);
+  // With an id: its row, or none. Without: every entry, "Main" included, in no fixed order.
+  std::vector<AgentStatusSnapshot> query_status(const std::optional<std::string>& agent_id = std::nullopt) const;
+
+  // ---- run tokens
+
+  // Stores the token under the id, replacing one stored before.
+  void register_subagent_abort(const std::string& agent_id, platform::CancellationToken token);
+  // Cancels the token stored under the id, if any; the token stays stored, the status unchanged.
+  void abort_agent(const std::string& agent_id);
+  // Cancels every stored token; tokens and entries stay.
+  void cancel_all_subagents() override;
+
+  // ---- tracking a child
+
+  // Stores the child's token and starts its completion watcher as a detached task: once the run
+  // task ends, the watcher records Done or Aborted, hands the completion to one waiter that takes
+  // it or else onto the event channel, then removes the child and lowers `in_flight`.
+  AsyncSpawnHandle track_with_oneshot(SubAgentHandle handle, std::string agent_id);
+
+  // ---- waits and messages
+
+  // Waits as `agent_id` for a reply, from `from` only when given. Returns the event handed to the
+  // waiter, or none after the time-out, a cancellation of `token`, or a reply end dropped unused.
+  std::optional<SubAgentEvent> wait(const std::string& agent_id, const std::optional<std::string>& from,
+                                    std::optional<std::chrono::nanoseconds> timeout,
+                                    const platform::CancellationToken& token);
+
+  // A message from `from` to `to`: to a waiter of `to` that accepts `from`, else to the event
+  // channel when `to` is the parent, else into `to`'s harness as a steering message of type
+  // "main_message" with data {"from", "body"}. The error is the text the sender's tool shows.
+  std::expected<void, std::string> send(const std::string& from, const std::string& to, const std::string& text);
+
+  // Waiters registered under `agent_id` now (abandoned ones not yet pruned included).
+  std::size_t waiter_count(const std::string& agent_id) const;
+
+  // ---- event channel
+
+  // Puts an event on the channel without waiting; Full or Closed discard it.
+  std::expected<void, tessel_types::ChannelError> try_resend_event(SubAgentEvent event);
+  // Waits for room (or `token`); a closed channel discards the event.
+  void resend_event(SubAgentEvent event, const platform::CancellationToken& token = {});
+  // The event receiver, or none while another guard holds it.
+  std::optional<EventRxGuard> take_event_rx();
+
+  // Children spawned through this bus whose completion has not been handed on yet.
+  std::atomic<std::uint64_t> in_flight{0};
+  // Asks the result-delivery hook for a still-running reminder after the parent's next turn.
+  std::atomic<bool> status_hint_pending{false};
+
+ private:
+  friend class EventRxGuard;
+  friend std::shared_ptr<MessageBus> message_bus_pair();
+
+  struct Waiter {
+    std::optional<std::string> from;
+    platform::OneshotSender<SubAgentEvent> reply;
+  };
+
+  // Takes the earliest waiter under `agent_id` that `accepts`, dropping a list left empty.
+  template <typename Accepts>
+  std::optional<Waiter> take_waiter(const std::string& agent_id, Accepts&& accepts);
+  // Drops the waiters of `agent_id` whose wait is gone.
+  void prune_waiters(const std::string& agent_id);
+  static void watch_completion(std::shared_ptr<MessageBus> bus, platform::BoundedSender<SubAgentEvent> event_tx,
+                               SubAgentHandle handle, std::string agent_id);
+
+  // Synchronises internally; copied by every watcher.
+  platform::BoundedSender<SubAgentEvent> event_tx_;
+
+  mutable std::mutex agents_mutex_;
+  std::map<std::string, AgentEntry> agents_;
+  mutable std::mutex waiters_mutex_;
+  std::map<std::string, std::vector<Waiter>> waiters_;
+  std::mutex abort_tokens_mutex_;
+  std::map<std::string, platform::CancellationToken> abort_tokens_;
+  std::mutex event_rx_mutex_;
+  std::optional<platform::Receiver<SubAgentEvent>> event_rx_;
+};
+
+// A new bus: an empty table, channel of 256 places with its receiver at rest in the bus.
+std::shared_ptr<MessageBus> message_bus_pair();
+
+}  // namespace tessel_runtime::spawn
