@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/ascii.hpp"
+
 namespace platform::url {
 
 namespace {
@@ -25,8 +27,7 @@ Failure failure(std::string_view reason) { return Failure(std::string(reason)); 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) { return is_digit(c) ? c - '0' : lower(c) - 'a' + 10; }
+int hex_value(char c) { return is_digit(c) ? c - '0' : ascii_lower(c) - 'a' + 10; }
 
 enum class EncodeSet : std::uint8_t { Fragment, Query, SpecialQuery, Path, Userinfo, Component };
 
@@ -286,16 +287,13 @@ struct ParsedHost {
 std::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
   const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
-    std::string lowered = domain;
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), lower);
-    return lowered;
+    return ascii_lower(domain);
   }
   char* converted = nullptr;
   const int status = idn2_to_ascii_8z(domain.c_str(), &converted, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
   if (status != IDN2_OK || converted == nullptr) return failure(kInvalidIdn);
-  std::string result(converted);
+  std::string result = ascii_lower(converted);
   idn2_free(converted);
-  std::transform(result.begin(), result.end(), result.begin(), lower);
   return result;
 }
 
@@ -334,8 +332,7 @@ bool single_dot(std::string_view segment) {
   return segment == "." || segment == "%2e" || segment == "%2E";
 }
 bool double_dot(std::string_view segment) {
-  std::string lowered(segment);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), lower);
+  const std::string lowered = ascii_lower(segment);
   return lowered == ".." || lowered == ".%2e" || lowered == "%2e." || lowered == "%2e%2e";
 }
 
@@ -524,8 +521,7 @@ std::expected<Url, std::string> parse_with(std::string_view raw, const Url* base
     std::size_t i = 1;
     while (i < rest.size() && (is_alpha(rest[i]) || is_digit(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) ++i;
     if (i < rest.size() && rest[i] == ':') {
-      scheme.assign(rest.substr(0, i));
-      std::transform(scheme.begin(), scheme.end(), scheme.begin(), lower);
+      scheme = ascii_lower(rest.substr(0, i));
       rest.remove_prefix(i + 1);
     }
   }
