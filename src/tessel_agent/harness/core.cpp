@@ -137,6 +137,7 @@ std::expected<PhaseGuard, HarnessError> AgentHarness::enter_phase(HarnessPhase p
 
 std::expected<PhaseGuard, HarnessError> AgentHarness::enter_phase_with(
     HarnessPhase phase, const std::function<void(HarnessInner&)>& under_lock) const {
+  std::lock_guard announcing(phase_change_);
   auto attempt = [&](HarnessInner& inner) -> std::optional<HarnessPhase> {
     if (inner.state.phase != HarnessPhase::Idle) return inner.state.phase;
     if (under_lock) under_lock(inner);
@@ -157,6 +158,7 @@ PhaseGuard::~PhaseGuard() {
 }
 
 void AgentHarness::leave_phase() const {
+  std::lock_guard announcing(phase_change_);
   HarnessPhase left = inner_->with_even_if_broken([](HarnessInner& inner) {
     return std::exchange(inner.state.phase, HarnessPhase::Idle);
   });

@@ -18,6 +18,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -263,6 +264,10 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
   // Both channels synchronise internally; the harness sends on them from shared references.
   mutable platform::BroadcastSender<HarnessEventHandle> events_;
   mutable platform::WatchSender<tessel_types::HarnessPhase> phase_tx_;
+  // Held from storing a phase change to announcing it (not while anything waits), so that the
+  // watched phase and the "phase_change" events follow the state's order: without it, a guard's
+  // late announcement of Idle could land after the next operation announced its own phase.
+  mutable std::mutex phase_change_;
   platform::WatchReceiver<tessel_types::HarnessPhase> phase_rx_;
   std::shared_ptr<tessel_loop::ConvertToLlmHook> converter_;
 };

@@ -189,5 +189,46 @@ TEST(HarnessLock, ABrokenLockStopsEveryOperationButThePhaseAndTokenGuards) {
   EXPECT_EQ(harness->wait_for_idle(), WaitResult::Ready);
 }
 
+TEST(HarnessPhases, PhaseChangesFollowOneAnotherUnderContention) {
+  auto harness = make_harness();
+  auto events = harness->subscribe();
+  std::atomic<bool> done = false;
+  // Each change must start where the one before it ended; one sent out of order would also have
+  // been published out of order, leaving the watched phase Idle while an operation runs.
+  auto reader = platform::spawn([&] {
+    int broken = 0;
+    bool have_last = false;
+    HarnessPhase last = HarnessPhase::Idle;
+    for (;;) {
+      auto received = events.recv({}, platform::deadline_after(50ms));
+      if (!received) {
+        if (received.error().error == platform::RecvError::Lagged) {
+          have_last = false;
+          continue;
+        }
+        if (done) return broken;
+        continue;
+      }
+      const auto& change = std::get<AgentHarnessEvent::PhaseChange>((*received)->value);
+      if (have_last && change.from != last) ++broken;
+      have_last = true;
+      last = change.to;
+    }
+  });
+  auto contend = [harness](HarnessPhase phase) {
+    return platform::spawn([harness, phase] {
+      for (int round = 0; round < 20000; ++round) {
+        auto guard = harness->enter_phase(phase);
+      }
+    });
+  };
+  auto one = contend(HarnessPhase::Branching);
+  auto two = contend(HarnessPhase::Turning);
+  ASSERT_TRUE(one.join() && two.join());
+  done = true;
+  EXPECT_EQ(reader.join().value(), 0);
+  EXPECT_EQ(harness->wait_for_idle({}, platform::deadline_after(1s)), WaitResult::Ready);
+}
+
 }  // namespace
 }  // namespace harness_test
