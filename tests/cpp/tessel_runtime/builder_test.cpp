@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "tessel_agent/session/memory.hpp"
 #include "tessel_agent/skill_read_tool.hpp"
 #include "tessel_loop/scripted_provider.hpp"
 #include "tessel_runtime/control/cost_hook.hpp"
@@ -283,6 +284,24 @@ TEST(HarnessBuilder, ABuiltHarnessCountsItsRunsAndEndsThemOnTheFinalAnswer) {
   EXPECT_EQ(provider->requests().size(), 2u);
   EXPECT_EQ(harness->usage().total_input_tokens, 10u) << "the cost hook adds to the total the harness reset";
   EXPECT_FALSE(harness->state().last_error.has_value());
+}
+
+TEST(HarnessBuilder, BuildsOverAGivenSessionAndLeavesItUntouchedOnFailure) {
+  tessel_agent::session::InMemorySessionRepo repo;
+  auto storage = repo.create(std::nullopt, std::nullopt);
+  ASSERT_TRUE(storage.has_value());
+  const auto failed = HarnessBuilder("m").build_with_session(no_env(), tessel_agent::session::Session(*storage));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(), "No LLM provider registered");
+  EXPECT_EQ(storage->use_count(), 2) << "the failed build released its share of the session";
+  EXPECT_TRUE((*storage)->paths_to_all_leaves()->empty());
+
+  const auto provider = std::make_shared<ScriptedProvider>();
+  provider->push(tessel_loop::testing::text_reply("hello"));
+  auto built = HarnessBuilder("m").provider("m", provider).build_with_session(no_env(), tessel_agent::session::Session(*storage));
+  ASSERT_TRUE(built.has_value());
+  ASSERT_TRUE((*built)->prompt("hi").has_value());
+  EXPECT_EQ((*storage)->paths_to_all_leaves()->size(), 1u) << "the run wrote into the given session";
 }
 
 }  // namespace
