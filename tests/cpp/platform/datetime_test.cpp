@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_names.hpp"
+
 namespace platform {
 namespace {
 
@@ -30,7 +32,8 @@ INSTANTIATE_TEST_SUITE_P(Fractions, Rfc3339Writing,
                                            Written{2'000, "2026-03-01T08:15:30.000002Z"},
                                            Written{1'500, "2026-03-01T08:15:30.000001500Z"},
                                            Written{250, "2026-03-01T08:15:30.000000250Z"},
-                                           Written{999'999'999, "2026-03-01T08:15:30.999999999Z"}));
+                                           Written{999'999'999, "2026-03-01T08:15:30.999999999Z"}),
+                         korvo_testing::label_by(&Written::nanos));
 
 TEST(Rfc3339, OffsetStylesAndYearsBeyondFourDigits) {
   EXPECT_EQ(at(kSample, 1'000'000).to_rfc3339(OffsetStyle::PlusZero), "2026-03-01T08:15:30.001+00:00");
@@ -95,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Refused{"2026-03-01T08:60:00Z", DateTimeError::OutOfRange},
                       Refused{"2026-03-01T08:15:30+24:00", DateTimeError::OutOfRange},
                       Refused{"0000-01-01T00:00:00+01:00", DateTimeError::TimestampOutOfRange},
-                      Refused{"9999-12-31T23:30:00-01:00", DateTimeError::TimestampOutOfRange}));
+                      Refused{"9999-12-31T23:30:00-01:00", DateTimeError::TimestampOutOfRange}),
+    korvo_testing::label_by(&Refused::text));
 
 TEST(Rfc3339, ErrorTexts) {
   EXPECT_EQ(message(DateTimeError::InvalidCharacters), "input contains invalid characters");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "support/case_names.hpp"
 
 namespace sample {
 
@@ -257,7 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"([1,2,3])", "trailing characters at line 1 column 6", "invalid length 3, expected fewer elements in array"},
         Case{R"("usage")", "invalid type: string \"usage\", expected struct Usage at line 1 column 7",
              "invalid type: string \"usage\", expected struct Usage"},
-        Case{"{\"input_tokens\":1,\n \"output_tokens\":2} 3", "trailing characters at line 2 column 21", "not JSON: trailing characters at line 2 column 21"}));
+        Case{"{\"input_tokens\":1,\n \"output_tokens\":2} 3", "trailing characters at line 2 column 21", "not JSON: trailing characters at line 2 column 21"}),
+    korvo_testing::label_by(&Case::text));
 
 class BlockReading : public testing::TestWithParam<Case> {};
 TEST_P(BlockReading, GivesTheTextOfEachMode) {
@@ -294,7 +296,8 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid length 1, expected struct variant Block::Thinking with 2 elements"},
         Case{R"(["text","a","b"])", "invalid length 2, expected 1 element in sequence at line 1 column 16",
              "invalid length 2, expected 1 element in sequence"},
-        Case{R"([])", "missing field `type` at line 1 column 2", "missing field `type`"}));
+        Case{R"([])", "missing field `type` at line 1 column 2", "missing field `type`"}),
+    korvo_testing::label_by(&Case::text));
 
 TEST(Records, RefuseAKeyThatAValueCollapses) {
   const std::string text = R"({"b":1,"a":2,"b":3})";

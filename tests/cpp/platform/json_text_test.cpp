@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "support/case_names.hpp"
 
 namespace {
 
@@ -57,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
         ReadCase{"\"\xff\"", "invalid unicode code point at line 1 column 2"},
         ReadCase{"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},
-        ReadCase{"\"abc", "EOF while parsing a string at line 1 column 4"}));
+        ReadCase{"\"abc", "EOF while parsing a string at line 1 column 4"}),
+    korvo_testing::label_by(&ReadCase::text));
 
 TEST(Reader, BytesReadAsTextAndRefuseBrokenUtf8) {
   const std::vector<std::uint8_t> good{'[', '"', 0xc3, 0xa9, '"', ']'};

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "support/case_names.hpp"
+
 namespace platform::log {
 namespace {
 
@@ -33,7 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterCase{"vantor=error,vantor::anthropic=trace", Level::Trace, "vantor::anthropic::stream", true},
                       FilterCase{"vantor=error,vantor::anthropic=trace", Level::Warn, "vantor::openai", false},
                       FilterCase{"tessel_loop", Level::Trace, "tessel_loop::dispatch", true},
-                      FilterCase{"INFO", Level::Info, "x", true}, FilterCase{"off", Level::Error, "x", false}));
+                      FilterCase{"INFO", Level::Info, "x", true}, FilterCase{"off", Level::Error, "x", false}),
+    korvo_testing::label_by(&FilterCase::directives));
 
 TEST(Filter, InvalidDirectivesAreRefusedOrSkipped) {
   EXPECT_FALSE(Filter::parse("info,a=loud"));

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "support/case_names.hpp"
+
 namespace platform::process {
 namespace {
 
@@ -58,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ExitCase{"true", 0, "", ""}, ExitCase{"printf out; printf err >&2; exit 3", 3, "out", "err"},
                     ExitCase{"echo x; kill -9 $$", -1, "x\n", ""},
                     // standard input is /dev/null: a reader ends at once instead of waiting
-                    ExitCase{"cat; read line; echo $?", 0, "1\n", ""}));
+                    ExitCase{"cat; read line; echo $?", 0, "1\n", ""}),
+    korvo_testing::label_by(&ExitCase::script));
 
 TEST(RunChild, EnvironmentPairsReplaceInheritedAndEarlierOnes) {
   ::setenv("KORVO_PROCESS_TEST", "inherited", 1);

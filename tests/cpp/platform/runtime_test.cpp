@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/mpsc.hpp"
+#include "support/case_names.hpp"
 
 namespace platform {
 namespace {
@@ -50,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Failure{[] { throw std::out_of_range("index 3"); }, "index 3"},
                       Failure{[] { throw std::string("owned text"); }, "owned text"},
                       Failure{[] { throw "static text"; }, "static text"},
-                      Failure{[] { throw 7; }, "unknown panic (non-string panic payload)"}));
+                      Failure{[] { throw 7; }, "unknown panic (non-string panic payload)"}),
+    korvo_testing::label_by(&Failure::text));
 
 TEST(Runtime, AbortAndParentCancellationReachTheTaskToken) {
   auto waiting = spawn([](const CancellationToken& token) { return token.wait_until(kNoDeadline); });

@@ -9,6 +9,7 @@
 #include "platform/debug_form.hpp"
 #include "platform/lines.hpp"
 #include "platform/utf8.hpp"
+#include "support/case_names.hpp"
 
 namespace platform {
 namespace {
@@ -35,7 +36,8 @@ INSTANTIATE_TEST_SUITE_P(Bytes, Utf8Lossy,
                                            Lossy{"\xed\xa0\x80", FFFD FFFD FFFD},  // surrogate
                                            Lossy{"\xf4\x90\x80\x80", FFFD FFFD FFFD FFFD},  // above U+10FFFF
                                            Lossy{"\xc0\xaf", FFFD FFFD}, Lossy{"\xe2\x82", FFFD},
-                                           Lossy{std::string("nul\0ok", 6), std::string("nul\0ok", 6)}));
+                                           Lossy{std::string("nul\0ok", 6), std::string("nul\0ok", 6)}),
+                         korvo_testing::label_by(&Lossy::bytes));
 
 TEST(TrimWhitespace, RemovesUnicodeWhiteSpaceFromBothEnds) {
   EXPECT_EQ(trim_whitespace(" \t\n read \r\n"), "read");
@@ -65,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, SplitLines,
                                            Split{"a\r\nb\n", kAll, {"a", "b"}},
                                            Split{"a\n\nb\r", kAll, {"a", "", "b\r"}},
                                            Split{"a\r\r\n", kAll, {"a\r"}},
-                                           Split{"a\nb\nc", 2, {"a", "b"}}, Split{"a", 0, {}}));
+                                           Split{"a\nb\nc", 2, {"a", "b"}}, Split{"a", 0, {}}),
+                         korvo_testing::label_by(&Split::text));
 
 TEST(DebugForm, QuotedTextEscapes) {
   EXPECT_EQ(debug_quoted("say \"hi\"\\"), R"("say \"hi\"\\")");

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/case_names.hpp"
+
 namespace platform {
 namespace {
 
@@ -94,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadUuid{"67e55044-10b1a-426-9247-bb680e5fe0c8", "invalid group length in group 1: expected 4, found 5"},
         BadUuid{"67e55044-10b1-426f-9247bb680e5fe0c8", "invalid group count: expected 5, found 4"},
         BadUuid{"{67e5504410b1426f9247bb680e5fe0c8}", "invalid group count: expected 5, found 1"},
-        BadUuid{"EntryId(67e55044-10b1-426f-9247-bb680e5fe0c8)", "invalid character: found `n` at 1"}));
+        BadUuid{"EntryId(67e55044-10b1-426f-9247-bb680e5fe0c8)", "invalid character: found `n` at 1"}),
+    korvo_testing::label_by(&BadUuid::error));
 
 }  // namespace
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/case_names.hpp"
 #include "tessel_runtime_sandbox_os/os_env.hpp"
 #include "tessel_runtime_sandbox_os/test_dir.hpp"
 
@@ -121,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(Contents, OsEnvLines,
                                          LinesCase{"a\rb\r", std::nullopt, {"a\rb\r"}},
                                          LinesCase{"one\ntwo\nthree\n", 1, {"one"}},
                                          LinesCase{"one\ntwo\n", 0, {}},
-                                         LinesCase{"one\ntwo\n", 5, {"one", "two"}}));
+                                         LinesCase{"one\ntwo\n", 5, {"one", "two"}}),
+                         korvo_testing::label_by(&LinesCase::content));
 
 // A FIFO with no writer is refused at once; a read that waited for a writer would never end. A
 // writer keeps coming by for a few seconds, so that such a read fails this test instead of

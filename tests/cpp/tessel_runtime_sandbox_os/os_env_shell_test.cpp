@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/process_ended.hpp"
+#include "support/case_names.hpp"
 #include "tessel_runtime_sandbox_os/os_env.hpp"
 #include "tessel_runtime_sandbox_os/shell_stream.hpp"
 #include "tessel_runtime_sandbox_os/test_dir.hpp"
@@ -66,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ExitCase{"printf timeout >&2; exit 1", 1, "", "timeout"},
                     ExitCase{"printf 'a\\377b'", 0, "a\xEF\xBF\xBD" "b", ""},
                     // Standard input is empty: a reader ends at once.
-                    ExitCase{"cat; echo done", 0, "done\n", ""}));
+                    ExitCase{"cat; echo done", 0, "done\n", ""}),
+    korvo_testing::label_by(&ExitCase::command));
 
 TEST_F(OsEnvShell, EnvironmentPairsAndWorkingDirectories) {
   ShellOptions options;
@@ -194,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(Bytes, Utf8Split,
                                          SplitCase{"\xE2\x82", 0}, SplitCase{"x\xE2\x82\xAC", 4},
                                          // bytes that can never begin a character are not held back
                                          SplitCase{"\x80\x80\x80\x80\x80", 5}, SplitCase{"a\xFF", 2},
-                                         SplitCase{"a\xE0\x80", 3}, SplitCase{"\xC0", 1}));
+                                         SplitCase{"a\xE0\x80", 3}, SplitCase{"\xC0", 1}),
+                         korvo_testing::label_by(&SplitCase::bytes));
 
 TEST(ShellStreamPieces, DeliversAfterEveryReadAndFlushesAtTheEnd) {
   std::vector<std::string> delivered;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_names.hpp"
+
 namespace tessel_runtime_sandbox_os {
 namespace {
 
@@ -32,7 +34,8 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"src/../src/a.txt", "src/../src/a.txt", "src/../src"},
                     KeyCase{"/work//x/", "/work/x", "/work"}, KeyCase{"/a", "/a", "/"}, KeyCase{"/", "/", nullptr},
                     KeyCase{"//", "/", nullptr}, KeyCase{"a.txt", "a.txt", ""}, KeyCase{"", "", nullptr},
-                    KeyCase{".", ".", ""}));
+                    KeyCase{".", ".", ""}),
+    korvo_testing::label_by(&KeyCase::path));
 
 TEST(JoinOnto, AbsolutePathsStandAloneAndRelativeOnesJoinOnce) {
   EXPECT_EQ(join_onto("/work", "a/b").native(), "/work/a/b");

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "platform/json/json.hpp"
+#include "support/case_names.hpp"
 #include "tessel_runtime_sandbox_os/os_env.hpp"
 #include "tessel_runtime_sandbox_os/test_dir.hpp"
 #include "tessel_runtime_tools/tool_call.hpp"
@@ -107,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ArgumentsCase{Value{{"command", "ls"}, {"env", "A=b"}}, 300s, {}, std::nullopt},
                     ArgumentsCase{Value{{"command", "ls"}, {"cwd", "build"}}, 300s, {}, "/work/build"},
                     ArgumentsCase{Value{{"command", "ls"}, {"cwd", "/srv/x"}}, 300s, {}, "/srv/x"},
-                    ArgumentsCase{Value{{"command", "ls"}, {"cwd", 7}}, 300s, {}, std::nullopt}));
+                    ArgumentsCase{Value{{"command", "ls"}, {"cwd", 7}}, 300s, {}, std::nullopt}),
+    korvo_testing::label_by([](const ArgumentsCase& c) { return platform::json::to_text(c.args); }));
 
 TEST(BashTool, RefusesArgumentsWithoutAStringCommandBeforeRunningAnything) {
   for (const Value& args : {Value::object(), Value{{"command", 5}}, Value{{"cmd", "ls"}}, Value::array({"ls"}),

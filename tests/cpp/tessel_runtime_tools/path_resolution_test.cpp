@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/case_names.hpp"
 #include "tessel_runtime_sandbox_os/os_env.hpp"
 #include "tessel_runtime_sandbox_os/test_dir.hpp"
 
@@ -32,7 +33,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, ResolvePath,
                                          ResolveCase{"/work", "./a/../b", "/work/./a/../b"},
                                          ResolveCase{"/work/", "a", "/work/a"},
                                          ResolveCase{".", "a.txt", "./a.txt"},
-                                         ResolveCase{"rel", "a.txt", "rel/a.txt"}));
+                                         ResolveCase{"rel", "a.txt", "rel/a.txt"}),
+                         korvo_testing::label_by(&ResolveCase::path));
 
 // Runs in a scratch directory so that a relative working directory means something.
 class RelativeWorkingDir : public testing::Test {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_names.hpp"
+
 namespace tessel_runtime_tools {
 namespace {
 
@@ -63,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, SnapshotKeys,
                                          KeyCase{"src/a.txt", "./src/a.txt", false},
                                          KeyCase{"src/a.txt", "src/../src/a.txt", false},
                                          KeyCase{"/w/a.txt", "w/a.txt", false},
-                                         KeyCase{"/w/a.txt", "//w///a.txt", true}));
+                                         KeyCase{"/w/a.txt", "//w///a.txt", true}),
+                         korvo_testing::label_by(&KeyCase::looked_up));
 
 TEST(FileSnapshotStore, SizeCapCountsOneTerminatorPerLine) {
   FileSnapshotStore store;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "support/case_names.hpp"
 #include "tessel_types/reading.hpp"
 
 namespace tessel_types {
@@ -61,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         WrittenBlock{Block::ToolUse{"t", "n", true}, R"({"type":"tool_use","id":"t","name":"n","input":true})",
                      R"({"id":"t","input":true,"name":"n","type":"tool_use"})"},
         WrittenBlock{Block::ToolUse{"t", "n", nullptr}, R"({"type":"tool_use","id":"t","name":"n","input":null})",
-                     R"({"id":"t","input":null,"name":"n","type":"tool_use"})"}));
+                     R"({"id":"t","input":null,"name":"n","type":"tool_use"})"}),
+    korvo_testing::label_by(&WrittenBlock::text));
 
 // What reading gives: "read" and the block written back, or the failure text.
 std::string outcome(const std::expected<Block, json::Error>& read) {
@@ -141,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadBlock{R"(["text","a","b"])", "invalid length 2, expected 1 element in sequence"},
         ReadBlock{R"(["tool_use","i","n",{},1])", "invalid length 4, expected 3 elements in sequence"},
         ReadBlock{R"(["image"])", "invalid length 0, expected struct variant ContentBlock::Image with 1 element"},
-        ReadBlock{R"([])", "missing field `type`"}));
+        ReadBlock{R"([])", "missing field `type`"}),
+    korvo_testing::label_by(&ReadBlock::text));
 
 TEST(BlockReadingTest, RepeatedKeysInTextFail) {
   EXPECT_EQ(json::from_text<Block>(R"({"type":"text","type":"text","text":"a"})").error().description(),

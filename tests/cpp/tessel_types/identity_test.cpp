@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "support/case_names.hpp"
+
 namespace tessel_types {
 namespace {
 
@@ -72,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseFailure{"0190f5c2-8d4e7-a21-9b3c-5e6f7a8b9c0d",
                                  "invalid group length in group 1: expected 4, found 5"},
                     ParseFailure{"EntryId(0190f5c2-8d4e-7a21-9b3c-5e6f7a8b9c0d)",
-                                 "invalid character: found `n` at 1"}));
+                                 "invalid character: found `n` at 1"}),
+    korvo_testing::label_by(&ParseFailure::message));
 
 TEST(EntryIdTest, DebugFormWrapsTheTextForm) {
   EXPECT_EQ(EntryId::from_str(kText)->debug_string(), std::string("EntryId(") + kText + ")");

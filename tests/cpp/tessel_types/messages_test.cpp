@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "platform/json/json.hpp"
+#include "support/case_names.hpp"
 #include "tessel_types/reading.hpp"
 
 namespace tessel_types {
@@ -105,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                        R"({"data":null,"role":"custom","timestamp":"2026-03-01T08:15:30Z","type":"sub_agent_message"})"},
         WrittenMessage{CustomMessage{"note", json::Value{{"z", 1}, {"a", json::Value::array()}}, at(0)},
                        R"({"role":"custom","type":"note","data":{"a":[],"z":1},"timestamp":"2026-03-01T08:15:30Z"})",
-                       R"({"data":{"a":[],"z":1},"role":"custom","timestamp":"2026-03-01T08:15:30Z","type":"note"})"}));
+                       R"({"data":{"a":[],"z":1},"role":"custom","timestamp":"2026-03-01T08:15:30Z","type":"note"})"}),
+    korvo_testing::label_by(&WrittenMessage::text));
 
 TEST(AssistantMessageTest, WritesAloneWithoutRole) {
   EXPECT_EQ(json::to_text(json::to_value(bare_assistant())),
@@ -166,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadMessage{R"("user")", "invalid type: string \"user\", expected internally tagged enum AgentMessage"},
         ReadMessage{R"(null)", "invalid type: null, expected internally tagged enum AgentMessage"},
         ReadMessage{R"(["assistant"])", "invalid length 1, expected struct AssistantMessage with 11 elements"},
-        ReadMessage{R"(["user",[]])", "invalid length 1, expected struct UserMessage with 2 elements"}));
+        ReadMessage{R"(["user",[]])", "invalid length 1, expected struct UserMessage with 2 elements"}),
+    korvo_testing::label_by(&ReadMessage::text));
 
 INSTANTIATE_TEST_SUITE_P(
     Timestamps, MessageReadingTest,
@@ -181,7 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
                     R"(read {"role":"user","content":[],"timestamp":"2026-03-01T12:00:00.123456789Z"})"},
         ReadMessage{R"({"role":"user","content":[],"timestamp":5})",
                     "invalid type: integer `5`, expected an RFC 3339 formatted date and time string"},
-        ReadMessage{R"({"role":"user","content":[],"timestamp":"yesterday"})", "input contains invalid characters"}));
+        ReadMessage{R"({"role":"user","content":[],"timestamp":"yesterday"})", "input contains invalid characters"}),
+    korvo_testing::label_by([](const ReadMessage& c) { return c.text.substr(c.text.find("timestamp")); }));
 
 TEST(MessageReadingTest, RepeatedKeysInTextFail) {
   EXPECT_EQ(json::from_text<AgentMessage>(

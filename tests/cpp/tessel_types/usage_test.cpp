@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/json/json.hpp"
+#include "support/case_names.hpp"
 #include "tessel_types/reading.hpp"
 
 namespace tessel_types {
@@ -106,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "missing field `input_tokens`"},
         ReadAnswer{R"(,"usage":[1,2,3,4])", "invalid length 4, expected struct TokenUsage with 5 elements"},
         ReadAnswer{R"(,"usage":[1,2,3,4,5,6])", "invalid length 6, expected 5 elements in sequence"},
-        ReadAnswer{R"(,"usage":"none")", "invalid type: string \"none\", expected struct TokenUsage"}));
+        ReadAnswer{R"(,"usage":"none")", "invalid type: string \"none\", expected struct TokenUsage"}),
+    korvo_testing::label_by(&ReadAnswer::members));
 
 INSTANTIATE_TEST_SUITE_P(
     StopReasons, AnswerFieldReadingTest,
@@ -125,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadAnswer{R"(,"stop_reason":{"ToolUse":null,"Other":null})",
                                "invalid value: map, expected map with a single key"},
                     ReadAnswer{R"(,"stop_reason":{})", "invalid value: map, expected map with a single key"},
-                    ReadAnswer{R"(,"stop_reason":3)", "invalid type: integer `3`, expected string or map"}));
+                    ReadAnswer{R"(,"stop_reason":3)", "invalid type: integer `3`, expected string or map"}),
+    korvo_testing::label_by(&ReadAnswer::members));
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, AnswerFieldReadingTest,
@@ -137,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadAnswer{R"(,"kind":"FinalAnswer")",
                                "unknown variant `FinalAnswer`, expected `progress` or `final_answer`"},
                     ReadAnswer{R"(,"kind":null)", "invalid type: null, expected string or map"},
-                    ReadAnswer{R"(,"kind":1)", "invalid type: integer `1`, expected string or map"}));
+                    ReadAnswer{R"(,"kind":1)", "invalid type: integer `1`, expected string or map"}),
+    korvo_testing::label_by(&ReadAnswer::members));
 
 TEST(TokenUsageTest, RepeatedCounterInTextFails) {
   auto read = json::from_text<AgentMessage>(

@@ -8,6 +8,7 @@
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
 #include "stream_items.hpp"
+#include "support/case_names.hpp"
 #include "vantor/http_exchange.hpp"
 #include "vantor/openai/answer.hpp"
 
@@ -98,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                               std::string(kDefaultBaseUrl) + "/v1/chat/completions"},
                       // With a chat path the base stays as given; only the joint drops its slashes.
                       UrlCase{"http://h/v1/", "/chat", "http://h/v1/", "http://h/v1/chat"},
-                      UrlCase{"http://h/v1", "", "http://h/v1", "http://h/v1/v1/chat/completions"}));
+                      UrlCase{"http://h/v1", "", "http://h/v1", "http://h/v1/v1/chat/completions"}),
+    korvo_testing::label_by(&UrlCase::base_url));
 
 TEST(OpenAIThinkingScheme, FoldsCaseAndRefusesOtherTexts) {
   EXPECT_EQ(parse_thinking_scheme("none"), ThinkingScheme::None);
@@ -169,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  R"(invalid request: {"error":{"message":"bad","type":"invalid_request_error"}})"},
                       StatusCase{404, "missing", std::nullopt, "invalid request: missing"},
                       StatusCase{501, "nope", std::nullopt, "invalid request: nope"},
-                      StatusCase{302, "moved", std::nullopt, "invalid request: moved"}));
+                      StatusCase{302, "moved", std::nullopt, "invalid request: moved"}),
+    korvo_testing::label_by(&StatusCase::status));
 
 TEST(OpenAIRetryAfter, ReadsWholeSecondsOnly) {
   const auto delay = [](std::string name, std::string value) {
@@ -380,7 +383,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"prompt_cache_hit_tokens", 9}},
                   "10/2/12/0/0"},
         UsageCase{{{"prompt_tokens", 10}, {"completion_tokens", 7}, {"completion_tokens_details", {{"reasoning_tokens", 3}}}},
-                  "10/7/0/0/3"}));
+                  "10/7/0/0/3"}),
+    korvo_testing::label_by([](const UsageCase& c) { return c.usage.dump(); }));
 
 TEST(OpenAIStopReason, MapsTheFinishReasons) {
   EXPECT_EQ(parse_stop_reason("stop"), StopReason(StopReason::EndTurn{}));

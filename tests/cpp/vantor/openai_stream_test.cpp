@@ -7,6 +7,7 @@
 
 #include "platform/log.hpp"
 #include "stream_items.hpp"
+#include "support/case_names.hpp"
 #include "vantor/openai/client.hpp"
 
 namespace vantor::openai {
@@ -98,7 +99,8 @@ TEST_P(OpenAIReasoningStreamTest, ReasoningOpensItsBlockFirstOnlyWhenRead) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Flag, OpenAIReasoningStreamTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Flag, OpenAIReasoningStreamTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Read" : "Ignored"; });
 
 class OpenAIToleranceTest : public OpenAIStreamTest, public ::testing::WithParamInterface<bool> {};
 
@@ -121,7 +123,8 @@ TEST_P(OpenAIToleranceTest, UnreadableDataIsSkippedOrReportedAndCountedEitherWay
   EXPECT_EQ(items, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tolerant, OpenAIToleranceTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Tolerant, OpenAIToleranceTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tolerant" : "Strict"; });
 
 TEST_F(OpenAIStreamTest, ExtensionRecordForcesTolerance) {
   server().enqueue({{"events", {{{"data", ": ping"}}, chunk({{"content", "a"}}, "stop"), kDone}}});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json/json.hpp"
+#include "support/case_names.hpp"
 
 namespace vantor {
 namespace {
@@ -60,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FormCase{L{L::High{}}, R"("High")", "High"}, FormCase{L{L::XHigh{}}, R"("XHigh")", "XHigh"},
                       FormCase{L{L::Budget{2048}}, R"({"Budget":2048})", "Budget(2048)"},
                       FormCase{L{L::Budget{0}}, R"({"Budget":0})", "Budget(0)"},
-                      FormCase{L{L::Budget{4294967295}}, R"({"Budget":4294967295})", "Budget(4294967295)"}));
+                      FormCase{L{L::Budget{4294967295}}, R"({"Budget":4294967295})", "Budget(4294967295)"}),
+    korvo_testing::label_by(&FormCase::display));
 
 TEST(ThinkingLevel, DefaultIsOff) { EXPECT_EQ(ThinkingLevel{}, L{L::Off{}}); }
 
@@ -116,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{R"({"High":null,"Low":null})", std::nullopt, "invalid value: map, expected map with a single key"},
         ReadCase{"4", std::nullopt, "invalid type: integer `4`, expected string or map"},
         ReadCase{"null", std::nullopt, "invalid type: null, expected string or map"},
-        ReadCase{R"(["High"])", std::nullopt, "invalid type: sequence, expected string or map"}));
+        ReadCase{R"(["High"])", std::nullopt, "invalid type: sequence, expected string or map"}),
+    korvo_testing::label_by(&ReadCase::json));
 
 // Python's lower-case texts are not this record's forms.
 class ThinkingLevelPythonText : public ::testing::TestWithParam<const char*> {};
@@ -131,7 +134,8 @@ TEST_P(ThinkingLevelPythonText, IsAnUnknownVariant) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, ThinkingLevelPythonText,
-                         ::testing::Values("off", "high", "xhigh", "budget:2048", "HIGH", ""));
+                         ::testing::Values("off", "high", "xhigh", "budget:2048", "HIGH", ""),
+                         korvo_testing::label_by([](const char* text) { return text; }));
 
 }  // namespace
 }  // namespace vantor

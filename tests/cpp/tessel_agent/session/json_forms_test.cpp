@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "support/case_names.hpp"
 #include "tessel_agent/session/json_forms.hpp"
 
 namespace tessel_agent::session {
@@ -38,6 +40,13 @@ const std::vector<std::pair<std::string, EntryKind>> kWorkedLines = {
      EntryKind::Unknown},
 };
 
+// The entry type a worked line holds, which names its case.
+std::string entry_type_of(const std::string& line) {
+  const std::string key = R"("entry_type":")";
+  const std::size_t start = line.find(key) + key.size();
+  return line.substr(start, line.find('"', start) - start);
+}
+
 class WorkedLine : public ::testing::TestWithParam<std::pair<std::string, EntryKind>> {};
 
 TEST_P(WorkedLine, ReadsAndRewritesByteIdentically) {
@@ -50,7 +59,8 @@ TEST_P(WorkedLine, ReadsAndRewritesByteIdentically) {
   EXPECT_EQ(copy, *entry);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachPayloadKind, WorkedLine, ::testing::ValuesIn(kWorkedLines));
+INSTANTIATE_TEST_SUITE_P(EachPayloadKind, WorkedLine, ::testing::ValuesIn(kWorkedLines),
+                         korvo_testing::label_by([](const auto& worked) { return entry_type_of(worked.first); }));
 
 const std::string kHead = R"({"id":"0194d1e0-9b12-7a46-9e88-4d5f6a7b8c06","parent_id":null,"timestamp":"2026-01-15T09:46:00Z",)";
 
