@@ -1,5 +1,17 @@
-# Compile options for every target of ours: warnings on, and sanitizers when asked for.
+# Compile options for every target of ours: warnings on (as errors when asked for), and
+# sanitizers when asked for.
 set(KORVO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # g++ 12 at -O3 reports overlapping copies inside libstdc++'s own string concatenation
+  # ("accessing 9223372036854775810 or more bytes"), a known false alarm of that release.
+  list(APPEND KORVO_WARNINGS -Wno-restrict)
+endif()
+if(KORVO_WERROR)
+  list(APPEND KORVO_WARNINGS -Werror)
+endif()
+string(TOUPPER "${CMAKE_BUILD_TYPE}" korvo_build_type)
+string(JOIN " " korvo_compile_text ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${korvo_build_type}} ${KORVO_WARNINGS})
+message(STATUS "korvo: ${CMAKE_BUILD_TYPE} build; our code compiles with: ${korvo_compile_text}")
 if(KORVO_SANITIZE)
   add_compile_options(-fsanitize=${KORVO_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${KORVO_SANITIZE})

@@ -567,14 +567,14 @@ struct TapeSink {
 
 template <class Sink>
 bool TextInput::walk(Sink& sink) {
-  Kind kind;
+  Kind kind = Kind::Null;  // set by peek; g++ -O3 cannot see that and warns
   if (!peek(kind)) return false;
   switch (kind) {
     case Kind::Null:
       sink.null();
       return read_null();
     case Kind::Bool: {
-      bool value;
+      bool value = false;
       if (!read_bool(value)) return false;
       sink.boolean(value);
       return true;
@@ -647,7 +647,7 @@ bool TextInput::capture(Buffered& out) {
 }
 
 bool TextInput::read_tagged(const TagSpec& spec, std::size_t& index, Buffered& rest) {
-  Kind kind;
+  Kind kind = Kind::Null;
   if (!peek(kind)) return false;
   if (kind != Kind::Object && kind != Kind::Array) return fail_invalid_type(spec.expecting);
   auto tape = make_tape();
