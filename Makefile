@@ -3,6 +3,11 @@ VENV := $(CURDIR)/.venv
 BUILD := $(CURDIR)/build
 export PATH := $(VENV)/bin:$(PATH)
 JOBS ?= $(shell nproc)
+# ON turns compiler warnings in korvo's own code into errors; CI sets it (.ci/run).
+KORVO_WERROR ?= OFF
+
+CTEST := ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+PYTEST := PYTHONPATH=$(BUILD)/python $(VENV)/bin/python -m pytest tests/python -q
 
 .PHONY: setup configure build test test-cpp test-python demo bench clean
 
@@ -11,18 +16,26 @@ setup:
 
 configure: setup
 	cmake -S . -B $(BUILD) -G Ninja -DKORVO_BUILD_TESTS=ON -DKORVO_BUILD_BENCH=ON \
-	  -DPython_EXECUTABLE=$(VENV)/bin/python
+	  -DPython_EXECUTABLE=$(VENV)/bin/python -DKORVO_WERROR=$(KORVO_WERROR)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test-cpp: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	$(CTEST)
 
 test-python: build
-	PYTHONPATH=$(BUILD)/python $(VENV)/bin/python -m pytest tests/python -q
+	$(PYTEST)
 
-test: test-cpp test-python
+# Both suites run even when the first one fails, so a C++ failure hides no Python failure; the
+# target fails afterwards if either did.
+test: build
+	@cpp=0; python=0; \
+	echo "$(CTEST)"; $(CTEST) || cpp=1; \
+	echo "$(PYTEST)"; $(PYTEST) || python=1; \
+	if [ $$cpp = 1 ]; then echo "make test: the C++ tests failed"; fi; \
+	if [ $$python = 1 ]; then echo "make test: the Python tests failed"; fi; \
+	[ $$cpp = 0 ] && [ $$python = 0 ]
 
 # A small agent (examples/quickstart.py): a real endpoint when its API key is set, else the fake
 # LLM server of the tests.

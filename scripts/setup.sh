@@ -4,7 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-debian_packages=(g++ pkg-config libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libidn2-dev libssl-dev libgtest-dev)
+# python3-dev and python3-venv: the module builds against Python's headers, and the tools live in
+# a virtual environment.
+debian_packages=(g++ pkg-config libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libidn2-dev libssl-dev
+                 libgtest-dev python3-dev python3-venv)
 missing=()
 for package in "${debian_packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
@@ -14,11 +17,21 @@ done
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "setup.sh installs Debian packages: run it as root, or where sudo is available" >&2
+      exit 1
+    fi
+    sudo_cmd=(sudo)
+  fi
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
 fi
 
+if ! python3 -c 'import sys; sys.exit(sys.version_info < (3, 11))'; then
+  echo "korvo needs Python 3.11 or newer; python3 is $(python3 -V 2>&1)" >&2
+  exit 1
+fi
 if [ ! -x .venv/bin/python ]; then
   python3 -m venv .venv
 fi
