@@ -1,4 +1,5 @@
 import _thread
+import json
 import threading
 import time
 
@@ -149,3 +150,12 @@ def test_keyboard_interrupt_during_prompt_drops_the_run(fake_llm, harness):
     fake_llm.enqueue(answers.anthropic_text("Hello"))
     assert harness.prompt("next") is None
     assert harness.usage()["total_input_tokens"] == 10
+
+
+def test_continue_run_asks_the_model_again_without_a_new_message(fake_llm, harness):
+    fake_llm.enqueue(answers.anthropic_text("first"), answers.anthropic_text("second"))
+    harness.prompt("hi")
+    assert harness.continue_run() is None
+    first, second = (json.loads(request.body)["messages"] for request in fake_llm.requests)
+    assert [m["role"] for m in second] == [m["role"] for m in first] + ["assistant"]
+    assert harness.usage()["total_input_tokens"] == 20
