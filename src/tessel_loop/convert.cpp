@@ -59,9 +59,7 @@ std::expected<std::vector<vantor::Message>, AgentError> DefaultConvertToLlm::con
             },
             [&](const tessel_types::CustomMessage& custom) -> std::expected<vantor::Message, AgentError> {
               if (!custom_converter_) {
-                return std::unexpected(AgentError::Internal{
-                    "custom message has no converter; provide CustomMessageConverter via "
-                    "DefaultConvertToLlm::with_custom_converter"});
+                return std::unexpected(AgentError::Internal{kNoCustomConverterText});
               }
               return custom_converter_->convert(custom);
             },

@@ -26,6 +26,10 @@ class ConvertToLlmHook {
       std::span<const tessel_types::AgentMessage> messages) = 0;
 };
 
+// The text of the error that a custom message without a converter fails the conversion with.
+inline constexpr const char* kNoCustomConverterText =
+    "custom message has no converter; provide CustomMessageConverter via DefaultConvertToLlm::with_custom_converter";
+
 // Turns one application-defined (`custom`) message into exactly one provider message.
 class CustomMessageConverter {
  public:

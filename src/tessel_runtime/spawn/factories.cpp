@@ -1,0 +1,43 @@
+#include "tessel_runtime/spawn/factories.hpp"
+
+#include <system_error>
+
+#include "platform/file_replace.hpp"
+#include "tessel_agent/session/jsonl.hpp"
+
+namespace tessel_runtime::spawn {
+
+using tessel_types::AgentError;
+
+std::expected<std::shared_ptr<const tessel_types::ExecutionEnv>, AgentError> NoOpEnvFactory::create(
+    const std::filesystem::path&) const {
+  return std::unexpected(
+      AgentError::Internal{"EnvFactory not set \u2014 call HarnessSubAgentSpawner::env_factory() before use"});
+}
+
+std::expected<CreatedSession, AgentError> NoOpSessionFactory::create(const std::filesystem::path&,
+                                                                     const std::string&) const {
+  return std::unexpected(
+      AgentError::Internal{"SessionFactory not set \u2014 call HarnessSubAgentSpawner::session_factory() before use"});
+}
+
+std::expected<CreatedSession, AgentError> JsonlSessionFactory::create(const std::filesystem::path& sessions_dir,
+                                                                      const std::string& model) const {
+  std::error_code error;
+  std::filesystem::create_directories(sessions_dir, error);
+  if (error) return std::unexpected(AgentError::Internal{"failed to create session dir: " + platform::os_error_text(error)});
+
+  tessel_agent::session::JsonlSessionRepo repo(sessions_dir);
+  auto storage = repo.create(std::nullopt, model);
+  if (!storage) {
+    return std::unexpected(AgentError::Internal{"failed to create sub-agent session: " + storage.error().to_string()});
+  }
+  auto metadata = (*storage)->metadata();
+  if (!metadata) {
+    return std::unexpected(
+        AgentError::Internal{"failed to read sub-agent session metadata: " + metadata.error().to_string()});
+  }
+  return CreatedSession{std::move(*storage), std::move(metadata->id)};
+}
+
+}  // namespace tessel_runtime::spawn
