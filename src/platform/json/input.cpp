@@ -93,12 +93,21 @@ Position position_in(const char* begin, const char* at) {
   return position;
 }
 
-void Input::set_error(std::string description, std::optional<Position> position) {
-  if (!error_) error_.emplace(std::move(description), position);
+void Input::set_error(std::string description, std::optional<Location> location) {
+  if (!failure_) failure_.emplace(Failure{std::move(description), location});
+}
+
+const Error& Input::error() const {
+  if (!error_) {
+    std::optional<Position> position;
+    if (failure_->location) position = position_in(failure_->location->text, failure_->location->text + failure_->location->offset);
+    error_.emplace(failure_->description, position);
+  }
+  return *error_;
 }
 
 bool Input::fail(std::string description) {
-  set_error(std::move(description), position_reached());
+  set_error(std::move(description), location_reached());
   return false;
 }
 
@@ -138,7 +147,10 @@ bool Input::fail_invalid_length(std::size_t count, std::string_view expected) {
 }
 
 bool Input::adopt(const Input& inner) {
-  if (!error_ && inner.error_) error_ = inner.error_;
+  if (!failure_ && inner.failure_) {
+    failure_ = inner.failure_;
+    error_ = inner.error_;
+  }
   return false;
 }
 
@@ -267,8 +279,10 @@ std::shared_ptr<Tape> make_tape() {
     tape = std::make_unique<Tape>();
   }
   return std::shared_ptr<Tape>(tape.release(), [](Tape* released) {
-    constexpr std::size_t kKeptTapes = 16;
-    constexpr std::size_t kKeptNodes = 1 << 16;
+    // At most 8 tapes of 8192 nodes (48 bytes each): an idle thread holds no more than 3 MB.
+    // Larger tapes are rare and cost little to make again next to the work of filling them.
+    constexpr std::size_t kKeptTapes = 8;
+    constexpr std::size_t kKeptNodes = 1 << 13;
     if (!pool_closed && tape_pool.free.size() < kKeptTapes && released->nodes.capacity() <= kKeptNodes) {
       released->nodes.clear();
       released->owned.clear();

@@ -92,6 +92,21 @@ struct TagSpec {
   int other = -1;                            // the alternative that takes unknown tags
 };
 
+// Takes the parts of one value in document order, as `TextInput::read_into` finds them: for
+// code that builds its own objects from JSON text with no tree in between. Text handed over lives
+// until the next call; `ascii` tells it holds no byte above 0x7F.
+class ValueVisitor {
+ public:
+  virtual ~ValueVisitor() = default;
+  virtual void null() = 0;
+  virtual void boolean(bool value) = 0;
+  virtual void number(const Number& number) = 0;
+  virtual void string(std::string_view text, bool ascii) = 0;
+  virtual void begin(Kind kind) = 0;  // an array or object; its elements or members follow
+  virtual void key(std::string_view text, bool ascii) = 0;  // before the member's value
+  virtual void end(Kind kind, std::uint32_t count) = 0;
+};
+
 class Input {
  public:
   virtual ~Input() = default;
@@ -146,16 +161,29 @@ class Input {
   // Takes the failure of an input read inside this one.
   bool adopt(const Input& inner);
 
-  const Error& error() const { return *error_; }
-  bool failed() const { return error_.has_value(); }
+  // The first failure. Its line and column are worked out here, on the first call: a failure
+  // that is thrown away (an untagged alternative that did not read) costs no scan of the text.
+  // The text read must still be alive.
+  const Error& error() const;
+  bool failed() const { return failure_.has_value(); }
 
  protected:
-  virtual std::optional<Position> position_reached() const = 0;
+  // A place in the text read, kept as an offset until the failure is reported.
+  struct Location {
+    const char* text;
+    std::size_t offset;
+  };
+  virtual std::optional<Location> location_reached() const = 0;
   virtual bool describe_next(std::string& description) = 0;
-  void set_error(std::string description, std::optional<Position> position);
+  void set_error(std::string description, std::optional<Location> location);
 
  private:
-  std::optional<Error> error_;
+  struct Failure {
+    std::string description;
+    std::optional<Location> location;
+  };
+  std::optional<Failure> failure_;
+  mutable std::optional<Error> error_;
 };
 
 class TextInput final : public Input {
@@ -187,13 +215,15 @@ class TextInput final : public Input {
   // After the document: only white space may follow.
   [[nodiscard]] bool finish();
 
-  Position position_of(const char* at) const;
+  // Reads one value, handing its parts to `visitor`; on failure it has seen only a part.
+  [[nodiscard]] bool read_into(ValueVisitor& visitor);
 
  protected:
-  std::optional<Position> position_reached() const override;
+  std::optional<Location> location_reached() const override;
   bool describe_next(std::string& description) override;
 
  private:
+  Location location_of(const char* at) const { return Location{begin_, static_cast<std::size_t>(at - begin_)}; }
   bool prepare();  // takes a pending colon and white space; fails at the end of the text
   void skip_space();
   bool fail_at_next(std::string description);  // positioned on the next character
@@ -206,6 +236,7 @@ class TextInput final : public Input {
   bool capture_into(Tape& tape);
   template <class Sink>
   bool walk(Sink& sink);
+  struct VisitorSink;
 
   const char* begin_;
   const char* cur_;
@@ -215,6 +246,7 @@ class TextInput final : public Input {
   std::array<bool, kMaxDepth + 1> first_{};
   std::string scratch_;
   bool string_in_scratch_ = false;
+  bool string_ascii_ = true;  // the last string read holds no byte above 0x7F
 };
 
 class TapeInput final : public Input {
@@ -245,7 +277,7 @@ class TapeInput final : public Input {
   bool fail_syntax(std::string description) override;
 
  protected:
-  std::optional<Position> position_reached() const override;
+  std::optional<Location> location_reached() const override;
   bool describe_next(std::string& description) override;
 
  private:

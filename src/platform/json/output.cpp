@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/json/plain_bytes.hpp"
 #include "platform/utf8.hpp"
 
 namespace platform::json {
@@ -100,6 +101,8 @@ void append_string(std::string& out, std::string_view value) {
   const char* run = value.data();
   const char* end = run + value.size();
   for (const char* p = run; p != end; ++p) {
+    p = skip_plain_string_bytes(p, end);
+    if (p == end) break;
     const auto c = static_cast<unsigned char>(*p);
     const std::uint8_t escape = kEscapeClass[c];
     if (escape == 0) continue;

@@ -20,9 +20,9 @@ TapeInput::TapeInput(const Value& value) : owned_(make_tape()), root_(0), from_v
   tape_ = owned_.get();
 }
 
-std::optional<Position> TapeInput::position_reached() const {
+std::optional<Input::Location> TapeInput::location_reached() const {
   if (text_ == nullptr) return std::nullopt;
-  return position_in(text_, text_ + offset_);
+  return Location{text_, offset_};
 }
 
 bool TapeInput::fail_syntax(std::string description) { return fail(std::move(description)); }

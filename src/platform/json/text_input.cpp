@@ -4,6 +4,7 @@
 
 #include "platform/json/input.hpp"
 #include "platform/json/output.hpp"
+#include "platform/json/plain_bytes.hpp"
 #include "platform/utf8.hpp"
 
 namespace platform::json {
@@ -59,12 +60,10 @@ int hex_value(char c) {
 TextInput::TextInput(std::string_view text)
     : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()) {}
 
-Position TextInput::position_of(const char* at) const { return position_in(begin_, at); }
-
-std::optional<Position> TextInput::position_reached() const { return position_of(cur_); }
+std::optional<Input::Location> TextInput::location_reached() const { return location_of(cur_); }
 
 bool TextInput::fail_at_next(std::string description) {
-  set_error(std::move(description), position_of(cur_ < end_ ? cur_ + 1 : end_));
+  set_error(std::move(description), location_of(cur_ < end_ ? cur_ + 1 : end_));
   return false;
 }
 
@@ -121,7 +120,7 @@ bool TextInput::parse_literal(std::string_view rest) {
     if (cur_ == end_) return fail_at_next("EOF while parsing a value");
     if (*cur_ != expected) {
       ++cur_;
-      set_error("expected ident", position_of(cur_));
+      set_error("expected ident", location_of(cur_));
       return false;
     }
     ++cur_;
@@ -256,22 +255,10 @@ bool TextInput::parse_string(std::string_view& value) {
   ++cur_;  // opening quotation mark
   const char* start = cur_;
   string_in_scratch_ = false;
+  string_ascii_ = true;
   for (;;) {
     if (cur_ == end_) return fail_at_next("EOF while parsing a string");
-    // Eight plain bytes at a time while no quotation mark, backslash, control or non-ASCII byte
-    // is among them.
-    while (end_ - cur_ >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, cur_, 8);
-      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-      constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-      const std::uint64_t quote = word ^ (kOnes * '"');
-      const std::uint64_t backslash = word ^ (kOnes * '\\');
-      const std::uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                                    (word - kOnes * 0x20) | word;
-      if ((special & kHighs) != 0) break;
-      cur_ += 8;
-    }
+    cur_ = skip_plain_string_bytes(cur_, end_);
     if (cur_ == end_) return fail_at_next("EOF while parsing a string");
     const auto c = static_cast<unsigned char>(*cur_);
     switch (kStringClass[c]) {
@@ -299,12 +286,13 @@ bool TextInput::parse_string(std::string_view& value) {
         continue;
       case 3:
         ++cur_;
-        set_error("control character (\\u0000-\\u001F) found while parsing a string", position_of(cur_));
+        set_error("control character (\\u0000-\\u001F) found while parsing a string", location_of(cur_));
         return false;
       default: {
         const std::size_t length = utf8_sequence(reinterpret_cast<const unsigned char*>(cur_),
                                                  reinterpret_cast<const unsigned char*>(end_));
         if (length == 0) return fail_at_next("invalid unicode code point");
+        string_ascii_ = false;
         cur_ += length;
         continue;
       }
@@ -327,7 +315,7 @@ bool TextInput::parse_escape() {
     case 't': scratch_.push_back('\t'); return true;
     case 'u': break;
     default:
-      set_error("invalid escape", position_of(cur_));
+      set_error("invalid escape", location_of(cur_));
       return false;
   }
   auto read_hex = [&](std::uint32_t& unit) {
@@ -337,7 +325,7 @@ bool TextInput::parse_escape() {
       const int digit = hex_value(*cur_);
       ++cur_;
       if (digit < 0) {
-        set_error("invalid escape", position_of(cur_));
+        set_error("invalid escape", location_of(cur_));
         return false;
       }
       unit = unit * 16 + static_cast<std::uint32_t>(digit);
@@ -347,7 +335,7 @@ bool TextInput::parse_escape() {
   std::uint32_t unit;
   if (!read_hex(unit)) return false;
   if (unit >= 0xDC00 && unit <= 0xDFFF) {
-    set_error("lone leading surrogate in hex escape", position_of(cur_));
+    set_error("lone leading surrogate in hex escape", location_of(cur_));
     return false;
   }
   if (unit >= 0xD800 && unit <= 0xDBFF) {
@@ -359,11 +347,12 @@ bool TextInput::parse_escape() {
     std::uint32_t low;
     if (!read_hex(low)) return false;
     if (low < 0xDC00 || low > 0xDFFF) {
-      set_error("lone leading surrogate in hex escape", position_of(cur_));
+      set_error("lone leading surrogate in hex escape", location_of(cur_));
       return false;
     }
     unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
   }
+  if (unit >= 0x80) string_ascii_ = false;
   platform::append_utf8(scratch_, static_cast<char32_t>(unit));
   return true;
 }
@@ -447,11 +436,11 @@ bool TextInput::end_object() {
 bool TextInput::end_single_key_object() {
   skip_space();
   if (cur_ == end_) {
-    set_error("EOF while parsing an object", position_of(cur_));
+    set_error("EOF while parsing an object", location_of(cur_));
     return false;
   }
   if (*cur_ != '}') {
-    set_error("expected value", position_of(cur_));
+    set_error("expected value", location_of(cur_));
     return false;
   }
   ++cur_;
@@ -628,6 +617,30 @@ bool TextInput::read_value(Value& value) {
   if (!walk(sink)) return false;
   value = sink.out.take();
   return true;
+}
+
+struct TextInput::VisitorSink {
+  TextInput& in;
+  ValueVisitor& visitor;
+  std::vector<Kind> open{};
+  void null() { visitor.null(); }
+  void boolean(bool value) { visitor.boolean(value); }
+  void number(const Number& number) { visitor.number(number); }
+  void string(std::string_view text, bool) { visitor.string(text, in.string_ascii_); }
+  void begin(Kind kind) {
+    open.push_back(kind);
+    visitor.begin(kind);
+  }
+  void key(std::string_view text, bool) { visitor.key(text, in.string_ascii_); }
+  void end(std::uint32_t count) {
+    visitor.end(open.back(), count);
+    open.pop_back();
+  }
+};
+
+bool TextInput::read_into(ValueVisitor& visitor) {
+  VisitorSink sink{*this, visitor};
+  return walk(sink);
 }
 
 bool TextInput::capture_into(Tape& tape) {
