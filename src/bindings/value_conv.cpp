@@ -1,8 +1,12 @@
 #include "bindings/value_conv.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "bindings/registry.hpp"
 #include "platform/base64.hpp"
@@ -270,13 +274,286 @@ double float_argument(py::handle object, const char* name) {
   return value;
 }
 
+namespace {
+
+// A str from UTF-8 the reader has checked; ASCII is copied straight into a new object.
+PyObject* make_str(std::string_view text, bool ascii) {
+  if (!ascii) return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+  PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+  if (made != nullptr) std::memcpy(PyUnicode_DATA(made), text.data(), text.size());
+  return made;
+}
+
+// The UTF-8 bytes of a str, or nothing when it holds lone surrogates (the Python error is cleared).
+std::optional<std::string_view> utf8_of(PyObject* text) {
+  if (PyUnicode_IS_COMPACT_ASCII(text)) {
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(text)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
+// Object keys repeat across a document and across calls: short ones are kept, made once, in a
+// small table that lives with the module (its objects are never freed, as the module's are not).
+// Only touched with the interpreter lock held.
+class KeyCache {
+ public:
+  PyObject* get(std::string_view text, bool ascii) {
+    if (text.size() > kLongestKey) return make_str(text, ascii);
+    std::uint64_t hash = 1469598103934665603ULL;
+    for (char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    Slot& slot = slots_[hash & (kSlots - 1)];
+    if (slot.object != nullptr && slot.length == text.size() && std::memcmp(slot.bytes, text.data(), text.size()) == 0) {
+      Py_INCREF(slot.object);
+      return slot.object;
+    }
+    PyObject* made = make_str(text, ascii);
+    if (made == nullptr) return nullptr;
+    Py_XDECREF(slot.object);
+    slot.object = made;
+    slot.length = text.size();
+    std::memcpy(slot.bytes, text.data(), text.size());
+    Py_INCREF(made);
+    return made;
+  }
+
+ private:
+  static constexpr std::size_t kLongestKey = 32;
+  static constexpr std::size_t kSlots = 1024;
+  struct Slot {
+    PyObject* object = nullptr;
+    std::size_t length = 0;
+    char bytes[kLongestKey];
+  };
+  Slot slots_[kSlots];
+};
+
+KeyCache& key_cache() {
+  static KeyCache* cache = new KeyCache();
+  return *cache;
+}
+
+// Builds the Python objects of one document as the reader goes: values wait on a stack until
+// their array or object ends, which then takes them (keys and values alternate for objects).
+class PyBuilder final : public platform::json::ValueVisitor {
+ public:
+  PyBuilder() : keys_(key_cache()) {}
+  PyBuilder(const PyBuilder&) = delete;
+  PyBuilder& operator=(const PyBuilder&) = delete;
+  ~PyBuilder() override {
+    for (PyObject* object : stack_) Py_XDECREF(object);
+  }
+
+  void null() override {
+    Py_INCREF(Py_None);
+    push(Py_None);
+  }
+  void boolean(bool value) override { push(PyBool_FromLong(value ? 1 : 0)); }
+  void number(const platform::json::Number& number) override {
+    using Type = platform::json::Number::Type;
+    switch (number.type) {
+      case Type::Unsigned:
+        // From 2^63 up, a float, as every conversion of a JSON value gives.
+        push(number.u > static_cast<std::uint64_t>(INT64_MAX) ? PyFloat_FromDouble(static_cast<double>(number.u))
+                                                               : PyLong_FromUnsignedLongLong(number.u));
+        return;
+      case Type::Signed: push(PyLong_FromLongLong(number.i)); return;
+      case Type::Float: push(PyFloat_FromDouble(number.f)); return;
+    }
+  }
+  void string(std::string_view text, bool ascii) override { push(make_str(text, ascii)); }
+  void key(std::string_view text, bool ascii) override { push(keys_.get(text, ascii)); }
+  void begin(platform::json::Kind) override { starts_.push_back(stack_.size()); }
+  void end(platform::json::Kind kind, std::uint32_t) override {
+    const std::size_t start = starts_.back();
+    starts_.pop_back();
+    const std::size_t count = stack_.size() - start;
+    PyObject* made = kind == platform::json::Kind::Array ? make_list(start, count) : make_dict(start, count);
+    for (std::size_t i = start; i < stack_.size(); ++i) Py_XDECREF(stack_[i]);
+    stack_.resize(start);
+    push(made);
+  }
+
+  // The value read, or null with the Python error set.
+  PyObject* take() {
+    if (failed_) {
+      if (!PyErr_Occurred()) PyErr_NoMemory();
+      return nullptr;
+    }
+    PyObject* value = stack_.back();
+    stack_.pop_back();
+    return value;
+  }
+
+ private:
+  void push(PyObject* object) {
+    failed_ = failed_ || object == nullptr;
+    stack_.push_back(object);
+  }
+
+  PyObject* make_list(std::size_t start, std::size_t count) {
+    if (failed_) return nullptr;
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
+    if (list == nullptr) return nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), stack_[start + i]);  // takes the reference
+      stack_[start + i] = nullptr;
+    }
+    return list;
+  }
+
+  // Keys are inserted in sorted order; a repeated key keeps its last value.
+  PyObject* make_dict(std::size_t start, std::size_t count) {
+    if (failed_) return nullptr;
+    const std::size_t members = count / 2;
+    order_.clear();
+    bool sorted = true;
+    for (std::size_t i = 0; i < members; ++i) {
+      const auto key = utf8_of(stack_[start + 2 * i]);
+      if (!key) return nullptr;
+      if (i > 0 && !(order_.back().first < *key)) sorted = false;
+      order_.emplace_back(*key, i);
+    }
+    if (!sorted) {
+      std::stable_sort(order_.begin(), order_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    PyObject* dict = PyDict_New();
+    if (dict == nullptr) return nullptr;
+    for (const auto& [key, index] : order_) {
+      if (PyDict_SetItem(dict, stack_[start + 2 * index], stack_[start + 2 * index + 1]) != 0) {
+        Py_DECREF(dict);
+        return nullptr;
+      }
+    }
+    return dict;
+  }
+
+  KeyCache& keys_;
+  std::vector<PyObject*> stack_;
+  std::vector<std::size_t> starts_;
+  std::vector<std::pair<std::string_view, std::size_t>> order_;
+  bool failed_ = false;
+};
+
+// Writes what `pyobject_to_value` would make, as compact text, without building it. False (with
+// no Python error left set) on anything it does not take as the plain common case; the caller
+// then converts the slow way, which raises the exact error of each rule.
+class PyWriter {
+ public:
+  explicit PyWriter(std::string& out) : out_(out) {}
+
+  bool write(PyObject* object, int depth) {
+    if (object == Py_None) {
+      out_.append("null");
+      return true;
+    }
+    if (object == Py_True || object == Py_False) {
+      out_.append(object == Py_True ? "true" : "false");
+      return true;
+    }
+    if (PyUnicode_CheckExact(object)) return write_str(object);
+    if (PyLong_CheckExact(object)) {
+      int overflow = 0;
+      const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+      if (overflow != 0 || (value == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+      }
+      char buffer[24];
+      out_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+      return true;
+    }
+    if (PyFloat_CheckExact(object)) {
+      const double value = PyFloat_AS_DOUBLE(object);
+      if (!std::isfinite(value)) return false;
+      platform::json::append_float64(out_, value);
+      return true;
+    }
+    if (PyList_CheckExact(object)) {
+      if (depth + 1 >= kMaxNesting) return false;
+      out_.push_back('[');
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
+        if (i > 0) out_.push_back(',');
+        if (!write(PyList_GET_ITEM(object, i), depth + 1)) return false;
+      }
+      out_.push_back(']');
+      return true;
+    }
+    if (PyDict_CheckExact(object)) return write_dict(object, depth);
+    return false;
+  }
+
+  bool ascii() const { return ascii_; }
+
+ private:
+  bool write_str(PyObject* text) {
+    const auto utf8 = utf8_of(text);
+    if (!utf8) return false;
+    ascii_ = ascii_ && PyUnicode_IS_ASCII(text);
+    platform::json::append_string(out_, *utf8);
+    return true;
+  }
+
+  bool write_dict(PyObject* dict, int depth) {
+    if (depth + 1 >= kMaxNesting) return false;
+    // The members of every dict being written share one stack; this dict's start at `first`.
+    const std::size_t first = members_.size();
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    bool sorted = true;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+      if (!PyUnicode_CheckExact(key)) return false;
+      const auto utf8 = utf8_of(key);
+      if (!utf8) return false;
+      if (members_.size() > first && !(members_.back().first < *utf8)) sorted = false;
+      ascii_ = ascii_ && PyUnicode_IS_ASCII(key);
+      members_.emplace_back(*utf8, value);
+    }
+    const std::size_t count = members_.size() - first;
+    if (!sorted) {
+      std::sort(members_.begin() + static_cast<std::ptrdiff_t>(first), members_.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    out_.push_back('{');
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) out_.push_back(',');
+      const auto [name, member] = members_[first + i];
+      platform::json::append_string(out_, name);
+      out_.push_back(':');
+      // The value's own references keep it alive: the dict is not changed while it is written.
+      if (!write(member, depth + 1)) return false;
+    }
+    members_.resize(first);
+    out_.push_back('}');
+    return true;
+  }
+
+  std::string& out_;
+  std::vector<std::pair<std::string_view, PyObject*>> members_;
+  bool ascii_ = true;
+};
+
+}  // namespace
+
 py::object make_to_json(py::module_& module) {
   return make_function(
       module, "to_json",
       [](py::handle obj) {
         std::string text;
-        platform::json::TextOutput(text).value(pyobject_to_value(obj));
-        return py::str(text);
+        PyWriter writer(text);
+        if (!writer.write(obj.ptr(), 0)) {
+          text.clear();
+          platform::json::TextOutput(text).value(pyobject_to_value(obj));
+          return py::str(text);
+        }
+        if (!writer.ascii()) return py::str(text);
+        return py::reinterpret_steal<py::str>(make_str(text, true));
       },
       "to_json(obj)\n--\n\nConvert a Python object to a JSON string.", py::arg("obj"));
 }
@@ -285,9 +562,20 @@ py::object make_from_json(py::module_& module) {
   return make_function(
       module, "from_json",
       [](py::handle json_str) {
-        auto parsed = platform::json::parse(str_argument(json_str, "json_str"));
-        if (!parsed) throw py::value_error(parsed.error().message());
-        return value_to_pyobject(*parsed);
+        platform::json::TextInput in(str_argument(json_str, "json_str"));
+        // New objects cannot form a cycle, so the collector has nothing to find while they are
+        // made; left on, it would walk the growing document again and again.
+        struct CollectorPause {
+          int was_enabled = PyGC_Disable();
+          ~CollectorPause() {
+            if (was_enabled) PyGC_Enable();
+          }
+        } pause;
+        PyBuilder builder;
+        if (!in.read_into(builder) || !in.finish()) throw py::value_error(in.error().message());
+        PyObject* value = builder.take();
+        if (value == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(value);
       },
       "from_json(json_str)\n--\n\nParse a JSON string into a Python object.", py::arg("json_str"));
 }

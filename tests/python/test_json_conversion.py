@@ -19,6 +19,8 @@ import korvo
         (type("Index", (), {"__index__": lambda self: 7})(), "7"),
         (type("Decimalish", (), {"__float__": lambda self: 0.5})(), "0.5"),
         (type("Listish", (list,), {})([1]), "[1]"),
+        ({"b": {"d": [False, -5], "c": "é"}, "a": "x"}, '{"a":"x","b":{"c":"é","d":[false,-5]}}'),
+        ({"k": type("Strish", (str,), {})("v"), "j": 2**64}, '{"j":1.8446744073709552e19,"k":"v"}'),
     ],
 )
 def test_to_json_writes_compact_sorted_text(obj, text):
@@ -81,6 +83,10 @@ def test_from_json_values(text, expected):
 
 def test_from_json_keeps_sorted_keys_and_number_kinds():
     assert list(korvo.from_json('{"b":1,"a":2}')) == ["a", "b"]
+    nested = korvo.from_json('{"b":{"y":1,"x":2},"a":[{"é":1,"e":2}],"b":{"z":1,"y":2}}')
+    assert list(nested) == ["a", "b"]
+    assert list(nested["b"].items()) == [("y", 2), ("z", 1)]
+    assert list(nested["a"][0]) == ["e", "é"]
     assert type(korvo.from_json("9223372036854775807")) is int
     assert type(korvo.from_json("1.0")) is float
 
