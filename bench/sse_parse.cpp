@@ -1,19 +1,30 @@
-// Feeds event-stream bodies of growing size to the parser one byte per chunk, and whole, and
-// prints the time per byte: it must stay flat as the body grows (no rescanning of what was
-// buffered). Streams of many small events and one stream holding a single 10 MB event are fed.
-#include "platform/sse.hpp"
+// Event-stream parsing speed: bodies of many small events (as a streamed answer sends them) and of
+// one event of growing size, fed in 16 KB chunks and one byte per chunk. The rate must stay flat
+// as one event grows (nothing buffered is scanned again). For scale, the same bytes copied with
+// memcpy and split into lines with memchr.
+//
+//   bench_sse_parse [megabytes]      (default 32)
+//
+// Prints one line per measurement: "name<TAB>MB/s" (best of 3), read by scripts/bench.py.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/sse.hpp"
 
 namespace {
 
 std::string many_events(std::size_t size) {
   std::string body;
   const std::string event =
-      "event: content_block_delta\r\ndata: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\"h\xC3\xA9llo\"}}\r\n\r\n";
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
+      "\"text_delta\",\"text\":\" the answer goes on h\xC3\xA9re\"}}\n\n";
   while (body.size() < size) body += event;
   return body;
 }
@@ -24,35 +35,58 @@ std::string one_event(std::size_t size) {
   return body + "\n\n";
 }
 
-double nanos_per_byte(const std::string& body, std::size_t chunk_size, std::size_t& events_seen) {
-  platform::SseParser parser;
-  std::vector<platform::SseEvent> events;
-  const auto start = std::chrono::steady_clock::now();
-  for (std::size_t at = 0; at < body.size(); at += chunk_size) {
-    if (!parser.feed(std::string_view(body).substr(at, chunk_size), events)) return -1;
-    events_seen += events.size();
-    events.clear();
+template <class Run>
+double best_megabytes_per_second(std::size_t bytes, Run run) {
+  double best = 0;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    best = std::max(best, static_cast<double>(bytes) / 1e6 / seconds);
   }
-  if (!parser.finish(events)) return -1;
-  events_seen += events.size();
-  const auto elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-  return elapsed / static_cast<double>(body.size());
+  return best;
 }
+
+double parse_rate(const std::string& body, std::size_t chunk_size) {
+  return best_megabytes_per_second(body.size(), [&] {
+    platform::SseParser parser(SIZE_MAX);  // one event here may pass the default limit
+    std::vector<platform::SseEvent> events;
+    std::size_t seen = 0;
+    for (std::size_t at = 0; at < body.size(); at += chunk_size) {
+      if (!parser.feed(std::string_view(body).substr(at, chunk_size), events)) std::abort();
+      seen += events.size();
+      events.clear();
+    }
+    if (!parser.finish(events)) std::abort();
+    seen += events.size();
+    if (seen == 0) std::abort();
+  });
+}
+
+volatile std::size_t sink;
 
 }  // namespace
 
-int main() {
-  std::printf("%-12s %10s %10s %14s %10s\n", "shape", "bytes", "chunk", "ns per byte", "events");
-  for (auto make : {&many_events, &one_event}) {
-    const char* shape = make == &many_events ? "many events" : "one event";
-    for (std::size_t size : {std::size_t{100'000}, std::size_t{1'000'000}, std::size_t{10'000'000}}) {
-      const auto body = make(size);
-      for (std::size_t chunk : {std::size_t{1}, body.size()}) {
-        std::size_t events = 0;
-        const double cost = nanos_per_byte(body, chunk, events);
-        std::printf("%-12s %10zu %10zu %14.2f %10zu\n", shape, body.size(), chunk, cost, events);
-      }
-    }
+int main(int argc, char** argv) {
+  const std::size_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 32;
+  const std::string body = many_events(megabytes << 20);
+  std::printf("sse 16KB chunks\t%.0f\n", parse_rate(body, 16384));
+  std::printf("sse 1-byte chunks\t%.0f\n", parse_rate(body, 1));
+  for (std::size_t size : {std::size_t{1} << 20, std::size_t{8} << 20, std::size_t{32} << 20}) {
+    std::printf("sse one %zu MB event, 16KB chunks\t%.0f\n", size >> 20, parse_rate(one_event(size), 16384));
   }
+  std::string copy(body.size(), '\0');
+  std::printf("memcpy\t%.0f\n", best_megabytes_per_second(body.size(), [&] {
+                std::memcpy(copy.data(), body.data(), body.size());
+                sink = static_cast<unsigned char>(copy[body.size() / 2]);
+              }));
+  std::printf("memchr line split\t%.0f\n", best_megabytes_per_second(body.size(), [&] {
+                std::size_t lines = 0;
+                for (const char* p = body.data(); const void* found = std::memchr(p, '\n', body.data() + body.size() - p);
+                     p = static_cast<const char*>(found) + 1) {
+                  ++lines;
+                }
+                sink = lines;
+              }));
   return 0;
 }

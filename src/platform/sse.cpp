@@ -1,6 +1,7 @@
 #include "platform/sse.hpp"
 
 #include <charconv>
+#include <cstring>
 
 #include "platform/utf8.hpp"
 
@@ -9,9 +10,19 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// Index of the first byte that does not start a well-formed UTF-8 sequence, or npos.
+// Index of the first byte that does not start a well-formed UTF-8 sequence, or npos. Runs of
+// ASCII, nearly all of a stream, are passed eight bytes at a time.
 std::size_t first_invalid_utf8(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   for (std::size_t i = 0; i < text.size();) {
+    if (text.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & kHighBits) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
@@ -21,6 +32,19 @@ std::size_t first_invalid_utf8(std::string_view text) {
     i += decoded.length;
   }
   return std::string_view::npos;
+}
+
+// The end of the line that starts at `p`: its CR or LF, or `end` when the line goes on.
+[[gnu::always_inline]] inline const char* line_end_in(const char* p, const char* end) {
+  // A few bytes (a body fed in tiny pieces) are quicker to look at one by one.
+  if (end - p < 16) {
+    while (p < end && *p != '\n' && *p != '\r') ++p;
+    return p;
+  }
+  const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+  const char* stop = lf != nullptr ? lf : end;
+  const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(stop - p)));
+  return cr != nullptr ? cr : stop;
 }
 
 }  // namespace
@@ -38,6 +62,13 @@ std::string SseError::message() const {
 
 std::expected<void, SseError> SseParser::feed(std::string_view chunk, std::vector<SseEvent>& events) {
   if (failure_) return std::unexpected(*failure_);
+  // A body fed in tiny pieces: a piece inside a line only extends it.
+  if (chunk.size() < 8 && bom_done_ && !after_cr_ && line_.size() + chunk.size() <= max_event_bytes_ &&
+      line_end_in(chunk.data(), chunk.data() + chunk.size()) == chunk.data() + chunk.size()) {
+    line_.append(chunk);
+    offset_ += chunk.size();
+    return {};
+  }
   // The mark is matched byte by byte since a chunk may end inside it; bytes that turn out not to
   // be the mark are parsed as ordinary input.
   while (!bom_done_ && !chunk.empty()) {
@@ -63,37 +94,45 @@ std::expected<void, SseError> SseParser::finish(std::vector<SseEvent>& events) {
     bom_done_ = true;
     consume(kByteOrderMark.substr(0, bom_matched_), events);
   }
-  if (!failure_ && !line_.empty()) end_line(events);
+  if (!failure_ && !line_.empty()) end_line(line_, events);
   if (failure_) return std::unexpected(*failure_);
   if (has_data_) dispatch(events);
   return {};
 }
 
+// Whole lines inside the chunk are parsed where they lie; only a line cut by the chunk's end is
+// copied, to be completed by the next chunk.
 void SseParser::consume(std::string_view bytes, std::vector<SseEvent>& events) {
-  std::size_t pos = 0;
-  while (pos < bytes.size() && !failure_) {
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  while (p < end && !failure_) {
     if (after_cr_) {
       after_cr_ = false;
-      if (bytes[pos] == '\n') {
-        ++pos;
+      if (*p == '\n') {
+        ++p;
         line_offset_ = ++offset_;
         continue;
       }
     }
-    const auto end = bytes.find_first_of("\r\n", pos);
-    if (end == std::string_view::npos) {
-      if (!fits(line_.size(), bytes.size() - pos)) return;
-      line_.append(bytes.substr(pos));
-      offset_ += bytes.size() - pos;
+    const char* line_end = line_end_in(p, end);
+    const auto length = static_cast<std::size_t>(line_end - p);
+    if (!fits(line_.size(), length)) return;
+    offset_ += length;
+    if (line_end == end) {
+      line_.append(p, length);
       return;
     }
-    if (!fits(line_.size(), end - pos)) return;
-    line_.append(bytes.substr(pos, end - pos));
-    offset_ += end - pos + 1;
-    after_cr_ = bytes[end] == '\r';
-    end_line(events);
+    ++offset_;
+    after_cr_ = *line_end == '\r';
+    if (line_.empty()) {
+      end_line(std::string_view(p, length), events);
+    } else {
+      line_.append(p, length);
+      end_line(line_, events);
+    }
+    line_.clear();
     line_offset_ = offset_;
-    pos = end + 1;
+    p = line_end + 1;
   }
 }
 
@@ -103,12 +142,11 @@ bool SseParser::fits(std::size_t held, std::size_t more) {
   return false;
 }
 
-void SseParser::end_line(std::vector<SseEvent>& events) {
-  if (const auto bad = first_invalid_utf8(line_); bad != std::string_view::npos) {
+void SseParser::end_line(std::string_view line, std::vector<SseEvent>& events) {
+  if (const auto bad = first_invalid_utf8(line); bad != std::string_view::npos) {
     failure_ = SseError::invalid_utf8(line_offset_ + bad);
     return;
   }
-  std::string_view line = line_;
   if (line.empty()) {
     dispatch(events);
   } else if (line.front() != ':') {  // a line starting with ":" is a comment
@@ -121,7 +159,6 @@ void SseParser::end_line(std::vector<SseEvent>& events) {
       field(line.substr(0, colon), value);
     }
   }
-  line_.clear();
 }
 
 void SseParser::field(std::string_view name, std::string_view value) {
@@ -129,6 +166,7 @@ void SseParser::field(std::string_view name, std::string_view value) {
     event_.assign(value);
   } else if (name == "data") {
     if (!fits(data_.size(), value.size() + 1)) return;
+    data_.reserve(data_.size() + value.size() + 1);  // one allocation for the usual single line
     data_.append(value);
     data_.push_back('\n');
     has_data_ = true;

@@ -73,7 +73,7 @@ class SseParser {
 
  private:
   void consume(std::string_view bytes, std::vector<SseEvent>& events);
-  void end_line(std::vector<SseEvent>& events);
+  void end_line(std::string_view line, std::vector<SseEvent>& events);
   void field(std::string_view name, std::string_view value);
   void dispatch(std::vector<SseEvent>& events);
 
