@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/log.hpp"
 #include "platform/panic.hpp"
 
 namespace platform {
@@ -37,7 +38,18 @@ class ThreadPool {
       wake_.notify_one();
       return;
     }
-    if (threads_ >= max_threads_) return;  // the blocking pool's limit: the job waits its turn
+    if (threads_ >= max_threads_) {
+      // At the limit the job waits its turn for the next free thread; said once per pool, outside
+      // the lock (a log sink may call out).
+      const bool first = !limit_reported_;
+      limit_reported_ = true;
+      lock.unlock();
+      if (first) {
+        KORVO_LOG_WARN("platform::runtime", "thread pool at its limit; new work waits for a free thread",
+                       {"pool", std::string(name_)}, {"threads", max_threads_});
+      }
+      return;
+    }
     ++threads_;
     try {
       std::thread([this] { run(); }).detach();
@@ -94,12 +106,14 @@ class ThreadPool {
   std::deque<std::move_only_function<void()>> queue_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  bool limit_reported_ = false;
 };
 
 struct Pools {
-  // Tasks may wait for each other, so their pool has no practical limit; blocking work (Python
-  // callbacks) is capped, and the surplus waits.
-  ThreadPool tasks{"korvo-worker", true, 100000};
+  // Tasks may wait for each other, so their pool's limit lies far above what real runs reach (a
+  // run holds a few tasks); it only keeps a runaway from exhausting the system's threads. Blocking
+  // work (Python callbacks) is capped lower. At either limit the surplus waits for a free thread.
+  ThreadPool tasks{"korvo-worker", true, 4096};
   ThreadPool blocking{"korvo-blocking", false, 512};
 };
 

@@ -8,7 +8,9 @@
 //
 // The runtime is made by the first call that needs it and is never destroyed; its threads are
 // started on demand and end after some idle time, so nothing runs before the first spawn and
-// nothing is torn down under a thread that is still running during process exit.
+// nothing is torn down under a thread that is still running during process exit. Each pool has
+// a limit of threads (4096 tasks, 512 blocking); past it new work waits for a free thread, and
+// the first time a pool reaches its limit a warning is logged.
 //
 // Example:
 //
