@@ -21,6 +21,11 @@ configure: setup
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Builds everything, then measures korvo against its peers (installed into a virtual environment
+# of the benchmarks' own) and prints one table.
+bench: build
+	bash scripts/bench.sh $(BUILD) $(VENV)/bin/python
+
 test-cpp: build
 	$(CTEST)
 

@@ -2,7 +2,7 @@
 // compact writing of records, reading them back from text (tagged payloads, nested tagged
 // messages and content blocks), and parsing the same lines as JSON values.
 //
-//   bench_json_rw [entries]      (default 100000)
+//   bench_json_rw [entries] [file]      (default 100000; the lines are also written to `file`)
 
 #include <chrono>
 #include <cstdint>
@@ -150,6 +150,13 @@ int main(int argc, char** argv) {
   }
   const double write_seconds = seconds_since(start);
   const double megabytes = static_cast<double>(file.size()) / 1e6;
+  if (argc > 2) {
+    std::FILE* out = std::fopen(argv[2], "wb");
+    if (out == nullptr || std::fwrite(file.data(), 1, file.size(), out) != file.size() || std::fclose(out) != 0) {
+      std::fprintf(stderr, "cannot write %s\n", argv[2]);
+      return 1;
+    }
+  }
 
   std::vector<std::string_view> lines;
   for (std::size_t at = 0; at < file.size();) {
