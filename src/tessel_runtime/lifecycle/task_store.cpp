@@ -1,0 +1,314 @@
+#include "tessel_runtime/lifecycle/task_store.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "platform/fd.hpp"
+#include "platform/file_read.hpp"
+#include "platform/file_replace.hpp"
+#include "platform/json/json.hpp"
+#include "platform/lines.hpp"
+#include "platform/utf8.hpp"
+
+namespace tessel_runtime::lifecycle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kFileMode = 0600;
+constexpr mode_t kDirectoryMode = 0700;
+constexpr std::string_view kStateFile = "workflow.json";
+constexpr std::string_view kPlanFile = "plan.json";
+constexpr std::string_view kCheckpointFile = "checkpoints.jsonl";
+constexpr std::string_view kEventWaitFile = "event_wait.json";
+
+StoreError os_error(std::error_code code) { return StoreError{platform::os_error_text(code)}; }
+StoreError os_error(int number) { return os_error(std::error_code(number, std::generic_category())); }
+StoreError json_error(const platform::json::Error& error) { return StoreError{error.message()}; }
+
+// Creates the directory and its missing ancestors, each 0700.
+StoreResult<void> make_directories(const fs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return std::unexpected(os_error(ENOTDIR));
+  }
+  if (errno != ENOENT) return std::unexpected(os_error(errno));
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto made = make_directories(dir.parent_path()); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), kDirectoryMode) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+  return {};
+}
+
+// The whole file, or none when it (or its directory) does not exist.
+StoreResult<std::optional<std::string>> read_optional(const fs::path& path) {
+  auto contents = platform::read_file(path);
+  if (contents) return std::optional<std::string>(std::move(*contents));
+  if (contents.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+  return std::unexpected(os_error(contents.error()));
+}
+
+template <typename T>
+StoreResult<std::optional<T>> load_document(const fs::path& path) {
+  auto bytes = read_optional(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return std::optional<T>();
+  std::expected<T, platform::json::Error> parsed;
+  if constexpr (std::is_same_v<T, workflow::Workflow>) {
+    parsed = workflow::read_workflow(**bytes);
+  } else {
+    parsed = platform::json::from_text<T>(**bytes);
+  }
+  if (!parsed) return std::unexpected(json_error(parsed.error()));
+  return std::optional<T>(std::move(*parsed));
+}
+
+// Where the file's last line feed ends: the length of its whole lines.
+StoreResult<off_t> whole_lines_length(int fd, off_t size) {
+  char chunk[4096];
+  off_t end = size;
+  while (end > 0) {
+    const off_t start = std::max<off_t>(0, end - static_cast<off_t>(sizeof chunk));
+    const auto wanted = static_cast<std::size_t>(end - start);
+    const ssize_t got = ::pread(fd, chunk, wanted, start);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (static_cast<std::size_t>(got) != wanted) return std::unexpected(os_error(EIO));
+    for (off_t i = static_cast<off_t>(wanted); i > 0; --i) {
+      if (chunk[i - 1] == '\n') return start + i;
+    }
+    end = start;
+  }
+  return 0;
+}
+
+// Before an append: a last line without line feed is an append cut short, cut back to the last
+// line feed, unless it is a whole record that only lacks its line feed (returned true: the caller
+// writes one first).
+StoreResult<bool> mend_torn_tail(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(os_error(errno));
+  if (info.st_size == 0) return false;
+  auto whole = whole_lines_length(fd, info.st_size);
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  if (*whole == info.st_size) return false;
+  std::string tail(static_cast<std::size_t>(info.st_size - *whole), '\0');
+  if (::pread(fd, tail.data(), tail.size(), *whole) != static_cast<ssize_t>(tail.size())) {
+    return std::unexpected(os_error(errno == 0 ? EIO : errno));
+  }
+  if (!tail.empty() && tail.back() == '\r') tail.pop_back();
+  if (platform::json::from_text<Checkpoint>(tail)) return true;
+  if (::ftruncate(fd, *whole) != 0) return std::unexpected(os_error(errno));
+  return false;
+}
+
+int lock_file(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+int sync_data(int fd) {
+  for (;;) {
+    if (::fdatasync(fd) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
+JsonlTaskStore::JsonlTaskStore(fs::path root) : root_(std::move(root)) {}
+
+StoreResult<void> JsonlTaskStore::validate_task_id(std::string_view id) {
+  if (id.empty()) return std::unexpected(StoreError{"invalid task_id: empty"});
+  if (id.find_first_of("/\\") != std::string_view::npos) {
+    return std::unexpected(StoreError{"invalid task_id: contains path separator"});
+  }
+  // "." names the root itself: removing that task would remove every task.
+  if (id.find("..") != std::string_view::npos || id == ".") {
+    return std::unexpected(StoreError{"invalid task_id: contains path traversal"});
+  }
+  if (id.find('\0') != std::string_view::npos) return std::unexpected(StoreError{"invalid task_id: contains null byte"});
+  return {};
+}
+
+std::shared_ptr<std::mutex> JsonlTaskStore::task_lock(const std::string& task) {
+  std::lock_guard guard(locks_mutex_);
+  auto& lock = locks_[task];
+  if (!lock) lock = std::make_shared<std::mutex>();
+  return lock;
+}
+
+StoreResult<fs::path> JsonlTaskStore::file_of(const TaskId& task, std::string_view name) const {
+  if (auto valid = validate_task_id(task.value); !valid) return std::unexpected(std::move(valid.error()));
+  return root_ / task.value / name;
+}
+
+StoreResult<void> JsonlTaskStore::replace_document(const TaskId& task, std::string_view name, std::string_view bytes) {
+  auto path = file_of(task, name);
+  if (!path) return std::unexpected(std::move(path.error()));
+  const auto lock = task_lock(task.value);
+  std::lock_guard held(*lock);
+  if (auto made = make_directories(path->parent_path()); !made) return made;
+  if (auto replaced = platform::replace_file(*path, bytes, platform::ReplaceOptions{.permissions = kFileMode});
+      !replaced) {
+    return std::unexpected(os_error(replaced.error()));
+  }
+  return {};
+}
+
+StoreResult<std::optional<workflow::WorkflowState>> JsonlTaskStore::load_workflow_state(const TaskId& task) {
+  auto path = file_of(task, kStateFile);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return load_document<workflow::WorkflowState>(*path);
+}
+
+StoreResult<void> JsonlTaskStore::save_workflow_state(const TaskId& task, const workflow::WorkflowState& state) {
+  if (auto valid = validate_task_id(task.value); !valid) return valid;
+  return replace_document(task, kStateFile, platform::json::to_text(state));
+}
+
+StoreResult<std::optional<workflow::Workflow>> JsonlTaskStore::load_workflow(const TaskId& task) {
+  auto path = file_of(task, kPlanFile);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return load_document<workflow::Workflow>(*path);
+}
+
+StoreResult<void> JsonlTaskStore::save_workflow(const TaskId& task, const workflow::Workflow& definition) {
+  if (auto valid = validate_task_id(task.value); !valid) return valid;
+  return replace_document(task, kPlanFile, workflow::write_workflow(definition));
+}
+
+StoreResult<std::vector<Checkpoint>> JsonlTaskStore::list_checkpoints(const TaskId& task) {
+  auto path = file_of(task, kCheckpointFile);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto text = read_optional(*path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  std::vector<Checkpoint> checkpoints;
+  if (!*text) return checkpoints;
+  // A last line without line feed may be an append cut short by a crash, possibly inside a
+  // character: it is read when it is a whole record and left out otherwise.
+  const std::string_view all = **text;
+  const std::size_t whole_end = all.rfind('\n') == std::string_view::npos ? 0 : all.rfind('\n') + 1;
+  const std::string_view whole = all.substr(0, whole_end);
+  if (!platform::is_valid_utf8(whole)) return std::unexpected(StoreError{"stream did not contain valid UTF-8"});
+  for (std::string_view line : platform::split_lines(whole)) {
+    if (line.empty()) continue;
+    auto checkpoint = platform::json::from_text<Checkpoint>(line);
+    if (!checkpoint) return std::unexpected(json_error(checkpoint.error()));
+    checkpoints.push_back(std::move(*checkpoint));
+  }
+  const std::string_view tail = all.substr(whole_end);
+  if (!tail.empty()) {
+    if (auto checkpoint = platform::json::from_text<Checkpoint>(tail)) checkpoints.push_back(std::move(*checkpoint));
+  }
+  return checkpoints;
+}
+
+StoreResult<void> JsonlTaskStore::save_checkpoint(const TaskId& task, const Checkpoint& checkpoint) {
+  auto path = file_of(task, kCheckpointFile);
+  if (!path) return std::unexpected(std::move(path.error()));
+  std::string line = platform::json::to_text(checkpoint);
+  line.push_back('\n');
+  const auto lock = task_lock(task.value);
+  std::lock_guard held(*lock);
+  if (auto made = make_directories(path->parent_path()); !made) return made;
+  platform::UniqueFd file(::open(path->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode));
+  if (file.get() < 0) return std::unexpected(os_error(errno));
+  // Held until the descriptor closes; it orders this store against other stores and processes.
+  if (int failed = lock_file(file.get()); failed != 0) return std::unexpected(os_error(failed));
+  auto needs_line_feed = mend_torn_tail(file.get());
+  if (!needs_line_feed) return std::unexpected(std::move(needs_line_feed.error()));
+  if (*needs_line_feed) line.insert(line.begin(), '\n');
+  struct stat before {};
+  if (::fstat(file.get(), &before) != 0) return std::unexpected(os_error(errno));
+  if (auto written = platform::write_all(file.get(), line); !written) {
+    // Leave no part of the line behind for the next append to meet.
+    (void)!::ftruncate(file.get(), before.st_size);
+    return std::unexpected(os_error(written.error()));
+  }
+  if (int failed = sync_data(file.get()); failed != 0) return std::unexpected(os_error(failed));
+  if (file.close() != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+StoreResult<std::optional<EventWaitRecord>> JsonlTaskStore::load_event_wait(const TaskId& task) {
+  auto path = file_of(task, kEventWaitFile);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return load_document<EventWaitRecord>(*path);
+}
+
+StoreResult<void> JsonlTaskStore::save_event_wait(const TaskId& task, const platform::json::Value& descriptor) {
+  if (auto valid = validate_task_id(task.value); !valid) return valid;
+  const EventWaitRecord record{descriptor, platform::UtcDateTime::now()};
+  return replace_document(task, kEventWaitFile, platform::json::to_text(record));
+}
+
+StoreResult<void> JsonlTaskStore::clear_event_wait(const TaskId& task) {
+  auto path = file_of(task, kEventWaitFile);
+  if (!path) return std::unexpected(std::move(path.error()));
+  const auto lock = task_lock(task.value);
+  std::lock_guard held(*lock);
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+  return {};
+}
+
+StoreResult<void> JsonlTaskStore::remove(const TaskId& task) {
+  if (auto valid = validate_task_id(task.value); !valid) return valid;
+  const auto lock = task_lock(task.value);
+  std::lock_guard held(*lock);
+  std::error_code error;
+  fs::remove_all(root_ / task.value, error);
+  {
+    // Lock order: the task's lock, then the map's; task_lock never holds the map's while waiting.
+    std::lock_guard guard(locks_mutex_);
+    locks_.erase(task.value);
+  }
+  if (error) return std::unexpected(os_error(error));
+  return {};
+}
+
+StoreResult<std::vector<TaskSummary>> JsonlTaskStore::list_tasks() {
+  std::vector<TaskSummary> rows;
+  std::error_code error;
+  fs::directory_iterator entries(root_, error);
+  if (error) {
+    if (error == std::errc::no_such_file_or_directory) return rows;
+    return std::unexpected(os_error(error));
+  }
+  for (; entries != fs::directory_iterator(); entries.increment(error)) {
+    if (error) return std::unexpected(os_error(error));
+    const fs::directory_entry& entry = *entries;
+    std::error_code kind_error;
+    if (!entry.is_directory(kind_error)) continue;
+    const std::string name = entry.path().filename().string();
+    if (!platform::is_valid_utf8(name) || !validate_task_id(name)) continue;
+    auto text = platform::read_file(entry.path() / kStateFile);
+    if (!text) continue;
+    auto state = platform::json::from_text<workflow::WorkflowState>(*text);
+    if (!state) continue;
+    rows.push_back(TaskSummary{name, state->status, std::move(state->current_step), state->step_history.size(),
+                               state->started_at, state->ended_at, std::move(state->reason),
+                               std::move(state->planned_by)});
+  }
+  if (error) return std::unexpected(os_error(error));
+  std::stable_sort(rows.begin(), rows.end(), [](const TaskSummary& left, const TaskSummary& right) {
+    if (!right.started_at) return left.started_at.has_value();
+    return left.started_at && *left.started_at > *right.started_at;
+  });
+  return rows;
+}
+
+}  // namespace tessel_runtime::lifecycle

@@ -1,0 +1,134 @@
+#pragma once
+// The task store: what makes a workflow task durable. One directory per task under a root, named
+// by the task id, holding the run state ("workflow.json"), the definition ("plan.json"), the
+// checkpoints ("checkpoints.jsonl", one compact record per line) and, while a step waits for an
+// external event, the wait descriptor ("event_wait.json").
+//
+// Every operation blocks its caller and may run on any thread. Writes to one task through one
+// store are serialised by that task's lock; documents are replaced whole, so a reader (or another
+// store or process) sees the old or the new document, never a mix. Files are created 0600 and
+// directories 0700: plans hold request headers and outputs may hold URLs with secrets.
+//
+//   JsonlTaskStore store(root);
+//   if (auto saved = store.save_workflow_state(id, state); !saved) log(saved.error().message);
+//   auto loaded = store.load_workflow_state(id);   // expected<optional<WorkflowState>, StoreError>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/datetime.hpp"
+#include "platform/json/datetime.hpp"
+#include "platform/json/record.hpp"
+#include "platform/json/value.hpp"
+#include "tessel_runtime/lifecycle/task.hpp"
+#include "tessel_runtime/workflow/model.hpp"
+#include "tessel_runtime/workflow/state.hpp"
+
+namespace tessel_runtime::lifecycle {
+
+// A store failure: one text, without prefix (the engine adds its own).
+struct StoreError {
+  std::string message;
+  std::string to_string() const { return message; }
+};
+
+template <typename T>
+using StoreResult = std::expected<T, StoreError>;
+
+// The content of "event_wait.json": what a waiting step waits for, and since when.
+struct EventWaitRecord {
+  platform::json::Value descriptor;
+  platform::UtcDateTime saved_at;
+
+  friend bool operator==(const EventWaitRecord&, const EventWaitRecord&) = default;
+};
+
+inline auto json_record(platform::json::Tag<EventWaitRecord>) {
+  namespace json = platform::json;
+  return json::record<EventWaitRecord>("EventWaitRecord", json::field("descriptor", &EventWaitRecord::descriptor),
+                                       json::field("saved_at", &EventWaitRecord::saved_at));
+}
+
+// One row of the task listing.
+struct TaskSummary {
+  std::string task_id;  // the task directory's name
+  workflow::WorkflowStatus status = workflow::WorkflowStatus::Idle;
+  std::string current_step;
+  std::size_t step_count = 0;
+  std::optional<platform::UtcDateTime> started_at;
+  std::optional<platform::UtcDateTime> ended_at;
+  std::optional<std::string> reason;
+  std::optional<TaskId> planned_by;
+
+  friend bool operator==(const TaskSummary&, const TaskSummary&) = default;
+};
+
+class TaskStore {
+ public:
+  virtual ~TaskStore() = default;
+
+  // None when the task was never saved.
+  virtual StoreResult<std::optional<workflow::WorkflowState>> load_workflow_state(const TaskId& task) = 0;
+  virtual StoreResult<void> save_workflow_state(const TaskId& task, const workflow::WorkflowState& state) = 0;
+  virtual StoreResult<std::optional<workflow::Workflow>> load_workflow(const TaskId& task) = 0;
+  virtual StoreResult<void> save_workflow(const TaskId& task, const workflow::Workflow& definition) = 0;
+  // In the order they were saved; empty when the task has none.
+  virtual StoreResult<std::vector<Checkpoint>> list_checkpoints(const TaskId& task) = 0;
+  virtual StoreResult<void> save_checkpoint(const TaskId& task, const Checkpoint& checkpoint) = 0;
+  virtual StoreResult<std::optional<EventWaitRecord>> load_event_wait(const TaskId& task) = 0;
+  virtual StoreResult<void> save_event_wait(const TaskId& task, const platform::json::Value& descriptor) = 0;
+  // Succeeds when no wait is recorded.
+  virtual StoreResult<void> clear_event_wait(const TaskId& task) = 0;
+  // Removes the task with everything it holds; succeeds when there is no such task.
+  virtual StoreResult<void> remove(const TaskId& task) = 0;
+  // Newest start first; tasks never started last.
+  virtual StoreResult<std::vector<TaskSummary>> list_tasks() = 0;
+};
+
+class JsonlTaskStore final : public TaskStore {
+ public:
+  // Touches no file: the root is created by the first write.
+  explicit JsonlTaskStore(std::filesystem::path root);
+
+  // The check every operation applies to a task id before using it as a directory name: refuses
+  // the empty id, a path separator, "..", the id "." (which would name the root itself) and a NUL.
+  static StoreResult<void> validate_task_id(std::string_view id);
+
+  const std::filesystem::path& root() const { return root_; }
+
+  StoreResult<std::optional<workflow::WorkflowState>> load_workflow_state(const TaskId& task) override;
+  StoreResult<void> save_workflow_state(const TaskId& task, const workflow::WorkflowState& state) override;
+  StoreResult<std::optional<workflow::Workflow>> load_workflow(const TaskId& task) override;
+  StoreResult<void> save_workflow(const TaskId& task, const workflow::Workflow& definition) override;
+  // A last line without line feed that does not read (an append cut short by a crash) is left out.
+  StoreResult<std::vector<Checkpoint>> list_checkpoints(const TaskId& task) override;
+  // Appends one line in one write and flushes it to disk before returning. A torn last line left
+  // by a crash is cut off first (a whole record missing only its line feed gets one), under an
+  // advisory lock of the file, so two stores or processes never cut each other's line.
+  StoreResult<void> save_checkpoint(const TaskId& task, const Checkpoint& checkpoint) override;
+  StoreResult<std::optional<EventWaitRecord>> load_event_wait(const TaskId& task) override;
+  StoreResult<void> save_event_wait(const TaskId& task, const platform::json::Value& descriptor) override;
+  StoreResult<void> clear_event_wait(const TaskId& task) override;
+  StoreResult<void> remove(const TaskId& task) override;
+  StoreResult<std::vector<TaskSummary>> list_tasks() override;
+
+ private:
+  // The lock of one task's writes; made on first use, dropped by `remove`.
+  std::shared_ptr<std::mutex> task_lock(const std::string& task);
+  StoreResult<std::filesystem::path> file_of(const TaskId& task, std::string_view name) const;
+  StoreResult<void> replace_document(const TaskId& task, std::string_view name, std::string_view bytes);
+
+  std::filesystem::path root_;
+  std::mutex locks_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks_;
+};
+
+}  // namespace tessel_runtime::lifecycle

@@ -1,0 +1,83 @@
+// A process killed at any moment while it saves leaves a task that reads: every checkpoint it was
+// told was saved is listed, their numbers have no gap, and the run state is a whole document.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tessel_runtime/lifecycle/task_store.hpp"
+#include "tessel_runtime_sandbox_os/test_dir.hpp"
+
+namespace {
+
+using tessel_runtime::lifecycle::Checkpoint;
+using tessel_runtime::lifecycle::JsonlTaskStore;
+using tessel_runtime::lifecycle::TaskId;
+using tessel_runtime::workflow::WorkflowState;
+
+const TaskId kTask{"task-crash"};
+
+// The child: continues the numbering it finds, reports each checkpoint once its save returned,
+// and saves a run state between checkpoints. Never returns.
+[[noreturn]] void save_until_killed(const std::filesystem::path& root, int report) {
+  JsonlTaskStore store(root);
+  auto existing = store.list_checkpoints(kTask);
+  if (!existing) ::_exit(2);
+  for (std::uint64_t seq = existing->size();; ++seq) {
+    Checkpoint checkpoint{seq, platform::UtcDateTime::now(), "step " + std::to_string(seq) + " — 完成",
+                          platform::json::Value{{"blob", std::string(2000, 'x')}}};
+    if (!store.save_checkpoint(kTask, checkpoint)) ::_exit(3);
+    if (::write(report, &seq, sizeof seq) != sizeof seq) ::_exit(4);
+    WorkflowState state = WorkflowState::fresh(std::string(50'000 + seq, 's'));
+    if (!store.save_workflow_state(kTask, state)) ::_exit(5);
+  }
+}
+
+TEST(TaskStoreCrash, KilledWritersLoseNoReportedCheckpointAndLeaveReadableFiles) {
+  tessel_runtime_sandbox_os::TestDir dir;
+  std::mt19937 random(20261214);
+  std::uniform_int_distribution<int> pause_us(0, 15'000);
+  std::vector<std::uint64_t> reported;
+  for (int round = 0; round < 40; ++round) {
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_ends[0]);
+      save_until_killed(dir.path(), pipe_ends[1]);
+    }
+    ::close(pipe_ends[1]);
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with " << WEXITSTATUS(status);
+    std::uint64_t seq = 0;
+    while (::read(pipe_ends[0], &seq, sizeof seq) == sizeof seq) reported.push_back(seq);
+    ::close(pipe_ends[0]);
+
+    JsonlTaskStore store(dir.path());
+    auto listed = store.list_checkpoints(kTask);
+    ASSERT_TRUE(listed) << "round " << round << ": " << listed.error().message;
+    for (std::size_t i = 0; i < listed->size(); ++i) {
+      ASSERT_EQ((*listed)[i].seq, i) << "round " << round;
+    }
+    if (!reported.empty()) {
+      ASSERT_GT(listed->size(), reported.back()) << "round " << round;
+    }
+    auto state = store.load_workflow_state(kTask);
+    ASSERT_TRUE(state) << "round " << round << ": " << state.error().message;
+  }
+  EXPECT_FALSE(reported.empty());
+}
+
+}  // namespace

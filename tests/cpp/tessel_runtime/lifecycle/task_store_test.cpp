@@ -1,0 +1,301 @@
+// The task store's files: ids it refuses, the forms and modes it writes, the task listing and the
+// checkpoint file with the blank, blank-looking and torn lines a crash or a hand edit leaves.
+
+#include "tessel_runtime/lifecycle/task_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/json/json.hpp"
+#include "tessel_runtime_sandbox_os/test_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = platform::json;
+using tessel_runtime::lifecycle::Checkpoint;
+using tessel_runtime::lifecycle::JsonlTaskStore;
+using tessel_runtime::lifecycle::TaskId;
+using tessel_runtime::lifecycle::TaskSummary;
+using tessel_runtime::workflow::Workflow;
+using tessel_runtime::workflow::WorkflowState;
+using tessel_runtime::workflow::WorkflowStatus;
+using tessel_runtime_sandbox_os::read_file;
+using tessel_runtime_sandbox_os::TestDir;
+using tessel_runtime_sandbox_os::write_file;
+
+const TaskId kTask{"task-1"};
+
+Checkpoint checkpoint(std::uint64_t seq, std::string description = "cp") {
+  return Checkpoint{seq, platform::UtcDateTime::from_unix(1'700'000'000 + static_cast<std::int64_t>(seq)),
+                    std::move(description), json::Value{{"n", seq}}};
+}
+
+WorkflowState started_at(std::optional<std::int64_t> seconds, std::string step = "a") {
+  WorkflowState state = WorkflowState::fresh(std::move(step));
+  if (seconds) state.started_at = platform::UtcDateTime::from_unix(*seconds);
+  return state;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+std::vector<std::uint64_t> seqs(const std::vector<Checkpoint>& checkpoints) {
+  std::vector<std::uint64_t> out;
+  for (const Checkpoint& c : checkpoints) out.push_back(c.seq);
+  return out;
+}
+
+struct IdCase {
+  std::string name;
+  std::string id;
+  std::string error;  // empty: accepted
+};
+void PrintTo(const IdCase& c, std::ostream* out) { *out << c.name; }
+
+class TaskIdCheck : public ::testing::TestWithParam<IdCase> {};
+
+TEST_P(TaskIdCheck, RefusesWhatCouldLeaveItsDirectory) {
+  const IdCase& c = GetParam();
+  auto checked = JsonlTaskStore::validate_task_id(c.id);
+  if (c.error.empty()) {
+    EXPECT_TRUE(checked) << checked.error().message;
+  } else {
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message, c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, TaskIdCheck,
+    ::testing::Values(IdCase{"empty", "", "invalid task_id: empty"},
+                      IdCase{"slash", "a/b", "invalid task_id: contains path separator"},
+                      IdCase{"backslash", "a\\b", "invalid task_id: contains path separator"},
+                      IdCase{"separator_before_traversal", "a/..", "invalid task_id: contains path separator"},
+                      IdCase{"parent", "..", "invalid task_id: contains path traversal"},
+                      IdCase{"inner_dots", "a..b", "invalid task_id: contains path traversal"},
+                      IdCase{"trailing_dots", "x..", "invalid task_id: contains path traversal"},
+                      IdCase{"root_itself", ".", "invalid task_id: contains path traversal"},
+                      IdCase{"nul", std::string("a\0b", 3), "invalid task_id: contains null byte"},
+                      IdCase{"blank_inside", "task 1", ""}, IdCase{"single_dot_inside", "a.b", ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(TaskStoreIds, EveryOperationRefusesABadIdBeforeTouchingAFile) {
+  TestDir dir;
+  JsonlTaskStore store(dir.path() / "root");
+  const TaskId bad{"."};
+  EXPECT_EQ(store.remove(bad).error().message, "invalid task_id: contains path traversal");
+  EXPECT_FALSE(store.save_workflow_state(bad, started_at(1)));
+  EXPECT_FALSE(store.save_checkpoint(bad, checkpoint(0)));
+  EXPECT_FALSE(store.save_event_wait(bad, json::Value()));
+  EXPECT_FALSE(store.load_workflow_state(bad));
+  EXPECT_FALSE(store.list_checkpoints(TaskId{"../x"}));
+  EXPECT_FALSE(fs::exists(dir.path() / "root"));
+}
+
+TEST(TaskStoreFiles, WritesCompactDocumentsPrivatelyAndReadsThemBack) {
+  TestDir dir;
+  const fs::path root = dir.path() / "deep" / "root";
+  JsonlTaskStore store(root);
+  const fs::path task_dir = root / kTask.value;
+
+  EXPECT_EQ(store.load_workflow_state(kTask).value(), std::nullopt);
+  EXPECT_EQ(store.load_workflow(kTask).value(), std::nullopt);
+  EXPECT_EQ(store.load_event_wait(kTask).value(), std::nullopt);
+  EXPECT_TRUE(store.list_checkpoints(kTask).value().empty());
+
+  const WorkflowState state = started_at(5);
+  Workflow definition;
+  definition.entry_step = "a";
+  ASSERT_TRUE(store.save_workflow_state(kTask, state));
+  ASSERT_TRUE(store.save_workflow(kTask, definition));
+  ASSERT_TRUE(store.save_checkpoint(kTask, checkpoint(0)));
+  ASSERT_TRUE(store.save_checkpoint(kTask, checkpoint(1, "second")));
+  ASSERT_TRUE(store.save_event_wait(kTask, json::Value{{"review_id", "r1"}}));
+
+  EXPECT_EQ(read_file(task_dir / "workflow.json"), json::to_text(state));
+  EXPECT_EQ(read_file(task_dir / "plan.json"), tessel_runtime::workflow::write_workflow(definition));
+  EXPECT_TRUE(read_file(task_dir / "plan.json").ends_with("}"));
+  EXPECT_EQ(read_file(task_dir / "checkpoints.jsonl"),
+            json::to_text(checkpoint(0)) + "\n" + json::to_text(checkpoint(1, "second")) + "\n");
+  const std::string wait = read_file(task_dir / "event_wait.json");
+  EXPECT_TRUE(wait.starts_with(R"({"descriptor":{"review_id":"r1"},"saved_at":")")) << wait;
+  EXPECT_TRUE(wait.ends_with(R"(Z"})")) << wait;
+
+  EXPECT_EQ(store.load_workflow_state(kTask).value(), state);
+  EXPECT_EQ(store.load_workflow(kTask).value(), definition);
+  EXPECT_EQ(store.load_event_wait(kTask).value()->descriptor, (json::Value{{"review_id", "r1"}}));
+  EXPECT_EQ(seqs(store.list_checkpoints(kTask).value()), (std::vector<std::uint64_t>{0, 1}));
+
+  for (const fs::path& made : {dir.path() / "deep", root, task_dir}) EXPECT_EQ(mode_of(made), 0700u) << made;
+  for (const char* name : {"workflow.json", "plan.json", "checkpoints.jsonl", "event_wait.json"}) {
+    EXPECT_EQ(mode_of(task_dir / name), 0600u) << name;
+  }
+  // Nothing but the four documents: no temporary file stays behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(task_dir), fs::directory_iterator()), 4);
+
+  ASSERT_TRUE(store.clear_event_wait(kTask));
+  EXPECT_TRUE(store.clear_event_wait(kTask));
+  EXPECT_FALSE(fs::exists(task_dir / "event_wait.json"));
+
+  ASSERT_TRUE(store.remove(kTask));
+  EXPECT_TRUE(store.remove(kTask));
+  EXPECT_FALSE(fs::exists(task_dir));
+  EXPECT_EQ(store.load_workflow_state(kTask).value(), std::nullopt);
+  EXPECT_TRUE(store.list_tasks().value().empty());
+  // A write after the removal starts the task afresh.
+  ASSERT_TRUE(store.save_workflow_state(kTask, state));
+  EXPECT_EQ(store.list_tasks().value().size(), 1u);
+}
+
+TEST(TaskStoreFiles, ReadFailuresCarryTheReadersText) {
+  TestDir dir;
+  JsonlTaskStore store(dir.path());
+  fs::create_directory(dir.path() / kTask.value);
+  write_file(dir.path() / kTask.value / "workflow.json", R"({"status":"idle"})");
+  write_file(dir.path() / kTask.value / "event_wait.json", R"({"descriptor":1})");
+  EXPECT_EQ(store.load_workflow_state(kTask).error().message, "missing field `current_step` at line 1 column 17");
+  EXPECT_EQ(store.load_event_wait(kTask).error().message, "missing field `saved_at` at line 1 column 16");
+}
+
+TEST(TaskListing, SkipsWhatIsNoReadableTaskAndPutsNewestFirst) {
+  TestDir dir;
+  const fs::path root = dir.path() / "tasks";
+  JsonlTaskStore store(root);
+  EXPECT_TRUE(store.list_tasks().value().empty());  // no root yet
+
+  WorkflowState finished = started_at(200, "b");
+  finished.status = WorkflowStatus::Succeeded;
+  finished.ended_at = platform::UtcDateTime::from_unix(300);
+  finished.reason = "done";
+  finished.planned_by = TaskId{"task-0"};
+  finished.step_history.resize(2);
+  ASSERT_TRUE(store.save_workflow_state(TaskId{"old"}, started_at(100)));
+  ASSERT_TRUE(store.save_workflow_state(TaskId{"never-1"}, started_at(std::nullopt)));
+  ASSERT_TRUE(store.save_workflow_state(TaskId{"new"}, finished));
+  ASSERT_TRUE(store.save_workflow_state(TaskId{"never-2"}, started_at(std::nullopt)));
+
+  write_file(root / "plain-file", json::to_text(started_at(500)));
+  fs::create_directory(root / "a..b");
+  write_file(root / "a..b" / "workflow.json", json::to_text(started_at(500)));
+  fs::create_directory(root / "no-state");
+  fs::create_directory(root / "damaged");
+  write_file(root / "damaged" / "workflow.json", R"({"status":"idle")");
+
+  const std::vector<TaskSummary> rows = store.list_tasks().value();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0], (TaskSummary{"new", WorkflowStatus::Succeeded, "b", 2, platform::UtcDateTime::from_unix(200),
+                                  platform::UtcDateTime::from_unix(300), "done", TaskId{"task-0"}}));
+  EXPECT_EQ(rows[1].task_id, "old");
+  EXPECT_EQ(rows[1].step_count, 0u);
+  EXPECT_FALSE(rows[2].started_at);
+  EXPECT_FALSE(rows[3].started_at);
+  EXPECT_TRUE(rows[2].task_id.starts_with("never-") && rows[3].task_id.starts_with("never-"));
+}
+
+struct CheckpointFileCase {
+  std::string name;
+  std::string contents;
+  std::vector<std::uint64_t> listed;  // when the listing succeeds
+  std::string error;                  // else its text
+};
+void PrintTo(const CheckpointFileCase& c, std::ostream* out) { *out << c.name; }
+
+class CheckpointFile : public ::testing::TestWithParam<CheckpointFileCase> {};
+
+TEST_P(CheckpointFile, ListsWhatItCanTrust) {
+  const CheckpointFileCase& c = GetParam();
+  TestDir dir;
+  fs::create_directory(dir.path() / kTask.value);
+  write_file(dir.path() / kTask.value / "checkpoints.jsonl", c.contents);
+  auto listed = JsonlTaskStore(dir.path()).list_checkpoints(kTask);
+  if (c.error.empty()) {
+    ASSERT_TRUE(listed) << listed.error().message;
+    EXPECT_EQ(seqs(*listed), c.listed);
+  } else {
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message, c.error);
+  }
+}
+
+const std::string kLine0 = json::to_text(checkpoint(0));
+const std::string kLine1 = json::to_text(checkpoint(1));
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CheckpointFile,
+    ::testing::Values(
+        CheckpointFileCase{"blank_lines_between", "\n" + kLine0 + "\n\n\r\n" + kLine1 + "\n", {0, 1}, ""},
+        CheckpointFileCase{"last_record_without_line_feed", kLine0 + "\n" + kLine1, {0, 1}, ""},
+        CheckpointFileCase{"torn_tail", kLine0 + "\n" + kLine1.substr(0, 20), {0}, ""},
+        CheckpointFileCase{"torn_inside_a_character", kLine0 + "\n{\"seq\":1,\"description\":\"\xe4\xb8", {0}, ""},
+        CheckpointFileCase{"line_of_spaces", kLine0 + "\n   \n" + kLine1 + "\n", {},
+                           "EOF while parsing a value at line 1 column 3"},
+        CheckpointFileCase{"broken_line_with_line_feed", kLine0.substr(0, 20) + "\n" + kLine1 + "\n", {},
+                           "EOF while parsing a value at line 1 column 20"},
+        CheckpointFileCase{"not_utf8", kLine0 + "\n\xff\n", {}, "stream did not contain valid UTF-8"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(CheckpointAppend, CutsATornTailAndEndsAWholeRecordFirst) {
+  TestDir dir;
+  JsonlTaskStore store(dir.path());
+  const fs::path file = dir.path() / kTask.value / "checkpoints.jsonl";
+  fs::create_directory(dir.path() / kTask.value);
+
+  write_file(file, kLine0 + "\n" + kLine1.substr(0, 25));
+  ASSERT_TRUE(store.save_checkpoint(kTask, checkpoint(1)));
+  EXPECT_EQ(read_file(file), kLine0 + "\n" + kLine1 + "\n");
+
+  write_file(file, kLine0 + "\n" + kLine1);
+  ASSERT_TRUE(store.save_checkpoint(kTask, checkpoint(2)));
+  EXPECT_EQ(read_file(file), kLine0 + "\n" + kLine1 + "\n" + json::to_text(checkpoint(2)) + "\n");
+
+  write_file(file, "{\"se");
+  ASSERT_TRUE(store.save_checkpoint(kTask, checkpoint(0)));
+  EXPECT_EQ(read_file(file), kLine0 + "\n");
+}
+
+TEST(TaskStoreConcurrency, TwoStoresSavingOneTaskNeverPublishAMixedDocument) {
+  TestDir dir;
+  JsonlTaskStore first(dir.path());
+  JsonlTaskStore second(dir.path());
+  // Documents large enough that a mixed write would show.
+  WorkflowState left = started_at(1, std::string(200'000, 'l'));
+  WorkflowState right = started_at(2, std::string(300'000, 'r'));
+  std::atomic<bool> stop = false;
+  std::atomic<int> failures = 0;
+  auto writer = [&](JsonlTaskStore& store, const WorkflowState& state) {
+    for (int i = 0; i < 40; ++i) {
+      if (!store.save_workflow_state(kTask, state)) ++failures;
+    }
+  };
+  std::thread a(writer, std::ref(first), std::cref(left));
+  std::thread b(writer, std::ref(second), std::cref(right));
+  std::thread reader([&] {
+    while (!stop) {
+      auto read = first.load_workflow_state(kTask);
+      if (!read) {
+        ++failures;
+      } else if (*read && **read != left && **read != right) {
+        ++failures;
+      }
+    }
+  });
+  a.join();
+  b.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  const auto last = first.load_workflow_state(kTask).value();
+  EXPECT_TRUE(last == left || last == right);
+}
+
+}  // namespace
