@@ -24,6 +24,9 @@ using tessel_runtime::lifecycle::TaskId;
 using tessel_runtime::workflow::WorkflowState;
 
 const TaskId kTask{"task-crash"};
+// Large enough that a kill lands inside the write of a line now and then: the kernel gives up a
+// write between pages when the writer is killed.
+constexpr std::size_t kBlobSize = 1 << 20;
 
 // The child: continues the numbering it finds, reports each checkpoint once its save returned,
 // and saves a run state between checkpoints. Never returns.
@@ -33,7 +36,7 @@ const TaskId kTask{"task-crash"};
   if (!existing) ::_exit(2);
   for (std::uint64_t seq = existing->size();; ++seq) {
     Checkpoint checkpoint{seq, platform::UtcDateTime::now(), "step " + std::to_string(seq) + " — 完成",
-                          platform::json::Value{{"blob", std::string(2000, 'x')}}};
+                          platform::json::Value{{"blob", std::string(kBlobSize, 'x')}}};
     if (!store.save_checkpoint(kTask, checkpoint)) ::_exit(3);
     if (::write(report, &seq, sizeof seq) != sizeof seq) ::_exit(4);
     WorkflowState state = WorkflowState::fresh(std::string(50'000 + seq, 's'));
