@@ -7,11 +7,13 @@
 #include <mutex>
 #include <string>
 
+#include "bindings/pyhooks.hpp"
 #include "bindings/pylogging.hpp"
 #include "bindings/pybuilder.hpp"
 #include "bindings/pyharness.hpp"
 #include "bindings/pyloop.hpp"
 #include "bindings/pyprovider.hpp"
+#include "bindings/pytool.hpp"
 #include "bindings/pyviewer.hpp"
 #include "bindings/registry.hpp"
 #include "bindings/value_conv.hpp"
@@ -45,11 +47,11 @@ const std::array<Row, 66> kRows{{
     {"CompositeJudge", nullptr},
     {"Executor", nullptr},
     {"ExecutionEnv", nullptr},
-    {"Hook", nullptr},
-    {"Tool", nullptr},
-    {"ToolContext", nullptr},
-    {"create_sync_tool", nullptr},
-    {"create_tool", nullptr},
+    {"Hook", make_hook_class},
+    {"Tool", make_tool_class},
+    {"ToolContext", make_tool_context_class},
+    {"create_sync_tool", make_create_sync_tool},
+    {"create_tool", make_create_tool},
     {"create_judge", nullptr},
     {"create_composite_judge", nullptr},
     {"create_executor", nullptr},
@@ -57,20 +59,20 @@ const std::array<Row, 66> kRows{{
     {"create_http_executor", nullptr},
     {"create_os_env", nullptr},
     {"create_fs_tools_plugin", nullptr},
-    {"create_before_turn_hook", nullptr},
+    {"create_before_turn_hook", make_create_hook<0>},
     {"EventStreamHandle", nullptr},
     {"WaitForExternalEventTool", nullptr},
     {"create_event_channel", nullptr},
-    {"create_after_turn_hook", nullptr},
-    {"create_before_run_hook", nullptr},
-    {"create_after_provider_response_hook", nullptr},
-    {"create_before_provider_request_hook", nullptr},
-    {"create_before_tool_call_hook", nullptr},
-    {"create_after_tool_call_hook", nullptr},
-    {"create_should_stop_hook", nullptr},
-    {"create_before_compact_hook", nullptr},
-    {"create_transform_context_hook", nullptr},
-    {"create_prepare_next_turn_hook", nullptr},
+    {"create_after_turn_hook", make_create_hook<1>},
+    {"create_before_run_hook", make_create_hook<2>},
+    {"create_after_provider_response_hook", make_create_hook<3>},
+    {"create_before_provider_request_hook", make_create_hook<4>},
+    {"create_before_tool_call_hook", make_create_hook<5>},
+    {"create_after_tool_call_hook", make_create_hook<6>},
+    {"create_should_stop_hook", make_create_hook<7>},
+    {"create_before_compact_hook", make_create_hook<8>},
+    {"create_transform_context_hook", make_create_hook<9>},
+    {"create_prepare_next_turn_hook", make_create_hook<10>},
     {"HarnessBuilder", make_harness_builder_class},
     {"Plugin", nullptr},
     {"create_plugin", nullptr},

@@ -7,7 +7,9 @@
 
 #include "bindings/pyerror.hpp"
 #include "bindings/pyharness.hpp"
+#include "bindings/pyhooks.hpp"
 #include "bindings/pyprovider.hpp"
+#include "bindings/pytool.hpp"
 #include "bindings/registry.hpp"
 #include "bindings/value_conv.hpp"
 
@@ -44,6 +46,19 @@ template <typename Change>
 py::object apply(py::object self, Change&& change) {
   PyHarnessBuilder& builder = builder_of(self);
   if (builder.builder) builder.builder = std::forward<Change>(change)(std::move(*builder.builder));
+  return self;
+}
+
+// after_turn_hook and should_stop_hook: the hook's kind is checked only on a pending builder.
+template <typename Take, typename Add>
+py::object add_single_kind_hook(py::object self, py::handle hook, Take take, Add add) {
+  if (!py::isinstance<PyHookWrapper>(hook)) throw argument_type_error(hook, "hook", "Hook");
+  const PyHookWrapper& wrapper = hook.cast<const PyHookWrapper&>();
+  PyHarnessBuilder& builder = builder_of(self);
+  if (builder.builder) {
+    auto typed = (wrapper.*take)();
+    builder.builder = (std::move(*builder.builder).*add)(std::move(typed));
+  }
   return self;
 }
 
@@ -238,6 +253,42 @@ py::object make_harness_builder_class(py::module_& module) {
                          [&](HarnessBuilder builder) { return std::move(builder).compaction_keep_recent_tokens(value); });
           },
           py::arg("tokens"))
+      .def(
+          "tool",
+          [](py::object self, py::handle tool) {
+            if (!py::isinstance<PyToolWrapper>(tool)) throw argument_type_error(tool, "tool", "Tool");
+            std::shared_ptr<tessel_types::Tool> handle = tool.cast<const PyToolWrapper&>().tool;
+            return apply(self, [&](HarnessBuilder builder) { return std::move(builder).tool(std::move(handle)); });
+          },
+          "Add a tool made by create_tool.", py::arg("tool"))
+      .def(
+          "hooks",
+          [](py::object self, py::handle hooks_list) {
+            if (PyUnicode_Check(hooks_list.ptr()) || !PySequence_Check(hooks_list.ptr())) {
+              throw argument_type_error(hooks_list, "hooks_list", "Sequence");
+            }
+            tessel_agent::HarnessHooks lists;
+            for (py::handle hook : py::reinterpret_borrow<py::sequence>(hooks_list)) {
+              if (!py::isinstance<PyHookWrapper>(hook)) throw argument_type_error(hook, "hooks_list", "Hook");
+              hook.cast<const PyHookWrapper&>().push_into(lists);
+            }
+            return apply(self, [&](HarnessBuilder builder) { return std::move(builder).hooks(std::move(lists)); });
+          },
+          "Add hooks of any kinds; each joins the list of its kind, in sequence order.", py::arg("hooks_list"))
+      .def(
+          "after_turn_hook",
+          [](py::object self, py::handle hook) {
+            return add_single_kind_hook(std::move(self), hook, &PyHookWrapper::as_after_turn_hook,
+                                        &HarnessBuilder::after_turn_hook);
+          },
+          "Add an after-turn hook (TypeError for a hook of another kind).", py::arg("hook"))
+      .def(
+          "should_stop_hook",
+          [](py::object self, py::handle hook) {
+            return add_single_kind_hook(std::move(self), hook, &PyHookWrapper::as_should_stop_hook,
+                                        &HarnessBuilder::should_stop_hook);
+          },
+          "Add a should-stop hook (TypeError for a hook of another kind).", py::arg("hook"))
       .def("disable_skill_read_tool",
            [](py::object self) {
              return apply(self, [](HarnessBuilder builder) { return std::move(builder).disable_skill_read_tool(); });

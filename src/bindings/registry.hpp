@@ -30,4 +30,12 @@ pybind11::object existing_class() {
   return pybind11::object();
 }
 
+// Makes the class refuse to be called from Python ("cannot create '{module}.{name}' instances"),
+// as the host does for types without a constructor; instances still come from C++.
+inline void forbid_construction(const pybind11::object& cls) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  type->tp_new = nullptr;
+  PyType_Modified(type);
+}
+
 }  // namespace bindings
