@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/process_group.hpp"
 #include "support/scripted_shell_env.hpp"
 #include "tessel_runtime/workflow/executor/executor_call.hpp"
 #include "tessel_runtime_sandbox_os/os_env.hpp"
@@ -184,12 +185,7 @@ TEST_F(LocalShell, CancellingStopsTheWholeCommand) {
   cancel.cancel();
   runner.join();
   EXPECT_EQ(outcome, "operation aborted");
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = ::kill(-group, 0) == -1 && errno == ESRCH;
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone) << "a process of the command's group is still alive";
+  EXPECT_TRUE(::testing_support::process_group_ends(group)) << "a process of the command's group is still alive";
 }
 
 }  // namespace

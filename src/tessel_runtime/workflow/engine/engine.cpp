@@ -1,0 +1,133 @@
+#include "tessel_runtime/workflow/engine/engine.hpp"
+
+#include <utility>
+
+#include "tessel_runtime/workflow/executor/json_transform.hpp"
+#include "tessel_runtime/workflow/plan.hpp"
+
+namespace tessel_runtime::workflow {
+
+struct WorkflowEngine::Live {
+  platform::Guarded<std::vector<lifecycle::Checkpoint>> checkpoints;
+  platform::Guarded<std::optional<platform::CancellationToken>> current_step_token;
+  std::mutex pause_reason_mutex;
+  std::optional<std::string> pause_reason;
+  std::atomic<bool> pause_requested = false;
+  std::atomic<bool> running = false;
+  platform::BroadcastSender<WorkflowEvent> events = platform::broadcast_channel<WorkflowEvent>(kWorkflowEventCapacity);
+  // Copies are numbered under the state lock; writes run under the save mutex, and a copy older
+  // than the last one written is skipped, so a late write never puts an older state back.
+  std::uint64_t copies_taken = 0;
+  std::mutex save_mutex;
+  std::uint64_t last_saved = 0;
+};
+
+std::string_view WorkflowEvent::type() const {
+  static constexpr std::string_view kNames[] = {"step_started", "step_finished", "paused",       "resumed",
+                                                "cancelled",    "failed",        "step_progress"};
+  return kNames[value.index()];
+}
+
+WorkflowEngine::WorkflowEngine(Workflow workflow, WorkflowEngineConfig config, JudgeHandle judge,
+                               TaskStoreHandle task_store, lifecycle::TaskId task_id, WorkflowState state)
+    : workflow_(std::move(workflow)),
+      config_(std::move(config)),
+      judge_(std::move(judge)),
+      task_store_(std::move(task_store)),
+      task_id_(std::move(task_id)),
+      context_(std::make_shared<SharedWorkflowContext>(state.context)),
+      live_(std::make_unique<Live>()) {
+  for (const Step& step : workflow_.steps) {
+    const auto* llm = std::get_if<Step::Llm>(&step.value);
+    step_allowed_tools_.insert_or_assign(step.id(), llm ? llm->allowed_tools : std::vector<std::string>{});
+  }
+  executors_.emplace("json_transform", std::make_shared<executor::JsonTransformExecutor>());
+  state_ = std::make_shared<SharedRunState>(std::move(state));
+}
+
+WorkflowEngine::WorkflowEngine(WorkflowEngine&&) noexcept = default;
+WorkflowEngine& WorkflowEngine::operator=(WorkflowEngine&&) noexcept = default;
+WorkflowEngine::~WorkflowEngine() = default;
+
+std::expected<WorkflowEngine, WorkflowError> WorkflowEngine::create(Workflow workflow, WorkflowEngineConfig config,
+                                                                    JudgeHandle judge) {
+  if (auto valid = validate_workflow(workflow); !valid) return std::unexpected(WorkflowError(std::move(valid.error())));
+  judge = default_declarative_judge(workflow, std::move(judge));
+  WorkflowState state = WorkflowState::fresh(workflow.entry_step);
+  return from_parts_with_state(std::move(workflow), std::move(config), std::move(judge), nullptr,
+                               lifecycle::new_task_id(), std::move(state));
+}
+
+WorkflowEngine WorkflowEngine::from_parts_with_state(Workflow workflow, WorkflowEngineConfig config,
+                                                     JudgeHandle judge, TaskStoreHandle task_store,
+                                                     lifecycle::TaskId task_id, WorkflowState state) {
+  return WorkflowEngine(std::move(workflow), std::move(config), std::move(judge), std::move(task_store),
+                        std::move(task_id), std::move(state));
+}
+
+JudgeHandle WorkflowEngine::default_declarative_judge(const Workflow& workflow, JudgeHandle judge) {
+  bool has_expression = false;
+  for (const Edge& edge : workflow.edges) {
+    if (edge.condition && std::holds_alternative<ConditionExpr>(edge.condition->value)) {
+      has_expression = true;
+      break;
+    }
+  }
+  if (!has_expression || !judge->is_noop()) return judge;
+  return std::make_shared<EdgeConditionJudge>(EdgeConditionJudge::from_workflow(workflow));
+}
+
+WorkflowEngine WorkflowEngine::with_task_store(TaskStoreHandle store) && {
+  task_store_ = std::move(store);
+  return std::move(*this);
+}
+
+WorkflowEngine WorkflowEngine::with_tool(std::shared_ptr<tessel_types::Tool> tool) && {
+  tools_.push_back(std::move(tool));
+  return std::move(*this);
+}
+
+WorkflowEngine WorkflowEngine::with_executor(std::string name, ExecutorHandle executor) && {
+  executors_.insert_or_assign(std::move(name), std::move(executor));
+  return std::move(*this);
+}
+
+WorkflowEngine WorkflowEngine::with_step_plugin(std::string step_id, PluginFactory factory) && {
+  step_plugins_.insert_or_assign(std::move(step_id), std::move(factory));
+  return std::move(*this);
+}
+
+WorkflowEngine WorkflowEngine::with_step_builder(std::string step_id,
+                                                 std::shared_ptr<const BuilderCustomize> customize) && {
+  step_builders_.insert_or_assign(std::move(step_id), std::move(customize));
+  return std::move(*this);
+}
+
+void WorkflowEngine::set_customize_builder(std::shared_ptr<const BuilderCustomize> customize) {
+  config_.customize_builder = std::move(customize);
+}
+
+platform::BroadcastReceiver<WorkflowEvent> WorkflowEngine::subscribe() const { return live_->events.subscribe(); }
+
+void WorkflowEngine::send(WorkflowEvent event) const { live_->events.send(std::move(event)); }
+
+std::uint64_t WorkflowEngine::number_copy() const { return ++live_->copies_taken; }
+
+WorkflowEngine::StateCopy WorkflowEngine::copy_state() const {
+  return change_state([](WorkflowState&) {});
+}
+
+std::expected<void, WorkflowError> WorkflowEngine::persist_state(const StateCopy& copy) const {
+  if (!task_store_) return {};
+  WorkflowState saved = copy.state;
+  saved.context = context_->with([](const WorkflowContext& live) { return live; });
+  std::lock_guard held(live_->save_mutex);
+  if (copy.number < live_->last_saved) return {};
+  if (auto written = task_store_->save_workflow_state(task_id_, saved); !written) {
+    return std::unexpected(WorkflowError(WorkflowError::StoreError{std::move(written.error())}));
+  }
+  live_->last_saved = copy.number;
+  return {};
+}
+
+}  // namespace tessel_runtime::workflow

@@ -1,0 +1,264 @@
+#pragma once
+// The workflow engine: the object that owns one workflow task. It holds the validated definition,
+// its settings, the collaborators that decide and perform the steps (judge, step executors,
+// tools, per-step harness customisations, an optional task store) and the live run state (status
+// and history, context variables, checkpoints, the current step's token, the pause request).
+//
+// It is configured while its creator holds it alone (the `with_*` steps consume the engine and
+// hand it back), then shared through a std::shared_ptr; from then on its configuration is fixed
+// and only the run state changes, each part behind a lock of its own that is never held across a
+// step, a judge call, an event send or a task-store call. Everything it reports goes out as
+// `WorkflowEvent`s on one broadcast channel.
+//
+//   auto engine = WorkflowEngine::create(workflow, config, judge);
+//   if (!engine) return engine.error();           // the first validation finding
+//   auto shared = std::make_shared<WorkflowEngine>(std::move(*engine).with_executor("shell", shell));
+//   auto events = shared->subscribe();
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "platform/broadcast.hpp"
+#include "platform/cancellation.hpp"
+#include "platform/guarded.hpp"
+#include "platform/json/value.hpp"
+#include "tessel_agent/plugin.hpp"
+#include "tessel_runtime/builder.hpp"
+#include "tessel_runtime/lifecycle/task.hpp"
+#include "tessel_runtime/lifecycle/task_store.hpp"
+#include "tessel_runtime/spawn/factories.hpp"
+#include "tessel_runtime/workflow/context.hpp"
+#include "tessel_runtime/workflow/error.hpp"
+#include "tessel_runtime/workflow/executor/step_executor.hpp"
+#include "tessel_runtime/workflow/judge.hpp"
+#include "tessel_runtime/workflow/model.hpp"
+#include "tessel_runtime/workflow/run_state.hpp"
+#include "tessel_runtime/workflow/step_record.hpp"
+#include "tessel_types/messages.hpp"
+#include "tessel_types/tool.hpp"
+
+namespace tessel_runtime::workflow {
+
+// Applied to the harness builder of LLM steps; callable from any thread, shared between engines.
+using BuilderCustomize = std::function<HarnessBuilder(HarnessBuilder)>;
+// A fresh plugin for each harness an LLM step builds.
+using PluginFactory = std::function<std::unique_ptr<tessel_agent::Plugin>()>;
+
+struct WorkflowEngineConfig {
+  // The provider of every LLM step's harness.
+  ProviderHandle provider;
+  // The model every LLM step's harness builder is made for.
+  std::string model;
+  // Makes the environments of executor steps, LLM steps and their sub-agents.
+  std::shared_ptr<const spawn::EnvFactory> env_factory;
+  // Makes the session of every LLM step attempt and of its sub-agents.
+  std::shared_ptr<const spawn::SessionFactory> session_factory;
+  // Where LLM steps keep their session directories.
+  std::filesystem::path session_base_dir;
+  // Applied to every LLM step's harness builder; none unless set.
+  std::shared_ptr<const BuilderCustomize> customize_builder;
+};
+
+// What an LLM step reports while its harness runs.
+struct StepProgress {
+  struct ToolCallStart {
+    std::string tool_use_id;
+    std::string tool_name;
+  };
+  struct ToolCallEnd {
+    std::string tool_use_id;
+    platform::json::Value arguments;
+  };
+  struct ToolExecutionStart {
+    std::string tool_use_id;
+    std::string tool_name;
+  };
+  struct ToolExecutionEnd {
+    std::string tool_use_id;
+    bool ok = false;
+    std::optional<std::string> error;  // the tool error's message when the execution failed
+  };
+  struct TurnEnd {
+    std::uint32_t turn_index = 0;
+  };
+  struct MessageEnd {
+    std::string message_id;
+    tessel_types::AssistantMessageKind kind = tessel_types::AssistantMessageKind::FinalAnswer;
+  };
+  using Value = std::variant<ToolCallStart, ToolCallEnd, ToolExecutionStart, ToolExecutionEnd, TurnEnd, MessageEnd>;
+
+  Value value;
+};
+
+struct WorkflowEvent {
+  struct StepStarted {
+    std::string step_id;
+    std::string step_name;
+  };
+  // Sent when a step has ended, before the judge is asked.
+  struct StepFinished {
+    std::string step_id;
+    StepResult result;
+  };
+  struct Paused {
+    std::string reason;
+  };
+  struct Resumed {};
+  struct Cancelled {
+    std::string reason;
+  };
+  struct Failed {
+    std::string error;
+  };
+  struct Progress {
+    std::string step_id;
+    StepProgress progress;
+  };
+  using Value = std::variant<StepStarted, StepFinished, Paused, Resumed, Cancelled, Failed, Progress>;
+
+  // "step_started", "step_finished", "paused", "resumed", "cancelled", "failed", "step_progress".
+  std::string_view type() const;
+
+  Value value;
+};
+
+inline constexpr std::size_t kWorkflowEventCapacity = 64;
+inline constexpr std::uint64_t kDefaultMaxSteps = 500;
+inline constexpr std::uint64_t kDefaultMaxRetries = 5;
+
+using JudgeHandle = std::shared_ptr<StepTransitionJudge>;
+using ExecutorHandle = std::shared_ptr<const executor::StepExecutor>;
+using TaskStoreHandle = std::shared_ptr<lifecycle::TaskStore>;
+
+class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
+ public:
+  // A copy of the run state taken under its lock, numbered in the order the copies were taken.
+  struct StateCopy {
+    WorkflowState state;
+    std::uint64_t number = 0;
+  };
+
+  // A fresh task ("task-" and a random UUID), idle at the entry step, without a task store. Fails
+  // with the first validation finding.
+  static std::expected<WorkflowEngine, WorkflowError> create(Workflow workflow, WorkflowEngineConfig config,
+                                                             JudgeHandle judge);
+  // Builds an engine around a given state, as it is: no validation, no choice of judge.
+  static WorkflowEngine from_parts_with_state(Workflow workflow, WorkflowEngineConfig config, JudgeHandle judge,
+                                              TaskStoreHandle task_store, lifecycle::TaskId task_id,
+                                              WorkflowState state);
+  // The given judge, unless the workflow has an expression edge and the judge is a no-op
+  // placeholder: then a judge of the workflow's own edge conditions.
+  static JudgeHandle default_declarative_judge(const Workflow& workflow, JudgeHandle judge);
+
+  WorkflowEngine(WorkflowEngine&&) noexcept;
+  WorkflowEngine& operator=(WorkflowEngine&&) noexcept;
+  ~WorkflowEngine();
+
+  // Configuration while held alone: each step consumes the engine and hands it back.
+  WorkflowEngine with_task_store(TaskStoreHandle store) &&;
+  // Appended without a duplicate check.
+  WorkflowEngine with_tool(std::shared_ptr<tessel_types::Tool> tool) &&;
+  // Replaces an executor of that name, the built-in "json_transform" included.
+  WorkflowEngine with_executor(std::string name, ExecutorHandle executor) &&;
+  WorkflowEngine with_step_plugin(std::string step_id, PluginFactory factory) &&;
+  WorkflowEngine with_step_builder(std::string step_id, std::shared_ptr<const BuilderCustomize> customize) &&;
+  void set_customize_builder(std::shared_ptr<const BuilderCustomize> customize);
+  void set_max_steps(std::uint64_t limit) { max_steps_ = limit; }
+  void set_max_retries(std::uint64_t limit) { max_retries_ = limit; }
+
+  // A receiver of the events sent from now on; one that falls 64 behind loses the oldest.
+  platform::BroadcastReceiver<WorkflowEvent> subscribe() const;
+  // Sends to every receiver; never waits, and an event nobody receives is dropped.
+  void send(WorkflowEvent event) const;
+
+  // Copies the run state under its lock, numbered for `persist_state`.
+  StateCopy copy_state() const;
+  // Runs `change` on the run state under its lock and returns the numbered copy made right after.
+  template <typename Change>
+  StateCopy change_state(Change&& change) const {
+    auto guard = state_->lock();
+    change(*guard);
+    return StateCopy{*guard, number_copy()};
+  }
+  // Saves the copy, with the live context variables written into it, through the task store when
+  // there is one. Saves reach the store in the order their copies were taken: a copy older than
+  // the last one written is skipped. Fails with "task store error: {}".
+  std::expected<void, WorkflowError> persist_state(const StateCopy& copy) const;
+
+  // One step under its policy: attempts, time limit, back-off; `step_token` cancels it.
+  std::expected<StepResult, WorkflowError> run_step_with_policy(const Step& step,
+                                                                const platform::CancellationToken& step_token) const;
+  // One attempt, its work on a runtime task raced against the attempt token and the time limit
+  // (cancellation first). A loser is abandoned: its token is cancelled, it is not awaited.
+  std::expected<StepResult, WorkflowError> run_step_attempt(const Step& step,
+                                                            const platform::CancellationToken& attempt_token,
+                                                            std::optional<std::chrono::milliseconds> limit,
+                                                            std::uint32_t attempt) const;
+  // Dispatches by step kind; blocks until the step's work is done.
+  std::expected<StepResult, WorkflowError> run_step(const Step& step, const platform::CancellationToken& attempt_token,
+                                                    std::uint32_t attempt) const;
+  std::expected<StepResult, WorkflowError> run_executor_step(const Step& step,
+                                                             const platform::CancellationToken& attempt_token) const;
+
+  const Workflow& workflow() const { return workflow_; }
+  const WorkflowEngineConfig& config() const { return config_; }
+  const JudgeHandle& judge() const { return judge_; }
+  const std::unordered_map<std::string, ExecutorHandle>& executors() const { return executors_; }
+  const std::unordered_map<std::string, PluginFactory>& step_plugins() const { return step_plugins_; }
+  const std::unordered_map<std::string, std::shared_ptr<const BuilderCustomize>>& step_builders() const {
+    return step_builders_;
+  }
+  const std::unordered_map<std::string, std::vector<std::string>>& step_allowed_tools() const {
+    return step_allowed_tools_;
+  }
+  const tessel_types::ToolList& tools() const { return tools_; }
+  const TaskStoreHandle& task_store() const { return task_store_; }
+  const lifecycle::TaskId& task_id() const { return task_id_; }
+  std::uint64_t max_steps() const { return max_steps_; }
+  std::uint64_t max_retries() const { return max_retries_; }
+
+  // The run state behind its lock, shared with the tool gate of LLM steps.
+  const RunStateHandle& run_state() const { return state_; }
+  // The live context variables, which steps, executors and Python read and write.
+  const std::shared_ptr<SharedWorkflowContext>& context() const { return context_; }
+
+ private:
+  // The parts a run changes, each behind its own lock or atomic; kept together so that the
+  // engine moves while it is being configured.
+  struct Live;
+
+  WorkflowEngine(Workflow workflow, WorkflowEngineConfig config, JudgeHandle judge, TaskStoreHandle task_store,
+                 lifecycle::TaskId task_id, WorkflowState state);
+
+  // The next copy number; called with the state lock held, so numbers follow the copies' order.
+  std::uint64_t number_copy() const;
+
+  Workflow workflow_;
+  WorkflowEngineConfig config_;
+  JudgeHandle judge_;
+  std::unordered_map<std::string, PluginFactory> step_plugins_;
+  std::unordered_map<std::string, std::shared_ptr<const BuilderCustomize>> step_builders_;
+  std::unordered_map<std::string, ExecutorHandle> executors_;
+  std::unordered_map<std::string, std::vector<std::string>> step_allowed_tools_;
+  tessel_types::ToolList tools_;
+  TaskStoreHandle task_store_;
+  lifecycle::TaskId task_id_;
+  RunStateHandle state_;
+  std::shared_ptr<SharedWorkflowContext> context_;
+  std::unique_ptr<Live> live_;
+  std::uint64_t max_steps_ = kDefaultMaxSteps;
+  std::uint64_t max_retries_ = kDefaultMaxRetries;
+};
+
+}  // namespace tessel_runtime::workflow

@@ -1,0 +1,114 @@
+// One step for the run loop: its attempts under the step's policy, each attempt's work on a
+// runtime task raced against the attempt's token and time limit, and executor steps.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <utility>
+
+#include "platform/datetime.hpp"
+#include "platform/runtime.hpp"
+#include "tessel_runtime/workflow/engine/engine.hpp"
+
+namespace tessel_runtime::workflow {
+
+namespace {
+
+using StepOutcome = std::expected<StepResult, WorkflowError>;
+
+std::filesystem::path working_directory() {
+  std::error_code error;
+  std::filesystem::path current = std::filesystem::current_path(error);
+  return error ? std::filesystem::path(".") : current;
+}
+
+}  // namespace
+
+StepOutcome WorkflowEngine::run_step_with_policy(const Step& step, const platform::CancellationToken& step_token) const {
+  const auto& policy = step.policy();
+  std::uint32_t attempts = 1;
+  std::optional<std::chrono::milliseconds> limit;
+  std::chrono::milliseconds backoff{0};
+  if (policy) {
+    if (policy->max_attempts) attempts = std::max<std::uint32_t>(*policy->max_attempts, 1);
+    if (policy->timeout_ms) limit = std::chrono::milliseconds(*policy->timeout_ms);
+    if (policy->retry_backoff_ms) backoff = std::chrono::milliseconds(*policy->retry_backoff_ms);
+  }
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    if (step_token.is_cancelled()) return std::unexpected(WorkflowError(WorkflowError::StepAborted{step.id()}));
+    const platform::CancellationToken attempt_token = step_token.child_token();
+    StepOutcome outcome = run_step_attempt(step, attempt_token, limit, attempt);
+    if (outcome) return outcome;
+    // Whatever failed, work still holding this token (a shell command, an agent run) stops.
+    attempt_token.cancel();
+    if (step_token.is_cancelled()) return outcome;
+    if (attempt == attempts) {
+      if (attempts == 1) return outcome;
+      return std::unexpected(
+          WorkflowError(WorkflowError::StepExhausted{step.id(), attempts, std::move(outcome.error())}));
+    }
+    if (backoff.count() > 0 && step_token.wait_for(backoff) == platform::WaitResult::Cancelled) {
+      return std::unexpected(WorkflowError(WorkflowError::StepAborted{step.id()}));
+    }
+  }
+}
+
+StepOutcome WorkflowEngine::run_step_attempt(const Step& step, const platform::CancellationToken& attempt_token,
+                                             std::optional<std::chrono::milliseconds> limit,
+                                             std::uint32_t attempt) const {
+  // The task holds the engine, so an abandoned attempt may run on after the caller is gone.
+  auto work = platform::spawn([engine = shared_from_this(), step = Step(step), attempt_token, attempt] {
+    return engine->run_step(step, attempt_token, attempt);
+  });
+  const platform::Deadline deadline = limit ? platform::deadline_after(*limit) : platform::kNoDeadline;
+  auto joined = work.join(attempt_token, deadline);
+  if (joined) return std::move(*joined);
+  switch (joined.error().kind) {
+    case platform::JoinError::Kind::Cancelled:
+      return std::unexpected(WorkflowError(WorkflowError::StepAborted{step.id()}));
+    case platform::JoinError::Kind::TimedOut:
+      attempt_token.cancel();
+      return std::unexpected(
+          WorkflowError(WorkflowError::StepTimeout{step.id(), static_cast<std::uint64_t>(limit->count())}));
+    default:
+      return std::unexpected(WorkflowError(WorkflowError::Internal{joined.error().text()}));
+  }
+}
+
+StepOutcome WorkflowEngine::run_step(const Step& step, const platform::CancellationToken& attempt_token,
+                                     std::uint32_t attempt) const {
+  (void)attempt;
+  if (std::holds_alternative<Step::Executor>(step.value)) return run_executor_step(step, attempt_token);
+  return std::unexpected(WorkflowError(
+      WorkflowError::Internal{"LLM step '" + step.id() + "' cannot run: the LLM step runner is not available yet"}));
+}
+
+StepOutcome WorkflowEngine::run_executor_step(const Step& step, const platform::CancellationToken& attempt_token) const {
+  const auto* executor_step = std::get_if<Step::Executor>(&step.value);
+  if (executor_step == nullptr) {
+    return std::unexpected(WorkflowError(WorkflowError::Internal{"run_executor_step called with non-executor step"}));
+  }
+  const auto found = executors_.find(executor_step->executor_name);
+  if (found == executors_.end()) {
+    return std::unexpected(WorkflowError(WorkflowError::ExecutorNotFound{executor_step->executor_name}));
+  }
+  const ExecutorHandle executor = found->second;
+  const platform::UtcDateTime started_at = platform::UtcDateTime::now();
+  auto env = config_.env_factory->create(working_directory());
+  if (!env) return std::unexpected(WorkflowError(WorkflowError::Factory{std::move(env.error())}));
+  const std::vector<StepRecord> history = state_->lock()->step_history;
+  const StepResult* prev_result = nullptr;
+  if (!history.empty() && history.back().result) prev_result = &*history.back().result;
+  const executor::ExecutorCtx ctx{step, history, std::move(*env), attempt_token, context_, prev_result};
+  auto executed = executor->execute(ctx);
+  if (!executed) {
+    return std::unexpected(WorkflowError(WorkflowError::StepFailed{step.id(), std::move(executed.error())}));
+  }
+  StepResult result = std::move(*executed);
+  if (!result.started_at) result.started_at = started_at;
+  if (!result.ended_at) result.ended_at = platform::UtcDateTime::now();
+  if (result.session_id.empty()) result.session_id = "executor:" + step.id();
+  return result;
+}
+
+}  // namespace tessel_runtime::workflow

@@ -1,0 +1,143 @@
+#pragma once
+// Engines over scripted parts: executors whose answer the test writes, an environment factory
+// that hands out one environment (or fails), judges that answer from a script, and small
+// workflows of executor steps.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json/json.hpp"
+#include "tessel_runtime/spawn/factories.hpp"
+#include "tessel_runtime/workflow/engine/engine.hpp"
+#include "tessel_runtime/workflow/executor/step_executor.hpp"
+
+namespace tessel_runtime::workflow::testing_support {
+
+namespace json = platform::json;
+
+// Answers each call through `answer`; counts the calls and keeps the token of the latest.
+class ScriptedExecutor final : public executor::StepExecutor {
+ public:
+  using Answer = std::function<executor::ExecutorResult<StepResult>(const executor::ExecutorCtx&)>;
+  explicit ScriptedExecutor(Answer answer) : answer_(std::move(answer)) {}
+
+  executor::ExecutorResult<StepResult> execute(const executor::ExecutorCtx& ctx) const override {
+    {
+      std::lock_guard lock(mutex_);
+      last_token_ = ctx.cancel;
+    }
+    ++calls;
+    return answer_(ctx);
+  }
+
+  platform::CancellationToken last_token() const {
+    std::lock_guard lock(mutex_);
+    return last_token_.value_or(platform::CancellationToken());
+  }
+
+  mutable std::atomic<int> calls = 0;
+
+ private:
+  Answer answer_;
+  mutable std::mutex mutex_;
+  mutable std::optional<platform::CancellationToken> last_token_;
+};
+
+inline executor::ExecutorResult<StepResult> fail_with(std::string text) {
+  return std::unexpected(executor::ExecutorError(executor::ExecutorError::Message{std::move(text)}));
+}
+
+// Hands out one environment to every caller, or fails every call.
+class FixedEnvFactory final : public spawn::EnvFactory {
+ public:
+  explicit FixedEnvFactory(std::shared_ptr<const tessel_types::ExecutionEnv> env) : env_(std::move(env)) {}
+  explicit FixedEnvFactory(std::string failure) : failure_(std::move(failure)) {}
+
+  std::expected<std::shared_ptr<const tessel_types::ExecutionEnv>, tessel_types::AgentError> create(
+      const std::filesystem::path&) const override {
+    if (failure_) return std::unexpected(tessel_types::AgentError(tessel_types::AgentError::Internal{*failure_}));
+    return env_;
+  }
+
+ private:
+  std::shared_ptr<const tessel_types::ExecutionEnv> env_;
+  std::optional<std::string> failure_;
+};
+
+// Decides from a script, or with `fallback` once the script is used up; records what it was shown.
+class ScriptedJudge final : public StepTransitionJudge {
+ public:
+  explicit ScriptedJudge(std::vector<Transition> script = {}, bool noop = false)
+      : script_(std::move(script)), noop_(noop) {}
+
+  Transition decide(const JudgeContext& context) override {
+    std::lock_guard lock(mutex_);
+    seen_steps.push_back(context.step.id());
+    if (next_ < script_.size()) return script_[next_++];
+    return Transition{Transition::Abort{"script done"}};
+  }
+  bool is_noop() const override { return noop_; }
+
+  std::vector<std::string> seen_steps;
+
+ private:
+  std::mutex mutex_;
+  std::vector<Transition> script_;
+  std::size_t next_ = 0;
+  bool noop_;
+};
+
+inline Step executor_step(std::string id, std::string executor_name = "scripted",
+                          std::optional<StepExecutionPolicy> policy = std::nullopt,
+                          std::optional<json::Value> config = std::nullopt) {
+  return Step{Step::Executor{.id = id, .name = "Step " + id, .executor_name = std::move(executor_name),
+                             .config = std::move(config), .policy = std::move(policy)}};
+}
+
+inline Workflow workflow_of(std::vector<Step> steps, std::vector<Edge> edges = {}) {
+  Workflow workflow;
+  workflow.entry_step = steps.empty() ? "" : steps.front().id();
+  workflow.steps = std::move(steps);
+  workflow.edges = std::move(edges);
+  return workflow;
+}
+
+inline WorkflowEngineConfig config_with(std::shared_ptr<const spawn::EnvFactory> env_factory) {
+  WorkflowEngineConfig config;
+  config.model = "test-model";
+  config.env_factory = std::move(env_factory);
+  config.session_base_dir = "sessions";
+  return config;
+}
+
+inline WorkflowEngineConfig default_config() {
+  return config_with(std::make_shared<FixedEnvFactory>(std::make_shared<tessel_types::UnsupportedEnv>()));
+}
+
+// A shared engine over the workflow with `executor` registered as "scripted".
+inline std::shared_ptr<WorkflowEngine> shared_engine(Workflow workflow, std::shared_ptr<ScriptedExecutor> executor,
+                                                     JudgeHandle judge = std::make_shared<ScriptedJudge>(),
+                                                     WorkflowEngineConfig config = default_config()) {
+  auto engine = WorkflowEngine::create(std::move(workflow), std::move(config), std::move(judge));
+  if (!engine) throw std::runtime_error(engine.error().to_string());
+  return std::make_shared<WorkflowEngine>(std::move(*engine).with_executor("scripted", std::move(executor)));
+}
+
+// As `shared_engine`, built around the workflow without validating it, as a restored task is
+// before validation: for settings validation would refuse.
+inline std::shared_ptr<WorkflowEngine> unvalidated_engine(Workflow workflow,
+                                                          std::shared_ptr<ScriptedExecutor> executor,
+                                                          WorkflowEngineConfig config = default_config()) {
+  WorkflowState state = WorkflowState::fresh(workflow.entry_step);
+  return std::make_shared<WorkflowEngine>(
+      WorkflowEngine::from_parts_with_state(std::move(workflow), std::move(config), std::make_shared<ScriptedJudge>(),
+                                            nullptr, lifecycle::new_task_id(), std::move(state))
+          .with_executor("scripted", std::move(executor)));
+}
+
+}  // namespace tessel_runtime::workflow::testing_support
