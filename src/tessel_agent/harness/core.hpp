@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "platform/cancellation.hpp"
 #include "platform/watch.hpp"
 #include "tessel_agent/compaction.hpp"
+#include "tessel_agent/harness/branches.hpp"
 #include "tessel_agent/harness/compaction_ops.hpp"
 #include "tessel_agent/harness/event.hpp"
 #include "tessel_agent/harness/follow_up.hpp"
@@ -205,6 +207,47 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
   tessel_loop::LoopConfig build_loop_config(MessageReceiver steer, MessageReceiver follow_up,
                                             platform::CancellationToken run_token) const;
 
+  // ---- branches
+  //
+  // The three reshaping operations and the summary hold phase Branching for their whole length
+  // and refuse with NotIdle when the harness is busy; a session failure comes back wrapped as
+  // Session and leaves the steps before it done. Each success sends its branch event between the
+  // two phase changes.
+
+  // Appends a branch point (with `label`) below `from_entry` and moves the cursor onto it;
+  // returns its id. "entry not found" when `from_entry` is not stored.
+  std::expected<tessel_types::EntryId, tessel_types::HarnessError> fork_branch(
+      const tessel_types::EntryId& from_entry, std::optional<std::string> label) const;
+  // Moves the cursor to `target`; "branch_switched" also when it was there already.
+  std::expected<void, tessel_types::HarnessError> navigate_tree(const tessel_types::EntryId& target) const;
+  // Deletes `leaf`, its subtree and the single-child chain above it (see `Session::delete_branch`).
+  std::expected<void, tessel_types::HarnessError> delete_branch(const tessel_types::EntryId& leaf) const;
+  // One record per leaf, in the storage's order; works in every phase and changes nothing.
+  std::expected<std::vector<BranchInfo>, tessel_types::HarnessError> list_branches() const;
+  // Asks the harness's provider for a summary of the path from the root to `leaf` and appends it
+  // at the cursor. No hook sees the call; `abort` ends it (the aborted agent error).
+  std::expected<session::BranchSummaryEntry, tessel_types::HarnessError> generate_branch_summary(
+      const tessel_types::EntryId& leaf) const;
+
+  // ---- runtime settings (every phase)
+  //
+  // The recording setters write their entry to the session before sending their event when the
+  // harness is idle; otherwise they queue it for the run's next turn-end flush and send the event
+  // at once. A failed session write keeps the new setting and sends nothing.
+
+  // A name equal to the current one changes nothing (`model_info` included).
+  std::expected<void, tessel_types::HarnessError> set_model(std::string model,
+                                                            std::optional<ModelInfo> model_info) const;
+  std::expected<void, tessel_types::HarnessError> set_thinking_level(vantor::ThinkingLevel level) const;
+  // Replaces the whole list (builder-added tools too); a list that fails the tool-name check is
+  // refused and the old tools stay. The active subset is kept as it was.
+  std::expected<void, tessel_types::HarnessError> set_tools(tessel_types::ToolList tools) const;
+  // Absent: every tool. Names are not checked against the tools; nothing is recorded.
+  void set_active_tools(std::optional<std::set<std::string>> tools) const;
+  void set_temperature(std::optional<float> temperature) const;
+  void set_max_tokens(std::uint32_t max_tokens) const;
+  void set_system_prompt(std::optional<std::string> prompt) const;
+
   // ---- what the harness was built with
 
   // The session handle synchronises through its storage.
@@ -226,6 +269,11 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
   std::expected<PhaseGuard, tessel_types::HarnessError> enter_phase_with(
       tessel_types::HarnessPhase phase, const std::function<void(HarnessInner&)>& under_lock) const;
   void leave_phase() const;
+
+  // Writes `payload` now when `was_idle`, then sends `event`; the state change and the queueing
+  // were done by the caller.
+  std::expected<void, tessel_types::HarnessError> record_setting(bool was_idle, session::SessionEntryPayload payload,
+                                                                 AgentHarnessEvent event) const;
 
   class Admission;
   // Takes the harness for a prompt or continuation: refused unless idle and not already taken;

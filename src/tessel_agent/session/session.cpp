@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ranges>
+#include <unordered_set>
 
 namespace tessel_agent::session {
 
@@ -82,6 +83,86 @@ SessionResult<BuiltContext> Session::build_context() {
     return std::unexpected(std::move(path.error()));
   }
   return build_context_from_entries(*path);
+}
+
+namespace {
+
+// EntryNotFound unless `id` names a stored entry.
+SessionResult<SessionEntry> stored_entry(SessionStorage& storage, const EntryId& id) {
+  auto entry = storage.get_entry(id);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!*entry) return std::unexpected(SessionError::EntryNotFound{id});
+  return std::move(**entry);
+}
+
+}  // namespace
+
+SessionResult<EntryId> Session::fork_branch(const EntryId& from, std::optional<std::string> label) {
+  if (auto found = stored_entry(*storage_, from); !found) return std::unexpected(std::move(found.error()));
+  if (auto moved = storage_->set_active_cursor(from); !moved) return std::unexpected(std::move(moved.error()));
+  const EntryId id = storage_->create_entry_id();
+  SessionEntry entry{.id = id,
+                     .parent_id = from,
+                     .timestamp = platform::UtcDateTime::now(),
+                     .payload = Payload::BranchPoint{from, std::move(label)}};
+  if (auto appended = storage_->append_entry(std::move(entry)); !appended) {
+    return std::unexpected(std::move(appended.error()));
+  }
+  if (auto moved = storage_->set_active_cursor(id); !moved) return std::unexpected(std::move(moved.error()));
+  return id;
+}
+
+SessionResult<void> Session::navigate_to(const EntryId& target) {
+  if (auto found = stored_entry(*storage_, target); !found) return std::unexpected(std::move(found.error()));
+  auto cursor = storage_->active_cursor();
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  if (*cursor == target) return {};
+  return storage_->set_active_cursor(target);
+}
+
+SessionResult<void> Session::delete_branch(const EntryId& id) {
+  // The deletion list in its order (the entry, its descendants depth first, then the deleted
+  // ancestors from the nearest up), with a set to keep it free of repetitions.
+  std::vector<EntryId> doomed;
+  std::unordered_set<EntryId> taken;
+  std::vector<EntryId> stack{id};
+  while (!stack.empty()) {
+    EntryId current = stack.back();
+    stack.pop_back();
+    if (!taken.insert(current).second) continue;
+    doomed.push_back(current);
+    auto children = storage_->children(current);
+    if (!children) return std::unexpected(std::move(children.error()));
+    for (const SessionEntry& child : *children) stack.push_back(child.id);
+  }
+
+  EntryId top = id;
+  for (;;) {
+    auto entry = stored_entry(*storage_, top);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (!entry->parent_id || taken.contains(*entry->parent_id)) break;
+    const EntryId parent = *entry->parent_id;
+    auto siblings = storage_->children(parent);
+    if (!siblings) return std::unexpected(std::move(siblings.error()));
+    if (siblings->size() >= 2) break;
+    taken.insert(parent);
+    doomed.push_back(parent);
+    top = parent;
+  }
+
+  auto top_entry = storage_->get_entry(top);
+  if (!top_entry) return std::unexpected(std::move(top_entry.error()));
+  std::optional<EntryId> fallback = *top_entry ? (*top_entry)->parent_id : std::nullopt;
+  // Only a cycle can lead back into the deleted part.
+  if (fallback && taken.contains(*fallback)) fallback.reset();
+
+  auto cursor = storage_->active_cursor();
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  const bool cursor_deleted = *cursor && taken.contains(**cursor);
+
+  if (auto deleted = storage_->delete_entries(doomed); !deleted) return std::unexpected(std::move(deleted.error()));
+  if (cursor_deleted && fallback) return storage_->set_active_cursor(*fallback);
+  return {};
 }
 
 }  // namespace tessel_agent::session

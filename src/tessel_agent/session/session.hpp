@@ -47,6 +47,24 @@ class Session {
 
   SessionResult<BuiltContext> build_context();
 
+  SessionResult<SessionMetadata> metadata() { return storage_->metadata(); }
+
+  // Moves the cursor to `from`, appends a branch point below it and moves the cursor onto that.
+  // EntryNotFound, with nothing changed, when `from` is not stored: a branch hanging off a
+  // missing entry could never be read back. A failing step leaves the earlier ones done.
+  SessionResult<EntryId> fork_branch(const EntryId& from, std::optional<std::string> label);
+
+  // Moves the cursor to `target` (nothing is written when it is there already); EntryNotFound
+  // when `target` is not stored.
+  SessionResult<void> navigate_to(const EntryId& target);
+
+  // Deletes `id` with everything below it and the chain of single-child ancestors above it (up
+  // to and including the root when the chain reaches it). A cursor on a deleted entry moves to
+  // the kept entry the chain hangs off, or is cleared when there is none. EntryNotFound, with
+  // nothing deleted, when `id` or an ancestor on the chain is not stored. Both walks stop at an
+  // entry they already took, so the cyclic links of a damaged file cannot trap them.
+  SessionResult<void> delete_branch(const EntryId& id);
+
  private:
   std::shared_ptr<SessionStorage> storage_;
 };

@@ -1,0 +1,105 @@
+// The settings a harness lets change at any time, with the session entries and events that
+// record the model, thinking-level and tool changes.
+
+#include <utility>
+
+#include "tessel_agent/harness/core.hpp"
+
+namespace tessel_agent {
+
+using tessel_types::HarnessError;
+using tessel_types::HarnessPhase;
+using Payload = session::SessionEntryPayload;
+
+namespace {
+
+// Under the lock, after the state change: outside Idle the entry waits for the run's next flush
+// (in call order with the run's own entries). Tells whether the harness was idle.
+bool queue_unless_idle(HarnessInner& inner, Payload& payload) {
+  if (inner.state.phase == HarnessPhase::Idle) return true;
+  inner.state.pending_writes.push_back(std::move(payload));
+  return false;
+}
+
+}  // namespace
+
+std::expected<void, HarnessError> AgentHarness::record_setting(bool was_idle, Payload payload,
+                                                               AgentHarnessEvent event) const {
+  if (was_idle) {
+    if (auto appended = session_.append(std::move(payload)); !appended) {
+      return std::unexpected(HarnessError(std::move(appended.error())));
+    }
+  }
+  emit(std::move(event));
+  return {};
+}
+
+std::expected<void, HarnessError> AgentHarness::set_model(std::string model, std::optional<ModelInfo> model_info) const {
+  Payload payload = Payload::ModelChange{model, std::nullopt, std::nullopt};
+  auto changed = inner_->with([&](HarnessInner& inner) -> std::optional<std::pair<bool, std::string>> {
+    HarnessState& state = inner.state;
+    if (state.model == model) return std::nullopt;
+    std::string old = std::exchange(state.model, model);
+    state.model_info = model_info;
+    return std::pair(queue_unless_idle(inner, payload), std::move(old));
+  });
+  if (!changed) return {};
+  return record_setting(changed->first, std::move(payload),
+                        AgentHarnessEvent::ModelUpdate{std::move(changed->second), std::move(model)});
+}
+
+std::expected<void, HarnessError> AgentHarness::set_thinking_level(vantor::ThinkingLevel level) const {
+  Payload payload = Payload::ThinkingLevelChange{level};
+  auto [was_idle, old] = inner_->with([&](HarnessInner& inner) {
+    const vantor::ThinkingLevel previous = std::exchange(inner.state.thinking_level, level);
+    return std::pair(queue_unless_idle(inner, payload), previous);
+  });
+  return record_setting(was_idle, std::move(payload), AgentHarnessEvent::ThinkingLevelUpdate{old, level});
+}
+
+std::expected<void, HarnessError> AgentHarness::set_tools(tessel_types::ToolList tools) const {
+  if (auto checked = tessel_types::check_tool_name_conflicts(tools); !checked) {
+    return std::unexpected(HarnessError(tessel_types::AgentError::Internal{std::move(checked.error())}));
+  }
+  std::set<std::string> new_names;
+  std::vector<std::string> listed;
+  for (const auto& tool : tools) {
+    listed.emplace_back(tool->name());
+    new_names.emplace(tool->name());
+  }
+  Payload payload = Payload::ActiveToolsChange{std::move(listed)};
+  AgentHarnessEvent::ToolsUpdate update;
+  tessel_types::ToolList old_tools;
+  const bool was_idle = inner_->with([&](HarnessInner& inner) {
+    HarnessState& state = inner.state;
+    std::set<std::string> old_names;
+    for (const auto& tool : state.tools) old_names.emplace(tool->name());
+    std::ranges::set_difference(new_names, old_names, std::back_inserter(update.added));
+    std::ranges::set_difference(old_names, new_names, std::back_inserter(update.removed));
+    old_tools = std::exchange(state.tools, std::move(tools));
+    if (state.phase != HarnessPhase::Idle) state.tools_replaced_in_run = true;
+    return queue_unless_idle(inner, payload);
+  });
+  // Released after the lock: the last handle of a tool may run its teardown.
+  old_tools.clear();
+  return record_setting(was_idle, std::move(payload), std::move(update));
+}
+
+void AgentHarness::set_active_tools(std::optional<std::set<std::string>> tools) const {
+  inner_->with([&](HarnessInner& inner) { inner.state.active_tools = tools; });
+  emit(AgentHarnessEvent::ActiveToolsUpdate{std::move(tools)});
+}
+
+void AgentHarness::set_temperature(std::optional<float> temperature) const {
+  inner_->with([&](HarnessInner& inner) { inner.state.temperature = temperature; });
+}
+
+void AgentHarness::set_max_tokens(std::uint32_t max_tokens) const {
+  inner_->with([&](HarnessInner& inner) { inner.max_tokens = max_tokens; });
+}
+
+void AgentHarness::set_system_prompt(std::optional<std::string> prompt) const {
+  inner_->with([&](HarnessInner& inner) { inner.state.system_prompt = std::move(prompt); });
+}
+
+}  // namespace tessel_agent
