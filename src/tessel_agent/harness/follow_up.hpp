@@ -27,6 +27,9 @@ class FollowUpHandle {
 
   // As AgentHarness::follow_up_message: a full or closed queue discards the message silently.
   void follow_up_message(tessel_types::AgentMessage message) const;
+  // As `follow_up_message`, telling whether the message was queued: false when the queue is full
+  // or closed or the harness is gone (the message is discarded).
+  bool try_follow_up_message(tessel_types::AgentMessage message) const;
 
  private:
   std::weak_ptr<platform::Guarded<HarnessInner>> inner_;

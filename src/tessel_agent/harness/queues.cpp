@@ -35,9 +35,11 @@ std::expected<void, QueueSendError> to_send_outcome(platform::TrySendResult sent
   return std::unexpected(QueueSendError::Closed{});
 }
 
-void send_follow_up(platform::Guarded<HarnessInner>& inner, AgentMessage message) {
-  // The outcome is dropped: a full or closed follow-up queue discards the message.
-  inner.with([&](HarnessInner& state) { (void)state.follow_up_tx.try_send(std::move(message)); });
+// Whether the message was queued; a full or closed follow-up queue discards it.
+bool send_follow_up(platform::Guarded<HarnessInner>& inner, AgentMessage message) {
+  return inner.with([&](HarnessInner& state) {
+    return state.follow_up_tx.try_send(std::move(message)) == platform::TrySendResult::Accepted;
+  });
 }
 
 // Replaces the queue(s) that `clear` names with closed ones, only while idle.
@@ -56,7 +58,7 @@ std::expected<void, QueueSendError> AgentHarness::steer_message(AgentMessage mes
   return inner_->with([&](HarnessInner& inner) { return to_send_outcome(inner.steer_tx.try_send(std::move(message))); });
 }
 
-void AgentHarness::follow_up_message(AgentMessage message) const { send_follow_up(*inner_, std::move(message)); }
+void AgentHarness::follow_up_message(AgentMessage message) const { (void)send_follow_up(*inner_, std::move(message)); }
 
 void AgentHarness::next_turn_message(AgentMessage message) const {
   inner_->with([&](HarnessInner& inner) { inner.state.next_turn.push_back(std::move(message)); });
@@ -93,9 +95,12 @@ std::expected<void, HarnessError> AgentHarness::clear_all_queues() const {
   });
 }
 
-void FollowUpHandle::follow_up_message(AgentMessage message) const {
+void FollowUpHandle::follow_up_message(AgentMessage message) const { (void)try_follow_up_message(std::move(message)); }
+
+bool FollowUpHandle::try_follow_up_message(AgentMessage message) const {
   // Holding the state for the call keeps it alive while the message is queued.
-  if (auto inner = inner_.lock()) send_follow_up(*inner, std::move(message));
+  auto inner = inner_.lock();
+  return inner && send_follow_up(*inner, std::move(message));
 }
 
 // ---- the abort token and abort

@@ -43,6 +43,15 @@ EventRxGuard::~EventRxGuard() {
   }
 }
 
+EventRxGuard& EventRxGuard::operator=(EventRxGuard&& other) noexcept {
+  if (this != &other) {
+    EventRxGuard returned(std::move(*this));
+    bus_ = std::move(other.bus_);
+    receiver_ = std::move(other.receiver_);
+  }
+  return *this;
+}
+
 std::optional<SubAgentEvent> EventRxGuard::try_recv() {
   if (!receiver_) return std::nullopt;
   auto received = receiver_->try_recv();
@@ -52,10 +61,15 @@ std::optional<SubAgentEvent> EventRxGuard::try_recv() {
 
 std::optional<SubAgentEvent> EventRxGuard::recv(const platform::CancellationToken& token,
                                                 platform::Deadline deadline) {
-  if (!receiver_) return std::nullopt;
-  auto received = receiver_->recv(token, deadline);
+  auto received = recv_result(token, deadline);
   if (!received) return std::nullopt;
   return std::move(*received);
+}
+
+platform::RecvResult<SubAgentEvent> EventRxGuard::recv_result(const platform::CancellationToken& token,
+                                                              platform::Deadline deadline) {
+  if (!receiver_) return std::unexpected(platform::RecvError::Closed);
+  return receiver_->recv(token, deadline);
 }
 
 // ---- the bus

@@ -150,7 +150,8 @@ class MessageBus;
 class EventRxGuard {
  public:
   EventRxGuard(EventRxGuard&& other) noexcept = default;
-  EventRxGuard& operator=(EventRxGuard&&) = delete;
+  // Puts back the receiver this guard held, then takes over the other's.
+  EventRxGuard& operator=(EventRxGuard&& other) noexcept;
   EventRxGuard(const EventRxGuard&) = delete;
   ~EventRxGuard();
 
@@ -159,6 +160,9 @@ class EventRxGuard {
   // Waits for the next event; none when the channel closed or `token` was cancelled.
   std::optional<SubAgentEvent> recv(const platform::CancellationToken& token,
                                     platform::Deadline deadline = platform::kNoDeadline);
+  // As `recv`, telling why nothing came: Closed (also without a receiver), Cancelled or TimedOut.
+  platform::RecvResult<SubAgentEvent> recv_result(const platform::CancellationToken& token,
+                                                  platform::Deadline deadline = platform::kNoDeadline);
 
  private:
   friend class MessageBus;
@@ -227,6 +231,8 @@ class MessageBus : public tessel_agent::AbortCascadeHook, public std::enable_sha
   std::expected<void, tessel_types::ChannelError> try_resend_event(SubAgentEvent event);
   // Waits for room (or `token`); a closed channel discards the event.
   void resend_event(SubAgentEvent event, const platform::CancellationToken& token = {});
+  // Events waiting on the channel now.
+  std::size_t queued_events() const { return event_tx_.size(); }
   // The event receiver, or none while another guard holds it.
   std::optional<EventRxGuard> take_event_rx();
 
