@@ -2,25 +2,12 @@
 
 #include <utility>
 
+#include "tessel_runtime/workflow/engine/live.hpp"
 #include "tessel_runtime/workflow/executor/json_transform.hpp"
 #include "tessel_runtime/workflow/plan.hpp"
 
 namespace tessel_runtime::workflow {
 
-struct WorkflowEngine::Live {
-  platform::Guarded<std::vector<lifecycle::Checkpoint>> checkpoints;
-  platform::Guarded<std::optional<platform::CancellationToken>> current_step_token;
-  std::mutex pause_reason_mutex;
-  std::optional<std::string> pause_reason;
-  std::atomic<bool> pause_requested = false;
-  std::atomic<bool> running = false;
-  platform::BroadcastSender<WorkflowEvent> events = platform::broadcast_channel<WorkflowEvent>(kWorkflowEventCapacity);
-  // Copies are numbered under the state lock; writes run under the save mutex, and a copy older
-  // than the last one written is skipped, so a late write never puts an older state back.
-  std::uint64_t copies_taken = 0;
-  std::mutex save_mutex;
-  std::uint64_t last_saved = 0;
-};
 
 std::string_view WorkflowEvent::type() const {
   static constexpr std::string_view kNames[] = {"step_started", "step_finished", "paused",       "resumed",

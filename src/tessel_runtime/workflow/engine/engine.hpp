@@ -134,6 +134,11 @@ struct WorkflowEvent {
 };
 
 inline constexpr std::size_t kWorkflowEventCapacity = 64;
+
+// The run's cost over the results of its records, per-model entries merged by name.
+tessel_types::CostAggregate aggregate_cost(const std::vector<StepRecord>& records);
+// The records that carry a result.
+std::uint32_t count_executed_turns(const std::vector<StepRecord>& records);
 inline constexpr std::uint64_t kDefaultMaxSteps = 500;
 inline constexpr std::uint64_t kDefaultMaxRetries = 5;
 
@@ -196,6 +201,40 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   // the last one written is skipped. Fails with "task store error: {}".
   std::expected<void, WorkflowError> persist_state(const StateCopy& copy) const;
 
+  // Runs the task until it succeeds, fails, pauses or is found cancelled; one run per engine at a
+  // time. Blocks its caller; once `abandon` is cancelled it returns at once, the running attempt's
+  // token is cancelled and the loop records nothing more (the next run continues by the newest
+  // record). A cancelled run returns a result, a paused one "task paused: {}".
+  std::expected<lifecycle::TaskResult, WorkflowError> run(
+      const platform::CancellationToken& abandon = platform::CancellationToken()) const;
+  // Asks the run to pause at the next step boundary (after a To or Retry decision was saved).
+  void pause(std::string reason) const;
+  // Makes a paused or failed task runnable again (a failed one becomes paused); withdraws a
+  // pending pause request. Does not start a run.
+  std::expected<void, WorkflowError> resume() const;
+  // Stops the current step and ends the task as cancelled, whatever its status.
+  std::expected<void, WorkflowError> cancel(std::string reason) const;
+  WorkflowStatus state() const;
+  // Appends a checkpoint numbered from 0; kept in memory also when the store fails.
+  std::expected<void, WorkflowError> checkpoint(std::string description, platform::json::Value payload) const;
+  std::vector<lifecycle::Checkpoint> checkpoints() const;
+  bool is_running() const;
+
+  // Rebuilds an engine from what the store holds for the task: the definition (validated again),
+  // the state (a fresh one when none is saved) and the checkpoints (none when they cannot be read).
+  // Executors, tools, step settings and limits are those of a new engine.
+  static std::expected<std::pair<WorkflowEngine, WorkflowState>, WorkflowError> load_and_build(
+      const lifecycle::TaskId& task_id, WorkflowEngineConfig config, TaskStoreHandle store, JudgeHandle judge);
+  // The task as it was saved.
+  static std::expected<WorkflowEngine, WorkflowError> restore(const lifecycle::TaskId& task_id,
+                                                              WorkflowEngineConfig config, TaskStoreHandle store,
+                                                              JudgeHandle judge);
+  // The task rewound to the newest run of `step_id`, paused there, and saved so at once.
+  static std::expected<WorkflowEngine, WorkflowError> restore_from_step(const lifecycle::TaskId& task_id,
+                                                                        const std::string& step_id,
+                                                                        WorkflowEngineConfig config,
+                                                                        TaskStoreHandle store, JudgeHandle judge);
+
   // One step under its policy: attempts, time limit, back-off; `step_token` cancels it.
   std::expected<StepResult, WorkflowError> run_step_with_policy(const Step& step,
                                                                 const platform::CancellationToken& step_token) const;
@@ -243,6 +282,20 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
 
   // The next copy number; called with the state lock held, so numbers follow the copies' order.
   std::uint64_t number_copy() const;
+
+  using RunOutcome = std::expected<lifecycle::TaskResult, WorkflowError>;
+  RunOutcome run_loop(const platform::CancellationToken& abandon) const;
+  std::expected<void, WorkflowError> pause_if_requested() const;
+  RunOutcome fail_task(const std::string& reason) const;
+  std::optional<platform::json::Value> resolve_cache_key(const Step& step) const;
+  std::optional<StepResult> find_cached_result(const Step& step, const platform::json::Value& key) const;
+  Transition decide_transition(const Step& step, const StepResult& result) const;
+  // Records the step and applies the decision; none when the task was found cancelled.
+  std::expected<void, WorkflowError> apply_transition(const Step& step, const StepResult& result,
+                                                      const Transition& transition,
+                                                      std::optional<platform::json::Value> cache_key) const;
+  // What a run found cancelled returns; called with the state lock held.
+  static lifecycle::TaskResult cancelled_result(const WorkflowState& state);
 
   Workflow workflow_;
   WorkflowEngineConfig config_;

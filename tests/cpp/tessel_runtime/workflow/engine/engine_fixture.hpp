@@ -14,7 +14,9 @@
 #include "platform/json/json.hpp"
 #include "tessel_runtime/spawn/factories.hpp"
 #include "tessel_runtime/workflow/engine/engine.hpp"
+#include "tessel_runtime/workflow/executor/shell_executor.hpp"
 #include "tessel_runtime/workflow/executor/step_executor.hpp"
+#include "tessel_runtime_sandbox_os/os_env.hpp"
 
 namespace tessel_runtime::workflow::testing_support {
 
@@ -126,6 +128,21 @@ inline std::shared_ptr<WorkflowEngine> shared_engine(Workflow workflow, std::sha
   auto engine = WorkflowEngine::create(std::move(workflow), std::move(config), std::move(judge));
   if (!engine) throw std::runtime_error(engine.error().to_string());
   return std::make_shared<WorkflowEngine>(std::move(*engine).with_executor("scripted", std::move(executor)));
+}
+
+// One shell step "a" on the local machine that writes its process group into `dir`/group and then
+// waits on a sleeping child for 30 s; for checking that an abandoned step leaves no process.
+inline std::shared_ptr<WorkflowEngine> sleeping_shell_engine(const std::filesystem::path& dir,
+                                                             std::optional<StepExecutionPolicy> policy) {
+  const std::string script = "cut -d' ' -f5 /proc/$$/stat > " + (dir / "group").string() + "; sleep 30 & wait";
+  auto config = config_with(std::make_shared<FixedEnvFactory>(std::make_shared<tessel_runtime_sandbox_os::OsEnv>(dir)));
+  auto engine = WorkflowEngine::create(
+      workflow_of({executor_step("a", "shell", std::move(policy),
+                                 json::Value{{"command", "sh"}, {"args", {"-c", script}}})}),
+      std::move(config), std::make_shared<ScriptedJudge>());
+  if (!engine) throw std::runtime_error(engine.error().to_string());
+  return std::make_shared<WorkflowEngine>(std::move(*engine).with_executor(
+      "shell", std::make_shared<executor::ShellExecutor>(std::vector<std::string>{"sh"})));
 }
 
 // As `shared_engine`, built around the workflow without validating it, as a restored task is

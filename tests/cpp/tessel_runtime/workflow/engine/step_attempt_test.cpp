@@ -180,16 +180,7 @@ TEST(ExecutorStep, AnLlmStepGivenToItIsAnInternalError) {
 TEST(ExecutorStep, ATimedOutShellStepLeavesNoProcess) {
   tessel_runtime_sandbox_os::TestDir dir;
   const auto group_file = dir.path() / "group";
-  auto config = config_with(
-      std::make_shared<FixedEnvFactory>(std::make_shared<tessel_runtime_sandbox_os::OsEnv>(dir.path())));
-  auto engine = std::make_shared<WorkflowEngine>(
-      WorkflowEngine::create(
-          workflow_of({executor_step("a", "shell", policy(std::nullopt, 200),
-                                     json::Value{{"command", "sh"},
-                                                 {"args", {"-c", "cut -d' ' -f5 /proc/$$/stat > " + group_file.string() + "; sleep 30 & wait"}}})}),
-          config, std::make_shared<ScriptedJudge>())
-          .value()
-          .with_executor("shell", std::make_shared<executor::ShellExecutor>(std::vector<std::string>{"sh"})));
+  auto engine = sleeping_shell_engine(dir.path(), policy(std::nullopt, 200));
   auto outcome = engine->run_step_with_policy(engine->workflow().steps[0], {});
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().to_string(), "step 'a' timed out after 200 ms");

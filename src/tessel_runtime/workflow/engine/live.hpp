@@ -1,0 +1,34 @@
+#pragma once
+// The parts of an engine that a run changes, for the engine's own sources.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/broadcast.hpp"
+#include "platform/cancellation.hpp"
+#include "platform/guarded.hpp"
+#include "tessel_runtime/lifecycle/task.hpp"
+#include "tessel_runtime/workflow/engine/engine.hpp"
+
+namespace tessel_runtime::workflow {
+
+struct WorkflowEngine::Live {
+  platform::Guarded<std::vector<lifecycle::Checkpoint>> checkpoints;
+  platform::Guarded<std::optional<platform::CancellationToken>> current_step_token;
+  std::mutex pause_reason_mutex;
+  std::optional<std::string> pause_reason;
+  std::atomic<bool> pause_requested = false;
+  std::atomic<bool> running = false;
+  platform::BroadcastSender<WorkflowEvent> events = platform::broadcast_channel<WorkflowEvent>(kWorkflowEventCapacity);
+  // Copies are numbered under the state lock; writes run under the save mutex, and a copy older
+  // than the last one written is skipped, so a late write never puts an older state back.
+  std::uint64_t copies_taken = 0;
+  std::mutex save_mutex;
+  std::uint64_t last_saved = 0;
+};
+
+}  // namespace tessel_runtime::workflow

@@ -1,0 +1,80 @@
+// Taking a task up again from its task store: as it was saved, or rewound to a step that ran.
+
+#include <utility>
+
+#include "platform/log.hpp"
+#include "tessel_runtime/workflow/engine/engine.hpp"
+#include "tessel_runtime/workflow/engine/live.hpp"
+#include "tessel_runtime/workflow/plan.hpp"
+
+namespace tessel_runtime::workflow {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tessel_runtime::workflow::engine";
+
+WorkflowError store_error(lifecycle::StoreError error) {
+  return WorkflowError(WorkflowError::StoreError{std::move(error)});
+}
+
+}  // namespace
+
+std::expected<std::pair<WorkflowEngine, WorkflowState>, WorkflowError> WorkflowEngine::load_and_build(
+    const lifecycle::TaskId& task_id, WorkflowEngineConfig config, TaskStoreHandle store, JudgeHandle judge) {
+  auto definition = store->load_workflow(task_id);
+  if (!definition) return std::unexpected(store_error(std::move(definition.error())));
+  if (!*definition) return std::unexpected(WorkflowError(WorkflowError::WorkflowNotFound{task_id.value}));
+  Workflow workflow = std::move(**definition);
+  if (auto valid = validate_workflow(workflow); !valid) return std::unexpected(WorkflowError(std::move(valid.error())));
+  judge = default_declarative_judge(workflow, std::move(judge));
+  auto loaded = store->load_workflow_state(task_id);
+  if (!loaded) return std::unexpected(store_error(std::move(loaded.error())));
+  WorkflowState state = *loaded ? std::move(**loaded) : WorkflowState::fresh(workflow.entry_step);
+  auto checkpoints = store->list_checkpoints(task_id);
+  WorkflowEngine engine = from_parts_with_state(std::move(workflow), std::move(config), std::move(judge), store,
+                                                task_id, state);
+  if (checkpoints) {
+    engine.live_->checkpoints.with([&](auto& list) { list = std::move(*checkpoints); });
+  } else {
+    // The task is still worth having; its next checkpoint is numbered from 0.
+    KORVO_LOG_WARN(kLogTarget, "restoring without checkpoints: " + checkpoints.error().message,
+                   {"task_id", task_id.value});
+  }
+  return std::pair<WorkflowEngine, WorkflowState>(std::move(engine), std::move(state));
+}
+
+std::expected<WorkflowEngine, WorkflowError> WorkflowEngine::restore(const lifecycle::TaskId& task_id,
+                                                                     WorkflowEngineConfig config, TaskStoreHandle store,
+                                                                     JudgeHandle judge) {
+  auto built = load_and_build(task_id, std::move(config), std::move(store), std::move(judge));
+  if (!built) return std::unexpected(std::move(built.error()));
+  return std::move(built->first);
+}
+
+std::expected<WorkflowEngine, WorkflowError> WorkflowEngine::restore_from_step(const lifecycle::TaskId& task_id,
+                                                                               const std::string& step_id,
+                                                                               WorkflowEngineConfig config,
+                                                                               TaskStoreHandle store,
+                                                                               JudgeHandle judge) {
+  auto built = load_and_build(task_id, std::move(config), std::move(store), std::move(judge));
+  if (!built) return std::unexpected(std::move(built.error()));
+  auto& [engine, state] = *built;
+  bool known = false;
+  for (const Step& step : engine.workflow_.steps) known = known || step.id() == step_id;
+  if (!known) return std::unexpected(WorkflowError(WorkflowError::CurrentStepNotFound{step_id}));
+  auto& history = state.step_history;
+  auto newest = std::find_if(history.rbegin(), history.rend(), [&](const StepRecord& r) { return r.step_id == step_id; });
+  if (newest == history.rend()) return std::unexpected(WorkflowError(WorkflowError::StepNotInHistory{step_id}));
+  history.erase(std::prev(newest.base()), history.end());
+  state.current_step = step_id;
+  state.status = WorkflowStatus::Paused;
+  state.reason.reset();
+  state.result.reset();
+  state.error.reset();
+  state.ended_at.reset();
+  const StateCopy copy = engine.change_state([&](WorkflowState& held) { held = state; });
+  if (auto saved = engine.persist_state(copy); !saved) return std::unexpected(std::move(saved.error()));
+  return std::move(engine);
+}
+
+}  // namespace tessel_runtime::workflow

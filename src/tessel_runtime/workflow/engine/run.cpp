@@ -1,0 +1,464 @@
+// Running a task: the entry that claims the engine and decides from the saved status how the task
+// goes on, the loop that runs steps, asks the judge and applies its decisions, and the control
+// operations other threads call meanwhile (pause, resume, cancel, state, checkpoint).
+
+#include <utility>
+
+#include "platform/json/pointer.hpp"
+#include "platform/overloaded.hpp"
+#include "platform/runtime.hpp"
+#include "tessel_runtime/workflow/engine/engine.hpp"
+#include "tessel_runtime/workflow/engine/live.hpp"
+
+namespace tessel_runtime::workflow {
+
+namespace {
+
+using lifecycle::TaskResult;
+
+const StepRecord* newest_with_result(const std::vector<StepRecord>& history) {
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    if (it->result) return &*it;
+  }
+  return nullptr;
+}
+
+TaskResult result_of(const std::vector<StepRecord>& history) {
+  TaskResult result{aggregate_cost(history), count_executed_turns(history), std::nullopt};
+  if (!history.empty() && history.back().result) result.final_message = history.back().result->output;
+  return result;
+}
+
+void add_cost(tessel_types::CostAggregate& total, const tessel_types::CostAggregate& more) {
+  total.total_input_tokens += more.total_input_tokens;
+  total.total_output_tokens += more.total_output_tokens;
+  total.total_cache_read_tokens += more.total_cache_read_tokens;
+  total.total_cache_write_tokens += more.total_cache_write_tokens;
+  total.total_reasoning_tokens += more.total_reasoning_tokens;
+  total.total_cost += more.total_cost;
+  for (const auto& [model, cost] : more.by_model) {
+    tessel_types::ModelCost& entry = total.by_model[model];
+    entry.input_tokens += cost.input_tokens;
+    entry.output_tokens += cost.output_tokens;
+    entry.cache_read_tokens += cost.cache_read_tokens;
+    entry.cache_write_tokens += cost.cache_write_tokens;
+    entry.reasoning_tokens += cost.reasoning_tokens;
+    entry.cost += cost.cost;
+    entry.call_count += cost.call_count;
+  }
+}
+
+WorkflowError internal(std::string text) { return WorkflowError(WorkflowError::Internal{std::move(text)}); }
+
+// Clears the running flag when the run ends, however it ends.
+class RunningGuard {
+ public:
+  explicit RunningGuard(std::atomic<bool>& flag) : flag_(flag) {}
+  ~RunningGuard() { flag_.store(false); }
+  RunningGuard(const RunningGuard&) = delete;
+  RunningGuard& operator=(const RunningGuard&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
+// How run() goes on after its status check.
+struct StartupAction {
+  enum class Kind { Continue, Finished, Fail, Pause } kind = Kind::Continue;
+  TaskResult result;   // Finished
+  std::string reason;  // Fail, Pause
+};
+
+}  // namespace
+
+tessel_types::CostAggregate aggregate_cost(const std::vector<StepRecord>& records) {
+  tessel_types::CostAggregate total;
+  for (const StepRecord& record : records) {
+    if (record.result) add_cost(total, record.result->cost);
+  }
+  return total;
+}
+
+std::uint32_t count_executed_turns(const std::vector<StepRecord>& records) {
+  std::uint32_t turns = 0;
+  for (const StepRecord& record : records) {
+    if (record.result) ++turns;
+  }
+  return turns;
+}
+
+TaskResult WorkflowEngine::cancelled_result(const WorkflowState& state) {
+  if (state.result) return *state.result;
+  return TaskResult{aggregate_cost(state.step_history), count_executed_turns(state.step_history), std::nullopt};
+}
+
+std::expected<TaskResult, WorkflowError> WorkflowEngine::run(const platform::CancellationToken& abandon) const {
+  if (live_->running.exchange(true)) return std::unexpected(WorkflowError(WorkflowError::AlreadyRunning{}));
+  RunningGuard running(live_->running);
+  StartupAction action;
+  StateCopy copy;
+  {
+    auto state = state_->lock();
+    switch (state->status) {
+      case WorkflowStatus::Idle:
+      case WorkflowStatus::Paused:
+        state->status = WorkflowStatus::Running;
+        state->reason.reset();
+        if (!state->started_at) state->started_at = platform::UtcDateTime::now();
+        break;
+      case WorkflowStatus::Running:
+        // Saved while it ran, or its last run() was abandoned: go on by the newest decided step.
+        if (const StepRecord* newest = newest_with_result(state->step_history)) {
+          std::visit(platform::Overloaded{
+                         [&](const Transition::To& to) { state->current_step = to.step_id; },
+                         [&](const Transition::Retry&) {},
+                         [&](const Transition::Fail& fail) {
+                           state->status = WorkflowStatus::Failed;
+                           state->error = lifecycle::TaskError(lifecycle::TaskError::Internal{fail.reason});
+                           state->ended_at = platform::UtcDateTime::now();
+                           action = StartupAction{StartupAction::Kind::Fail, {}, fail.reason};
+                         },
+                         [&](const Transition::Abort&) {
+                           TaskResult result = result_of(state->step_history);
+                           result.final_message = newest->result->output;
+                           state->status = WorkflowStatus::Succeeded;
+                           state->result = result;
+                           state->ended_at = platform::UtcDateTime::now();
+                           action = StartupAction{StartupAction::Kind::Finished, std::move(result), {}};
+                         },
+                         // As the loop treats a Pause decision: the task waits for resume and run.
+                         [&](const Transition::Pause& pause) {
+                           state->status = WorkflowStatus::Paused;
+                           state->reason = pause.reason;
+                           action = StartupAction{StartupAction::Kind::Pause, {}, pause.reason};
+                         },
+                     },
+                     newest->transition.value);
+        }
+        break;
+      default:
+        return std::unexpected(WorkflowError(WorkflowError::InvalidStatus{state->status}));
+    }
+    copy = StateCopy{*state, number_copy()};
+  }
+  if (auto saved = persist_state(copy); !saved) return std::unexpected(std::move(saved.error()));
+  if (task_store_) {
+    if (auto saved = task_store_->save_workflow(task_id_, workflow_); !saved) {
+      return std::unexpected(WorkflowError(WorkflowError::StoreError{std::move(saved.error())}));
+    }
+  }
+  switch (action.kind) {
+    case StartupAction::Kind::Finished: return action.result;
+    case StartupAction::Kind::Fail:
+      send(WorkflowEvent{WorkflowEvent::Failed{action.reason}});
+      return std::unexpected(WorkflowError(WorkflowError::TaskFailed{action.reason}));
+    case StartupAction::Kind::Pause:
+      send(WorkflowEvent{WorkflowEvent::Paused{action.reason}});
+      return std::unexpected(WorkflowError(WorkflowError::Paused{action.reason}));
+    case StartupAction::Kind::Continue: break;
+  }
+  // The loop runs on a task of its own so that an abandoning caller never waits for a step or a
+  // judge; the abandon token reaches the running attempt through the step tokens.
+  const platform::CancellationToken loop_token = abandon.child_token();
+  auto loop = platform::spawn([engine = shared_from_this(), loop_token] { return engine->run_loop(loop_token); });
+  auto joined = loop.join(abandon);
+  if (joined) return std::move(*joined);
+  if (joined.error().kind == platform::JoinError::Kind::Cancelled) return std::unexpected(internal("run abandoned"));
+  return std::unexpected(internal(joined.error().text()));
+}
+
+WorkflowEngine::RunOutcome WorkflowEngine::run_loop(const platform::CancellationToken& abandon) const {
+  const auto abandoned = [&] { return std::unexpected(internal("run abandoned")); };
+  const auto found_cancelled = [&]() -> std::optional<TaskResult> {
+    auto state = state_->lock();
+    if (state->status != WorkflowStatus::Cancelled) return std::nullopt;
+    return cancelled_result(*state);
+  };
+  for (;;) {
+    // A cancel that landed between two steps is seen before the next one starts.
+    if (auto cancelled = found_cancelled()) return *cancelled;
+    std::string current;
+    std::size_t records = 0;
+    {
+      auto state = state_->lock();
+      current = state->current_step;
+      records = state->step_history.size();
+    }
+    const Step* step = nullptr;
+    for (const Step& candidate : workflow_.steps) {
+      if (candidate.id() == current) {
+        step = &candidate;
+        break;
+      }
+    }
+    if (step == nullptr) return std::unexpected(WorkflowError(WorkflowError::CurrentStepNotFound{current}));
+    if (records >= max_steps_) return fail_task("max_steps (" + std::to_string(max_steps_) + ") exceeded");
+    send(WorkflowEvent{WorkflowEvent::StepStarted{step->id(), step->name()}});
+    // Fresh for every step; cancelled by cancel(), and by the caller abandoning the run.
+    const platform::CancellationToken step_token = abandon.child_token();
+    live_->current_step_token.with([&](auto& slot) { slot = step_token; });
+    // A cancel that took the previous step's token just before this one was in place.
+    if (auto cancelled = found_cancelled()) return *cancelled;
+
+    std::optional<platform::json::Value> cache_key = resolve_cache_key(*step);
+    std::optional<StepResult> result;
+    if (cache_key) result = find_cached_result(*step, *cache_key);
+    if (!result) {
+      auto outcome = run_step_with_policy(*step, step_token);
+      if (abandon.is_cancelled()) return abandoned();
+      if (!outcome) {
+        if (auto cancelled = found_cancelled()) return *cancelled;
+        return fail_task("step '" + step->id() + "' failed: " + outcome.error().to_string());
+      }
+      result = std::move(*outcome);
+    }
+    send(WorkflowEvent{WorkflowEvent::StepFinished{step->id(), *result}});
+    const Transition transition = decide_transition(*step, *result);
+    if (abandon.is_cancelled()) return abandoned();
+    if (auto applied = apply_transition(*step, *result, transition, std::move(cache_key)); !applied) {
+      return std::unexpected(std::move(applied.error()));
+    }
+    if (auto cancelled = found_cancelled()) return *cancelled;
+    std::optional<RunOutcome> ended = std::visit(
+        platform::Overloaded{
+            [&](const Transition::To& to) -> std::optional<RunOutcome> {
+              auto moved = change_state([&](WorkflowState& s) { s.current_step = to.step_id; });
+              if (auto saved = persist_state(moved); !saved) return std::unexpected(std::move(saved.error()));
+              if (auto paused = pause_if_requested(); !paused) return std::unexpected(std::move(paused.error()));
+              return std::nullopt;
+            },
+            [&](const Transition::Retry&) -> std::optional<RunOutcome> {
+              if (auto paused = pause_if_requested(); !paused) return std::unexpected(std::move(paused.error()));
+              return std::nullopt;
+            },
+            [&](const Transition::Fail& fail) -> std::optional<RunOutcome> { return fail_task(fail.reason); },
+            [&](const Transition::Abort&) -> std::optional<RunOutcome> {
+              TaskResult outcome;
+              auto done = change_state([&](WorkflowState& s) {
+                outcome = result_of(s.step_history);
+                s.status = WorkflowStatus::Succeeded;
+                s.result = outcome;
+                s.ended_at = platform::UtcDateTime::now();
+              });
+              if (auto saved = persist_state(done); !saved) return std::unexpected(std::move(saved.error()));
+              return outcome;
+            },
+            [&](const Transition::Pause& pause) -> std::optional<RunOutcome> {
+              send(WorkflowEvent{WorkflowEvent::Paused{pause.reason}});
+              return std::unexpected(WorkflowError(WorkflowError::Paused{pause.reason}));
+            },
+        },
+        transition.value);
+    if (ended) return std::move(*ended);
+  }
+}
+
+WorkflowEngine::RunOutcome WorkflowEngine::fail_task(const std::string& reason) const {
+  auto failed = change_state([&](WorkflowState& s) {
+    s.status = WorkflowStatus::Failed;
+    s.error = lifecycle::TaskError(lifecycle::TaskError::Internal{reason});
+    s.ended_at = platform::UtcDateTime::now();
+  });
+  if (auto saved = persist_state(failed); !saved) return std::unexpected(std::move(saved.error()));
+  send(WorkflowEvent{WorkflowEvent::Failed{reason}});
+  return std::unexpected(WorkflowError(WorkflowError::TaskFailed{reason}));
+}
+
+std::expected<void, WorkflowError> WorkflowEngine::pause_if_requested() const {
+  if (!live_->pause_requested.load()) return {};
+  std::string reason = "pause requested";
+  {
+    std::lock_guard held(live_->pause_reason_mutex);
+    if (live_->pause_reason) reason = *live_->pause_reason;
+  }
+  auto paused = change_state([&](WorkflowState& s) {
+    s.status = WorkflowStatus::Paused;
+    s.reason = reason;
+  });
+  if (auto saved = persist_state(paused); !saved) return std::unexpected(std::move(saved.error()));
+  live_->pause_requested.exchange(false);
+  {
+    std::lock_guard held(live_->pause_reason_mutex);
+    live_->pause_reason.reset();
+  }
+  send(WorkflowEvent{WorkflowEvent::Paused{reason}});
+  return std::unexpected(WorkflowError(WorkflowError::Paused{reason}));
+}
+
+std::optional<platform::json::Value> WorkflowEngine::resolve_cache_key(const Step& step) const {
+  const auto& policy = step.policy();
+  if (!policy || !policy->cache) return std::nullopt;
+  return context_->with([&](const WorkflowContext& context) -> std::optional<platform::json::Value> {
+    const platform::json::Value* found = platform::json::resolve_pointer(context.variables, policy->cache->key_pointer);
+    if (found == nullptr) return std::nullopt;
+    return *found;
+  });
+}
+
+std::optional<StepResult> WorkflowEngine::find_cached_result(const Step& step, const platform::json::Value& key) const {
+  const std::optional<std::uint64_t> ttl = step.policy()->cache->ttl_secs;
+  const platform::UtcDateTime now = platform::UtcDateTime::now();
+  auto state = state_->lock();
+  const auto& history = state->step_history;
+  // A Retry of this step asks for a new run, not for the result it just judged.
+  if (!history.empty() && history.back().step_id == step.id() &&
+      std::holds_alternative<Transition::Retry>(history.back().transition.value)) {
+    return std::nullopt;
+  }
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    if (it->step_id != step.id() || !it->cache_key || !platform::json::same(*it->cache_key, key) || !it->result) {
+      continue;
+    }
+    if (ttl && it->ended_at < now) {
+      // Whole seconds, truncated.
+      std::int64_t age = now.unix_seconds() - it->ended_at.unix_seconds();
+      if (now.subsec_nanos() < it->ended_at.subsec_nanos()) --age;
+      if (static_cast<std::uint64_t>(age) > *ttl) continue;
+    }
+    StepResult reused = *it->result;
+    // Its cost was counted when it ran.
+    reused.cost = tessel_types::CostAggregate();
+    return reused;
+  }
+  return std::nullopt;
+}
+
+Transition WorkflowEngine::decide_transition(const Step& step, const StepResult& result) const {
+  if (workflow_.edges.empty() && workflow_.steps.size() == 1) return Transition{Transition::Abort{"free task complete"}};
+  const std::vector<StepRecord> history = state_->lock()->step_history;
+  const platform::json::Value variables = context_->with([](const WorkflowContext& c) { return c.variables; });
+  return judge_->decide(JudgeContext{step, result, history, variables});
+}
+
+std::expected<void, WorkflowError> WorkflowEngine::apply_transition(const Step& step, const StepResult& result,
+                                                                    const Transition& transition,
+                                                                    std::optional<platform::json::Value> cache_key) const {
+  std::optional<std::string> failure;
+  bool save = true;
+  StateCopy copy;
+  {
+    auto state = state_->lock();
+    if (state->status == WorkflowStatus::Cancelled) return {};
+    const platform::UtcDateTime now = platform::UtcDateTime::now();
+    state->step_history.push_back(StepRecord{step.id(), result.started_at.value_or(now), result.ended_at.value_or(now),
+                                             result, std::move(cache_key), transition});
+    std::visit(platform::Overloaded{
+                   [&](const Transition::To& to) {
+                     bool known = false;
+                     for (const Step& s : workflow_.steps) known = known || s.id() == to.step_id;
+                     if (!known) {
+                       failure = "InvalidTransition: step '" + to.step_id + "' not in workflow";
+                       return;
+                     }
+                     bool edge = to.step_id == workflow_.entry_step;
+                     for (const Edge& e : workflow_.edges) edge = edge || (e.from == step.id() && e.to == to.step_id);
+                     if (!edge) failure = "InvalidTransition: no edge from '" + step.id() + "' to '" + to.step_id + "'";
+                   },
+                   [&](const Transition::Retry&) {
+                     std::uint64_t retries = 0;
+                     for (auto it = state->step_history.rbegin(); it != state->step_history.rend(); ++it) {
+                       if (it->step_id != step.id() || !std::holds_alternative<Transition::Retry>(it->transition.value)) {
+                         break;
+                       }
+                       ++retries;
+                     }
+                     if (retries > max_retries_) {
+                       failure = "max_retries (" + std::to_string(max_retries_) + ") exceeded for step '" + step.id() +
+                                 "'";
+                     }
+                   },
+                   [&](const Transition::Fail&) { save = false; },
+                   [&](const Transition::Abort&) {},
+                   [&](const Transition::Pause& pause) {
+                     state->status = WorkflowStatus::Paused;
+                     state->reason = pause.reason;
+                   },
+               },
+               transition.value);
+    if (failure) {
+      state->status = WorkflowStatus::Failed;
+      state->error = lifecycle::TaskError(lifecycle::TaskError::Internal{*failure});
+      state->ended_at = now;
+    }
+    copy = StateCopy{*state, number_copy()};
+  }
+  if (!save) return {};
+  if (auto saved = persist_state(copy); !saved) return saved;
+  if (failure) return std::unexpected(WorkflowError(WorkflowError::TaskFailed{*failure}));
+  return {};
+}
+
+void WorkflowEngine::pause(std::string reason) const {
+  live_->pause_requested.exchange(true);
+  std::lock_guard held(live_->pause_reason_mutex);
+  live_->pause_reason = std::move(reason);
+}
+
+std::expected<void, WorkflowError> WorkflowEngine::resume() const {
+  StateCopy copy;
+  {
+    auto state = state_->lock();
+    if (state->status == WorkflowStatus::Failed) {
+      state->status = WorkflowStatus::Paused;
+      state->error.reset();
+      state->result.reset();
+      state->ended_at.reset();
+    } else if (state->status != WorkflowStatus::Paused) {
+      return std::unexpected(WorkflowError(WorkflowError::InvalidStatus{state->status}));
+    }
+    live_->pause_requested.exchange(false);
+    {
+      std::lock_guard held(live_->pause_reason_mutex);
+      live_->pause_reason.reset();
+    }
+    state->reason.reset();
+    copy = StateCopy{*state, number_copy()};
+  }
+  if (auto saved = persist_state(copy); !saved) return saved;
+  send(WorkflowEvent{WorkflowEvent::Resumed{}});
+  return {};
+}
+
+std::expected<void, WorkflowError> WorkflowEngine::cancel(std::string reason) const {
+  auto token = live_->current_step_token.with([](auto& slot) { return std::exchange(slot, std::nullopt); });
+  if (token) token->cancel();
+  auto cancelled = change_state([&](WorkflowState& s) {
+    const platform::UtcDateTime now = platform::UtcDateTime::now();
+    const bool decided = !s.step_history.empty() && s.step_history.back().step_id == s.current_step &&
+                         s.step_history.back().result.has_value();
+    if (!decided) {
+      s.step_history.push_back(StepRecord{s.current_step, now, now, std::nullopt, std::nullopt,
+                                          Transition{Transition::Abort{"cancelled: " + reason}}});
+    }
+    s.status = WorkflowStatus::Cancelled;
+    s.reason = reason;
+    s.ended_at = now;
+  });
+  if (auto saved = persist_state(cancelled); !saved) return saved;
+  send(WorkflowEvent{WorkflowEvent::Cancelled{std::move(reason)}});
+  return {};
+}
+
+WorkflowStatus WorkflowEngine::state() const { return state_->lock()->status; }
+
+bool WorkflowEngine::is_running() const { return live_->running.load(); }
+
+std::expected<void, WorkflowError> WorkflowEngine::checkpoint(std::string description,
+                                                              platform::json::Value payload) const {
+  const lifecycle::Checkpoint record = live_->checkpoints.with([&](std::vector<lifecycle::Checkpoint>& list) {
+    list.push_back(lifecycle::Checkpoint{list.size(), platform::UtcDateTime::now(), std::move(description),
+                                         std::move(payload)});
+    return list.back();
+  });
+  if (!task_store_) return {};
+  if (auto saved = task_store_->save_checkpoint(task_id_, record); !saved) {
+    return std::unexpected(WorkflowError(WorkflowError::StoreError{std::move(saved.error())}));
+  }
+  return {};
+}
+
+std::vector<lifecycle::Checkpoint> WorkflowEngine::checkpoints() const {
+  return live_->checkpoints.with([](const std::vector<lifecycle::Checkpoint>& list) { return list; });
+}
+
+}  // namespace tessel_runtime::workflow

@@ -1,0 +1,310 @@
+// Entering a run and controlling it: refusals, how a task saved while running goes on, resume,
+// cancel records, checkpoints, abandoning a run, and restoring a task from its store.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/log.hpp"
+#include "support/process_group.hpp"
+#include "tessel_runtime/lifecycle/task_store.hpp"
+#include "tessel_runtime/workflow/engine/engine.hpp"
+#include "tessel_runtime/workflow/engine/engine_fixture.hpp"
+#include "tessel_runtime/workflow/executor/shell_executor.hpp"
+#include "tessel_runtime_sandbox_os/os_env.hpp"
+#include "tessel_runtime_sandbox_os/test_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tessel_runtime::workflow;
+using namespace tessel_runtime::workflow::testing_support;
+using tessel_runtime::lifecycle::JsonlTaskStore;
+using tessel_runtime::lifecycle::TaskId;
+using T = Transition;
+
+std::shared_ptr<ScriptedExecutor> echo_executor() {
+  return std::make_shared<ScriptedExecutor>([](const executor::ExecutorCtx& ctx) {
+    return executor::ExecutorResult<StepResult>(executor::executor_result(json::Value{{"step", ctx.step.id()}}));
+  });
+}
+
+Workflow abc() {
+  return workflow_of({executor_step("a"), executor_step("b"), executor_step("c")},
+                     {Edge{"a", "b", std::nullopt}, Edge{"b", "c", std::nullopt}});
+}
+
+StepRecord record(std::string step, Transition transition, bool with_result = true) {
+  std::optional<StepResult> result;
+  if (with_result) result = executor::executor_result(json::Value{{"step", step}});
+  return StepRecord{step, platform::UtcDateTime::from_unix(1), platform::UtcDateTime::from_unix(2), result,
+                    std::nullopt, std::move(transition)};
+}
+
+std::string text(const std::expected<tessel_runtime::lifecycle::TaskResult, WorkflowError>& outcome) {
+  return outcome ? "succeeded: " + outcome->final_message.value_or("-") : outcome.error().to_string();
+}
+
+TEST(RunEntry, RefusesASecondRunAndAFinishedTask) {
+  std::shared_ptr<WorkflowEngine> engine;
+  std::string concurrent;
+  auto executor = std::make_shared<ScriptedExecutor>([&](const executor::ExecutorCtx&) {
+    concurrent = text(engine->run());
+    return executor::ExecutorResult<StepResult>(executor::executor_result(json::Value(1)));
+  });
+  engine = shared_engine(workflow_of({executor_step("a")}), executor);
+  EXPECT_EQ(engine->resume().error().to_string(), "run: task is not Idle/Paused/Running (status=Idle)");
+  EXPECT_EQ(text(engine->run()), "succeeded: 1");
+  EXPECT_EQ(concurrent, "run: task is already running (concurrent run() detected)");
+  EXPECT_EQ(text(engine->run()), "run: task is not Idle/Paused/Running (status=Succeeded)");
+  EXPECT_FALSE(engine->is_running());
+}
+
+// Fails the first state save, then saves into the directory.
+class FlakyStore final : public tessel_runtime::lifecycle::TaskStore {
+ public:
+  explicit FlakyStore(std::filesystem::path root) : inner_(std::move(root)) {}
+  using R = tessel_runtime::lifecycle::StoreResult<void>;
+  tessel_runtime::lifecycle::StoreResult<std::optional<WorkflowState>> load_workflow_state(const TaskId& t) override {
+    return inner_.load_workflow_state(t);
+  }
+  R save_workflow_state(const TaskId& t, const WorkflowState& s) override {
+    if (!failed_) {
+      failed_ = true;
+      return std::unexpected(tessel_runtime::lifecycle::StoreError{"disk full"});
+    }
+    return inner_.save_workflow_state(t, s);
+  }
+  tessel_runtime::lifecycle::StoreResult<std::optional<Workflow>> load_workflow(const TaskId& t) override {
+    return inner_.load_workflow(t);
+  }
+  R save_workflow(const TaskId& t, const Workflow& w) override { return inner_.save_workflow(t, w); }
+  tessel_runtime::lifecycle::StoreResult<std::vector<tessel_runtime::lifecycle::Checkpoint>> list_checkpoints(
+      const TaskId& t) override {
+    return inner_.list_checkpoints(t);
+  }
+  R save_checkpoint(const TaskId& t, const tessel_runtime::lifecycle::Checkpoint& c) override {
+    return inner_.save_checkpoint(t, c);
+  }
+  tessel_runtime::lifecycle::StoreResult<std::optional<tessel_runtime::lifecycle::EventWaitRecord>> load_event_wait(
+      const TaskId& t) override {
+    return inner_.load_event_wait(t);
+  }
+  R save_event_wait(const TaskId& t, const json::Value& d) override { return inner_.save_event_wait(t, d); }
+  R clear_event_wait(const TaskId& t) override { return inner_.clear_event_wait(t); }
+  R remove(const TaskId& t) override { return inner_.remove(t); }
+  tessel_runtime::lifecycle::StoreResult<std::vector<tessel_runtime::lifecycle::TaskSummary>> list_tasks() override {
+    return inner_.list_tasks();
+  }
+
+ private:
+  JsonlTaskStore inner_;
+  bool failed_ = false;
+};
+
+TEST(RunEntry, AStoreFailureAtStartLeavesTheEngineFreeForTheNextRun) {
+  tessel_runtime_sandbox_os::TestDir dir;
+  auto engine = std::make_shared<WorkflowEngine>(
+      WorkflowEngine::create(workflow_of({executor_step("a")}), default_config(), std::make_shared<ScriptedJudge>())
+          .value()
+          .with_executor("scripted", echo_executor())
+          .with_task_store(std::make_shared<FlakyStore>(dir.path())));
+  EXPECT_EQ(text(engine->run()), "task store error: disk full");
+  EXPECT_EQ(text(engine->run()), R"(succeeded: {"step":"a"})");
+  JsonlTaskStore store(dir.path());
+  EXPECT_EQ(store.load_workflow(engine->task_id()).value(), engine->workflow());
+  EXPECT_EQ(store.load_workflow_state(engine->task_id()).value()->status, WorkflowStatus::Succeeded);
+}
+
+struct SavedRunningCase {
+  std::string name;
+  std::vector<StepRecord> history;
+  std::string outcome;
+  WorkflowStatus status;
+  int calls;
+};
+void PrintTo(const SavedRunningCase& c, std::ostream* out) { *out << c.name; }
+
+class SavedRunning : public testing::TestWithParam<SavedRunningCase> {};
+
+TEST_P(SavedRunning, GoesOnByTheNewestDecidedRecord) {
+  const SavedRunningCase& c = GetParam();
+  WorkflowState state = WorkflowState::fresh("a");
+  state.status = WorkflowStatus::Running;
+  state.step_history = c.history;
+  auto executor = echo_executor();
+  auto engine = std::make_shared<WorkflowEngine>(
+      WorkflowEngine::from_parts_with_state(abc(), default_config(),
+                                            std::make_shared<ScriptedJudge>(std::vector<Transition>{T{T::Abort{"x"}}}),
+                                            nullptr, {"task-r"}, state)
+          .with_executor("scripted", executor));
+  EXPECT_EQ(text(engine->run()), c.outcome);
+  EXPECT_EQ(engine->state(), c.status);
+  EXPECT_EQ(executor->calls, c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, SavedRunning,
+    testing::Values(
+        SavedRunningCase{"To", {record("a", T{T::To{"b"}})}, R"(succeeded: {"step":"b"})", WorkflowStatus::Succeeded, 1},
+        SavedRunningCase{"Retry", {record("a", T{T::Retry{}})}, R"(succeeded: {"step":"a"})",
+                         WorkflowStatus::Succeeded, 1},
+        SavedRunningCase{"Fail", {record("a", T{T::Fail{"why"}})}, "task failed: why", WorkflowStatus::Failed, 0},
+        SavedRunningCase{"Abort",
+                         {record("a", T{T::To{"b"}}), record("b", T{T::Abort{"done"}}),
+                          record("b", T{T::Abort{"cancelled: x"}}, false)},
+                         R"(succeeded: {"step":"b"})", WorkflowStatus::Succeeded, 0},
+        SavedRunningCase{"Pause", {record("a", T{T::Pause{"hold"}})}, "task paused: hold", WorkflowStatus::Paused, 0},
+        SavedRunningCase{"NoDecidedRecord", {record("a", T{T::Abort{"cancelled: x"}}, false)},
+                         R"(succeeded: {"step":"a"})", WorkflowStatus::Succeeded, 1}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Resume, ReopensAFailedTaskAsPaused) {
+  auto engine = shared_engine(abc(), std::make_shared<ScriptedExecutor>([](const auto&) { return fail_with("boom"); }));
+  EXPECT_EQ(text(engine->run()), "task failed: step 'a' failed: step 'a' failed: boom");
+  ASSERT_TRUE(engine->resume());
+  const WorkflowState state = engine->run_state()->snapshot();
+  EXPECT_EQ(state.status, WorkflowStatus::Paused);
+  EXPECT_FALSE(state.error || state.result || state.reason || state.ended_at);
+  EXPECT_EQ(state.step_history.size(), 0u);
+}
+
+TEST(Cancel, RecordsItselfUnlessTheCurrentStepWasDecided) {
+  auto idle = shared_engine(abc(), echo_executor());
+  ASSERT_TRUE(idle->cancel("bye"));
+  ASSERT_TRUE(idle->cancel("bye"));
+  const auto history = idle->run_state()->snapshot().step_history;
+  ASSERT_EQ(history.size(), 2u);
+  for (const StepRecord& r : history) {
+    EXPECT_EQ(r.step_id, "a");
+    EXPECT_EQ(r.transition, T{T::Abort{"cancelled: bye"}});
+    EXPECT_FALSE(r.result);
+  }
+  EXPECT_EQ(idle->state(), WorkflowStatus::Cancelled);
+
+  auto done = shared_engine(workflow_of({executor_step("a")}), echo_executor());
+  ASSERT_TRUE(done->run());
+  ASSERT_TRUE(done->cancel("late"));
+  const WorkflowState state = done->run_state()->snapshot();
+  EXPECT_EQ(state.step_history.size(), 1u);
+  EXPECT_TRUE(state.result);
+  EXPECT_EQ(state.status, WorkflowStatus::Cancelled);
+}
+
+TEST(Checkpoints, AreNumberedFromZeroInMemoryAndOnDisk) {
+  tessel_runtime_sandbox_os::TestDir dir;
+  auto store = std::make_shared<JsonlTaskStore>(dir.path());
+  auto engine = std::make_shared<WorkflowEngine>(
+      WorkflowEngine::create(abc(), default_config(), std::make_shared<ScriptedJudge>()).value().with_task_store(store));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(engine->checkpoint("cp", json::Value(i)));
+  for (const auto& list : {engine->checkpoints(), store->list_checkpoints(engine->task_id()).value()}) {
+    ASSERT_EQ(list.size(), 3u);
+    for (std::uint64_t i = 0; i < 3; ++i) EXPECT_EQ(list[i].seq, i);
+  }
+}
+
+// The shell writes its process group and waits on a sleeping child.
+TEST(Abandon, ReturnsAtOnceStopsTheAttemptAndRecordsNothing) {
+  tessel_runtime_sandbox_os::TestDir dir;
+  const auto group_file = dir.path() / "group";
+  auto engine = sleeping_shell_engine(dir.path(), std::nullopt);
+  platform::CancellationToken abandon;
+  std::thread caller([&] {
+    for (int i = 0; i < 500 && !std::filesystem::exists(group_file); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    abandon.cancel();
+  });
+  auto outcome = engine->run(abandon);
+  caller.join();
+  ASSERT_FALSE(outcome);
+  EXPECT_FALSE(engine->is_running());
+  EXPECT_EQ(engine->state(), WorkflowStatus::Running);
+  pid_t group = 0;
+  std::ifstream(group_file) >> group;
+  ASSERT_GT(group, 1);
+  EXPECT_TRUE(::testing_support::process_group_ends(group));
+  EXPECT_TRUE(engine->run_state()->snapshot().step_history.empty()) << "nothing recorded after the abandon";
+}
+
+class Restore : public testing::Test {
+ protected:
+  tessel_runtime_sandbox_os::TestDir dir;
+  std::shared_ptr<JsonlTaskStore> store = std::make_shared<JsonlTaskStore>(dir.path());
+  const TaskId id{"task-saved"};
+
+  std::expected<WorkflowEngine, WorkflowError> restore() {
+    return WorkflowEngine::restore(id, default_config(), store, std::make_shared<ScriptedJudge>());
+  }
+  std::expected<WorkflowEngine, WorkflowError> from(const std::string& step) {
+    return WorkflowEngine::restore_from_step(id, step, default_config(), store, std::make_shared<ScriptedJudge>());
+  }
+};
+
+TEST_F(Restore, NeedsTheDefinitionAndStartsIdleWithoutAState) {
+  EXPECT_EQ(restore().error().to_string(), "restore: workflow not found in store for task task-saved");
+  ASSERT_TRUE(store->save_workflow(id, abc()));
+  auto engine = restore().value();
+  EXPECT_EQ(engine.run_state()->snapshot(), WorkflowState::fresh("a"));
+  EXPECT_EQ(engine.task_id(), id);
+  EXPECT_EQ(engine.task_store(), store);
+}
+
+TEST_F(Restore, RewindsToTheNewestRunOfAStepAndSavesAtOnce) {
+  ASSERT_TRUE(store->save_workflow(id, abc()));
+  WorkflowState state = WorkflowState::fresh("a");
+  state.status = WorkflowStatus::Failed;
+  state.error = tessel_runtime::lifecycle::TaskError(tessel_runtime::lifecycle::TaskError::Internal{"x"});
+  state.ended_at = platform::UtcDateTime::from_unix(9);
+  for (const char* step : {"a", "b", "c", "b", "c"}) state.step_history.push_back(record(step, T{T::Retry{}}));
+  state.step_history[4].step_id = "d";
+  ASSERT_TRUE(store->save_workflow_state(id, state));
+
+  EXPECT_EQ(from("zz").error().to_string(), "run: current_step 'zz' not in workflow");
+  auto engine = from("b").value();
+  const WorkflowState rewound = engine.run_state()->snapshot();
+  std::vector<std::string> ids;
+  for (const auto& r : rewound.step_history) ids.push_back(r.step_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(rewound.status, WorkflowStatus::Paused);
+  EXPECT_EQ(rewound.current_step, "b");
+  EXPECT_FALSE(rewound.error || rewound.ended_at);
+  EXPECT_EQ(store->load_workflow_state(id).value().value(), rewound);
+
+  WorkflowState fresh = WorkflowState::fresh("a");
+  ASSERT_TRUE(store->save_workflow_state(id, fresh));
+  EXPECT_EQ(from("c").error().to_string(), "restore_from_step: step 'c' not in step_history (never executed)");
+}
+
+TEST_F(Restore, ResetsSettingsAndContinuesTheCheckpointsAfterATornTail) {
+  ASSERT_TRUE(store->save_workflow(id, abc()));
+  {
+    auto engine = restore().value().with_executor("scripted", echo_executor());
+    engine.set_max_steps(3);
+    ASSERT_TRUE(engine.checkpoint("one", json::Value(1)));
+    ASSERT_TRUE(engine.checkpoint("two", json::Value(2)));
+  }
+  std::ofstream(dir.path() / id.value / "checkpoints.jsonl", std::ios::app) << R"({"seq":2,"sav)";
+  auto engine = restore().value();
+  EXPECT_EQ(engine.max_steps(), 500u);
+  EXPECT_EQ(engine.max_retries(), 5u);
+  EXPECT_EQ(engine.executors().size(), 1u);
+  ASSERT_TRUE(engine.checkpoint("three", json::Value(3)));
+  const auto listed = store->list_checkpoints(id).value();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[2].seq, 2u);
+  EXPECT_EQ(listed[2].description, "three");
+}
+
+TEST_F(Restore, GoesOnWithoutCheckpointsItCannotReadAndSaysSo) {
+  ASSERT_TRUE(store->save_workflow(id, abc()));
+  std::ofstream(dir.path() / id.value / "checkpoints.jsonl") << "not json\n";
+  platform::log::Capture capture;
+  auto engine = restore().value();
+  EXPECT_TRUE(engine.checkpoints().empty());
+  bool warned = false;
+  for (const auto& r : capture.records()) warned = warned || r.level == platform::log::Level::Warn;
+  EXPECT_TRUE(warned);
+}
+
+}  // namespace

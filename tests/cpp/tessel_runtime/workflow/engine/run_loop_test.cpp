@@ -1,0 +1,182 @@
+// The run loop over scripted executors and judges: decisions and their limits, the step cache,
+// pause requests and cancellation.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tessel_runtime/workflow/engine/engine.hpp"
+#include "tessel_runtime/workflow/engine/engine_fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tessel_runtime::workflow;
+using namespace tessel_runtime::workflow::testing_support;
+using T = Transition;
+
+// Outputs {"step":<id>} and counts its calls.
+std::shared_ptr<ScriptedExecutor> echo_executor() {
+  return std::make_shared<ScriptedExecutor>([](const executor::ExecutorCtx& ctx) {
+    return executor::ExecutorResult<StepResult>(executor::executor_result(json::Value{{"step", ctx.step.id()}}));
+  });
+}
+
+std::vector<std::string> event_types(platform::BroadcastReceiver<WorkflowEvent>& events) {
+  std::vector<std::string> types;
+  while (auto event = events.try_recv()) types.emplace_back(event->type());
+  return types;
+}
+
+std::string outcome_text(const std::expected<tessel_runtime::lifecycle::TaskResult, WorkflowError>& outcome) {
+  return outcome ? "succeeded: " + outcome->final_message.value_or("-") : outcome.error().to_string();
+}
+
+struct LoopCase {
+  std::string name;
+  std::vector<std::string> steps;
+  std::vector<std::pair<std::string, std::string>> edges;
+  std::vector<Transition> script;
+  std::uint64_t max_retries = 5;
+  std::uint64_t max_steps = 500;
+  std::string outcome;
+  int calls;
+  std::size_t records;
+  bool failed_event = false;
+};
+void PrintTo(const LoopCase& c, std::ostream* out) { *out << c.name; }
+
+class RunLoop : public testing::TestWithParam<LoopCase> {};
+
+TEST_P(RunLoop, EndsAsTheDecisionsSay) {
+  const LoopCase& c = GetParam();
+  std::vector<Step> steps;
+  for (const auto& id : c.steps) steps.push_back(executor_step(id));
+  std::vector<Edge> edges;
+  for (const auto& [from, to] : c.edges) edges.push_back(Edge{from, to, std::nullopt});
+  auto executor = echo_executor();
+  auto judge = std::make_shared<ScriptedJudge>(c.script);
+  auto engine = shared_engine(workflow_of(steps, edges), executor, judge);
+  engine->set_max_retries(c.max_retries);
+  engine->set_max_steps(c.max_steps);
+  auto events = engine->subscribe();
+  EXPECT_EQ(outcome_text(engine->run()), c.outcome);
+  EXPECT_EQ(executor->calls, c.calls);
+  EXPECT_EQ(engine->run_state()->snapshot().step_history.size(), c.records);
+  const auto types = event_types(events);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "failed"), c.failed_event ? 1 : 0);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "step_finished"), c.calls);
+  // Every step's end is announced before its judge is asked.
+  EXPECT_EQ(judge->seen_steps.size(), c.steps.size() == 1 && c.edges.empty() ? 0u : static_cast<std::size_t>(c.calls));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decisions, RunLoop,
+    testing::Values(
+        LoopCase{.name = "OneStepNoEdges", .steps = {"a"}, .edges = {}, .script = {T{T::Fail{"never asked"}}},
+                 .outcome = R"(succeeded: {"step":"a"})", .calls = 1, .records = 1},
+        LoopCase{.name = "BackToTheEntryWithoutEdge", .steps = {"a", "b"}, .edges = {{"a", "b"}},
+                 .script = {T{T::To{"b"}}, T{T::To{"a"}}, T{T::Abort{"done"}}},
+                 .outcome = R"(succeeded: {"step":"a"})", .calls = 3, .records = 3},
+        LoopCase{.name = "NoEdge", .steps = {"a", "b", "c"}, .edges = {{"a", "b"}, {"b", "c"}},
+                 .script = {T{T::To{"c"}}}, .outcome = "task failed: InvalidTransition: no edge from 'a' to 'c'",
+                 .calls = 1, .records = 1},
+        LoopCase{.name = "UnknownTarget", .steps = {"a", "b"}, .edges = {{"a", "b"}}, .script = {T{T::To{"zz"}}},
+                 .outcome = "task failed: InvalidTransition: step 'zz' not in workflow", .calls = 1, .records = 1},
+        LoopCase{.name = "FiveRetriesThenTheSixthFails", .steps = {"a", "b"}, .edges = {{"a", "b"}},
+                 .script = std::vector<Transition>(6, T{T::Retry{}}),
+                 .outcome = "task failed: max_retries (5) exceeded for step 'a'", .calls = 6, .records = 6},
+        LoopCase{.name = "NoRetriesAllowed", .steps = {"a", "b"}, .edges = {{"a", "b"}}, .script = {T{T::Retry{}}},
+                 .max_retries = 0, .outcome = "task failed: max_retries (0) exceeded for step 'a'", .calls = 1,
+                 .records = 1},
+        LoopCase{.name = "AnotherStepBreaksTheRetryCount", .steps = {"a", "b"}, .edges = {{"a", "b"}, {"b", "a"}},
+                 .script = {T{T::Retry{}}, T{T::To{"b"}}, T{T::To{"a"}}, T{T::Retry{}}, T{T::Abort{"done"}}},
+                 .max_retries = 1, .outcome = R"(succeeded: {"step":"a"})", .calls = 5, .records = 5},
+        LoopCase{.name = "StepLimit", .steps = {"a", "b"}, .edges = {{"a", "b"}, {"b", "a"}},
+                 .script = {T{T::To{"b"}}, T{T::To{"a"}}, T{T::To{"b"}}, T{T::To{"a"}}}, .max_steps = 3,
+                 .outcome = "task failed: max_steps (3) exceeded", .calls = 3, .records = 3, .failed_event = true},
+        LoopCase{.name = "FailDecision", .steps = {"a", "b"}, .edges = {{"a", "b"}}, .script = {T{T::Fail{"bad"}}},
+                 .outcome = "task failed: bad", .calls = 1, .records = 1, .failed_event = true}),
+    [](const auto& info) { return info.param.name; });
+
+Step cached_step(std::string id) {
+  return executor_step(std::move(id), "scripted",
+                       StepExecutionPolicy{.timeout_ms = {}, .max_attempts = {}, .retry_backoff_ms = {},
+                                           .cache = StepCache{"/k", std::nullopt}});
+}
+
+TEST(StepCacheUse, ReusesAnEqualKeyOnceButRunsAgainAfterRetryAndForAnotherNumberKind) {
+  struct Case {
+    const char* name;
+    std::vector<Transition> script;
+    bool switch_to_float;  // the executor sets k to 1.0 on its first call
+    int calls;
+  };
+  for (const Case& c : {Case{"reused", {T{T::To{"a"}}, T{T::Abort{"done"}}}, false, 1},
+                        Case{"retry_runs_again", {T{T::Retry{}}, T{T::Abort{"done"}}}, false, 2},
+                        Case{"one_and_one_point_zero_differ", {T{T::To{"a"}}, T{T::Abort{"done"}}}, true, 2}}) {
+    auto executor = std::make_shared<ScriptedExecutor>([&](const executor::ExecutorCtx& ctx) {
+      StepResult result = executor::executor_result(json::Value(1));
+      result.cost.total_input_tokens = 7;
+      if (c.switch_to_float) ctx.context->with([](WorkflowContext& v) { (void)v.set("k", json::Value(1.0)); });
+      return executor::ExecutorResult<StepResult>(result);
+    });
+    auto engine = shared_engine(workflow_of({cached_step("a"), executor_step("b")}, {Edge{"a", "b", std::nullopt}}),
+                                executor, std::make_shared<ScriptedJudge>(c.script));
+    engine->context()->with([](WorkflowContext& v) { (void)v.set("k", json::Value(1)); });
+    auto outcome = engine->run();
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().to_string();
+    EXPECT_EQ(executor->calls, c.calls) << c.name;
+    const auto history = engine->run_state()->snapshot().step_history;
+    ASSERT_EQ(history.size(), 2u) << c.name;
+    EXPECT_EQ(history[0].cache_key, json::Value(1)) << c.name;
+    // A reused result is counted once.
+    EXPECT_EQ(outcome->cost.total_input_tokens, 7u * static_cast<unsigned>(c.calls)) << c.name;
+  }
+}
+
+TEST(PauseRequest, TakesEffectAfterTheDecisionIsSaved) {
+  std::shared_ptr<WorkflowEngine> engine;
+  auto executor = std::make_shared<ScriptedExecutor>([&](const executor::ExecutorCtx&) {
+    engine->pause("hold");
+    return executor::ExecutorResult<StepResult>(executor::executor_result(json::Value(1)));
+  });
+  engine = shared_engine(workflow_of({executor_step("a"), executor_step("b")}, {Edge{"a", "b", std::nullopt}}),
+                         executor, std::make_shared<ScriptedJudge>(std::vector<Transition>{T{T::To{"b"}}}));
+  auto events = engine->subscribe();
+  EXPECT_EQ(outcome_text(engine->run()), "task paused: hold");
+  const WorkflowState state = engine->run_state()->snapshot();
+  EXPECT_EQ(state.status, WorkflowStatus::Paused);
+  EXPECT_EQ(state.current_step, "b");
+  EXPECT_EQ(state.reason, "hold");
+  EXPECT_EQ(event_types(events), (std::vector<std::string>{"step_started", "step_finished", "paused"}));
+}
+
+TEST(PauseDecision, RerunsTheStepAfterResume) {
+  auto executor = echo_executor();
+  auto engine = shared_engine(workflow_of({executor_step("a"), executor_step("b")}, {Edge{"a", "b", std::nullopt}}),
+                              executor,
+                              std::make_shared<ScriptedJudge>(std::vector<Transition>{T{T::Pause{"wait"}}}));
+  EXPECT_EQ(outcome_text(engine->run()), "task paused: wait");
+  EXPECT_EQ(engine->state(), WorkflowStatus::Paused);
+  ASSERT_TRUE(engine->resume());
+  EXPECT_EQ(outcome_text(engine->run()), R"(succeeded: {"step":"a"})");
+  EXPECT_EQ(executor->calls, 2);
+}
+
+TEST(CancelDuringAStep, EndsTheRunWithAResult) {
+  std::shared_ptr<WorkflowEngine> engine;
+  auto executor = std::make_shared<ScriptedExecutor>([&](const executor::ExecutorCtx& ctx) {
+    std::thread([engine] { (void)engine->cancel("bye"); }).detach();
+    ctx.cancel.wait_for(30s);
+    return fail_with("stopped");
+  });
+  engine = shared_engine(workflow_of({executor_step("a"), executor_step("b")}, {Edge{"a", "b", std::nullopt}}),
+                         executor);
+  auto outcome = engine->run();
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_FALSE(outcome->final_message);
+  EXPECT_EQ(engine->state(), WorkflowStatus::Cancelled);
+}
+
+}  // namespace
