@@ -7,12 +7,16 @@
 #include <mutex>
 #include <string>
 
+#include "bindings/pyformat.hpp"
 #include "bindings/pyhooks.hpp"
 #include "bindings/pylogging.hpp"
 #include "bindings/pybuilder.hpp"
 #include "bindings/pyharness.hpp"
 #include "bindings/pyloop.hpp"
+#include "bindings/pypricing.hpp"
+#include "bindings/pyplugin.hpp"
 #include "bindings/pyprovider.hpp"
+#include "bindings/pyrules.hpp"
 #include "bindings/pytool.hpp"
 #include "bindings/pyviewer.hpp"
 #include "bindings/registry.hpp"
@@ -46,7 +50,7 @@ const std::array<Row, 66> kRows{{
     {"Judge", nullptr},
     {"CompositeJudge", nullptr},
     {"Executor", nullptr},
-    {"ExecutionEnv", nullptr},
+    {"ExecutionEnv", make_execution_env_class},
     {"Hook", make_hook_class},
     {"Tool", make_tool_class},
     {"ToolContext", make_tool_context_class},
@@ -57,8 +61,8 @@ const std::array<Row, 66> kRows{{
     {"create_executor", nullptr},
     {"create_shell_executor", nullptr},
     {"create_http_executor", nullptr},
-    {"create_os_env", nullptr},
-    {"create_fs_tools_plugin", nullptr},
+    {"create_os_env", make_create_os_env},
+    {"create_fs_tools_plugin", make_create_fs_tools_plugin},
     {"create_before_turn_hook", make_create_hook<0>},
     {"EventStreamHandle", nullptr},
     {"WaitForExternalEventTool", nullptr},
@@ -74,28 +78,28 @@ const std::array<Row, 66> kRows{{
     {"create_transform_context_hook", make_create_hook<9>},
     {"create_prepare_next_turn_hook", make_create_hook<10>},
     {"HarnessBuilder", make_harness_builder_class},
-    {"Plugin", nullptr},
-    {"create_plugin", nullptr},
-    {"ResponseFormat", nullptr},
-    {"create_json_object_format", nullptr},
-    {"create_json_schema_format", nullptr},
+    {"Plugin", make_plugin_class},
+    {"create_plugin", make_create_plugin},
+    {"ResponseFormat", make_response_format_class},
+    {"create_json_object_format", make_create_json_object_format},
+    {"create_json_schema_format", make_create_json_schema_format},
     {"Provider", make_provider_class},
     {"create_openai_provider", make_create_openai_provider},
     {"create_anthropic_provider", make_create_anthropic_provider},
-    {"PricingProvider", nullptr},
-    {"create_pricing_provider", nullptr},
-    {"create_pricing_provider_callback", nullptr},
-    {"BudgetExceededHook", nullptr},
-    {"create_budget_exceeded_hook", nullptr},
-    {"Predicate", nullptr},
-    {"RuleChain", nullptr},
-    {"RuleChainBuilder", nullptr},
-    {"create_rule_chain", nullptr},
-    {"create_contains_predicate", nullptr},
-    {"create_regex_field_predicate", nullptr},
-    {"create_number_range_predicate", nullptr},
-    {"create_rate_limit_predicate", nullptr},
-    {"create_rule_approval_hook", nullptr},
+    {"PricingProvider", make_pricing_provider_class},
+    {"create_pricing_provider", make_create_pricing_provider},
+    {"create_pricing_provider_callback", make_create_pricing_provider_callback},
+    {"BudgetExceededHook", make_budget_exceeded_hook_class},
+    {"create_budget_exceeded_hook", make_create_budget_exceeded_hook},
+    {"Predicate", make_predicate_class},
+    {"RuleChain", make_rule_chain_class},
+    {"RuleChainBuilder", make_rule_chain_builder_class},
+    {"create_rule_chain", make_create_rule_chain},
+    {"create_contains_predicate", make_create_contains_predicate},
+    {"create_regex_field_predicate", make_create_regex_field_predicate},
+    {"create_number_range_predicate", make_create_number_range_predicate},
+    {"create_rate_limit_predicate", make_create_rate_limit_predicate},
+    {"create_rule_approval_hook", make_create_rule_approval_hook},
     {"Skill", nullptr},
     {"load_skills", nullptr},
     {"AgentHarness", make_agent_harness_class},

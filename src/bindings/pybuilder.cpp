@@ -6,8 +6,11 @@
 #include <string_view>
 
 #include "bindings/pyerror.hpp"
+#include "bindings/pyformat.hpp"
 #include "bindings/pyharness.hpp"
 #include "bindings/pyhooks.hpp"
+#include "bindings/pypricing.hpp"
+#include "bindings/pyplugin.hpp"
 #include "bindings/pyprovider.hpp"
 #include "bindings/pytool.hpp"
 #include "bindings/registry.hpp"
@@ -289,6 +292,62 @@ py::object make_harness_builder_class(py::module_& module) {
                                         &HarnessBuilder::should_stop_hook);
           },
           "Add a should-stop hook (TypeError for a hook of another kind).", py::arg("hook"))
+      .def(
+          "env",
+          [](py::object self, py::handle env) {
+            if (!py::isinstance<PyEnvWrapper>(env)) throw argument_type_error(env, "env", "ExecutionEnv");
+            auto handle = env.cast<const PyEnvWrapper&>().env;
+            // Stored also on a consumed builder, where no build will use it.
+            builder_of(self).env = std::move(handle);
+            return self;
+          },
+          "Set the ExecutionEnv the built-in tools work in (by default none: their calls fail).", py::arg("env"))
+      .def(
+          "plugin",
+          [](py::object self, py::handle plugin) {
+            if (!py::isinstance<PyPluginWrapper>(plugin)) throw argument_type_error(plugin, "plugin", "Plugin");
+            auto handle = plugin.cast<const PyPluginWrapper&>().plugin;
+            return apply(self, [&](HarnessBuilder builder) { return std::move(builder).install(*handle); });
+          },
+          "Install a plugin now: its tools, hooks and skills join the builder's lists in place.", py::arg("plugin"))
+      .def(
+          "pricing",
+          [](py::object self, py::handle provider) {
+            if (!py::isinstance<PyPricingProvider>(provider)) {
+              throw argument_type_error(provider, "provider", "PricingProvider");
+            }
+            auto prices = provider.cast<const PyPricingProvider&>().provider;
+            return apply(self, [&](HarnessBuilder builder) { return std::move(builder).pricing(std::move(prices)); });
+          },
+          "Set the prices the cost accounting uses.", py::arg("provider"))
+      .def(
+          "budget",
+          [](py::object self, py::handle limit, py::handle exceeded_hook) {
+            const double dollars = float_argument(limit, "limit");
+            std::shared_ptr<tessel_runtime::control::BudgetExceededHook> hook;
+            if (!exceeded_hook.is_none()) {
+              if (!py::isinstance<PyBudgetExceededHook>(exceeded_hook)) {
+                throw argument_type_error(exceeded_hook, "exceeded_hook", "BudgetExceededHook");
+              }
+              hook = exceeded_hook.cast<const PyBudgetExceededHook&>().hook;
+            }
+            return apply(self, [&](HarnessBuilder builder) { return std::move(builder).budget(dollars, std::move(hook)); });
+          },
+          "Set a budget in US dollars; once the run's cost passes it, the exceeded hook decides at the next final "
+          "answer whether the run goes on (without a hook the limit is only watched).",
+          py::arg("limit"), py::arg("exceeded_hook") = py::none())
+      .def(
+          "response_format",
+          [](py::object self, py::handle fmt) {
+            std::optional<vantor::ResponseFormat> format;
+            if (!fmt.is_none()) {
+              if (!py::isinstance<PyResponseFormat>(fmt)) throw argument_type_error(fmt, "fmt", "ResponseFormat");
+              format = fmt.cast<const PyResponseFormat&>().format;
+            }
+            return apply(self,
+                         [&](HarnessBuilder builder) { return std::move(builder).response_format(std::move(format)); });
+          },
+          "Ask for structured output (a ResponseFormat), or None for plain text.", py::arg("fmt"))
       .def("disable_skill_read_tool",
            [](py::object self) {
              return apply(self, [](HarnessBuilder builder) { return std::move(builder).disable_skill_read_tool(); });

@@ -591,13 +591,10 @@ std::shared_ptr<ShouldStopHook> PyHookWrapper::as_should_stop_hook() const {
 }
 
 py::object make_hook_class(py::module_& module) {
-  if (py::object existing = existing_class<PyHookWrapper>()) return existing;
-  py::class_<PyHookWrapper> cls(module, "Hook",
-                                "A hook made by one of the create_*_hook factories; hand it to "
-                                "HarnessBuilder.hooks.",
-                                py::is_final());
-  forbid_construction(cls);
-  return cls;
+  return opaque_class<PyHookWrapper>(
+      module, "Hook",
+      "A hook made by one of the create_*_hook factories; hand it to "
+      "HarnessBuilder.hooks.");
 }
 
 namespace {

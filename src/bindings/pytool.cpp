@@ -121,38 +121,40 @@ tessel_types::ToolOutcome PyTool::execute(platform::json::Value args, const tess
 }
 
 py::object make_tool_class(py::module_& module) {
-  if (py::object existing = existing_class<PyToolWrapper>()) return existing;
-  py::class_<PyToolWrapper> cls(module, "Tool", "A model-facing tool made by create_tool.", py::is_final());
-  cls.def_property_readonly("name", [](const PyToolWrapper& self) { return std::string(self.tool->name()); })
-      .def_property_readonly("description",
-                             [](const PyToolWrapper& self) { return std::string(self.tool->description()); });
-  forbid_construction(cls);
-  return cls;
+  return opaque_class<PyToolWrapper>(
+      module, "Tool",
+      "A model-facing tool made by create_tool.",
+      [](py::class_<PyToolWrapper>& cls) {
+      cls.def_property_readonly("name", [](const PyToolWrapper& self) { return std::string(self.tool->name()); })
+          .def_property_readonly("description",
+                                 [](const PyToolWrapper& self) { return std::string(self.tool->description()); });
+      });
 }
 
 py::object make_tool_context_class(py::module_& module) {
-  if (py::object existing = existing_class<PyToolContext>()) return existing;
-  py::class_<PyToolContext> cls(module, "ToolContext", "What a running tool call may do: report progress, look for "
-                                "cancellation.", py::is_final());
-  cls.def(
-         "send_update",
-         [](PyToolContext& self, py::handle result) {
-           ToolResult update = parse_tool_result(result);
-           switch (self.updates.try_send(std::move(update))) {
-             case platform::TrySendResult::Accepted: return;
-             case platform::TrySendResult::Full: raise_runtime_error("no available capacity");
-             case platform::TrySendResult::Closed: raise_runtime_error("channel closed");
-           }
-         },
-         "Queue a partial result (a str or a result dict) for the run's tool-execution update events; never "
-         "waits. RuntimeError \"no available capacity\" when 16 updates are still untaken, \"channel closed\" "
-         "once the call is over.",
-         py::arg("result"))
-      .def(
-          "is_cancelled", [](const PyToolContext& self) { return self.cancel.is_cancelled(); },
-          "Whether the run has been cancelled; the callable is never interrupted, it may look and stop.");
-  forbid_construction(cls);
-  return cls;
+  return opaque_class<PyToolContext>(
+      module, "ToolContext",
+      "What a running tool call may do: report progress, look for "
+      "cancellation.",
+      [](py::class_<PyToolContext>& cls) {
+      cls.def(
+             "send_update",
+             [](PyToolContext& self, py::handle result) {
+               ToolResult update = parse_tool_result(result);
+               switch (self.updates.try_send(std::move(update))) {
+                 case platform::TrySendResult::Accepted: return;
+                 case platform::TrySendResult::Full: raise_runtime_error("no available capacity");
+                 case platform::TrySendResult::Closed: raise_runtime_error("channel closed");
+               }
+             },
+             "Queue a partial result (a str or a result dict) for the run's tool-execution update events; never "
+             "waits. RuntimeError \"no available capacity\" when 16 updates are still untaken, \"channel closed\" "
+             "once the call is over.",
+             py::arg("result"))
+          .def(
+              "is_cancelled", [](const PyToolContext& self) { return self.cancel.is_cancelled(); },
+              "Whether the run has been cancelled; the callable is never interrupted, it may look and stop.");
+      });
 }
 
 py::object make_create_tool(py::module_& module) {

@@ -38,4 +38,20 @@ inline void forbid_construction(const pybind11::object& cls) {
   PyType_Modified(type);
 }
 
+// The type object of `name`, a final class that Python cannot construct (instances come from C++
+// only): made on first use, with `members(cls)` adding its methods and properties, and the same
+// type object for every later module object.
+template <typename Cpp, typename Members>
+pybind11::object opaque_class(pybind11::module_& module, const char* name, const char* doc, Members&& members) {
+  if (pybind11::object existing = existing_class<Cpp>()) return existing;
+  pybind11::class_<Cpp> cls(module, name, doc, pybind11::is_final());
+  std::forward<Members>(members)(cls);
+  forbid_construction(cls);
+  return cls;
+}
+template <typename Cpp>
+pybind11::object opaque_class(pybind11::module_& module, const char* name, const char* doc) {
+  return opaque_class<Cpp>(module, name, doc, [](pybind11::class_<Cpp>&) {});
+}
+
 }  // namespace bindings

@@ -1,0 +1,31 @@
+#pragma once
+// Prices and the budget from Python: `create_pricing_provider` (a fixed table),
+// `create_pricing_provider_callback` (a callable asked per response), `create_budget_exceeded_hook`,
+// and the opaque classes `PricingProvider` and `BudgetExceededHook` that carry them to the builder.
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+#include "tessel_runtime/control/budget.hpp"
+#include "tessel_types/cost.hpp"
+
+namespace bindings {
+
+// Backs `korvo.PricingProvider`.
+struct PyPricingProvider {
+  std::shared_ptr<const tessel_types::PricingProvider> provider;
+};
+
+// Backs `korvo.BudgetExceededHook`.
+struct PyBudgetExceededHook {
+  std::shared_ptr<tessel_runtime::control::BudgetExceededHook> hook;
+};
+
+pybind11::object make_pricing_provider_class(pybind11::module_& module);
+pybind11::object make_create_pricing_provider(pybind11::module_& module);
+pybind11::object make_create_pricing_provider_callback(pybind11::module_& module);
+pybind11::object make_budget_exceeded_hook_class(pybind11::module_& module);
+pybind11::object make_create_budget_exceeded_hook(pybind11::module_& module);
+
+}  // namespace bindings

@@ -1,0 +1,82 @@
+import korvo
+import pytest
+from fake_llm import answers
+
+
+def call(name, args, n):
+    return answers.anthropic_stream({"tool_use": {"id": f"toolu_{n}", "name": name, "input": args}})
+
+
+def result_text(request):
+    block = request["messages"][-1]["content"][0]
+    content = block["content"]
+    return content if isinstance(content, str) else "".join(part.get("text", "") for part in content)
+
+
+def test_the_fs_tools_plugin_works_in_the_harness_environment(fake_llm, tmp_path):
+    plugin = korvo.create_fs_tools_plugin()
+    assert plugin.name == "fs-tools"
+    fake_llm.enqueue(
+        call("write", {"path": "notes.txt", "content": "hello\nworld\n"}, 1),
+        call("read", {"path": "notes.txt"}, 2),
+        call("edit", {"path": "notes.txt", "operations": [{"type": "swap", "start": 1, "end": 1, "lines": ["HELLO"]}]}, 3),
+        call("bash", {"command": "cat notes.txt; pwd"}, 4),
+        answers.anthropic_text("done"),
+    )
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    harness = (korvo.HarnessBuilder("m").provider("*", provider)
+               .env(korvo.create_os_env(str(tmp_path))).plugin(plugin).build())
+    harness.prompt("go")
+    offered = [tool["name"] for tool in fake_llm.requests[0].json()["tools"]]
+    assert offered[:4] == ["read", "write", "edit", "bash"]
+    assert "hello" in result_text(fake_llm.requests[2].json()) and "world" in result_text(fake_llm.requests[2].json())
+    assert (tmp_path / "notes.txt").read_text() == "HELLO\nworld\n"
+    shell = result_text(fake_llm.requests[4].json())
+    assert "HELLO" in shell and str(tmp_path) in shell
+
+
+def test_a_python_plugin_installs_its_tools_and_hooks_at_once(fake_llm):
+    order = []
+    tool = korvo.create_tool("lookup", "", "{}", lambda args, ctx: "looked")
+    later = korvo.create_tool("later", "", "{}", lambda args, ctx: "later")
+    hooks = [
+        korvo.create_before_turn_hook(lambda ctx: order.append("turn 1")),
+        korvo.create_after_turn_hook(lambda ctx: order.append("after")),
+        korvo.create_before_turn_hook(lambda ctx: order.append("turn 2")),
+    ]
+    plugin = korvo.create_plugin("mine", tools=[tool], hooks=hooks)
+    assert plugin.name == "mine" and korvo.create_plugin(name="empty").name == "empty"
+    fake_llm.enqueue(answers.anthropic_text("hi"))
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    korvo.HarnessBuilder("m").provider("*", provider).plugin(plugin).tool(later).build().prompt("go")
+    assert [t["name"] for t in fake_llm.requests[0].json()["tools"]][:2] == ["lookup", "later"]
+    assert order == ["turn 1", "turn 2", "after"]
+
+
+def test_plugin_and_env_arguments_are_checked(fake_llm):
+    tool = korvo.create_tool("lookup", "", "{}", lambda args, ctx: "")
+    with pytest.raises(TypeError, match="tools"):
+        korvo.create_plugin("p", tools=tool)
+    with pytest.raises(TypeError, match="hooks"):
+        korvo.create_plugin("p", hooks=[tool])
+    with pytest.raises(TypeError, match="working_dir"):
+        korvo.create_os_env(working_dir=__import__("pathlib").Path("."))
+    assert repr(korvo.create_os_env()) == 'ExecutionEnv(working_dir=".")'
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    twice = korvo.create_plugin("p", tools=[tool, tool])
+    with pytest.raises(RuntimeError):
+        korvo.HarnessBuilder("m").provider("*", provider).plugin(twice).build()
+    for cls in (korvo.Plugin, korvo.ExecutionEnv):
+        with pytest.raises(TypeError, match="cannot create"):
+            cls()
+
+
+def test_an_env_given_after_build_changes_nothing(fake_llm, tmp_path):
+    builder = korvo.HarnessBuilder("m").provider("*", korvo.create_anthropic_provider("key", base_url=fake_llm.url))
+    builder.plugin(korvo.create_fs_tools_plugin())
+    harness = builder.build()
+    assert builder.env(korvo.create_os_env(str(tmp_path))) is builder
+    fake_llm.enqueue(call("write", {"path": "x.txt", "content": "x"}, 1), answers.anthropic_text("done"))
+    harness.prompt("go")
+    assert "not available" in result_text(fake_llm.requests[1].json())
+    assert not (tmp_path / "x.txt").exists()

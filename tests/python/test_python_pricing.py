@@ -1,0 +1,174 @@
+import asyncio
+import logging
+
+import korvo
+import pytest
+from fake_llm import answers
+
+# 10 input and 5 output tokens per answer (the fake server's default usage).
+PRICE = {"input_per_mtok": 1_000_000.0, "output_per_mtok": 2_000_000.0}
+
+
+def harness_with(fake_llm, *, api="anthropic", **settings):
+    if api == "anthropic":
+        provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    else:
+        provider = korvo.create_openai_provider("key", base_url=fake_llm.url)
+    builder = korvo.HarnessBuilder("m").provider("*", provider)
+    for name, args in settings.items():
+        builder = getattr(builder, name)(*args)
+    return builder.build()
+
+
+def pypricing_warnings(caplog, target):
+    return [r.getMessage() for r in caplog.records if r.getMessage().startswith(f"[{target}]")]
+
+
+@pytest.mark.parametrize(
+    "table, cost",
+    [
+        ({"m": PRICE}, 20.0),
+        ({"m": {"input_per_mtok": 1_000_000}}, 10.0),
+        ({"m": {"input_per_mtok": "2.5", "output_per_mtok": 1_000_000}}, 5.0),
+        ({"m-large": PRICE, "M": PRICE}, 0.0),
+        ({}, 0.0),
+        ({"m": {"input_per_mtok": -1.0}}, 0.0),
+        ({"m": {"input_per_mtok": float("inf")}}, 0.0),
+    ],
+    ids=["full", "input-only", "text-part-is-zero", "exact-model-only", "empty", "negative", "infinite"],
+)
+def test_a_price_table_prices_the_run(fake_llm, table, cost):
+    fake_llm.enqueue(answers.anthropic_text("hi"))
+    harness = harness_with(fake_llm, pricing=[korvo.create_pricing_provider(table)])
+    harness.prompt("go")
+    usage = harness.usage()
+    assert usage["total_cost"] == cost
+    assert usage["total_input_tokens"] == 10
+
+
+def test_a_bad_table_is_refused_whole():
+    with pytest.raises(TypeError, match="table"):
+        korvo.create_pricing_provider([("m", PRICE)])
+    with pytest.raises(TypeError, match="'list' object is not an instance of 'dict'"):
+        korvo.create_pricing_provider({"m": [1.0]})
+    with pytest.raises(TypeError, match="'int' object is not an instance of 'str'"):
+        korvo.create_pricing_provider({1: PRICE})
+
+
+def test_a_pricing_callback_is_asked_per_response_and_its_failures_count_as_no_price(fake_llm, caplog):
+    asked = []
+
+    def prices(model, provider):
+        asked.append((model, type(provider)))
+        return PRICE
+
+    fake_llm.enqueue(answers.anthropic_text("hi"))
+    harness = harness_with(fake_llm, pricing=[korvo.create_pricing_provider_callback(prices)])
+    harness.prompt("go")
+    assert harness.usage()["total_cost"] == 20.0
+    assert asked == [("m", str)]
+
+    def broken(model, provider):
+        raise LookupError("no table")
+
+    for callback, warnings in [(broken, ["[korvo::pypricing] pricing callback for model 'm' failed: LookupError: no table"]),
+                               (lambda model, provider: None, []), (lambda model, provider: "cheap", [])]:
+        caplog.clear()
+        fake_llm.enqueue(answers.anthropic_text("hi"))
+        harness = harness_with(fake_llm, pricing=[korvo.create_pricing_provider_callback(callback)])
+        with caplog.at_level(logging.WARNING, logger="korvo"):
+            harness.prompt("go")
+        assert harness.usage()["total_cost"] == 0.0
+        assert pypricing_warnings(caplog, "korvo::pypricing") == warnings
+
+
+def keep_going_hook():
+    return korvo.create_should_stop_hook(lambda ctx: False)
+
+
+def test_the_budget_hook_decides_whether_an_exceeded_run_goes_on(fake_llm):
+    seen = []
+
+    def exceeded(cost, limit):
+        seen.append((cost["total_cost"], list(cost)[-1], limit))
+        return len(seen) < 2
+
+    fake_llm.enqueue(*(answers.anthropic_text(str(n)) for n in range(3)))
+    harness = harness_with(fake_llm, pricing=[korvo.create_pricing_provider({"m": PRICE})],
+                           should_stop_hook=[keep_going_hook()],
+                           budget=[0.5, korvo.create_budget_exceeded_hook(exceeded)])
+    harness.prompt("go")
+    assert len(fake_llm.requests) == 2
+    assert seen == [(20.0, "by_model", 0.5), (40.0, "by_model", 0.5)]
+
+
+@pytest.mark.parametrize(
+    "callback, warning",
+    [
+        (lambda cost, limit: 1, "BudgetExceededHook error: TypeError: 'int' object is not an instance of 'bool'"),
+        (lambda cost, limit: None, "BudgetExceededHook error: TypeError: 'None' is not an instance of 'bool'"),
+        ("not callable", "BudgetExceededHook error: TypeError: 'str' object is not callable"),
+    ],
+    ids=["int", "none", "not-callable"],
+)
+def test_a_failing_budget_hook_stops_the_run_with_a_warning(fake_llm, caplog, callback, warning):
+    fake_llm.enqueue(*(answers.anthropic_text(str(n)) for n in range(3)))
+    harness = harness_with(fake_llm, pricing=[korvo.create_pricing_provider({"m": PRICE})],
+                           should_stop_hook=[keep_going_hook()],
+                           budget=[0.5, korvo.create_budget_exceeded_hook(callback)])
+    with caplog.at_level(logging.WARNING, logger="korvo"):
+        harness.prompt("go")
+    assert len(fake_llm.requests) == 1
+    assert pypricing_warnings(caplog, "korvo::pybudget") == ["[korvo::pybudget] " + warning]
+
+
+def test_an_async_budget_hook_is_awaited(fake_llm):
+    async def exceeded(cost, limit):
+        await asyncio.sleep(0)
+        return False
+
+    fake_llm.enqueue(*(answers.anthropic_text(str(n)) for n in range(3)))
+    harness = harness_with(fake_llm, pricing=[korvo.create_pricing_provider({"m": PRICE})],
+                           should_stop_hook=[keep_going_hook()],
+                           budget=[0.5, korvo.create_budget_exceeded_hook(exceeded)])
+    harness.prompt("go")
+    assert len(fake_llm.requests) == 1
+
+
+@pytest.mark.parametrize(
+    "fmt, wire",
+    [
+        (lambda: korvo.create_json_object_format(), {"type": "json_object"}),
+        (lambda: korvo.create_json_schema_format("answer", '{"type": "object"}'),
+         {"type": "json_schema", "json_schema": {"name": "answer", "schema": {"type": "object"}}}),
+        (lambda: korvo.create_json_schema_format("answer", {"type": "object"}, strict=False),
+         {"type": "json_schema", "json_schema": {"name": "answer", "schema": {"type": "object"}, "strict": False}}),
+        (lambda: korvo.create_json_schema_format(name="list", schema="[1, 2]", strict=True),
+         {"type": "json_schema", "json_schema": {"name": "list", "schema": [1, 2], "strict": True}}),
+        (lambda: None, None),
+    ],
+    ids=["object", "schema-text", "schema-dict-not-strict", "array-strict", "none"],
+)
+def test_response_formats_reach_the_request(fake_llm, fmt, wire):
+    fake_llm.enqueue(answers.openai_text("{}"))
+    harness_with(fake_llm, api="openai", response_format=[fmt()]).prompt("go")
+    assert fake_llm.requests[0].json().get("response_format") == wire
+
+
+def test_response_format_arguments_are_checked_in_order():
+    with pytest.raises(TypeError, match="name"):
+        korvo.create_json_schema_format(1, "{}")
+    with pytest.raises(TypeError, match="strict"):
+        korvo.create_json_schema_format("a", "{not json", strict=1)
+    with pytest.raises(ValueError, match="^invalid JSON schema string: "):
+        korvo.create_json_schema_format("a", "{not json")
+    with pytest.raises(TypeError):
+        korvo.create_json_schema_format("a", {"t": (1, 2)})
+    with pytest.raises(TypeError):
+        korvo.HarnessBuilder("m").response_format()
+
+
+def test_extension_classes_cannot_be_made_directly():
+    for cls in (korvo.ResponseFormat, korvo.PricingProvider, korvo.BudgetExceededHook):
+        with pytest.raises(TypeError, match=f"cannot create 'korvo.{cls.__name__}' instances"):
+            cls()
