@@ -311,6 +311,29 @@ py::object make_harness_builder_class(py::module_& module) {
           },
           "Install a plugin now: its tools, hooks and skills join the builder's lists in place.", py::arg("plugin"))
       .def(
+          "skill",
+          [](py::object self, py::handle skill) {
+            if (!py::isinstance<PySkill>(skill)) throw argument_type_error(skill, "skill", "Skill");
+            const SkillsPlugin plugin("korvo-single-skill", {skill.cast<const PySkill&>().skill});
+            return apply(self, [&](HarnessBuilder builder) { return std::move(builder).install(plugin); });
+          },
+          "Add one skill (from load_skills).", py::arg("skill"))
+      .def(
+          "skills",
+          [](py::object self, py::handle skills) {
+            if (PyUnicode_Check(skills.ptr()) || !PySequence_Check(skills.ptr())) {
+              throw argument_type_error(skills, "skills", "Sequence");
+            }
+            std::vector<tessel_types::Skill> copies;
+            for (py::handle skill : py::reinterpret_borrow<py::sequence>(skills)) {
+              if (!py::isinstance<PySkill>(skill)) throw argument_type_error(skill, "skills", "Skill");
+              copies.push_back(skill.cast<const PySkill&>().skill);
+            }
+            const SkillsPlugin plugin("korvo-multi-skill", std::move(copies));
+            return apply(self, [&](HarnessBuilder builder) { return std::move(builder).install(plugin); });
+          },
+          "Add skills (from load_skills), in order.", py::arg("skills"))
+      .def(
           "pricing",
           [](py::object self, py::handle provider) {
             if (!py::isinstance<PyPricingProvider>(provider)) {

@@ -1,6 +1,12 @@
 #include "bindings/pyplugin.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <expected>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +17,8 @@
 #include "bindings/registry.hpp"
 #include "bindings/value_conv.hpp"
 #include "platform/debug_form.hpp"
+#include "platform/utf8.hpp"
+#include "tessel_types/errors.hpp"
 #include "tessel_agent/skills.hpp"
 #include "tessel_runtime_sandbox_os/os_env.hpp"
 #include "tessel_runtime_tools/fs_tools_plugin.hpp"
@@ -78,6 +86,91 @@ std::string path_text(const std::filesystem::path& path) {
       .cast<std::string>();
 }
 
+
+using tessel_types::EnvError;
+using tessel_types::IoError;
+
+// The skills directory's entries, as the local file system gives them: in the system's order,
+// each path the directory joined with the entry's name, a link counted as a link.
+std::expected<std::vector<std::pair<std::filesystem::path, bool>>, EnvError> list_entries(
+    const std::filesystem::path& directory) {
+  std::error_code code;
+  std::filesystem::directory_iterator entries(directory, code);
+  if (code) return std::unexpected(EnvError::Io{IoError::from_code(code)});
+  std::vector<std::pair<std::filesystem::path, bool>> listed;
+  for (auto end = std::filesystem::directory_iterator(); entries != end; entries.increment(code)) {
+    if (code) return std::unexpected(EnvError::Io{IoError::from_code(code)});
+    const bool is_dir = entries->symlink_status(code).type() == std::filesystem::file_type::directory;
+    if (code) return std::unexpected(EnvError::Io{IoError::from_code(code)});
+    listed.emplace_back(directory / entries->path().filename(), is_dir);
+  }
+  if (code) return std::unexpected(EnvError::Io{IoError::from_code(code)});
+  return listed;
+}
+
+std::expected<std::string, EnvError> read_text(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) return std::unexpected(EnvError::NotFound{file});
+    return std::unexpected(EnvError::Io{IoError::from_errno(error)});
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(EnvError::Io{IoError::from_errno(error)});
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (!platform::is_valid_utf8(text)) return std::unexpected(EnvError::InvalidUtf8{file});
+  return text;
+}
+
+struct SkillScan {
+  std::vector<tessel_types::Skill> skills;
+  // (source, message), each a warning.
+  std::vector<std::pair<std::filesystem::path, std::string>> problems;
+};
+
+// Every direct subdirectory with a SKILL.md is a skill; a problem is recorded and the scan goes on.
+SkillScan scan_skills(const std::filesystem::path& directory) {
+  SkillScan scan;
+  auto entries = list_entries(directory);
+  if (!entries) {
+    scan.problems.emplace_back(directory, "failed to list skills directory: " + entries.error().to_string());
+    return scan;
+  }
+  std::set<std::string> names;
+  for (const auto& [entry, is_dir] : *entries) {
+    if (!is_dir) continue;
+    const std::filesystem::path file = entry / "SKILL.md";
+    auto text = read_text(file);
+    if (!text) {
+      if (std::holds_alternative<EnvError::NotFound>(text.error().value)) continue;
+      scan.problems.emplace_back(file, "failed to read skill file: " + text.error().to_string());
+      continue;
+    }
+    auto skill = tessel_agent::parse_skill_file(file, *text);
+    if (!skill) {
+      scan.problems.emplace_back(file, skill.error());
+      continue;
+    }
+    if (!names.insert(skill->name).second) {
+      scan.problems.emplace_back(
+          file, "duplicate skill name '" + skill->name + "' (already loaded); both kept, invocation matches first");
+    }
+    scan.skills.push_back(std::move(*skill));
+  }
+  return scan;
+}
+
 }  // namespace
 
 py::object make_plugin_class(py::module_& module) {
@@ -142,6 +235,50 @@ py::object make_create_os_env(py::module_& module) {
       "The local machine as an ExecutionEnv: relative paths and shell commands start in `working_dir`, which is "
       "used as given (not checked until first use).",
       py::arg("working_dir") = ".");
+}
+
+py::object make_skill_class(py::module_& module) {
+  return opaque_class<PySkill>(
+      module, "Skill",
+      "A skill loaded by load_skills; hand it to HarnessBuilder.skill or skills.",
+      [](py::class_<PySkill>& cls) {
+        cls.def_property_readonly("name", [](const PySkill& self) { return self.skill.name; })
+            .def_property_readonly("description", [](const PySkill& self) { return self.skill.description; })
+            .def_property_readonly("label",
+                                   [](const PySkill& self) {
+                                     return self.skill.label ? py::object(py::str(*self.skill.label))
+                                                             : py::object(py::none());
+                                   })
+            .def_property_readonly("source", [](const PySkill& self) { return path_text(self.skill.source); })
+            .def_property_readonly("base_dir", [](const PySkill& self) { return path_text(self.skill.base_dir); })
+            .def_property_readonly("disable_model_invocation",
+                                   [](const PySkill& self) { return self.skill.disable_model_invocation; })
+            .def("__repr__",
+                 [](const PySkill& self) { return "Skill(" + platform::debug_quoted(self.skill.name) + ")"; });
+      });
+}
+
+py::object make_load_skills(py::module_& module) {
+  return make_function(
+      module, "load_skills",
+      [](py::handle path) {
+        std::filesystem::path directory{std::string(str_argument(path, "path"))};
+        SkillScan scan = detach_catch_panic([directory] { return scan_skills(directory); });
+        if (!scan.problems.empty()) {
+          py::object warn = py::module_::import("warnings").attr("warn");
+          for (const auto& [source, message] : scan.problems) {
+            warn("skills: [warning] " + path_text(source) + ": " + message);
+          }
+        }
+        py::list skills;
+        for (auto& skill : scan.skills) skills.append(py::cast(PySkill{std::move(skill)}));
+        return skills;
+      },
+      "load_skills(path)\n--\n\n"
+      "Load the skills in the direct subdirectories of `path` (each with a SKILL.md). Every problem (an "
+      "unreadable directory or file, a bad front matter, a duplicate name) is one UserWarning; the skills that "
+      "loaded are returned.",
+      py::arg("path"));
 }
 
 }  // namespace bindings

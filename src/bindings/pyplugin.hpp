@@ -49,5 +49,7 @@ pybind11::object make_create_plugin(pybind11::module_& module);
 pybind11::object make_create_fs_tools_plugin(pybind11::module_& module);
 pybind11::object make_execution_env_class(pybind11::module_& module);
 pybind11::object make_create_os_env(pybind11::module_& module);
+pybind11::object make_skill_class(pybind11::module_& module);
+pybind11::object make_load_skills(pybind11::module_& module);
 
 }  // namespace bindings
