@@ -104,13 +104,15 @@ std::expected<void, HarnessError> AgentHarness::try_auto_compact(const platform:
   auto outer = inner_->with([](const HarnessInner& inner) { return inner.abort_token; });
   platform::CancellationToken compaction_token = outer ? outer->child_token() : platform::CancellationToken();
   auto caller_gone = caller_token.on_cancel([compaction_token] { compaction_token.cancel(); });
-  AbortTokenGuard token_guard(*this, compaction_token);
   auto phase = enter_phase(HarnessPhase::Compacting);
   if (!phase) return std::unexpected(std::move(phase.error()));
+  // Declared after the phase guard, so the slot is restored while the phase is still Compacting:
+  // a prompt admitted once the phase is Idle again never has its run token replaced.
+  AbortTokenGuard token_guard(*this, compaction_token);
 
   auto compacted = do_compact(*path, prereqs);
   // compaction_end goes out while the phase is still Compacting; the guards then restore the
-  // phase and the token slot, in that order.
+  // token slot and the phase, in that order.
   if (compacted) {
     emit(AgentHarnessEvent::CompactionEnd{*compacted, std::nullopt});
     return {};

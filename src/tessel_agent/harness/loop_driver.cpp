@@ -77,6 +77,13 @@ std::expected<AgentHarness::DriveEnd, HarnessError> AgentHarness::drive_loop(
       emit(AgentHarnessEvent::Aborted{});
       return DriveEnd::Finished;
     }
+    // An abort wins over what the loop had still queued (a tool that saw the cancellation and
+    // returned, the turn end after it): the run then sends only "aborted" and writes nothing.
+    if (run_token.is_cancelled()) {
+      discard_pending_writes(*inner_);
+      emit(AgentHarnessEvent::Aborted{});
+      return DriveEnd::Finished;
+    }
     AgentEvent event = std::move(*next);
     const bool error_before = std::exchange(after_error, false);
 
