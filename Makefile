@@ -42,8 +42,8 @@ test: build
 	if [ $$python = 1 ]; then echo "make test: the Python tests failed"; fi; \
 	[ $$cpp = 0 ] && [ $$python = 0 ]
 
-# A small agent (examples/quickstart.py): a real endpoint when its API key is set, else the fake
-# LLM server of the tests.
+# A small agent (examples/quickstart.py): a real endpoint when its API key is set, else a small
+# model served on loopback by scripts/local-model.sh, else the fake LLM server of the tests.
 demo: build
 	PYTHONPATH=$(BUILD)/python $(VENV)/bin/python examples/quickstart.py
 

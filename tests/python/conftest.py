@@ -30,3 +30,9 @@ def fake_llm():
     builders of fake_llm.answers (see tests/fake_llm/server.py)."""
     with FakeLlmServer() as server:
         yield server
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "real_model: runs against the small local model of scripts/local-model.sh (skipped without it)"
+    )

@@ -8,8 +8,9 @@ import korvo
 ROOT = Path(__file__).resolve().parent.parent.parent
 
 
-def test_quickstart_runs_against_the_fake_server_without_api_keys():
+def test_quickstart_runs_against_the_fake_server_without_api_keys_or_local_model():
     env = {k: v for k, v in os.environ.items() if k not in ("ANTHROPIC_API_KEY", "OPENAI_API_KEY")}
+    env["KORVO_DEMO_LOCAL_MODEL"] = "0"
     env["PYTHONPATH"] = str(Path(korvo.__file__).parent)
     result = subprocess.run(
         [sys.executable, str(ROOT / "examples" / "quickstart.py")],

@@ -1,0 +1,195 @@
+"""Both adapters against a real model: the small model of scripts/local-model.sh on loopback.
+
+Skipped, with the reason, where that server cannot be installed or started. A recording relay
+sits between korvo and the server so each test can compare what korvo reports with what the
+server answered.
+"""
+
+import http.client
+import json
+import os
+import re
+import subprocess
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+import korvo
+import pytest
+
+pytestmark = pytest.mark.real_model
+
+SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "local-model.sh"
+
+
+@pytest.fixture(scope="module")
+def model_url():
+    def script(command):
+        return subprocess.run(["bash", str(SCRIPT), command], capture_output=True, text=True, timeout=900)
+
+    already_running = script("url").returncode == 0
+    started = script("start")
+    if started.returncode != 0:
+        reason = started.stderr.strip().splitlines()[-1:] or [f"exit status {started.returncode}"]
+        pytest.skip(f"no local model server: {reason[0]}")
+    yield started.stdout.strip()
+    if not already_running:
+        script("stop")
+
+
+class Relay:
+    """Forwards each request to the model server as it streams, and keeps both sides."""
+
+    def __init__(self, upstream):
+        self.exchanges = []  # (request body as JSON, response body as text)
+        self.first_bytes = threading.Event()
+        host, port = upstream.removeprefix("http://").split(":")
+        relay = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *_):
+                pass
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                exchange = [json.loads(body), ""]
+                relay.exchanges.append(exchange)
+                connection = http.client.HTTPConnection(host, int(port), timeout=120)
+                connection.request("POST", self.path, body, {"Content-Type": "application/json"})
+                response = connection.getresponse()
+                self.send_response(response.status)
+                self.send_header("Content-Type", response.getheader("Content-Type", "text/event-stream"))
+                self.send_header("Transfer-Encoding", "chunked")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                try:
+                    while chunk := response.read1(65536):
+                        exchange[1] += chunk.decode()
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                        self.wfile.flush()
+                        relay.first_bytes.set()
+                    self.wfile.write(b"0\r\n\r\n")
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # korvo hung up (an abort): the server's side is dropped with it
+                finally:
+                    connection.close()
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def events(self, index=-1):
+        """The JSON payloads of one response's server-sent events."""
+        payloads = []
+        for line in self.exchanges[index][1].splitlines():
+            if line.startswith("data:") and line[5:].strip() not in ("", "[DONE]"):
+                payloads.append(json.loads(line[5:]))
+        return payloads
+
+
+@pytest.fixture
+def relay(model_url):
+    relay = Relay(model_url)
+    yield relay
+    relay.stop()
+
+
+ADAPTERS = {
+    "anthropic": lambda url: korvo.create_anthropic_provider("local", base_url=url),
+    "openai": lambda url: korvo.create_openai_provider("local", base_url=url + "/v1"),
+}
+
+
+def build(relay, adapter, max_tokens):
+    provider = ADAPTERS[adapter](relay.url)
+    return (
+        korvo.HarnessBuilder("smollm2").provider("*", provider).system_prompt("Answer briefly.")
+        .temperature(0.0).max_tokens(max_tokens).build()
+    )
+
+
+def answer_of(adapter, events):
+    """The streamed text, the stop reason and the usage the server reported, as (input, cache
+    read, output) in the protocol's own terms (OpenAI's prompt count includes the cached part)."""
+    if adapter == "anthropic":
+        text = "".join(e["delta"].get("text", "") for e in events if e["type"] == "content_block_delta")
+        start = next(e["message"]["usage"] for e in events if e["type"] == "message_start")
+        delta = [e for e in events if e["type"] == "message_delta"][-1]
+        cached = start.get("cache_read_input_tokens", 0)
+        return text, delta["delta"]["stop_reason"], (start["input_tokens"], cached, delta["usage"]["output_tokens"])
+    text = "".join(c["delta"].get("content") or "" for e in events for c in e.get("choices", []))
+    stop = next(c["finish_reason"] for e in events for c in e.get("choices", []) if c.get("finish_reason"))
+    usage = next(e["usage"] for e in events if e.get("usage"))
+    cached = usage.get("prompt_tokens_details", {}).get("cached_tokens", 0)
+    return text, stop, (usage["prompt_tokens"], cached, usage["completion_tokens"])
+
+
+def harness_usage(harness):
+    usage = harness.usage()
+    return usage["total_input_tokens"], usage["total_cache_read_tokens"], usage["total_output_tokens"]
+
+
+@pytest.mark.parametrize("adapter", ADAPTERS)
+def test_a_streamed_answer_is_counted_as_the_server_counted_it(relay, adapter):
+    harness = build(relay, adapter, max_tokens=24)
+    assert harness.prompt("Name the capital of France in one word.") is None
+    assert harness.phase() == "idle"
+    text, stop, usage = answer_of(adapter, relay.events())
+    assert "Paris" in text
+    assert stop in ("end_turn", "stop")
+    assert harness_usage(harness) == usage
+    assert relay.exchanges[-1][0]["stream"] is True
+
+
+@pytest.mark.parametrize("adapter", ADAPTERS)
+def test_an_answer_cut_at_max_tokens(relay, adapter):
+    harness = build(relay, adapter, max_tokens=3)
+    harness.prompt("Count from one to twenty in words.")
+    text, stop, usage = answer_of(adapter, relay.events())
+    assert stop in ("max_tokens", "length")
+    assert usage[2] == 3 and text
+    assert harness_usage(harness) == usage
+    assert harness.phase() == "idle"
+
+
+@pytest.mark.parametrize("adapter", ADAPTERS)
+def test_abort_mid_answer_returns_promptly_and_leaves_the_harness_idle(relay, adapter):
+    harness = build(relay, adapter, max_tokens=2000)
+    outcome = []
+    run = threading.Thread(target=lambda: outcome.append(harness.prompt("Count from one to five hundred in words.")))
+    run.start()
+    assert relay.first_bytes.wait(120), "the server sent nothing"
+    harness.abort()
+    run.join(15)
+    assert not run.is_alive() and outcome == [None]
+    assert harness.phase() == "idle"
+    # The answer was cut: the server never got to send its stop.
+    assert "[DONE]" not in relay.exchanges[-1][1] and "message_stop" not in relay.exchanges[-1][1]
+    # The harness is usable again at once.
+    harness.reset_usage()
+    relay.first_bytes.clear()
+    assert harness.prompt("Say hi.") is None
+    assert harness_usage(harness) == answer_of(adapter, relay.events())[2]
+
+
+def test_the_demo_uses_the_local_model_without_api_keys(model_url):
+    root = SCRIPT.parents[1]
+    env = {k: v for k, v in os.environ.items() if k not in ("ANTHROPIC_API_KEY", "OPENAI_API_KEY", "KORVO_DEMO_LOCAL_MODEL")}
+    env["PYTHONPATH"] = str(Path(korvo.__file__).parent)
+    result = subprocess.run(
+        [sys.executable, str(root / "examples" / "quickstart.py")],
+        capture_output=True, text=True, env=env, timeout=300, check=True,
+    )
+    lines = result.stdout.splitlines()
+    assert lines[0] == f"Using the local model server at {model_url} (no API key set), model SmolLM2-135M-Instruct"
+    assert re.fullmatch(r"Usage: [1-9]\d* input and [1-9]\d* output tokens", lines[-1])
+    # The server was running before the demo, so the demo left it running.
+    assert subprocess.run(["bash", str(SCRIPT), "url"], capture_output=True, text=True).stdout.strip() == model_url
