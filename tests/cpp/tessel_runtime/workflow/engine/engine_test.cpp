@@ -1,6 +1,12 @@
 // The engine record: construction with its defaults and judge choice, configuration while held
 // alone, events, and the state saves that reach the task store in the order of their copies.
 
+// g++ 12 at -O3 takes the JSON value inside a moved-from optional step field for unset when the
+// temporaries of a workflow literal are destroyed; the value is always set.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "tessel_runtime/workflow/engine/engine.hpp"
 
 #include <gtest/gtest.h>
