@@ -87,7 +87,7 @@ struct Outcome<void> {
 // Runs `work` on the calling thread with the interpreter lock released, as a thread driving the
 // runtime when `driving`; a native failure is returned, not thrown.
 template <typename Work, typename Result = platform::detail::TaskResult<std::decay_t<Work>>>
-std::exception_ptr run_released(Work& work, Outcome<Result>& outcome, bool driving) {
+KORVO_LETS_FORCED_UNWIND_THROUGH std::exception_ptr run_released(Work& work, Outcome<Result>& outcome, bool driving) {
   std::exception_ptr failure;
   PyThreadState* saved = PyEval_SaveThread();
   {

@@ -18,9 +18,7 @@
 #include <exception>
 #include <memory>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
+#include "platform/forced_unwind.hpp"
 
 namespace bindings {
 
@@ -42,7 +40,7 @@ bool python_available();
 // Runs `work` with the interpreter lock taken on the calling thread (any thread, also one that
 // holds the lock already). False, without running it, when the interpreter is shutting down.
 template <typename Work>
-bool with_python(Work&& work) {
+KORVO_LETS_FORCED_UNWIND_THROUGH bool with_python(Work&& work) {
   if (!detail::enter_python()) return false;
   PyGILState_STATE state = PyGILState_Ensure();
   try {

@@ -32,11 +32,8 @@
 #include <utility>
 
 #include "platform/cancellation.hpp"
+#include "platform/forced_unwind.hpp"
 #include "platform/oneshot.hpp"
-
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 namespace platform {
 
@@ -75,7 +72,7 @@ using TaskResult = std::decay_t<decltype(invoke_task(std::declval<Work&>(), std:
 // Runs the work and catches its native failure. The work (and all it owns) is destroyed before
 // the outcome is published, so a joiner never races the task's own clean-up.
 template <typename Work, typename Result = TaskResult<Work>>
-void run_task(Work&& work, const CancellationToken& token, OneshotSender<TaskOutcome<Result>>& result) {
+KORVO_LETS_FORCED_UNWIND_THROUGH void run_task(Work&& work, const CancellationToken& token, OneshotSender<TaskOutcome<Result>>& result) {
   std::optional<TaskOutcome<Result>> outcome;
   try {
     auto local = std::move(work);
