@@ -12,6 +12,8 @@ namespace platform::json {
 struct Position {
   std::size_t line = 1;    // from 1
   std::size_t column = 0;  // bytes read on that line
+
+  friend bool operator==(const Position&, const Position&) = default;
 };
 
 class Error {
