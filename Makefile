@@ -1,4 +1,6 @@
 # make test: set up the machine, build the module and the C++ tests in one build, run both suites.
+# make sanitize / tsan / fuzz: the checks by sanitizers and the fuzzer, each in a build tree of its
+# own (build-asan/, build-tsan/, build-fuzz/).
 VENV := $(CURDIR)/.venv
 BUILD := $(CURDIR)/build
 export PATH := $(VENV)/bin:$(PATH)
@@ -9,7 +11,14 @@ KORVO_WERROR ?= OFF
 CTEST := ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 PYTEST := PYTHONPATH=$(BUILD)/python $(VENV)/bin/python -m pytest tests/python -q
 
-.PHONY: setup configure build test test-cpp test-python demo bench clean
+# Folders of tests/cpp that `make sanitize` runs (empty: every test program), and those that
+# `make tsan` runs: the runtime (in platform), the agent loop, the harness, sub-agents and workflows.
+SANITIZE_SUITES ?=
+TSAN_SUITES ?= platform tessel_loop tessel_agent tessel_runtime
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD := $(CURDIR)/build-fuzz
+
+.PHONY: setup configure build test test-cpp test-python demo bench clean sanitize tsan fuzz
 
 setup:
 	bash scripts/setup.sh
@@ -47,5 +56,18 @@ test: build
 demo: build
 	PYTHONPATH=$(BUILD)/python $(VENV)/bin/python examples/quickstart.py
 
+sanitize: setup
+	JOBS=$(JOBS) PYTHON=$(VENV)/bin/python bash scripts/sanitize.sh address $(SANITIZE_SUITES)
+
+tsan: setup
+	JOBS=$(JOBS) PYTHON=$(VENV)/bin/python bash scripts/sanitize.sh thread $(TSAN_SUITES)
+
+fuzz:
+	bash scripts/setup.sh fuzz
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 -DKORVO_BUILD_FUZZ=ON \
+	  -DKORVO_SANITIZE=address,undefined -DPython_EXECUTABLE=$(VENV)/bin/python
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target korvo_fuzzers
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh $(FUZZ_BUILD)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan $(FUZZ_BUILD)

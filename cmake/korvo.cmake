@@ -15,6 +15,27 @@ message(STATUS "korvo: ${CMAKE_BUILD_TYPE} build; our code compiles with: ${korv
 if(KORVO_SANITIZE)
   add_compile_options(-fsanitize=${KORVO_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${KORVO_SANITIZE})
+  # Undefined behaviour stops the program at the first finding, so a test cannot pass over it.
+  if(KORVO_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+    # pybind11's call dispatcher lets a thread's forced unwind through with a handler whose
+    # reference is bound to a null pointer, as the C++ runtime intends (platform/forced_unwind.hpp).
+    # Code built with its headers may recover from that one check, so that scripts/ubsan.supp can
+    # name the dispatcher; every other finding there still stops the program (halt_on_error).
+    target_compile_options(pybind11::headers INTERFACE -fsanitize-recover=null)
+  endif()
+  # GCC's flow analysis is confused by the sanitizers' instrumentation and reports uninitialized
+  # values in the standard library's own code (std::regex) that the plain build does not.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
+endif()
+# The fuzzer is guided by the coverage of every library it reaches, not only of the harness.
+if(KORVO_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KORVO_BUILD_FUZZ needs clang (libFuzzer); configure with -DCMAKE_CXX_COMPILER=clang++-19")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 # korvo_library(<name> [DEPS <target>...])

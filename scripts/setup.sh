@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Prepares a fresh machine for building and testing korvo. Safe to run again: it installs only
 # what is missing.
+#
+#   scripts/setup.sh        what the build and the tests need
+#   scripts/setup.sh fuzz   that, and the clang with libFuzzer that `make fuzz` builds with (the
+#                           standard library's <expected> needs a clang newer than 14)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,6 +12,9 @@ cd "$(dirname "$0")/.."
 # a virtual environment.
 debian_packages=(g++ pkg-config libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libidn2-dev libssl-dev
                  libgtest-dev python3-dev python3-venv)
+if [ "${1:-}" = fuzz ]; then
+  debian_packages+=(clang-19 libclang-rt-19-dev)
+fi
 missing=()
 for package in "${debian_packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json/json.hpp"
@@ -15,6 +16,17 @@ namespace {
 
 namespace json = platform::json;
 
+// The text in a heap block of exactly its size, so that the address-sanitizer build catches a read
+// one past its end (a std::string's terminating NUL would hide it).
+class ExactCopy {
+ public:
+  explicit ExactCopy(std::string_view text) : bytes_(text.begin(), text.end()) {}
+  std::string_view view() const { return {bytes_.data(), bytes_.size()}; }
+
+ private:
+  std::vector<char> bytes_;
+};
+
 struct ReadCase {
   std::string text;
   std::string result;  // the value written back compactly, or the failure
@@ -23,7 +35,8 @@ void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.text.substr(0, 40
 
 class ValueReading : public testing::TestWithParam<ReadCase> {};
 TEST_P(ValueReading, GivesTheValueOrTheFailure) {
-  auto value = json::parse(GetParam().text);
+  const ExactCopy text(GetParam().text);
+  auto value = json::parse(text.view());
   EXPECT_EQ(value ? json::to_text(*value) : value.error().message(), GetParam().result);
 }
 INSTANTIATE_TEST_SUITE_P(
@@ -67,6 +80,23 @@ TEST(Reader, BytesReadAsTextAndRefuseBrokenUtf8) {
   const std::vector<std::uint8_t> cut{'[', '"', 0xc3, '"', ']'};
   EXPECT_EQ(json::from_bytes<std::vector<std::string>>(cut).error().message(),
             "invalid unicode code point at line 1 column 3");
+}
+
+// A document cut anywhere fails, and a number alone reads only when whole; either way the reader
+// stays within the bytes it was given.
+TEST(Reader, DocumentCutAnywhereIsReadWithinItsBytes) {
+  const std::string document =
+      R"({"a":[1,-2.5e-3,true,false,null],"b":"x\u00e9\ud83d\ude00\n","c":{},"d":[],"e":-0,"f":12})";
+  ASSERT_TRUE(json::parse(document));
+  for (std::size_t size = 0; size < document.size(); ++size) {
+    const ExactCopy prefix(std::string_view(document).substr(0, size));
+    auto value = json::parse(prefix.view());
+    EXPECT_FALSE(value) << prefix.view();
+  }
+  for (const std::string_view number : {"-", "1.", "1e", "1e+", "-0.5E-", "12"}) {
+    const ExactCopy text(number);
+    EXPECT_EQ(json::parse(text.view()).has_value(), number == "12") << number;
+  }
 }
 
 TEST(Writer, EscapesOnlyWhatItMust) {
