@@ -63,6 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Exponents at the edge of 64 bits (the first found by fuzzing the reader).
         ReadCase{"1e9223372036854775807", "number out of range at line 1 column 21"},
         ReadCase{"0.001e-9223372036854775807", "0.0"},
+        ReadCase{"33e9223372036854775806", "number out of range at line 1 column 22"},  // found by fuzzing
         ReadCase{"-1e99999999999999999999999", "number out of range at line 1 column 26"},
         ReadCase{"[1e-99999999999999999999999]", "[0.0]"},
         ReadCase{"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
