@@ -23,6 +23,7 @@
 #include "platform/json/value.hpp"
 #include "tessel_runtime/spawn/message_bus.hpp"
 #include "tessel_runtime/spawn/spawner.hpp"
+#include "tessel_runtime/spawn/tool_names.hpp"
 #include "tessel_types/tool.hpp"
 
 namespace tessel_runtime::spawn {
@@ -36,7 +37,7 @@ class SpawnAgentTool final : public tessel_types::Tool {
   // Reads the spawner's alias names once, for the schema's "provider" description.
   explicit SpawnAgentTool(std::shared_ptr<const HarnessSubAgentSpawner> spawner);
 
-  std::string_view name() const override { return "spawn_agent"; }
+  std::string_view name() const override { return kSpawnAgentToolName; }
   tessel_types::ToolLevel level() const override { return tessel_types::ToolLevel::BuiltIn; }
   std::string_view description() const override;
   const platform::json::Value& parameters_schema() const override { return schema_; }
@@ -53,7 +54,7 @@ class MessageSubagentTool final : public tessel_types::Tool {
   MessageSubagentTool(std::shared_ptr<MessageBus> bus, std::string agent_id)
       : agent_id_(std::move(agent_id)), bus_(std::move(bus)) {}
 
-  std::string_view name() const override { return "message_subagent"; }
+  std::string_view name() const override { return kMessageSubagentToolName; }
   tessel_types::ToolLevel level() const override { return tessel_types::ToolLevel::BuiltIn; }
   std::string_view description() const override;
   const platform::json::Value& parameters_schema() const override;
@@ -70,7 +71,7 @@ class AwaitSubagentReplyTool final : public tessel_types::Tool {
   AwaitSubagentReplyTool(std::shared_ptr<MessageBus> bus, std::string agent_id)
       : agent_id_(std::move(agent_id)), bus_(std::move(bus)) {}
 
-  std::string_view name() const override { return "await_subagent_reply"; }
+  std::string_view name() const override { return kAwaitSubagentReplyToolName; }
   tessel_types::ToolLevel level() const override { return tessel_types::ToolLevel::BuiltIn; }
   std::string_view description() const override;
   const platform::json::Value& parameters_schema() const override;
@@ -90,7 +91,7 @@ class QuerySubagentTool final : public tessel_types::Tool {
  public:
   explicit QuerySubagentTool(std::shared_ptr<MessageBus> bus) : bus_(std::move(bus)) {}
 
-  std::string_view name() const override { return "query_subagent"; }
+  std::string_view name() const override { return kQuerySubagentToolName; }
   tessel_types::ToolLevel level() const override { return tessel_types::ToolLevel::BuiltIn; }
   std::string_view description() const override;
   const platform::json::Value& parameters_schema() const override;
@@ -105,7 +106,7 @@ class AbortSubagentTool final : public tessel_types::Tool {
  public:
   explicit AbortSubagentTool(std::shared_ptr<MessageBus> bus) : bus_(std::move(bus)) {}
 
-  std::string_view name() const override { return "abort_subagent"; }
+  std::string_view name() const override { return kAbortSubagentToolName; }
   tessel_types::ToolLevel level() const override { return tessel_types::ToolLevel::BuiltIn; }
   std::string_view description() const override;
   const platform::json::Value& parameters_schema() const override;

@@ -8,7 +8,6 @@
 // - the approval hook from build_gate_approval_hook refuses, in every turn, a call to any other
 //   tool with "rule denied"; the run goes on and the model reads the refusal.
 
-#include <array>
 #include <map>
 #include <memory>
 #include <set>
@@ -16,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tessel_runtime/spawn/tool_names.hpp"
 #include "tessel_runtime/workflow/model.hpp"
 #include "tessel_runtime/workflow/run_state.hpp"
 #include "tessel_types/hooks.hpp"
@@ -23,8 +23,7 @@
 namespace tessel_runtime::workflow {
 
 // The tools the engine installs in a step that allows "spawn_agent".
-inline constexpr std::array<std::string_view, 5> kSubAgentToolNames = {
-    "spawn_agent", "message_subagent", "await_subagent_reply", "query_subagent", "abort_subagent"};
+using spawn::kSubAgentToolNames;
 
 // Step id to the names the step allows: an LLM step's allowed_tools, an executor step's none.
 using StepToolTable = std::map<std::string, std::vector<std::string>, std::less<>>;
