@@ -254,11 +254,18 @@ WorkflowEngine::RunOutcome WorkflowEngine::run_loop(const platform::Cancellation
 }
 
 WorkflowEngine::RunOutcome WorkflowEngine::fail_task(const std::string& reason) const {
+  // A cancel that won the race keeps its status: the run ends as cancelled, not failed.
+  std::optional<TaskResult> cancelled;
   auto failed = change_state([&](WorkflowState& s) {
+    if (s.status == WorkflowStatus::Cancelled) {
+      cancelled = cancelled_result(s);
+      return;
+    }
     s.status = WorkflowStatus::Failed;
     s.error = lifecycle::TaskError(lifecycle::TaskError::Internal{reason});
     s.ended_at = platform::UtcDateTime::now();
   });
+  if (cancelled) return *cancelled;
   if (auto saved = persist_state(failed); !saved) return std::unexpected(std::move(saved.error()));
   send(WorkflowEvent{WorkflowEvent::Failed{reason}});
   return std::unexpected(WorkflowError(WorkflowError::TaskFailed{reason}));
@@ -420,8 +427,8 @@ std::expected<void, WorkflowError> WorkflowEngine::resume() const {
 }
 
 std::expected<void, WorkflowError> WorkflowEngine::cancel(std::string reason) const {
-  auto token = live_->current_step_token.with([](auto& slot) { return std::exchange(slot, std::nullopt); });
-  if (token) token->cancel();
+  // The status changes before the step's token fires, so a step that fails because of this
+  // cancel always finds the run cancelled and never records it as failed.
   auto cancelled = change_state([&](WorkflowState& s) {
     const platform::UtcDateTime now = platform::UtcDateTime::now();
     const bool decided = !s.step_history.empty() && s.step_history.back().step_id == s.current_step &&
@@ -434,6 +441,8 @@ std::expected<void, WorkflowError> WorkflowEngine::cancel(std::string reason) co
     s.reason = reason;
     s.ended_at = now;
   });
+  auto token = live_->current_step_token.with([](auto& slot) { return std::exchange(slot, std::nullopt); });
+  if (token) token->cancel();
   if (auto saved = persist_state(cancelled); !saved) return saved;
   send(WorkflowEvent{WorkflowEvent::Cancelled{std::move(reason)}});
   return {};
