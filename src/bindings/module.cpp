@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "bindings/pyeventstream.hpp"
 #include "bindings/pyformat.hpp"
 #include "bindings/pyhooks.hpp"
 #include "bindings/pylogging.hpp"
@@ -64,9 +65,9 @@ const std::array<Row, 66> kRows{{
     {"create_os_env", make_create_os_env},
     {"create_fs_tools_plugin", make_create_fs_tools_plugin},
     {"create_before_turn_hook", make_create_hook<0>},
-    {"EventStreamHandle", nullptr},
-    {"WaitForExternalEventTool", nullptr},
-    {"create_event_channel", nullptr},
+    {"EventStreamHandle", make_event_stream_handle_class},
+    {"WaitForExternalEventTool", make_wait_for_external_event_tool_class},
+    {"create_event_channel", make_create_event_channel},
     {"create_after_turn_hook", make_create_hook<1>},
     {"create_before_run_hook", make_create_hook<2>},
     {"create_after_provider_response_hook", make_create_hook<3>},

@@ -1,0 +1,81 @@
+import gc
+
+import korvo
+import pytest
+
+CAPACITY = 16
+
+
+def fill(handle, count):
+    for i in range(count):
+        assert handle.submit(f"event {i}", None) is None
+
+
+def test_the_seventeenth_submit_with_nobody_waiting_finds_no_capacity():
+    handle, _tool = korvo.create_event_channel("review-1")
+    fill(handle, CAPACITY)
+    with pytest.raises(RuntimeError, match=r"^submit failed: no available capacity$"):
+        handle.submit("one too many", None)
+    # Still full: the refused event took no place.
+    with pytest.raises(RuntimeError, match=r"^submit failed: no available capacity$"):
+        handle.submit(content="again", details={"n": 1})
+
+
+@pytest.mark.parametrize(
+    "content, details, error, text",
+    [
+        ("x", (1, 2), TypeError, "cannot convert tuple to JSON value"),
+        ("x", float("nan"), ValueError, "non-finite float"),
+        ("x", {"deep": [1.0, float("inf")]}, ValueError, "non-finite float"),
+        ("x", {1: "key is not text"}, TypeError, "not an instance of 'str'"),
+        (b"x", None, TypeError, "argument 'content'"),
+    ],
+    ids=["tuple", "nan", "nested-inf", "int-key", "bytes-content"],
+)
+def test_a_submit_that_fails_to_convert_queues_nothing(content, details, error, text):
+    handle, _tool = korvo.create_event_channel("review-1")
+    fill(handle, CAPACITY - 1)
+    with pytest.raises(error, match=text):
+        handle.submit(content, details)
+    # Exactly one place is left: the failed submit did not take it.
+    assert handle.submit("", None) is None
+    with pytest.raises(RuntimeError, match="no available capacity"):
+        handle.submit("x", None)
+
+
+def test_releasing_the_tool_closes_the_channel_for_submit():
+    handle, tool = korvo.create_event_channel("review-1")
+    handle.submit("queued before", [1, "two"])
+    del tool
+    gc.collect()
+    with pytest.raises(RuntimeError, match=r"^submit failed: channel closed$"):
+        handle.submit("x", None)
+
+
+def test_the_tool_names_and_describes_itself():
+    _handle, tool = korvo.create_event_channel("")
+    assert tool.name() == "wait_for_external_event"
+    description = tool.description()
+    assert len(description.encode()) == 148
+    assert description.startswith("阻塞等待一个外部事件（如 CI 完成、IO 完成、上游 task 完成）。")
+    assert tool.description() == description
+
+
+def test_the_task_id_must_be_text():
+    with pytest.raises(TypeError, match="argument 'task_id': 'int' object is not an instance of 'str'"):
+        korvo.create_event_channel(123)
+    handle, tool = korvo.create_event_channel(task_id="any text")
+    assert isinstance(handle, korvo.EventStreamHandle)
+    assert isinstance(tool, korvo.WaitForExternalEventTool)
+
+
+@pytest.mark.parametrize("cls", [korvo.EventStreamHandle, korvo.WaitForExternalEventTool], ids=lambda c: c.__name__)
+def test_the_channel_classes_are_final_and_made_only_by_create_event_channel(cls):
+    with pytest.raises(TypeError, match="cannot create"):
+        cls()
+    with pytest.raises(TypeError, match="not an acceptable base type"):
+        type("Sub", (cls,), {})
+
+
+def test_the_handle_class_text():
+    assert korvo.EventStreamHandle.__doc__ == "持有 sender 侧，供 Python 外部推送事件。"
