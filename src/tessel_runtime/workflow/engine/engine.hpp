@@ -207,8 +207,9 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   // record). A cancelled run returns a result, a paused one "task paused: {}".
   std::expected<lifecycle::TaskResult, WorkflowError> run(
       const platform::CancellationToken& abandon = platform::CancellationToken()) const;
-  // Asks the run to pause at the next step boundary (after a To or Retry decision was saved).
-  void pause(std::string reason) const;
+  // Asks the run to pause at the next step boundary (after a To or Retry decision was saved), for
+  // the reason given; without one the run pauses for "pause requested".
+  void pause(std::optional<std::string> reason = std::nullopt) const;
   // Makes a paused or failed task runnable again (a failed one becomes paused); withdraws a
   // pending pause request. Does not start a run.
   std::expected<void, WorkflowError> resume() const;

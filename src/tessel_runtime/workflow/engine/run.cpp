@@ -395,7 +395,7 @@ std::expected<void, WorkflowError> WorkflowEngine::apply_transition(const Step& 
   return {};
 }
 
-void WorkflowEngine::pause(std::string reason) const {
+void WorkflowEngine::pause(std::optional<std::string> reason) const {
   live_->pause_requested.exchange(true);
   std::lock_guard held(live_->pause_reason_mutex);
   live_->pause_reason = std::move(reason);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "tessel_runtime/lifecycle/task_store.hpp"
 #include "tessel_runtime/spawn/factories.hpp"
 #include "tessel_runtime/workflow/engine/engine.hpp"
 #include "tessel_runtime/workflow/executor/shell_executor.hpp"
@@ -71,7 +72,8 @@ class FixedEnvFactory final : public spawn::EnvFactory {
   std::optional<std::string> failure_;
 };
 
-// Decides from a script, or with `fallback` once the script is used up; records what it was shown.
+// Decides from a script, or with Abort "script done" once the script is used up; records what it
+// was shown, and calls `on_decide` (when set) at the moment it decides.
 class ScriptedJudge final : public StepTransitionJudge {
  public:
   explicit ScriptedJudge(std::vector<Transition> script = {}, bool noop = false)
@@ -80,18 +82,58 @@ class ScriptedJudge final : public StepTransitionJudge {
   Transition decide(const JudgeContext& context) override {
     std::lock_guard lock(mutex_);
     seen_steps.push_back(context.step.id());
+    if (on_decide) on_decide(context);
     if (next_ < script_.size()) return script_[next_++];
     return Transition{Transition::Abort{"script done"}};
   }
   bool is_noop() const override { return noop_; }
 
   std::vector<std::string> seen_steps;
+  std::function<void(const JudgeContext&)> on_decide;
 
  private:
   std::mutex mutex_;
   std::vector<Transition> script_;
   std::size_t next_ = 0;
   bool noop_;
+};
+
+// A store in a directory whose state saves first pass through `before_save`, which may fail the
+// save or act at that moment. The engine saves one state at a time, so the hook needs no lock.
+class HookedStore final : public lifecycle::TaskStore {
+ public:
+  using Hook = std::function<lifecycle::StoreResult<void>(const WorkflowState&)>;
+  using R = lifecycle::StoreResult<void>;
+  HookedStore(std::filesystem::path root, Hook before_save) : inner_(std::move(root)), before_save_(std::move(before_save)) {}
+
+  lifecycle::StoreResult<std::optional<WorkflowState>> load_workflow_state(const lifecycle::TaskId& t) override {
+    return inner_.load_workflow_state(t);
+  }
+  R save_workflow_state(const lifecycle::TaskId& t, const WorkflowState& s) override {
+    if (auto hooked = before_save_(s); !hooked) return hooked;
+    return inner_.save_workflow_state(t, s);
+  }
+  lifecycle::StoreResult<std::optional<Workflow>> load_workflow(const lifecycle::TaskId& t) override {
+    return inner_.load_workflow(t);
+  }
+  R save_workflow(const lifecycle::TaskId& t, const Workflow& w) override { return inner_.save_workflow(t, w); }
+  lifecycle::StoreResult<std::vector<lifecycle::Checkpoint>> list_checkpoints(const lifecycle::TaskId& t) override {
+    return inner_.list_checkpoints(t);
+  }
+  R save_checkpoint(const lifecycle::TaskId& t, const lifecycle::Checkpoint& c) override {
+    return inner_.save_checkpoint(t, c);
+  }
+  lifecycle::StoreResult<std::optional<lifecycle::EventWaitRecord>> load_event_wait(const lifecycle::TaskId& t) override {
+    return inner_.load_event_wait(t);
+  }
+  R save_event_wait(const lifecycle::TaskId& t, const json::Value& d) override { return inner_.save_event_wait(t, d); }
+  R clear_event_wait(const lifecycle::TaskId& t) override { return inner_.clear_event_wait(t); }
+  R remove(const lifecycle::TaskId& t) override { return inner_.remove(t); }
+  lifecycle::StoreResult<std::vector<lifecycle::TaskSummary>> list_tasks() override { return inner_.list_tasks(); }
+
+ private:
+  lifecycle::JsonlTaskStore inner_;
+  Hook before_save_;
 };
 
 inline Step executor_step(std::string id, std::string executor_name = "scripted",

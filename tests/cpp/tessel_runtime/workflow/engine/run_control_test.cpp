@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "platform/log.hpp"
@@ -61,55 +63,17 @@ TEST(RunEntry, RefusesASecondRunAndAFinishedTask) {
   EXPECT_FALSE(engine->is_running());
 }
 
-// Fails the first state save, then saves into the directory.
-class FlakyStore final : public tessel_runtime::lifecycle::TaskStore {
- public:
-  explicit FlakyStore(std::filesystem::path root) : inner_(std::move(root)) {}
-  using R = tessel_runtime::lifecycle::StoreResult<void>;
-  tessel_runtime::lifecycle::StoreResult<std::optional<WorkflowState>> load_workflow_state(const TaskId& t) override {
-    return inner_.load_workflow_state(t);
-  }
-  R save_workflow_state(const TaskId& t, const WorkflowState& s) override {
-    if (!failed_) {
-      failed_ = true;
-      return std::unexpected(tessel_runtime::lifecycle::StoreError{"disk full"});
-    }
-    return inner_.save_workflow_state(t, s);
-  }
-  tessel_runtime::lifecycle::StoreResult<std::optional<Workflow>> load_workflow(const TaskId& t) override {
-    return inner_.load_workflow(t);
-  }
-  R save_workflow(const TaskId& t, const Workflow& w) override { return inner_.save_workflow(t, w); }
-  tessel_runtime::lifecycle::StoreResult<std::vector<tessel_runtime::lifecycle::Checkpoint>> list_checkpoints(
-      const TaskId& t) override {
-    return inner_.list_checkpoints(t);
-  }
-  R save_checkpoint(const TaskId& t, const tessel_runtime::lifecycle::Checkpoint& c) override {
-    return inner_.save_checkpoint(t, c);
-  }
-  tessel_runtime::lifecycle::StoreResult<std::optional<tessel_runtime::lifecycle::EventWaitRecord>> load_event_wait(
-      const TaskId& t) override {
-    return inner_.load_event_wait(t);
-  }
-  R save_event_wait(const TaskId& t, const json::Value& d) override { return inner_.save_event_wait(t, d); }
-  R clear_event_wait(const TaskId& t) override { return inner_.clear_event_wait(t); }
-  R remove(const TaskId& t) override { return inner_.remove(t); }
-  tessel_runtime::lifecycle::StoreResult<std::vector<tessel_runtime::lifecycle::TaskSummary>> list_tasks() override {
-    return inner_.list_tasks();
-  }
-
- private:
-  JsonlTaskStore inner_;
-  bool failed_ = false;
-};
-
 TEST(RunEntry, AStoreFailureAtStartLeavesTheEngineFreeForTheNextRun) {
   tessel_runtime_sandbox_os::TestDir dir;
   auto engine = std::make_shared<WorkflowEngine>(
       WorkflowEngine::create(workflow_of({executor_step("a")}), default_config(), std::make_shared<ScriptedJudge>())
           .value()
           .with_executor("scripted", echo_executor())
-          .with_task_store(std::make_shared<FlakyStore>(dir.path())));
+          .with_task_store(std::make_shared<HookedStore>(
+              dir.path(), [failed = false](const WorkflowState&) mutable -> HookedStore::R {
+                if (std::exchange(failed, true)) return {};
+                return std::unexpected(tessel_runtime::lifecycle::StoreError{"disk full"});
+              })));
   EXPECT_EQ(text(engine->run()), "task store error: disk full");
   EXPECT_EQ(text(engine->run()), R"(succeeded: {"step":"a"})");
   JsonlTaskStore store(dir.path());
@@ -225,6 +189,37 @@ TEST(Abandon, ReturnsAtOnceStopsTheAttemptAndRecordsNothing) {
   ASSERT_GT(group, 1);
   EXPECT_TRUE(::testing_support::process_group_ends(group));
   EXPECT_TRUE(engine->run_state()->snapshot().step_history.empty()) << "nothing recorded after the abandon";
+}
+
+// Abandoned while b, the step a's To named, waits for its token; the next run() runs b again,
+// not a.
+TEST(Abandon, TheNextRunContinuesByTheNewestRecord) {
+  std::promise<void> b_started;
+  std::atomic<int> b_runs = 0;
+  auto executor = std::make_shared<ScriptedExecutor>([&](const executor::ExecutorCtx& ctx) {
+    if (ctx.step.id() == "b" && b_runs++ == 0) {
+      b_started.set_value();
+      ctx.cancel.wait_for(30s);
+      return fail_with("stopped");
+    }
+    return executor::ExecutorResult<StepResult>(executor::executor_result(json::Value{{"step", ctx.step.id()}}));
+  });
+  auto judge = std::make_shared<ScriptedJudge>(std::vector<Transition>{T{T::To{"b"}}});
+  auto engine = shared_engine(abc(), executor, judge);
+  platform::CancellationToken abandon;
+  std::thread caller([&] {
+    b_started.get_future().wait();
+    abandon.cancel();
+  });
+  EXPECT_EQ(text(engine->run(abandon)), "run abandoned");
+  caller.join();
+  EXPECT_EQ(engine->state(), WorkflowStatus::Running);
+  EXPECT_EQ(engine->run_state()->snapshot().step_history.size(), 1u);
+
+  EXPECT_EQ(text(engine->run()), R"(succeeded: {"step":"b"})");
+  EXPECT_EQ(judge->seen_steps, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(b_runs, 2);
+  EXPECT_EQ(executor->calls, 3);
 }
 
 class Restore : public testing::Test {

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tessel_runtime/workflow/engine/engine.hpp"
 #include "tessel_runtime/workflow/engine/engine_fixture.hpp"
+#include "tessel_runtime_sandbox_os/test_dir.hpp"
 
 namespace {
 
@@ -135,22 +137,62 @@ TEST(StepCacheUse, ReusesAnEqualKeyOnceButRunsAgainAfterRetryAndForAnotherNumber
   }
 }
 
-TEST(PauseRequest, TakesEffectAfterTheDecisionIsSaved) {
+struct PauseRequestCase {
+  std::string name;
+  std::optional<std::string> reason;  // what step a's first run asks pause() for
+  std::vector<Transition> script;     // the judge's answers, the first one for that run of a
+  std::string outcome;
+  WorkflowStatus status;
+  std::string current_step;
+  std::vector<std::string> events;
+  std::string next_run;  // a second run(), without resume
+};
+void PrintTo(const PauseRequestCase& c, std::ostream* out) { *out << c.name; }
+
+class PauseRequest : public testing::TestWithParam<PauseRequestCase> {};
+
+// Only a saved To or Retry consumes the request; after any other decision it stays pending.
+TEST_P(PauseRequest, TakesEffectOnlyAfterAToOrRetryIsSaved) {
+  const PauseRequestCase& c = GetParam();
   std::shared_ptr<WorkflowEngine> engine;
-  auto executor = std::make_shared<ScriptedExecutor>([&](const executor::ExecutorCtx&) {
-    engine->pause("hold");
-    return executor::ExecutorResult<StepResult>(executor::executor_result(json::Value(1)));
+  std::atomic<bool> asked = false;
+  auto executor = std::make_shared<ScriptedExecutor>([&](const executor::ExecutorCtx& ctx) {
+    if (ctx.step.id() == "a" && !asked.exchange(true)) engine->pause(c.reason);
+    return executor::ExecutorResult<StepResult>(executor::executor_result(json::Value{{"step", ctx.step.id()}}));
   });
   engine = shared_engine(workflow_of({executor_step("a"), executor_step("b")}, {Edge{"a", "b", std::nullopt}}),
-                         executor, std::make_shared<ScriptedJudge>(std::vector<Transition>{T{T::To{"b"}}}));
+                         executor, std::make_shared<ScriptedJudge>(c.script));
   auto events = engine->subscribe();
-  EXPECT_EQ(outcome_text(engine->run()), "task paused: hold");
+  EXPECT_EQ(outcome_text(engine->run()), c.outcome);
   const WorkflowState state = engine->run_state()->snapshot();
-  EXPECT_EQ(state.status, WorkflowStatus::Paused);
-  EXPECT_EQ(state.current_step, "b");
-  EXPECT_EQ(state.reason, "hold");
-  EXPECT_EQ(event_types(events), (std::vector<std::string>{"step_started", "step_finished", "paused"}));
+  EXPECT_EQ(state.status, c.status);
+  EXPECT_EQ(state.current_step, c.current_step);
+  EXPECT_EQ(event_types(events), c.events);
+  EXPECT_EQ(outcome_text(engine->run()), c.next_run);
 }
+
+const std::vector<std::string> kPausedEvents{"step_started", "step_finished", "paused"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Decisions, PauseRequest,
+    testing::Values(
+        PauseRequestCase{"To", "hold", {T{T::To{"b"}}}, "task paused: hold", WorkflowStatus::Paused, "b", kPausedEvents,
+                         R"(succeeded: {"step":"b"})"},
+        PauseRequestCase{"ToWithoutReason", std::nullopt, {T{T::To{"b"}}}, "task paused: pause requested",
+                         WorkflowStatus::Paused, "b", kPausedEvents, R"(succeeded: {"step":"b"})"},
+        // The same step again; its second decision moves on to b, which the script's end aborts.
+        PauseRequestCase{"Retry", "hold", {T{T::Retry{}}, T{T::To{"b"}}}, "task paused: hold", WorkflowStatus::Paused, "a",
+                         kPausedEvents, R"(succeeded: {"step":"b"})"},
+        PauseRequestCase{"Abort", "hold", {T{T::Abort{"done"}}}, R"(succeeded: {"step":"a"})",
+                         WorkflowStatus::Succeeded, "a", {"step_started", "step_finished"},
+                         "run: task is not Idle/Paused/Running (status=Succeeded)"},
+        PauseRequestCase{"Fail", "hold", {T{T::Fail{"bad"}}}, "task failed: bad", WorkflowStatus::Failed, "a",
+                         {"step_started", "step_finished", "failed"},
+                         "run: task is not Idle/Paused/Running (status=Failed)"},
+        // The decision's own pause leaves the request for the next run, which pauses after its To.
+        PauseRequestCase{"PauseDecision", "hold", {T{T::Pause{"wait"}}, T{T::To{"b"}}}, "task paused: wait", WorkflowStatus::Paused,
+                         "a", kPausedEvents, "task paused: hold"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(PauseDecision, RerunsTheStepAfterResume) {
   auto executor = echo_executor();
@@ -177,6 +219,51 @@ TEST(CancelDuringAStep, EndsTheRunWithAResult) {
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   EXPECT_FALSE(outcome->final_message);
   EXPECT_EQ(engine->state(), WorkflowStatus::Cancelled);
+}
+
+// Cancelled once step a is decided: at the judge's decision, or while the state that has moved on
+// to b is being saved. Either way b never starts and the run ends with a result.
+TEST(CancelBetweenSteps, TheNextStepNeverStarts) {
+  struct Case {
+    const char* name;
+    bool at_the_judge;
+    std::vector<std::string> records;  // the history's step ids; the last one is the cancel's own
+    std::uint32_t turns;
+  };
+  for (const Case& c : {Case{"at_the_judge", true, {"a"}, 0}, Case{"while_moving_on", false, {"a", "b"}, 1}}) {
+    tessel_runtime_sandbox_os::TestDir dir;
+    std::shared_ptr<WorkflowEngine> engine;
+    std::thread canceller;
+    auto judge = std::make_shared<ScriptedJudge>(std::vector<Transition>{T{T::To{"b"}}});
+    if (c.at_the_judge) judge->on_decide = [&](const JudgeContext&) { EXPECT_TRUE(engine->cancel("bye")); };
+    auto store = std::make_shared<HookedStore>(dir.path(), [&](const WorkflowState& s) -> HookedStore::R {
+      if (!c.at_the_judge && s.status == WorkflowStatus::Running && s.current_step == "b" && !canceller.joinable()) {
+        // cancel() saves too, after this save returns: wait only for its status.
+        canceller = std::thread([&] { EXPECT_TRUE(engine->cancel("bye")); });
+        while (engine->state() != WorkflowStatus::Cancelled) std::this_thread::yield();
+      }
+      return {};
+    });
+    auto executor = echo_executor();
+    auto built = WorkflowEngine::create(workflow_of({executor_step("a"), executor_step("b")}, {Edge{"a", "b", std::nullopt}}),
+                                        default_config(), judge);
+    ASSERT_TRUE(built);
+    engine = std::make_shared<WorkflowEngine>(std::move(*built).with_executor("scripted", executor).with_task_store(store));
+    auto events = engine->subscribe();
+    auto outcome = engine->run();
+    if (canceller.joinable()) canceller.join();
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().to_string();
+    EXPECT_EQ(outcome->turns, c.turns) << c.name;
+    EXPECT_FALSE(outcome->final_message) << c.name;
+    EXPECT_EQ(executor->calls, 1) << c.name;
+    EXPECT_EQ(event_types(events), (std::vector<std::string>{"step_started", "step_finished", "cancelled"})) << c.name;
+    const WorkflowState state = engine->run_state()->snapshot();
+    std::vector<std::string> records;
+    for (const StepRecord& r : state.step_history) records.push_back(r.step_id);
+    EXPECT_EQ(records, c.records) << c.name;
+    EXPECT_EQ(state.step_history.back().transition, T{T::Abort{"cancelled: bye"}}) << c.name;
+    EXPECT_EQ(store->load_workflow_state(engine->task_id()).value().value(), state) << c.name;
+  }
 }
 
 }  // namespace
