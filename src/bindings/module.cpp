@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "bindings/event_stream.hpp"
 #include "bindings/pyeventstream.hpp"
 #include "bindings/pyformat.hpp"
 #include "bindings/pyhooks.hpp"
@@ -47,7 +48,7 @@ const std::array<Row, 66> kRows{{
     {"read_sessions", make_read_sessions},
     {"viewer_html", make_viewer_html},
     {"from_json", make_from_json},
-    {"EventIterator", nullptr},
+    {"EventIterator", make_event_iterator_class},
     {"Judge", nullptr},
     {"CompositeJudge", nullptr},
     {"Executor", nullptr},
@@ -104,7 +105,7 @@ const std::array<Row, 66> kRows{{
     {"Skill", make_skill_class},
     {"load_skills", make_load_skills},
     {"AgentHarness", make_agent_harness_class},
-    {"HarnessEventIterator", nullptr},
+    {"HarnessEventIterator", make_harness_event_iterator_class},
     {"WorkflowEngine", nullptr},
     {"WorkflowEventIterator", nullptr},
 }};

@@ -21,32 +21,6 @@ constexpr std::chrono::milliseconds kSignalCheckInterval = 200ms;
 // How long an interrupted run is given to hand the harness back before the signal is raised.
 constexpr std::chrono::milliseconds kInterruptedRunGrace = 2s;
 
-std::string_view phase_text(tessel_types::HarnessPhase phase) {
-  switch (phase) {
-    case tessel_types::HarnessPhase::Idle:
-      return "idle";
-    case tessel_types::HarnessPhase::Turning:
-      return "turning";
-    case tessel_types::HarnessPhase::Compacting:
-      return "compacting";
-    case tessel_types::HarnessPhase::Branching:
-      return "branching";
-  }
-  return "idle";
-}
-
-// Registers a call as a user of the object for its whole duration.
-class SharedUse {
- public:
-  explicit SharedUse(PyAgentHarness& self) : self_(self) { ++self_.users; }
-  ~SharedUse() { --self_.users; }
-  SharedUse(const SharedUse&) = delete;
-  SharedUse& operator=(const SharedUse&) = delete;
-
- private:
-  PyAgentHarness& self_;
-};
-
 template <typename Result>
 void raise_on_error(const Result& result) {
   if (!result) raise_runtime_error(result.error().to_string());
@@ -74,6 +48,20 @@ void run_waiting(const std::shared_ptr<AgentHarness>& harness, Run run) {
 py::object harness_method_self(py::object self) { return self; }
 
 }  // namespace
+
+std::string_view phase_name(tessel_types::HarnessPhase phase) {
+  switch (phase) {
+    case tessel_types::HarnessPhase::Idle:
+      return "idle";
+    case tessel_types::HarnessPhase::Turning:
+      return "turning";
+    case tessel_types::HarnessPhase::Compacting:
+      return "compacting";
+    case tessel_types::HarnessPhase::Branching:
+      return "branching";
+  }
+  return "idle";
+}
 
 py::dict cost_aggregate_to_dict(const tessel_types::CostAggregate& aggregate) {
   py::dict result;
@@ -228,7 +216,7 @@ py::object make_agent_harness_class(py::module_& module) {
           "phase",
           [](PyAgentHarness& self) {
             SharedUse use(self);
-            return std::string(phase_text(self.harness->state().phase));
+            return std::string(phase_name(self.harness->state().phase));
           },
           "The harness's phase: \"idle\", \"turning\", \"compacting\" or \"branching\".")
       .def(
@@ -248,8 +236,10 @@ py::object make_agent_harness_class(py::module_& module) {
       .def("__repr__", [](PyAgentHarness& self) {
         SharedUse use(self);
         const tessel_agent::HarnessState state = self.harness->state();
-        return "AgentHarness(model=" + state.model + ", phase=" + std::string(phase_text(state.phase)) + ")";
+        return "AgentHarness(model=" + state.model + ", phase=" + std::string(phase_name(state.phase)) + ")";
       });
+  add_harness_settings_methods(cls);
+  add_harness_event_methods(cls);
   return cls;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // The Python class `AgentHarness`: runs, queues and state of one core harness, and the usage
-// dictionary.
+// dictionary. Its settings, message and branch methods (pyharness_settings.cpp) and its event
+// methods (event_stream.cpp) are added to the same class by their own files.
 
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <string_view>
 
 #include "tessel_agent/harness/core.hpp"
 #include "tessel_types/cost.hpp"
@@ -21,7 +23,27 @@ struct PyAgentHarness {
   int users = 0;
 };
 
+// Registers a call as a user of the object for its whole duration.
+class SharedUse {
+ public:
+  explicit SharedUse(PyAgentHarness& self) : self_(self) { ++self_.users; }
+  ~SharedUse() { --self_.users; }
+  SharedUse(const SharedUse&) = delete;
+  SharedUse& operator=(const SharedUse&) = delete;
+
+ private:
+  PyAgentHarness& self_;
+};
+
+// "idle", "turning", "compacting" or "branching".
+std::string_view phase_name(tessel_types::HarnessPhase phase);
+
 pybind11::object make_agent_harness_class(pybind11::module_& module);
+
+// The methods that change settings, read the conversation and work on branches.
+void add_harness_settings_methods(pybind11::class_<PyAgentHarness>& cls);
+// `events`, `prompt_and_collect` and `collect_until_settled`.
+void add_harness_event_methods(pybind11::class_<PyAgentHarness>& cls);
 
 // A new Python object around a freshly built harness.
 pybind11::object wrap_harness(std::shared_ptr<tessel_agent::AgentHarness> harness);

@@ -139,12 +139,13 @@ def test_queues_on_an_idle_harness(harness):
         harness.steer(1)
 
 
-def test_keyboard_interrupt_during_prompt_drops_the_run(fake_llm, harness):
+@pytest.mark.parametrize("method", ["prompt", "prompt_and_collect"])
+def test_keyboard_interrupt_during_a_waiting_prompt_drops_the_run(fake_llm, harness, method):
     fake_llm.enqueue(stalled())
     timer = threading.Timer(0.3, _thread.interrupt_main)
     timer.start()
     with pytest.raises(KeyboardInterrupt):
-        harness.prompt("hi")
+        getattr(harness, method)("hi")
     timer.join()
     assert harness.phase() == "idle"
     fake_llm.enqueue(answers.anthropic_text("Hello"))
