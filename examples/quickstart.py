@@ -1,4 +1,4 @@
-"""A small agent: one prompt to a model, then what it cost.
+"""A small agent: one prompt to a model, its answer printed as it streams in, then what it cost.
 
 It talks to the first of these that it finds:
   1. Anthropic's API when ANTHROPIC_API_KEY is set (model: KORVO_DEMO_MODEL, default
@@ -59,18 +59,16 @@ def local_model():
 
 def prompt_streaming(harness, text):
     """Prompts on a second thread and prints the answer's text as it streams in."""
-    if not hasattr(harness, "events"):
-        # A module without the event API: run the prompt and show only what it cost.
-        harness.prompt(text)
-        return
-    events = harness.events()  # subscribes now, so no event of the run is missed
+    # Subscribed before the prompt starts, so no event of the run is missed; a first answer of a
+    # model that is still loading may take a while, hence the long gap allowed between events.
+    events = harness.events(timeout_ms=120_000)
     run = threading.Thread(target=harness.prompt, args=(text,))
     run.start()
     for event in events:
         if event["type"] == "text_delta":
             print(event["text"], end="", flush=True)
         elif event["type"] == "error":
-            print(f"\n[error] {event}", flush=True)
+            print(f"\n[error] {event['message']}", flush=True)
         elif event["type"] in ("settled", "aborted"):
             break
     run.join()

@@ -16,6 +16,9 @@ def test_quickstart_runs_against_the_fake_server_without_api_keys_or_local_model
         [sys.executable, str(ROOT / "examples" / "quickstart.py")],
         capture_output=True, text=True, env=env, timeout=120, check=True,
     )
-    lines = result.stdout.splitlines()
-    assert lines[0] == "Using the fake LLM server of the tests (no API key set), model fake-model"
-    assert lines[-1] == "Usage: 18 input and 16 output tokens"
+    assert result.stdout.splitlines() == [
+        "Using the fake LLM server of the tests (no API key set), model fake-model",
+        "> In one sentence: what is an agent harness?",
+        "An agent harness runs a model in a loop with tools, hooks and a conversation it keeps.",
+        "Usage: 18 input and 16 output tokens",
+    ]

@@ -190,6 +190,9 @@ def test_the_demo_uses_the_local_model_without_api_keys(model_url):
     )
     lines = result.stdout.splitlines()
     assert lines[0] == f"Using the local model server at {model_url} (no API key set), model SmolLM2-135M-Instruct"
-    assert re.fullmatch(r"Usage: [1-9]\d* input and [1-9]\d* output tokens", lines[-1])
+    # The model's answer, streamed in, stands between the prompt and the usage.
+    assert lines[1] == "> In one sentence: what is an agent harness?"
+    assert lines[2].strip() and not lines[2].startswith("[error]"), result.stdout
+    assert re.fullmatch(r"Usage: [1-9]\d* input and [1-9]\d* output tokens", lines[-1]), result.stdout
     # The server was running before the demo, so the demo left it running.
     assert subprocess.run(["bash", str(SCRIPT), "url"], capture_output=True, text=True).stdout.strip() == model_url
