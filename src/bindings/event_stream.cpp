@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bindings/event_dicts.hpp"
+#include "bindings/pyeventdict.hpp"
 #include "bindings/pyerror.hpp"
 #include "bindings/pyharness.hpp"
 #include "bindings/registry.hpp"
@@ -38,14 +39,17 @@ platform::Deadline deadline_after_ms(std::uint64_t ms) {
   return platform::deadline_after(std::chrono::milliseconds(ms));
 }
 
-py::dict event_to_dict(const tessel_agent::AgentHarnessEvent& event) { return harness_event_to_dict(event); }
-py::dict event_to_dict(const tessel_types::AgentEvent& event) { return agent_event_to_dict(event); }
+py::dict event_to_dict(const std::shared_ptr<const AgentHarnessEvent>& event) { return harness_event_to_dict(*event); }
+py::dict event_to_dict(const std::shared_ptr<const tessel_types::AgentEvent>& event) {
+  return agent_event_to_dict(*event);
+}
+py::dict event_to_dict(const tessel_runtime::workflow::WorkflowEvent& event) { return workflow_event_to_dict(event); }
 
 // Holds the iterator's exclusive use for one `__next__`.
-template <typename Event>
+template <typename Item>
 class Busy {
  public:
-  explicit Busy(EventIteratorOf<Event>& iterator) : iterator_(iterator) {
+  explicit Busy(EventIteratorOf<Item>& iterator) : iterator_(iterator) {
     if (iterator_.busy) raise_runtime_error("Already borrowed");
     iterator_.busy = true;
   }
@@ -54,19 +58,19 @@ class Busy {
   Busy& operator=(const Busy&) = delete;
 
  private:
-  EventIteratorOf<Event>& iterator_;
+  EventIteratorOf<Item>& iterator_;
 };
 
-template <typename Event>
-py::dict next_event(EventIteratorOf<Event>& self) {
-  Busy<Event> busy(self);
+template <typename Item>
+py::dict next_event(EventIteratorOf<Item>& self) {
+  Busy<Item> busy(self);
   if (!self.receiver) throw py::stop_iteration();
   auto& receiver = *self.receiver;
   const platform::Deadline deadline = deadline_after_ms(self.timeout_ms);
   auto received = detach_catch_panic([&] { return receiver.recv(platform::CancellationToken(), deadline); });
   if (received) {
     self.consecutive_timeouts = 0;
-    return event_to_dict(**received);
+    return event_to_dict(*received);
   }
   switch (received.error().error) {
     case platform::RecvError::Lagged: {
@@ -239,20 +243,40 @@ py::object make_event_iterator_class(py::module_& module) {
       "The events of one agent loop as dicts, with the same time-out and lag rules as HarnessEventIterator.");
 }
 
+py::object make_workflow_event_iterator_class(py::module_& module) {
+  return iterator_class<PyWorkflowEventIterator>(
+      module, "WorkflowEventIterator",
+      "The events of one WorkflowEngine as dicts, made by WorkflowEngine.subscribe(), with the same time-out "
+      "and lag rules as HarnessEventIterator. The iteration also ends once the engine is gone and the events "
+      "kept for this iterator are read.");
+}
+
+template <typename Item>
+std::unique_ptr<EventIteratorOf<Item>> make_event_iterator(platform::BroadcastReceiver<Item> receiver,
+                                                           py::handle timeout_ms,
+                                                           py::handle max_consecutive_timeouts) {
+  const std::uint64_t timeout = unsigned_argument(timeout_ms, "timeout_ms", kU64Max);
+  const auto most =
+      static_cast<std::uint32_t>(unsigned_argument(max_consecutive_timeouts, "max_consecutive_timeouts", kU32Max));
+  auto iterator = std::make_unique<EventIteratorOf<Item>>();
+  iterator->receiver.emplace(std::move(receiver));
+  runtime();
+  iterator->timeout_ms = timeout;
+  iterator->max_consecutive_timeouts = most;
+  return iterator;
+}
+
+template std::unique_ptr<PyHarnessEventIterator> make_event_iterator(
+    platform::BroadcastReceiver<std::shared_ptr<const AgentHarnessEvent>>, py::handle, py::handle);
+template std::unique_ptr<PyWorkflowEventIterator> make_event_iterator(
+    platform::BroadcastReceiver<tessel_runtime::workflow::WorkflowEvent>, py::handle, py::handle);
+
 void add_harness_event_methods(py::class_<PyAgentHarness>& cls) {
   cls.def(
          "events",
          [](PyAgentHarness& self, py::handle timeout_ms, py::handle max_consecutive_timeouts) {
-           const std::uint64_t timeout = unsigned_argument(timeout_ms, "timeout_ms", kU64Max);
-           const auto most = static_cast<std::uint32_t>(
-               unsigned_argument(max_consecutive_timeouts, "max_consecutive_timeouts", kU32Max));
            SharedUse use(self);
-           auto iterator = std::make_unique<PyHarnessEventIterator>();
-           iterator->receiver.emplace(self.harness->subscribe());
-           runtime();
-           iterator->timeout_ms = timeout;
-           iterator->max_consecutive_timeouts = most;
-           return iterator;
+           return make_event_iterator(self.harness->subscribe(), timeout_ms, max_consecutive_timeouts);
          },
          "An iterator over the events sent from now on, one dict per next() with \"type\" first. A next() "
          "that waits timeout_ms without an event gives {\"type\": \"timeout\"}, unless it is the "

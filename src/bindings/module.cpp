@@ -107,7 +107,7 @@ const std::array<Row, 66> kRows{{
     {"AgentHarness", make_agent_harness_class},
     {"HarnessEventIterator", make_harness_event_iterator_class},
     {"WorkflowEngine", nullptr},
-    {"WorkflowEventIterator", nullptr},
+    {"WorkflowEventIterator", make_workflow_event_iterator_class},
 }};
 
 // Appends `name` to the module's `__all__` (creating it when missing), then binds the attribute.
