@@ -1,4 +1,5 @@
 import logging
+import re
 
 import korvo
 import pytest
@@ -255,12 +256,16 @@ def test_transform_context_replaces_the_context_and_fails_the_run_when_it_fails(
     body = fake_llm.requests[0].json()
     assert "system" not in body and body["messages"][0]["role"] == "user"
 
-    # A failing transform ends the run before the model is asked (the run's error event carries
-    # "internal: TypeError: 'None' is not an instance of 'dict'").
+    # A failing transform ends the run before the model is asked.
     fake_llm.reset()
     fake_llm.enqueue(answers.anthropic_text("never asked"))
     harness = builder(fake_llm).hooks([korvo.create_transform_context_hook(lambda ctx: None)]).build()
-    harness.prompt("hi")
+    events = harness.events(timeout_ms=300)
+    with pytest.raises(RuntimeError, match=r"^internal: TypeError: 'None' is not an instance of 'dict'$"):
+        harness.prompt_and_collect("hi")
+    assert [e for e in events if e["type"] == "error"] == [
+        {"type": "error", "message": "internal: TypeError: 'None' is not an instance of 'dict'"}
+    ]
     assert fake_llm.requests == []
     assert harness.phase() == "idle"
 
@@ -284,9 +289,9 @@ def test_prepare_next_turn_changes_the_next_request_and_a_bad_temperature_ends_t
     fake_llm.enqueue(tool_call(), answers.anthropic_text("done"))
     harness = builder(fake_llm).tool(echo_tool([])).hooks(
         [korvo.create_prepare_next_turn_hook(lambda ctx: {"temperature": "hot"})]).build()
-    # The run ends after the tool turn with the error "internal: TypeError: temperature must be a
-    # float, got str"; the queued answer is never asked for.
-    harness.prompt("go")
+    # The run ends after the tool turn; the queued answer is never asked for.
+    with pytest.raises(RuntimeError, match="^internal: TypeError: temperature must be a float, got str$"):
+        harness.prompt_and_collect("go")
     assert len(fake_llm.requests) == 1
 
 
@@ -299,3 +304,65 @@ def test_async_hooks_are_awaited(fake_llm):
     fake_llm.enqueue(answers.anthropic_text("hello"))
     builder(fake_llm).hooks([korvo.create_after_turn_hook(after_turn)]).build().prompt("hi")
     assert seen == [0]
+
+
+def compacting_harness(fake_llm, hook):
+    """A harness whose third prompt needs compaction: the second answer reports 500 output tokens,
+    over the threshold of 100 (window 1000, reserve 900)."""
+    harness = (builder(fake_llm).auto_compact(True).model_info(1000, 100).compaction_reserve_tokens(900)
+               .compaction_keep_recent_tokens(10).hooks([korvo.create_before_compact_hook(hook)]).build())
+    fake_llm.enqueue(answers.anthropic_text("a"), answers.anthropic_text("b", usage={"input_tokens": 1, "output_tokens": 500}))
+    harness.prompt("first")
+    harness.prompt("second")
+    return harness
+
+
+def override_summary(ctx):
+    summary = {"role": "compaction_summary", "summary": "they talked", "timestamp": "2025-03-01T09:30:00Z"}
+    return {"action": "override", "summary": summary, "first_kept_entry": ctx["entry_ids"][2]}
+
+
+def refuse(ctx):
+    raise RuntimeError("no")
+
+
+@pytest.mark.parametrize(
+    "hook, summary_requests, stats, warning",
+    [
+        (lambda ctx: "skip", 0, None, None),
+        (override_summary, 0, r"CompactionStats \{ tokens_before: 507, tokens_after: 0, compressed_entries: 2 \}", None),
+        (refuse, 1, r"CompactionStats \{ tokens_before: 507, tokens_after: \d+, compressed_entries: 2 \}",
+         "[korvo::pyhooks] BeforeCompactHook error: RuntimeError: no"),
+    ],
+    ids=["skip", "override", "raising-proceeds"],
+)
+def test_a_before_compact_hook_decides_the_compaction_of_a_prompt(fake_llm, caplog, hook, summary_requests, stats, warning):
+    contexts = []
+
+    def recording(ctx):
+        contexts.append(ctx)
+        return hook(ctx)
+
+    harness = compacting_harness(fake_llm, recording)
+    entries = [entry["id"] for entry in harness.read_active_path()]
+    contexts.clear()
+    caplog.clear()
+    fake_llm.reset()
+    if summary_requests:
+        fake_llm.enqueue(answers.anthropic_text("older turns", stream=False))
+    fake_llm.enqueue(answers.anthropic_text("ok"))
+    events = harness.events(timeout_ms=300)
+    harness.prompt("third")
+    (ctx,) = contexts
+    assert ctx["entry_ids"] == entries and ctx["estimated_tokens"] == 507
+    assert (ctx["context_window"], ctx["reserve_tokens"], ctx["keep_recent_tokens"]) == (1000, 900, 10)
+    assert [m["role"] for m in ctx["messages"]] == ["user", "assistant", "user", "assistant"]
+    assert len(fake_llm.requests) == summary_requests + 1
+    ends = [e for e in events if e["type"] == "compaction_end"]
+    if stats is None:
+        assert ends == []
+    else:
+        assert ends[0]["error"] is None and re.fullmatch(stats, ends[0]["stats"])
+    assert hook_warnings(caplog) == ([warning] if warning else [])
+    if hook is override_summary:
+        assert "they talked" in str(fake_llm.requests[-1].json()["messages"][0])

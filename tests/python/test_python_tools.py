@@ -103,6 +103,27 @@ def test_a_callback_that_is_not_callable_fails_every_call(fake_llm):
     assert tool_result_of(request) == ("tool execution failed: TypeError: 'int' object is not callable", True)
 
 
+def test_progress_updates_arrive_as_events_in_order_before_the_result(fake_llm):
+    def lookup(args, ctx):
+        ctx.send_update("reading")
+        ctx.send_update({"content": [{"type": "text", "text": "half"}], "details": {"done": 0.5}})
+        return "all of it"
+
+    fake_llm.enqueue(tool_call("lookup"), answers.anthropic_text("done"))
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    harness = korvo.HarnessBuilder("m").provider("*", provider).tool(korvo.create_tool("lookup", "", "{}", lookup)).build()
+    events = [e for e in harness.prompt_and_collect("go") if e["type"].startswith("tool_execution")]
+    assert events == [
+        {"type": "tool_execution_start", "tool_use_id": "toolu_1", "tool_name": "lookup", "args": {"path": "a.txt"}},
+        {"type": "tool_execution_update", "tool_use_id": "toolu_1",
+         "result": {"terminate": False, "text": "reading", "details": None}},
+        {"type": "tool_execution_update", "tool_use_id": "toolu_1",
+         "result": {"terminate": False, "text": "half", "details": {"done": 0.5}}},
+        {"type": "tool_execution_end", "tool_use_id": "toolu_1", "ok": True,
+         "result": {"terminate": False, "text": "all of it", "details": None}},
+    ]
+
+
 def test_updates_are_refused_when_the_queue_is_full_and_after_the_call(fake_llm):
     kept = []
 
