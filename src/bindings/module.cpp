@@ -14,12 +14,14 @@
 #include "bindings/pylogging.hpp"
 #include "bindings/pybuilder.hpp"
 #include "bindings/pyharness.hpp"
+#include "bindings/pyjudge.hpp"
 #include "bindings/pyloop.hpp"
 #include "bindings/pypricing.hpp"
 #include "bindings/pyplugin.hpp"
 #include "bindings/pyprovider.hpp"
 #include "bindings/pyrules.hpp"
 #include "bindings/pytool.hpp"
+#include "bindings/pyworkflow.hpp"
 #include "bindings/pyviewer.hpp"
 #include "bindings/registry.hpp"
 #include "bindings/value_conv.hpp"
@@ -49,8 +51,8 @@ const std::array<Row, 66> kRows{{
     {"viewer_html", make_viewer_html},
     {"from_json", make_from_json},
     {"EventIterator", make_event_iterator_class},
-    {"Judge", nullptr},
-    {"CompositeJudge", nullptr},
+    {"Judge", make_judge_class},
+    {"CompositeJudge", make_composite_judge_class},
     {"Executor", nullptr},
     {"ExecutionEnv", make_execution_env_class},
     {"Hook", make_hook_class},
@@ -58,8 +60,8 @@ const std::array<Row, 66> kRows{{
     {"ToolContext", make_tool_context_class},
     {"create_sync_tool", make_create_sync_tool},
     {"create_tool", make_create_tool},
-    {"create_judge", nullptr},
-    {"create_composite_judge", nullptr},
+    {"create_judge", make_create_judge},
+    {"create_composite_judge", make_create_composite_judge},
     {"create_executor", nullptr},
     {"create_shell_executor", nullptr},
     {"create_http_executor", nullptr},
@@ -106,7 +108,7 @@ const std::array<Row, 66> kRows{{
     {"load_skills", make_load_skills},
     {"AgentHarness", make_agent_harness_class},
     {"HarnessEventIterator", make_harness_event_iterator_class},
-    {"WorkflowEngine", nullptr},
+    {"WorkflowEngine", make_workflow_engine_class},
     {"WorkflowEventIterator", make_workflow_event_iterator_class},
 }};
 

@@ -38,6 +38,16 @@ class Guarded {
     return run(std::forward<Work>(work));
   }
 
+  // As `with` when the lock is free at once; false, without running `work`, when it is held.
+  template <typename Work>
+  bool try_with(Work&& work) {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    if (broken_) panic(kBrokenLockText);
+    run(std::forward<Work>(work));
+    return true;
+  }
+
   // As `with`, but also on a broken lock.
   template <typename Work>
   decltype(auto) with_even_if_broken(Work&& work) {

@@ -1,0 +1,214 @@
+#include "bindings/pyjudge.hpp"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "bindings/pycallback.hpp"
+#include "bindings/pyworkflow_forms.hpp"
+#include "bindings/registry.hpp"
+#include "bindings/value_conv.hpp"
+#include "platform/utf8.hpp"
+
+namespace py = pybind11;
+
+namespace bindings {
+
+using tessel_runtime::workflow::EdgeConditionJudge;
+using tessel_runtime::workflow::JudgeContext;
+using tessel_runtime::workflow::StepTransitionJudge;
+using tessel_runtime::workflow::StructuredStatus;
+using tessel_runtime::workflow::Transition;
+using tessel_runtime::workflow::Workflow;
+
+namespace {
+
+// What one call of a judge callable needs, owned, so that it outlives the borrowed context.
+struct JudgeInput {
+  PyRef callback;
+  std::string step_id;
+  std::string output;
+  std::uint64_t step_count = 0;
+  std::uint64_t retry_count = 0;
+  std::uint32_t tool_calls_count = 0;
+  std::optional<platform::json::Value> structured;
+  StructuredStatus structured_status = StructuredStatus::NotRequired;
+};
+
+JudgeInput judge_input(PyRef callback, const JudgeContext& context) {
+  JudgeInput input;
+  input.callback = std::move(callback);
+  input.step_id = context.step.id();
+  input.output = context.result.output;
+  input.step_count = context.history.size();
+  for (auto it = context.history.rbegin(); it != context.history.rend(); ++it) {
+    if (it->step_id != input.step_id || !std::holds_alternative<Transition::Retry>(it->transition.value)) break;
+    ++input.retry_count;
+  }
+  input.tool_calls_count = context.result.tool_calls_count;
+  input.structured = context.result.structured;
+  input.structured_status = context.result.structured_status;
+  return input;
+}
+
+Transition failed(std::string reason) { return Transition{Transition::Fail{std::move(reason)}}; }
+
+// Runs the callable on the blocking pool and reads its answer. Plain call: a coroutine function's
+// coroutine is not a str, so it fails and is never run.
+Transition call_python_judge(JudgeInput input) {
+  auto answer = dispatch_callback([input = std::move(input)]() -> std::string {
+    py::dict context;
+    context["step_id"] = input.step_id;
+    context["output"] = input.output;
+    context["step_count"] = input.step_count;
+    context["retry_count"] = input.retry_count;
+    context["tool_calls_count"] = input.tool_calls_count;
+    context["structured"] = input.structured ? value_to_pyobject(*input.structured) : py::none();
+    context["structured_status"] = std::string(structured_status_name(input.structured_status));
+    py::object result = input.callback.get()(std::move(context));
+    if (!PyUnicode_Check(result.ptr())) throw cast_error(result, "str");
+    return result.cast<std::string>();
+  });
+  if (!answer) {
+    return failed((answer.error().join_failed ? "judge join failed: " : "judge callback error: ") + answer.error().text);
+  }
+  return parse_decision(*answer);
+}
+
+std::string_view rest_after(std::string_view text, std::size_t prefix) {
+  return platform::trim_whitespace(text.substr(prefix));
+}
+
+}  // namespace
+
+Transition parse_decision(std::string_view text) {
+  const std::string_view s = platform::trim_whitespace(text);
+  if (s == "retry") return Transition{Transition::Retry{}};
+  if (s.starts_with("to:")) return Transition{Transition::To{std::string(rest_after(s, 3))}};
+  if (s.starts_with("pause:")) return Transition{Transition::Pause{std::string(rest_after(s, 6))}};
+  if (s.starts_with("fail:")) return Transition{Transition::Fail{std::string(rest_after(s, 5))}};
+  if (s.starts_with("abort:")) return Transition{Transition::Abort{std::string(rest_after(s, 6))}};
+  return failed("invalid transition: " + std::string(s));
+}
+
+Transition PyJudge::decide(const JudgeContext& context) { return call_python_judge(judge_input(callback_, context)); }
+
+Transition PyCompositeJudgeInner::decide(const JudgeContext& context) {
+  PyRef chosen;
+  {
+    std::lock_guard held(handlers_mutex_);
+    if (auto found = handlers_.find(context.step.id()); found != handlers_.end()) chosen = found->second;
+  }
+  if (!chosen) {
+    std::lock_guard held(fallback_mutex_);
+    chosen = fallback_;
+  }
+  if (chosen) return call_python_judge(judge_input(std::move(chosen), context));
+  {
+    std::lock_guard held(edge_mutex_);
+    if (edge_conditions_) return edge_conditions_->decide_sync(context);
+  }
+  return failed("no handler registered for step '" + context.step.id() + "'");
+}
+
+void PyCompositeJudgeInner::take_edge_conditions(const Workflow& workflow) {
+  bool has_expression = false;
+  for (const auto& edge : workflow.edges) {
+    has_expression = has_expression || (edge.condition && std::holds_alternative<tessel_runtime::workflow::ConditionExpr>(
+                                                              edge.condition->value));
+  }
+  if (!has_expression) return;
+  std::lock_guard held(edge_mutex_);
+  edge_conditions_.emplace(EdgeConditionJudge::from_workflow(workflow));
+}
+
+void PyCompositeJudgeInner::set_handler(std::string step_id, PyRef callback) {
+  PyRef replaced;  // released after the lock
+  std::lock_guard held(handlers_mutex_);
+  PyRef& slot = handlers_[std::move(step_id)];
+  replaced = std::exchange(slot, std::move(callback));
+}
+
+void PyCompositeJudgeInner::set_fallback(PyRef callback) {
+  PyRef replaced;
+  std::lock_guard held(fallback_mutex_);
+  replaced = std::exchange(fallback_, std::move(callback));
+}
+
+std::size_t PyCompositeJudgeInner::handler_count() const {
+  std::lock_guard held(handlers_mutex_);
+  return handlers_.size();
+}
+
+std::shared_ptr<StepTransitionJudge> extract_judge(py::handle object, const Workflow& workflow) {
+  if (py::isinstance<PyJudgeWrapper>(object)) return object.cast<PyJudgeWrapper&>().judge;
+  if (py::isinstance<PyCompositeJudge>(object)) {
+    auto inner = object.cast<PyCompositeJudge&>().inner;
+    inner->take_edge_conditions(workflow);
+    return inner;
+  }
+  throw py::type_error("judge must be created by create_judge() or create_composite_judge()");
+}
+
+py::object make_judge_class(py::module_& module) {
+  return opaque_class<PyJudgeWrapper>(module, "Judge",
+                                      "Decides a workflow's transitions with a Python callable; made by create_judge.");
+}
+
+py::object make_composite_judge_class(py::module_& module) {
+  return opaque_class<PyCompositeJudge>(
+      module, "CompositeJudge",
+      "Routes each decision to the callable registered for the step, else to the fallback callable, else to the "
+      "workflow's condition-expression edges; made by create_composite_judge. Changes made after an engine was "
+      "built apply to that engine's later decisions.",
+      [](py::class_<PyCompositeJudge>& cls) {
+        cls.def(
+               "on",
+               [](PyCompositeJudge& self, py::handle step, py::object callback) {
+                 std::string id(str_argument(step, "step"));
+                 self.inner->set_handler(std::move(id), PyRef(std::move(callback)));
+               },
+               "on(step, callback)\n--\n\n"
+               "Decide the transitions after `step` with `callback`, replacing an earlier one for that step.",
+               py::arg("step"), py::arg("callback"))
+            .def(
+                "fallback",
+                [](PyCompositeJudge& self, py::object callback) {
+                  self.inner->set_fallback(PyRef(std::move(callback)));
+                },
+                "fallback(callback)\n--\n\n"
+                "Decide the steps without a handler of their own with `callback`, replacing an earlier fallback.",
+                py::arg("callback"))
+            .def("__repr__", [](const PyCompositeJudge& self) {
+              return "CompositeJudge(handlers=" + std::to_string(self.inner->handler_count()) + ")";
+            });
+      });
+}
+
+py::object make_create_judge(py::module_& module) {
+  return make_function(
+      module, "create_judge",
+      [](py::object callback) {
+        return PyJudgeWrapper{std::make_shared<PyJudge>(PyRef(std::move(callback)))};
+      },
+      "create_judge(callback)\n--\n\n"
+      "A judge that calls `callback(context)` after every step, as a plain function on a worker thread. The "
+      "context is a dict with \"step_id\", \"output\", \"step_count\" (records before this one), \"retry_count\" "
+      "(this step's Retry decisions in a row just before), \"tool_calls_count\", \"structured\" and "
+      "\"structured_status\". It returns \"to:<step id>\", \"retry\", \"fail:<reason>\", \"abort:<reason>\" (ends "
+      "the task as succeeded) or \"pause:<reason>\", trimmed and case-sensitive. An exception, a value that is not "
+      "a str (a coroutine included) or any other text fails the task with \"judge callback error: ...\" or "
+      "\"invalid transition: ...\".",
+      py::arg("callback"));
+}
+
+py::object make_create_composite_judge(py::module_& module) {
+  return make_function(
+      module, "create_composite_judge", [] { return PyCompositeJudge{std::make_shared<PyCompositeJudgeInner>()}; },
+      "create_composite_judge()\n--\n\n"
+      "A CompositeJudge without handlers or fallback. A step that no handler, fallback or condition-expression "
+      "edge decides fails the task with \"no handler registered for step '<id>'\"; callables are called as with "
+      "create_judge.");
+}
+
+}  // namespace bindings

@@ -1,0 +1,82 @@
+#pragma once
+// Judges written in Python: `create_judge` over one callable, and `create_composite_judge`, which
+// routes a decision to the callable registered for the step, else to a fallback callable, else to
+// the workflow's own edge conditions. Callables run on the runtime's blocking pool and answer with
+// a decision text ("to:<step>", "retry", "fail:<reason>", "abort:<reason>", "pause:<reason>").
+// A judge never raises into the engine: whatever goes wrong fails the run with its text.
+//
+//   auto judge = extract_judge(py_judge_object, workflow);   // TypeError for anything else
+//   auto engine = WorkflowEngine::create(workflow, config, judge);
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "bindings/python_thread.hpp"
+#include "tessel_runtime/workflow/judge.hpp"
+
+namespace bindings {
+
+// The transition a decision text asks for, after trimming Unicode white space; text that matches
+// no form is Fail "invalid transition: {trimmed text}".
+tessel_runtime::workflow::Transition parse_decision(std::string_view text);
+
+// A judge over one Python callable (not checked to be callable).
+class PyJudge final : public tessel_runtime::workflow::StepTransitionJudge {
+ public:
+  explicit PyJudge(PyRef callback) : callback_(std::move(callback)) {}
+  tessel_runtime::workflow::Transition decide(const tessel_runtime::workflow::JudgeContext& context) override;
+
+ private:
+  PyRef callback_;
+};
+
+// The composite judge's routing table; engines built with it share it, so changes made after an
+// engine was built take part in its later decisions. Each slot has its own lock, and no two are
+// held together; no Python code runs under them.
+class PyCompositeJudgeInner final : public tessel_runtime::workflow::StepTransitionJudge {
+ public:
+  tessel_runtime::workflow::Transition decide(const tessel_runtime::workflow::JudgeContext& context) override;
+
+  // Replaces the edge-condition judge when the workflow has an expression edge; else keeps it.
+  void take_edge_conditions(const tessel_runtime::workflow::Workflow& workflow);
+  void set_handler(std::string step_id, PyRef callback);
+  void set_fallback(PyRef callback);
+  std::size_t handler_count() const;
+
+ private:
+  mutable std::mutex edge_mutex_;
+  std::optional<tessel_runtime::workflow::EdgeConditionJudge> edge_conditions_;
+  mutable std::mutex fallback_mutex_;
+  PyRef fallback_;
+  mutable std::mutex handlers_mutex_;
+  std::unordered_map<std::string, PyRef> handlers_;
+};
+
+// Backs `korvo.Judge`.
+struct PyJudgeWrapper {
+  std::shared_ptr<tessel_runtime::workflow::StepTransitionJudge> judge;
+};
+
+// Backs `korvo.CompositeJudge`.
+struct PyCompositeJudge {
+  std::shared_ptr<PyCompositeJudgeInner> inner;
+};
+
+// The engine's judge from a `Judge` or `CompositeJudge` object; a composite one takes the
+// workflow's expression edges as its last resort. Anything else is the TypeError "judge must be
+// created by create_judge() or create_composite_judge()". Needs the interpreter lock.
+std::shared_ptr<tessel_runtime::workflow::StepTransitionJudge> extract_judge(
+    pybind11::handle object, const tessel_runtime::workflow::Workflow& workflow);
+
+pybind11::object make_judge_class(pybind11::module_& module);
+pybind11::object make_composite_judge_class(pybind11::module_& module);
+pybind11::object make_create_judge(pybind11::module_& module);
+pybind11::object make_create_composite_judge(pybind11::module_& module);
+
+}  // namespace bindings

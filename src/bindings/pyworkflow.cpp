@@ -1,0 +1,401 @@
+#include "bindings/pyworkflow.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bindings/pyerror.hpp"
+#include "bindings/pyharness.hpp"
+#include "bindings/pyjudge.hpp"
+#include "bindings/pyplugin.hpp"
+#include "bindings/pyprovider.hpp"
+#include "bindings/pyworkflow_forms.hpp"
+#include "bindings/registry.hpp"
+#include "bindings/value_conv.hpp"
+
+namespace py = pybind11;
+
+namespace bindings {
+
+using tessel_runtime::lifecycle::JsonlTaskStore;
+using tessel_runtime::lifecycle::TaskId;
+using tessel_runtime::workflow::JudgeHandle;
+using tessel_runtime::workflow::Workflow;
+using tessel_runtime::workflow::WorkflowEngine;
+using tessel_runtime::workflow::WorkflowEngineConfig;
+using tessel_runtime::workflow::WorkflowStatus;
+using EnvHandle = std::shared_ptr<const tessel_types::ExecutionEnv>;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kSignalCheckInterval = 200ms;
+
+// Every step gets the one environment given to the engine.
+class PyEnvFactory final : public tessel_runtime::spawn::EnvFactory {
+ public:
+  explicit PyEnvFactory(EnvHandle env) : env_(std::move(env)) {}
+  std::expected<EnvHandle, tessel_types::AgentError> create(const std::filesystem::path&) const override {
+    return env_;
+  }
+
+ private:
+  EnvHandle env_;
+};
+
+// Without an environment every file and shell operation of the steps fails.
+class UnsupportedEnvFactory final : public tessel_runtime::spawn::EnvFactory {
+ public:
+  std::expected<EnvHandle, tessel_types::AgentError> create(const std::filesystem::path&) const override {
+    return std::make_shared<tessel_types::UnsupportedEnv>();
+  }
+};
+
+// The arguments every maker shares, read in their order.
+struct EngineArguments {
+  std::shared_ptr<const vantor::Provider> provider;
+  std::string model;
+  py::handle judge;
+  std::string session_base_dir;
+  EnvHandle env;
+
+  WorkflowEngineConfig config() const {
+    WorkflowEngineConfig config;
+    config.provider = provider;
+    config.model = model;
+    if (env) {
+      config.env_factory = std::make_shared<PyEnvFactory>(env);
+    } else {
+      config.env_factory = std::make_shared<UnsupportedEnvFactory>();
+    }
+    config.session_factory = std::make_shared<tessel_runtime::spawn::JsonlSessionFactory>();
+    config.session_base_dir = session_base_dir;
+    return config;
+  }
+};
+
+EngineArguments read_arguments(py::handle provider, py::handle model, py::handle judge, py::handle session_base_dir,
+                               py::handle env) {
+  EngineArguments arguments;
+  if (!py::isinstance<PyProvider>(provider)) throw argument_type_error(provider, "provider", "Provider");
+  arguments.provider = provider.cast<PyProvider&>().provider;
+  arguments.model = std::string(str_argument(model, "model"));
+  arguments.judge = judge;
+  arguments.session_base_dir = std::string(str_argument(session_base_dir, "session_base_dir"));
+  if (!env.is_none()) {
+    if (!py::isinstance<PyEnvWrapper>(env)) throw argument_type_error(env, "env", "ExecutionEnv");
+    arguments.env = env.cast<PyEnvWrapper&>().env;
+  }
+  return arguments;
+}
+
+py::object wrap_engine(WorkflowEngine engine) {
+  auto self = std::make_unique<PyWorkflowEngine>();
+  self->engine = std::make_shared<WorkflowEngine>(std::move(engine));
+  return py::cast(std::move(self));
+}
+
+// Restores through `load`, a blocking call of the core; a composite judge then also routes by the
+// stored workflow's condition expressions, as it would for an engine built from that workflow.
+template <typename Load>
+py::object restore_with(py::handle task_store_dir, const EngineArguments& arguments, Load load) {
+  auto store = std::make_shared<JsonlTaskStore>(std::filesystem::path(std::string(task_store_dir.cast<std::string>())));
+  JudgeHandle judge = extract_judge(arguments.judge, Workflow{});
+  WorkflowEngineConfig config = arguments.config();
+  auto restored = detach_catch_panic(
+      [&] { return load(std::move(config), tessel_runtime::workflow::TaskStoreHandle(store), judge); });
+  if (!restored) raise_workflow_error(restored.error());
+  if (auto* composite = dynamic_cast<PyCompositeJudgeInner*>(judge.get())) {
+    composite->take_edge_conditions(restored->workflow());
+  }
+  return wrap_engine(std::move(*restored));
+}
+
+std::vector<tessel_runtime::workflow::StepRecord> history_of(const std::shared_ptr<WorkflowEngine>& engine) {
+  return detach_catch_panic([engine] { return engine->run_state()->lock()->step_history; });
+}
+
+template <typename Result>
+void raise_on_error(const Result& result) {
+  if (!result) raise_workflow_error(result.error());
+}
+
+[[noreturn]] void raise_context_busy() {
+  raise_runtime_error("failed to lock workflow context: operation would block");
+}
+
+const char* const kEngineDoc =
+    "WorkflowEngine(workflow_dict, provider, model, judge, session_base_dir=\"sessions\", env=None)\n--\n\n"
+    "Runs one workflow task. `workflow_dict` holds \"entry_step\", \"steps\" and \"edges\". A step with an "
+    "\"executor\" key is an executor step (\"id\", \"name\", \"executor\", optional \"executor_config\"); any "
+    "other is an LLM step (\"id\", \"name\", \"prompt\", optional \"allowed_tools\" and \"structured\"). A step's "
+    "\"kind\" and \"policy\" keys are not read: its kind comes from \"executor\" alone, and every step runs under "
+    "the engine's default policy. An edge has \"from\", \"to\" and an optional \"condition\": a str is a label, "
+    "any other value a condition expression. `judge` comes from create_judge or create_composite_judge; `env` "
+    "(from create_os_env) is where LLM steps and executors work; without it their file and shell operations fail. "
+    "LLM step sessions go under `session_base_dir`/<task id>/<step id>-<n>/.";
+
+}  // namespace
+
+SharedBorrow::SharedBorrow(PyWorkflowEngine& self) : self_(self) {
+  if (self_.exclusive) raise_runtime_error("Already mutably borrowed");
+  ++self_.users;
+}
+
+ExclusiveBorrow::ExclusiveBorrow(PyWorkflowEngine& self) : self_(self) {
+  if (self_.exclusive || self_.users > 0) raise_runtime_error("Already borrowed");
+  self_.exclusive = true;
+}
+
+std::shared_ptr<WorkflowEngine> engine_of(const PyWorkflowEngine& self) {
+  if (!self.engine) raise_runtime_error("engine not available");
+  return self.engine;
+}
+
+py::object make_workflow_engine_class(py::module_& module) {
+  if (py::object existing = existing_class<PyWorkflowEngine>()) return existing;
+  py::options options;
+  options.disable_function_signatures();
+  py::class_<PyWorkflowEngine> cls(module, "WorkflowEngine", kEngineDoc, py::is_final());
+  cls.def(py::init([](py::handle workflow_dict, py::handle provider, py::handle model, py::handle judge,
+                      py::handle session_base_dir, py::handle env) {
+            if (!PyDict_Check(workflow_dict.ptr())) throw argument_type_error(workflow_dict, "workflow_dict", "dict");
+            EngineArguments arguments = read_arguments(provider, model, judge, session_base_dir, env);
+            Workflow workflow = dict_to_workflow(workflow_dict);
+            JudgeHandle decider = extract_judge(arguments.judge, workflow);
+            WorkflowEngineConfig config = arguments.config();
+            auto created = detach_catch_panic([&] {
+              return WorkflowEngine::create(std::move(workflow), std::move(config), std::move(decider));
+            });
+            if (!created) raise_workflow_error(created.error());
+            auto self = std::make_unique<PyWorkflowEngine>();
+            self->engine = std::make_shared<WorkflowEngine>(std::move(*created));
+            return self;
+          }),
+          py::arg("workflow_dict"), py::arg("provider"), py::arg("model"), py::arg("judge"),
+          py::arg("session_base_dir") = "sessions", py::arg("env") = py::none());
+  cls.def_static(
+         "restore",
+         [](py::handle task_store_dir, py::handle task_id, py::handle provider, py::handle model, py::handle judge,
+            py::handle session_base_dir, py::handle env) {
+           str_argument(task_store_dir, "task_store_dir");
+           TaskId id{std::string(str_argument(task_id, "task_id"))};
+           EngineArguments arguments = read_arguments(provider, model, judge, session_base_dir, env);
+           return restore_with(task_store_dir, arguments, [&](WorkflowEngineConfig config, auto store, JudgeHandle j) {
+             return WorkflowEngine::restore(id, std::move(config), std::move(store), std::move(j));
+           });
+         },
+         "restore(task_store_dir, task_id, provider, model, judge, session_base_dir=\"sessions\", env=None)\n--\n\n"
+         "The task `task_id` as saved in the task store at `task_store_dir`, which the engine keeps saving to. "
+         "Executors, tools and limits are not stored: configure them again before run(). KeyError when the store "
+         "has no workflow for the task. A CompositeJudge also routes by the stored workflow's condition "
+         "expressions.",
+         py::arg("task_store_dir"), py::arg("task_id"), py::arg("provider"), py::arg("model"), py::arg("judge"),
+         py::arg("session_base_dir") = "sessions", py::arg("env") = py::none())
+      .def_static(
+          "restore_from_step",
+          [](py::handle task_store_dir, py::handle task_id, py::handle step, py::handle provider, py::handle model,
+             py::handle judge, py::handle session_base_dir, py::handle env) {
+            str_argument(task_store_dir, "task_store_dir");
+            TaskId id{std::string(str_argument(task_id, "task_id"))};
+            std::string step_id(str_argument(step, "step"));
+            EngineArguments arguments = read_arguments(provider, model, judge, session_base_dir, env);
+            return restore_with(task_store_dir, arguments,
+                                [&](WorkflowEngineConfig config, auto store, JudgeHandle j) {
+                                  return WorkflowEngine::restore_from_step(id, step_id, std::move(config),
+                                                                           std::move(store), std::move(j));
+                                });
+          },
+          "restore_from_step(task_store_dir, task_id, step, provider, model, judge, session_base_dir=\"sessions\", "
+          "env=None)\n--\n\n"
+          "As restore, with the task rewound to the newest run of `step` and paused there (saved at once); "
+          "resume() and run() rerun it from that step. RuntimeError when `step` never ran.",
+          py::arg("task_store_dir"), py::arg("task_id"), py::arg("step"), py::arg("provider"), py::arg("model"),
+          py::arg("judge"), py::arg("session_base_dir") = "sessions", py::arg("env") = py::none())
+      .def_static(
+          "list_tasks",
+          [](py::handle task_store_dir) {
+            std::filesystem::path root{std::string(str_argument(task_store_dir, "task_store_dir"))};
+            auto listed = detach_catch_panic([root] { return JsonlTaskStore(root).list_tasks(); });
+            if (!listed) raise_runtime_error(listed.error().message);
+            py::list tasks;
+            for (const auto& summary : *listed) tasks.append(task_summary_to_dict(summary));
+            return tasks;
+          },
+          "list_tasks(task_store_dir)\n--\n\n"
+          "Summaries of the tasks in the task store, newest start first; [] when the directory does not exist.",
+          py::arg("task_store_dir"));
+  cls.def(
+         "run",
+         [](PyWorkflowEngine& self) {
+           SharedBorrow use(self);
+           auto engine = engine_of(self);
+           auto outcome = block_on_with_signal_check(
+               [engine](const platform::CancellationToken& abandon) { return engine->run(abandon); },
+               kSignalCheckInterval);
+           raise_on_error(outcome);
+         },
+         "run()\n--\n\n"
+         "Run the task until it ends, with the interpreter lock released. Returns None when it succeeded or was "
+         "cancelled; RuntimeError \"task failed: ...\" or \"task paused: ...\" otherwise. A signal (Ctrl-C) stops "
+         "the run loop where it is and raises: the task stays \"running\", and a later run() (or a restore) goes "
+         "on from its last decided step.")
+      .def(
+          "pause",
+          [](PyWorkflowEngine& self, py::handle reason) {
+            std::string text(str_argument(reason, "reason"));
+            SharedBorrow use(self);
+            engine_of(self)->pause(std::move(text));
+          },
+          "pause(reason)\n--\n\n"
+          "Ask the run to pause at its next step boundary; run() then raises \"task paused: <reason>\".",
+          py::arg("reason"))
+      .def(
+          "resume",
+          [](PyWorkflowEngine& self) {
+            SharedBorrow use(self);
+            auto engine = engine_of(self);
+            raise_on_error(detach_catch_panic([engine] { return engine->resume(); }));
+          },
+          "resume()\n--\n\n"
+          "Make a paused or failed task runnable again (call run() to go on); RuntimeError in any other state.")
+      .def(
+          "cancel",
+          [](PyWorkflowEngine& self, py::handle reason) {
+            std::string text(str_argument(reason, "reason"));
+            SharedBorrow use(self);
+            auto engine = engine_of(self);
+            raise_on_error(detach_catch_panic([engine, &text] { return engine->cancel(std::move(text)); }));
+          },
+          "cancel(reason)\n--\n\n"
+          "Stop the current step and record the task as cancelled, whatever its state; a waiting run() returns "
+          "None.",
+          py::arg("reason"))
+      .def(
+          "checkpoint",
+          [](PyWorkflowEngine& self, py::handle description, py::handle payload) {
+            std::string text(str_argument(description, "description"));
+            SharedBorrow use(self);
+            auto engine = engine_of(self);
+            platform::json::Value value = pyobject_to_value(payload);
+            raise_on_error(detach_catch_panic(
+                [engine, &text, &value] { return engine->checkpoint(std::move(text), std::move(value)); }));
+          },
+          "checkpoint(description, payload)\n--\n\n"
+          "Record a numbered checkpoint with a JSON-convertible payload (kept in memory, and in the task store "
+          "when the engine has one).",
+          py::arg("description"), py::arg("payload"))
+      .def(
+          "state",
+          [](PyWorkflowEngine& self) {
+            SharedBorrow use(self);
+            auto engine = engine_of(self);
+            return std::string(
+                tessel_runtime::workflow::status_name(detach_catch_panic([engine] { return engine->state(); })));
+          },
+          "state()\n--\n\n"
+          "\"idle\", \"running\", \"paused\", \"succeeded\", \"failed\" or \"cancelled\".")
+      .def(
+          "task_id",
+          [](PyWorkflowEngine& self) {
+            SharedBorrow use(self);
+            return engine_of(self)->task_id().value;
+          },
+          "task_id()\n--\n\nThe task's id, \"task-\" followed by a UUID.")
+      .def(
+          "current_step",
+          [](PyWorkflowEngine& self) {
+            SharedBorrow use(self);
+            auto engine = engine_of(self);
+            return detach_catch_panic([engine] { return engine->run_state()->lock()->current_step; });
+          },
+          "current_step()\n--\n\nThe id of the step the task is at.")
+      .def(
+          "step_history",
+          [](PyWorkflowEngine& self) {
+            SharedBorrow use(self);
+            py::list records;
+            for (const auto& record : history_of(engine_of(self))) records.append(step_record_to_dict(record));
+            return records;
+          },
+          "step_history()\n--\n\n"
+          "The step records, oldest first: dicts with \"step_id\", \"started_at\", \"ended_at\", \"result\" (None "
+          "or a dict with \"output\", \"structured\", \"tool_calls_count\", \"structured_status\", \"session_id\", "
+          "\"cost\") and \"transition\" (a dict with \"type\" and \"step_id\" or \"reason\").")
+      .def(
+          "total_cost",
+          [](PyWorkflowEngine& self) {
+            SharedBorrow use(self);
+            return cost_aggregate_to_dict(tessel_runtime::workflow::aggregate_cost(history_of(engine_of(self))));
+          },
+          "total_cost()\n--\n\nThe token and cost totals of the recorded steps, merged per model.")
+      .def(
+          "get_context_variable",
+          [](PyWorkflowEngine& self, py::handle key) {
+            std::string name(str_argument(key, "key"));
+            SharedBorrow use(self);
+            std::optional<platform::json::Value> found;
+            const bool locked = engine_of(self)->context()->try_with([&](const auto& context) {
+              if (auto it = context.variables.find(name); it != context.variables.end()) found = *it;
+            });
+            if (!locked) raise_context_busy();
+            return found ? value_to_pyobject(*found) : py::object(py::none());
+          },
+          "get_context_variable(key)\n--\n\n"
+          "The context variable's value, or None. RuntimeError \"failed to lock workflow context: ...\" while a "
+          "step holds the variables (try again).",
+          py::arg("key"))
+      .def(
+          "set_context_variable",
+          [](PyWorkflowEngine& self, py::handle key, py::handle value) {
+            std::string name(str_argument(key, "key"));
+            SharedBorrow use(self);
+            auto engine = engine_of(self);
+            platform::json::Value converted = pyobject_to_value(value);
+            std::expected<void, std::string> set;
+            const bool locked = engine->context()->try_with(
+                [&](auto& context) { set = context.set(name, std::move(converted)); });
+            if (!locked) raise_context_busy();
+            if (!set) throw py::value_error(set.error());
+          },
+          "set_context_variable(key, value)\n--\n\n"
+          "Set a context variable to a JSON-convertible value, replacing an earlier one. RuntimeError \"failed to "
+          "lock workflow context: ...\" while a step holds the variables (try again).",
+          py::arg("key"), py::arg("value"))
+      .def("__repr__",
+           [](PyWorkflowEngine& self) {
+             SharedBorrow use(self);
+             auto engine = engine_of(self);
+             const WorkflowStatus status = detach_catch_panic([engine] { return engine->state(); });
+             return "WorkflowEngine(task_id=" + engine->task_id().value +
+                    ", state=" + std::string(tessel_runtime::workflow::status_name(status)) + ")";
+           })
+      .def("__enter__", [](py::object self) { return self; })
+      .def(
+          "__exit__",
+          [](PyWorkflowEngine& self, py::handle, py::handle, py::handle) {
+            ExclusiveBorrow use(self);
+            if (!self.engine) return false;
+            auto engine = self.engine;
+            detach_catch_panic([engine] {
+              // A finished task keeps its outcome: only one that may still run is cancelled.
+              const WorkflowStatus status = engine->state();
+              if (status == WorkflowStatus::Idle || status == WorkflowStatus::Running ||
+                  status == WorkflowStatus::Paused) {
+                (void)engine->cancel("context manager exit");
+              }
+            });
+            return false;
+          },
+          "__exit__(exc_type, exc_value, traceback)\n--\n\n"
+          "Cancel the task (reason \"context manager exit\") unless it has already succeeded, failed or been "
+          "cancelled; errors of the cancel are dropped. Returns False. RuntimeError \"Already borrowed\" while "
+          "another call (run(), for example) is in progress on this object.",
+          py::arg("_exc_type"), py::arg("_exc_value"), py::arg("_traceback"));
+  return cls;
+}
+
+}  // namespace bindings

@@ -1,0 +1,55 @@
+#pragma once
+// The Python class `WorkflowEngine`: an engine built from a workflow dictionary or restored from a
+// task store, run with the interpreter lock released, controlled and queried from other threads.
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+#include "tessel_runtime/workflow/engine/engine.hpp"
+
+namespace bindings {
+
+// Backs `korvo.WorkflowEngine`. The borrow counts follow the host's rules for a class whose
+// methods borrow the object: any number of shared users (every method, waiting ones included), or
+// one exclusive user (`__exit__`, the configuration methods). Changed under the interpreter lock
+// only.
+struct PyWorkflowEngine {
+  // Absent only while a configuration method has it out (or after one failed).
+  std::shared_ptr<tessel_runtime::workflow::WorkflowEngine> engine;
+  int users = 0;
+  bool exclusive = false;
+};
+
+// A shared use of the object for the scope; RuntimeError "Already mutably borrowed" while an
+// exclusive one is held.
+class SharedBorrow {
+ public:
+  explicit SharedBorrow(PyWorkflowEngine& self);
+  ~SharedBorrow() { --self_.users; }
+  SharedBorrow(const SharedBorrow&) = delete;
+  SharedBorrow& operator=(const SharedBorrow&) = delete;
+
+ private:
+  PyWorkflowEngine& self_;
+};
+
+// The only use of the object for the scope; RuntimeError "Already borrowed" while any other is
+// held.
+class ExclusiveBorrow {
+ public:
+  explicit ExclusiveBorrow(PyWorkflowEngine& self);
+  ~ExclusiveBorrow() { self_.exclusive = false; }
+  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+
+ private:
+  PyWorkflowEngine& self_;
+};
+
+// The object's engine; RuntimeError "engine not available" when it has none.
+std::shared_ptr<tessel_runtime::workflow::WorkflowEngine> engine_of(const PyWorkflowEngine& self);
+
+pybind11::object make_workflow_engine_class(pybind11::module_& module);
+
+}  // namespace bindings

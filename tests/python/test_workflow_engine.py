@@ -1,0 +1,337 @@
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import korvo
+import pytest
+from workflow_support import (
+    by_step,
+    engine,
+    provider,
+    store_task,
+    stored_transform,
+    transform,
+    transitions,
+    two_steps,
+    workflow,
+)
+
+JUDGE = korvo.create_judge(lambda c: "abort: done")
+ZERO_COST = {
+    "total_input_tokens": 0,
+    "total_output_tokens": 0,
+    "total_cache_read_tokens": 0,
+    "total_cache_write_tokens": 0,
+    "total_reasoning_tokens": 0,
+    "total_cost": 0.0,
+    "by_model": {},
+}
+
+
+def step_dict(**keys):
+    return {"id": "a", "name": "A", **keys}
+
+
+def wf_with(steps=None, edges=None, **extra):
+    return {"entry_step": "a", "steps": steps if steps is not None else [step_dict(prompt="p")], "edges": edges or [], **extra}
+
+
+DICTIONARY_ERRORS = [
+    ({"entry_step": "a", "steps": []}, KeyError, "missing 'edges'"),
+    ({"steps": [], "edges": []}, KeyError, "missing 'entry_step'"),
+    ({"entry_step": "a", "edges": []}, KeyError, "missing 'steps'"),
+    ({"entry_step": 1, "steps": [], "edges": []}, TypeError, "'entry_step': 'int' object is not an instance of 'str'"),
+    (wf_with(steps=(step_dict(prompt="p"),)), TypeError, "'steps': 'tuple' object is not an instance of 'list'"),
+    (wf_with(edges=({"from": "a", "to": "a"},)), TypeError, "'edges': 'tuple' object is not an instance of 'list'"),
+    (wf_with(steps=["a"]), TypeError, "step: 'str' object is not an instance of 'dict'"),
+    (wf_with(steps=[{"name": "A"}]), KeyError, "missing step 'id'"),
+    (wf_with(steps=[{"id": "a"}]), KeyError, "missing step 'name'"),
+    (wf_with(steps=[step_dict(kind="executor")]), KeyError, "missing step 'prompt'"),
+    (wf_with(steps=[step_dict(executor=None)]), TypeError, "step 'executor': 'None"),
+    (wf_with(steps=[step_dict(prompt="p", allowed_tools="read")]), TypeError, "a str is not taken as a list of str"),
+    (wf_with(steps=[step_dict(prompt="p", allowed_tools=None)]), TypeError, "step 'allowed_tools'"),
+    (wf_with(steps=[step_dict(prompt="p", allowed_tools=["read", 1])]), TypeError, "step 'allowed_tools' item"),
+    (wf_with(steps=[step_dict(executor="x", executor_config={1, 2})]), TypeError, "cannot convert"),
+    (wf_with(edges=[{"to": "a"}]), KeyError, "missing edge 'from'"),
+    (wf_with(edges=[{"from": "a"}]), KeyError, "missing edge 'to'"),
+    (
+        wf_with(edges=[{"from": "a", "to": "a", "condition": 42}]),
+        ValueError,
+        "invalid edge condition: data did not match any variant of untagged enum EdgeCondition",
+    ),
+]
+
+
+@pytest.mark.parametrize(("wf", "error", "text"), DICTIONARY_ERRORS, ids=[d[2][:40] for d in DICTIONARY_ERRORS])
+def test_workflow_dictionary_errors(wf, error, text):
+    # A dictionary fault is reported before the wrong judge.
+    with pytest.raises(error) as raised:
+        engine(wf, "not a judge")
+    assert text in str(raised.value.args[0])
+    if error is KeyError:
+        assert raised.value.args == (text,)
+
+
+def test_workflow_dictionary_forms():
+    # "kind" and "policy" are not read; "executor" decides, "prompt" is then ignored; a tuple of
+    # tools, a non-bool "structured", a label and an expression condition are all accepted.
+    wf = {
+        "entry_step": "a",
+        "steps": [
+            {"id": "a", "name": "A", "kind": "llm", "executor": "json_transform", "executor_config": {"input": [1]}, "prompt": "p"},
+            {"id": "b", "name": "B", "executor": "json_transform", "executor_config": None, "policy": {"max_attempts": "x"}},
+            {"id": "c", "name": "C", "prompt": "p", "allowed_tools": ("read", "bash"), "structured": 1},
+        ],
+        "edges": [
+            {"from": "a", "to": "b", "condition": None},
+            {"from": "b", "to": "c", "condition": "label"},
+            {"from": "c", "to": "a", "condition": {"op": "exists", "pointer": "/x"}},
+        ],
+        "unknown": True,
+    }
+    decide, _ = by_step(a="to:b", b="abort: done")
+    e = engine(wf, korvo.create_judge(decide))
+    assert e.run() is None
+    assert [r["result"]["output"] for r in e.step_history()] == ["[1]", "[1]"]
+
+
+@pytest.mark.parametrize(
+    ("wf", "text"),
+    [
+        (workflow([transform("a")], [], entry="x"), "x"),
+        (workflow([transform("a"), transform("a")], []), "a"),
+    ],
+    ids=["unknown_entry", "duplicate_id"],
+)
+def test_an_invalid_workflow_is_a_value_error(wf, text):
+    with pytest.raises(ValueError, match=text):
+        engine(wf, JUDGE)
+
+
+def test_argument_types():
+    cases = [
+        (lambda: korvo.WorkflowEngine([], provider(), "m", JUDGE), "workflow_dict"),
+        (lambda: korvo.WorkflowEngine(two_steps(), "p", "m", JUDGE), "provider"),
+        (lambda: korvo.WorkflowEngine(two_steps(), provider(), 1, JUDGE), "model"),
+        (lambda: korvo.WorkflowEngine(two_steps(), provider(), "m", JUDGE, session_base_dir=None), "session_base_dir"),
+        (lambda: korvo.WorkflowEngine(two_steps(), provider(), "m", JUDGE, env="."), "env"),
+        (lambda: korvo.WorkflowEngine.restore(1, "t", provider(), "m", JUDGE), "task_store_dir"),
+        (lambda: korvo.WorkflowEngine.restore_from_step(".", "t", 1, provider(), "m", JUDGE), "step"),
+    ]
+    for make, name in cases:
+        with pytest.raises(TypeError, match=f"argument '{name}'"):
+            make()
+    assert repr(korvo.create_os_env()) == 'ExecutionEnv(working_dir=".")'
+
+
+def test_a_new_engine():
+    e = engine(two_steps(), JUDGE, env=korvo.create_os_env())
+    assert e.task_id().startswith("task-") and len(e.task_id()) == 41
+    assert repr(e) == f"WorkflowEngine(task_id={e.task_id()}, state=idle)"
+    assert (e.state(), e.current_step(), e.step_history(), e.total_cost()) == ("idle", "a", [], ZERO_COST)
+    assert e.get_context_variable("k") is None
+    e.set_context_variable("k", [1, {"b": None}])
+    assert e.get_context_variable("k") == [1, {"b": None}]
+    with pytest.raises(TypeError):
+        e.set_context_variable("k", {1, 2})
+    assert e.get_context_variable("k") == [1, {"b": None}]
+    assert e.checkpoint("first", {"n": 1}) is None
+    with pytest.raises(ValueError, match="non-finite"):
+        e.checkpoint("bad", float("nan"))
+
+
+def test_outcomes_of_run():
+    e = engine(two_steps(), korvo.create_judge(lambda c: "abort: done"))
+    with e as same:
+        assert same is e
+        assert e.run() is None
+        assert e.state() == "succeeded"
+        [record] = e.step_history()
+        assert list(record) == ["step_id", "started_at", "ended_at", "result", "transition"]
+        assert record["started_at"].endswith("+00:00")
+        assert list(record["result"]) == ["output", "structured", "tool_calls_count", "structured_status", "session_id", "cost"]
+        assert record["result"]["cost"] == ZERO_COST
+        with pytest.raises(RuntimeError, match=r"^run: task is not Idle/Paused/Running \(status=Succeeded\)$"):
+            e.run()
+    # A finished task keeps its outcome when the block is left.
+    assert e.state() == "succeeded"
+
+    missing = engine(workflow([{"id": "a", "name": "A", "executor": "nope"}], []), JUDGE)
+    with pytest.raises(RuntimeError) as raised:
+        missing.run()
+    assert raised.value.args == ("task failed: step 'a' failed: executor 'nope' not registered",)
+
+    # Leaving the block cancels a task that has not ended.
+    with engine(two_steps(), JUDGE) as idle:
+        pass
+    assert idle.state() == "cancelled"
+
+
+def test_pause_resume_and_run_again():
+    decide, _ = by_step(a="to:b", b=["pause: look", "abort: done"])
+    e = engine(two_steps(), korvo.create_judge(decide))
+    with pytest.raises(RuntimeError, match=r"^task paused: look$"):
+        e.run()
+    assert (e.state(), e.current_step()) == ("paused", "b")
+    with pytest.raises(RuntimeError, match="run: task is not Idle/Paused/Running"):
+        engine(two_steps(), JUDGE).resume()
+    e.resume()
+    assert e.run() is None
+    assert [r["step_id"] for r in e.step_history()] == ["a", "b", "b"]
+
+    # A pause request is taken at the next step boundary.
+    requested = engine(two_steps(), korvo.create_judge(lambda c: "to:b"))
+    requested.pause("wait")
+    with pytest.raises(RuntimeError, match=r"^task paused: wait$"):
+        requested.run()
+    assert requested.current_step() == "b"
+
+
+class Gate:
+    """A judge that blocks on its first call until released, so a test can act while run() waits."""
+
+    def __init__(self, answer="to:b"):
+        self.entered = threading.Event()
+        self.release = threading.Event()
+        self.answer = answer
+
+    def __call__(self, context):
+        if not self.entered.is_set():
+            self.entered.set()
+            self.release.wait(30)
+            return self.answer
+        return "abort: done"
+
+
+def run_in_thread(e):
+    outcome = []
+
+    def target():
+        try:
+            outcome.append(e.run())
+        except BaseException as error:  # noqa: BLE001 - the test inspects it
+            outcome.append(error)
+
+    thread = threading.Thread(target=target)
+    thread.start()
+    return thread, outcome
+
+
+def test_control_from_another_thread_while_run_waits():
+    gate = Gate()
+    e = engine(two_steps(), korvo.create_judge(gate))
+    thread, outcome = run_in_thread(e)
+    assert gate.entered.wait(10)
+    assert e.state() == "running"
+    with pytest.raises(RuntimeError, match=r"^Already borrowed$"):
+        e.__exit__(None, None, None)
+    with pytest.raises(RuntimeError, match=r"^run: task is already running \(concurrent run\(\) detected\)$"):
+        e.run()
+    e.checkpoint("during", [1])
+    e.set_context_variable("k", 1)
+    e.cancel("stop")
+    gate.release.set()
+    thread.join(10)
+    assert outcome == [None]
+    assert e.state() == "cancelled"
+    # The cancel ended the task: the step that was being judged is recorded, nothing after it.
+    assert [r["step_id"] for r in e.step_history()] == ["a"]
+    assert e.__exit__(None, None, None) is False
+    assert e.state() == "cancelled"
+
+
+def test_keyboard_interrupt_abandons_the_run():
+    import _thread
+
+    release = threading.Event()
+
+    def judge(context):
+        _thread.interrupt_main()
+        release.wait(30)
+        return "abort: done"
+
+    e = engine(two_steps(), korvo.create_judge(judge))
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            e.run()
+        assert e.state() == "running"
+    finally:
+        release.set()
+    # The abandoned loop records nothing more; the judge's late answer is dropped.
+    time.sleep(0.2)
+    assert e.step_history() == []
+    assert e.state() == "running"
+
+
+def test_restore_errors(tmp_path):
+    with pytest.raises(KeyError) as raised:
+        korvo.WorkflowEngine.restore(str(tmp_path), "nope", provider(), "m", JUDGE)
+    assert raised.value.args == ("restore: workflow not found in store for task nope",)
+    store_task(tmp_path, "t1", {"steps": [stored_transform("a", 1), stored_transform("b")], "edges": [{"from": "a", "to": "b"}], "entry_step": "a"})
+    with pytest.raises(RuntimeError, match=r"^restore_from_step: step 'b' not in step_history \(never executed\)$"):
+        korvo.WorkflowEngine.restore_from_step(str(tmp_path), "t1", "b", provider(), "m", JUDGE)
+    with pytest.raises(RuntimeError, match="task store error"):
+        korvo.WorkflowEngine.restore(str(tmp_path), "../t1", provider(), "m", JUDGE)
+    assert korvo.WorkflowEngine.list_tasks(str(tmp_path / "missing")) == []
+
+
+def test_a_restored_task_keeps_saving_to_its_store(tmp_path):
+    plan = {"steps": [stored_transform("a", {"n": 1}), stored_transform("b")], "edges": [{"from": "a", "to": "b"}], "entry_step": "a"}
+    store_task(tmp_path, "t1", plan)
+    decide, _ = by_step(a="to:b", b="abort: done")
+    e = korvo.WorkflowEngine.restore(str(tmp_path), "t1", provider(), "m", korvo.create_judge(decide))
+    assert (e.task_id(), e.state()) == ("t1", "idle")
+    e.checkpoint("start", {"k": 1})
+    assert e.run() is None
+    saved = json.loads((tmp_path / "t1" / "workflow.json").read_text())
+    assert saved["status"] == "succeeded"
+    assert json.loads((tmp_path / "t1" / "checkpoints.jsonl").read_text())["description"] == "start"
+    [summary] = korvo.WorkflowEngine.list_tasks(str(tmp_path))
+    assert list(summary) == ["task_id", "status", "current_step", "step_count", "started_at", "ended_at", "reason", "planned_by"]
+    assert summary["task_id"] == "t1" and summary["status"] == "succeeded" and summary["step_count"] == 2
+    assert summary["started_at"].endswith("+00:00") and summary["planned_by"] is None
+
+    # Rewound to b: paused there, and run again from it.
+    again = korvo.WorkflowEngine.restore_from_step(str(tmp_path), "t1", "b", provider(), "m", korvo.create_judge(decide))
+    assert (again.state(), again.current_step()) == ("paused", "b")
+    again.resume()
+    assert again.run() is None
+    assert [r["step_id"] for r in again.step_history()] == ["a", "b"]
+
+
+KILLED_RUN = """
+import sys, threading, korvo
+root, marker = sys.argv[1], sys.argv[2]
+def judge(context):
+    if context["step_id"] == "a":
+        return "to:b"
+    open(marker, "w").close()
+    threading.Event().wait()
+e = korvo.WorkflowEngine.restore(root, "t1", korvo.create_openai_provider("k"), "m", korvo.create_judge(judge))
+e.run()
+"""
+
+
+def test_a_task_killed_mid_run_is_finished_after_restore(tmp_path):
+    plan = {"steps": [stored_transform("a", {"n": 1}), stored_transform("b")], "edges": [{"from": "a", "to": "b"}], "entry_step": "a"}
+    store_task(tmp_path, "t1", plan)
+    marker = tmp_path / "judging-b"
+    child = subprocess.Popen([sys.executable, "-c", KILLED_RUN, str(tmp_path), str(marker)], env=os.environ.copy())
+    try:
+        deadline = time.monotonic() + 30
+        while not marker.exists() and child.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert marker.exists()
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+    decide, seen = by_step(b="abort: done")
+    e = korvo.WorkflowEngine.restore(str(tmp_path), "t1", provider(), "m", korvo.create_judge(decide))
+    assert (e.state(), e.current_step()) == ("running", "b")
+    assert e.run() is None
+    assert [c["step_id"] for c in seen] == ["b"]
+    assert transitions(e) == [("a", {"type": "to", "step_id": "b"}), ("b", {"type": "abort", "reason": "done"})]
