@@ -138,15 +138,70 @@ def harness_usage(harness):
 
 
 @pytest.mark.parametrize("adapter", ADAPTERS)
-def test_a_streamed_answer_is_counted_as_the_server_counted_it(relay, adapter):
+def test_a_streamed_answer_arrives_in_deltas_and_is_counted_as_the_server_counted_it(relay, adapter):
     harness = build(relay, adapter, max_tokens=24)
-    assert harness.prompt("Name the capital of France in one word.") is None
-    assert harness.phase() == "idle"
+    events = harness.prompt_and_collect("Name the capital of France in one word.")
     text, stop, usage = answer_of(adapter, relay.events())
     assert "Paris" in text
     assert stop in ("end_turn", "stop")
+    deltas = [event["text"] for event in events if event["type"] == "text_delta"]
+    assert len(deltas) > 1 and "".join(deltas) == text
+    assert [event["text"] for event in events if event["type"] == "message_end"] == [text]
+    assert events[-1] == {"type": "settled"} and harness.last_response() == text
+    assert harness.phase() == "idle"
     assert harness_usage(harness) == usage
     assert relay.exchanges[-1][0]["stream"] is True
+
+
+def weather_round_trip(ctx):
+    """Adds to the prompt a call of the weather tool and its result, as a model's call would."""
+    call = {"role": "assistant", "kind": "progress", "message_id": "m-1", "turn_id": "t-1",
+            "content": [{"type": "tool_use", "id": "call_1", "name": "get_weather", "input": {"city": "Paris"}}],
+            "timestamp": "2026-01-15T09:30:00Z"}
+    result = {"role": "tool_result", "tool_use_id": "call_1", "is_error": False,
+              "content": [{"type": "text", "text": "Sunny, 31 degrees Celsius"}], "timestamp": "2026-01-15T09:30:01Z"}
+    return {"additional_messages": [call, result]}
+
+
+@pytest.mark.parametrize("adapter", ADAPTERS)
+def test_a_tool_result_sent_back_as_input_is_read_by_the_model(relay, adapter):
+    # Models this small write their tool calls as text, so the call comes from a before-run hook;
+    # the server still gets the call and its result in its own protocol's form.
+    weather = korvo.create_tool("get_weather", "The weather in a city", '{"type": "object"}', lambda args, ctx: "")
+    harness = (korvo.HarnessBuilder("smollm2").provider("*", ADAPTERS[adapter](relay.url))
+               .system_prompt("Answer briefly.").temperature(0.0).max_tokens(40).tool(weather)
+               .hooks([korvo.create_before_run_hook(weather_round_trip)]).build())
+    events = harness.prompt_and_collect("What is the weather in Paris? Use the tool's answer.")
+    sent = relay.exchanges[-1][0]["messages"]
+    if adapter == "anthropic":
+        assert sent[-1]["content"] == [{"type": "tool_result", "tool_use_id": "call_1", "content": "Sunny, 31 degrees Celsius"}]
+    else:
+        assert sent[-1] == {"role": "tool", "tool_call_id": "call_1", "content": "Sunny, 31 degrees Celsius"}
+        assert sent[-2]["tool_calls"][0]["function"]["name"] == "get_weather"
+    text, stop, _ = answer_of(adapter, relay.events())
+    assert stop in ("end_turn", "stop") and "31" in text
+    assert events[-1] == {"type": "settled"} and harness.last_response() == text
+
+
+def test_a_real_conversation_exported_from_its_entries_reads_back_with_read_sessions(relay, tmp_path):
+    harness = build(relay, "anthropic", max_tokens=24)
+    harness.prompt("Name the capital of France in one word.")
+    answer = answer_of("anthropic", relay.events())[0]
+    # Entry ids are time-ordered, so sorting them puts the entries in the order they were made.
+    entries = sorted(harness.read_all_entries(), key=lambda entry: entry["id"])
+    path = [entry["id"] for entry in harness.read_active_path()]
+    assert [entry["id"] for entry in entries] == path
+    directory = tmp_path / "sessions" / "one"
+    directory.mkdir(parents=True)
+    meta = {"id": path[0], "name": "capital", "created_at": entries[0]["timestamp"],
+            "updated_at": entries[-1]["timestamp"], "model": "smollm2", "active_cursor": path[-1]}
+    (directory / "meta.json").write_text(json.dumps(meta))
+    (directory / "entries.jsonl").write_text("".join(json.dumps(entry) + "\n" for entry in entries))
+    (session,) = korvo.read_sessions(str(tmp_path / "sessions"))["sessions"]
+    assert session["branches"] == [{"is_active": True, "label": None, "path": path}]
+    user, assistant = (entry["payload"] for entry in session["entries"])
+    assert user["content"] == [{"type": "text", "text": "Name the capital of France in one word."}]
+    assert [block["text"] for block in assistant["content"] if block["type"] == "text"] == [answer]
 
 
 @pytest.mark.parametrize("adapter", ADAPTERS)
