@@ -44,7 +44,7 @@ std::string panic_payload_to_string(const std::exception_ptr& payload);
 [[noreturn]] void raise_runtime_error(const std::string& text);
 
 // The display text of a core error value: its message(), text() or what(), a text it converts
-// to, or to_string(error) found next to its type.
+// to, its own to_string(), or to_string(error) found next to its type.
 template <typename Error>
 std::string error_display_text(const Error& error) {
   if constexpr (requires { { error.message() } -> std::convertible_to<std::string_view>; }) {
@@ -55,6 +55,8 @@ std::string error_display_text(const Error& error) {
     return std::string(std::string_view(error.what()));
   } else if constexpr (std::convertible_to<const Error&, std::string_view>) {
     return std::string(std::string_view(error));
+  } else if constexpr (requires { { error.to_string() } -> std::convertible_to<std::string>; }) {
+    return std::string(error.to_string());
   } else {
     return to_string(error);
   }

@@ -28,15 +28,6 @@ using tessel_types::EntryId;
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-// Runs `work` with the interpreter lock released; an error value becomes RuntimeError with its
-// display text.
-template <typename Work>
-auto released(Work&& work) {
-  auto result = detach_catch_panic(std::forward<Work>(work));
-  if (!result) raise_runtime_error(result.error().to_string());
-  if constexpr (!std::is_void_v<typename decltype(result)::value_type>) return std::move(*result);
-}
-
 std::optional<std::uint32_t> optional_u32(py::handle value, const char* name) {
   if (value.is_none()) return std::nullopt;
   return static_cast<std::uint32_t>(unsigned_argument(value, name, kU32Max));
@@ -70,7 +61,7 @@ std::optional<std::set<std::string>> tool_names_argument(py::handle tools) {
 }
 
 std::vector<tessel_types::AgentMessage> context_messages(const AgentHarness& harness) {
-  return released([&] { return harness.build_context(); }).messages;
+  return detach_catch_panic_result([&] { return harness.build_context(); }).messages;
 }
 
 py::dict branch_dict(const tessel_agent::BranchInfo& branch) {
@@ -103,7 +94,7 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
              info = tessel_agent::ModelInfo{window.value_or(tessel_agent::kDefaultContextWindow),
                                             limit.value_or(current_limit)};
            }
-           released([&] { return harness.set_model(std::move(name), info); });
+           detach_catch_panic_result([&] { return harness.set_model(std::move(name), info); });
          },
          "Switch the model for the next turn; its context window and output limit may come with it. The same "
          "model name again changes nothing (the limits are not applied either); a new one is recorded in the "
@@ -115,7 +106,7 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
             auto list = tool_list_argument(tools);
             SharedUse use(self);
             const auto& harness = *self.harness;
-            released([&] { return harness.set_tools(std::move(list)); });
+            detach_catch_panic_result([&] { return harness.set_tools(std::move(list)); });
           },
           "Replace the whole tool list with a list of Tool objects (an empty list leaves none). Names that "
           "clash raise RuntimeError \"internal: ...\" and keep the old tools; a change sends \"tools_update\".",
@@ -139,7 +130,7 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
             const vantor::ThinkingLevel parsed = parse_thinking_level(level);
             SharedUse use(self);
             const auto& harness = *self.harness;
-            released([&] { return harness.set_thinking_level(parsed); });
+            detach_catch_panic_result([&] { return harness.set_thinking_level(parsed); });
           },
           "Set the reasoning level: \"off\", \"minimal\", \"low\", \"medium\", \"high\", \"xhigh\" (any letter "
           "case) or \"budget:<tokens>\"; anything else raises ValueError. Recorded in the session and sent as "
@@ -209,7 +200,7 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
           [](PyAgentHarness& self) {
             SharedUse use(self);
             auto& session = self.harness->session();
-            const auto entries = released([&] { return session.read_active_path(); });
+            const auto entries = detach_catch_panic_result([&] { return session.read_active_path(); });
             return session_entries_to_list(entries);
           },
           "The session entries from the root to the active cursor, root first, as dicts with \"id\", "
@@ -219,7 +210,7 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
           [](PyAgentHarness& self) {
             SharedUse use(self);
             const auto& storage = self.harness->session().storage();
-            const auto entries = released([&] { return storage->all_entries(); });
+            const auto entries = detach_catch_panic_result([&] { return storage->all_entries(); });
             return session_entries_to_list(entries);
           },
           "Every entry of every branch, in no defined order: link them by \"id\" and \"parent_id\".")
@@ -230,7 +221,7 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
             auto name = optional_str_argument(label, "label");
             SharedUse use(self);
             const auto& harness = *self.harness;
-            return released([&] { return harness.fork_branch(from, std::move(name)); }).to_string();
+            return detach_catch_panic_result([&] { return harness.fork_branch(from, std::move(name)); }).to_string();
           },
           "Start a branch below an entry (its id as text), with an optional label, and move the cursor onto "
           "it; returns the new leaf's id. RuntimeError unless the harness is idle.",
@@ -241,7 +232,7 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
             const EntryId id = entry_id_argument(target, "target");
             SharedUse use(self);
             const auto& harness = *self.harness;
-            released([&] { return harness.navigate_tree(id); });
+            detach_catch_panic_result([&] { return harness.navigate_tree(id); });
           },
           "Move the active cursor to an entry, so the next prompt continues from there. RuntimeError unless "
           "the harness is idle.",
@@ -252,7 +243,7 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
             const EntryId id = entry_id_argument(leaf, "leaf");
             SharedUse use(self);
             const auto& harness = *self.harness;
-            released([&] { return harness.delete_branch(id); });
+            detach_catch_panic_result([&] { return harness.delete_branch(id); });
           },
           "Delete the branch that ends at a leaf: the leaf, everything below it, and every ancestor that has "
           "no other child. So deleting the leaf of a linear conversation deletes the whole chain above it, "
@@ -263,7 +254,7 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
           [](PyAgentHarness& self) {
             SharedUse use(self);
             const auto& harness = *self.harness;
-            const auto branches = released([&] { return harness.list_branches(); });
+            const auto branches = detach_catch_panic_result([&] { return harness.list_branches(); });
             py::list list;
             for (const auto& branch : branches) list.append(branch_dict(branch));
             return list;
@@ -276,7 +267,7 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
             const EntryId id = entry_id_argument(leaf, "leaf");
             SharedUse use(self);
             const auto& harness = *self.harness;
-            const auto summary = released([&] { return harness.generate_branch_summary(id); });
+            const auto summary = detach_catch_panic_result([&] { return harness.generate_branch_summary(id); });
             py::dict dict;
             dict["leaf_id"] = py::str(summary.leaf_id.to_string());
             dict["from_entry"] = py::str(summary.from_entry.to_string());
