@@ -140,7 +140,8 @@ std::expected<T, platform::JoinError> wait_checking_signals(platform::JoinHandle
 // Runs `work` as a runtime task (called with the task's token when it takes one) and waits for
 // it, releasing the interpreter lock, waking every `interval` for Python's signal check. When a
 // signal handler raises, the task's token is cancelled, the wait is abandoned and the handler's
-// exception propagates. Returns the work's result.
+// exception propagates. Returns the work's result. Off Python's main thread, where no signal
+// handler runs, the work runs on the calling thread with the lock released.
 //
 // The call may return while the task still runs (a signal abandons the wait; the task ends when
 // it next looks at its token). So the work is handed over, not lent: it is passed as a temporary
@@ -152,6 +153,15 @@ auto block_on_with_signal_check(Work&& work, std::chrono::milliseconds interval)
                 "hand the work over (a temporary or std::move): the task may outlive this call");
   using Result = platform::detail::TaskResult<std::decay_t<Work>>;
   detail::refuse_on_runtime_thread();
+  if (!_PyOS_IsMainThread()) {
+    // Python runs signal handlers on its main thread only, so a wait on any other thread has no
+    // check to wake for: the work runs right here, and a waiting caller costs no second thread.
+    runtime();
+    auto owned = std::forward<Work>(work);
+    detail::Outcome<Result> outcome;
+    if (auto failure = detail::run_released(owned, outcome, true)) raise_native_panic(panic_payload_to_string(failure));
+    return outcome.take();
+  }
   std::optional<platform::JoinHandle<Result>> handle;
   try {
     handle.emplace(runtime().spawn(std::forward<Work>(work)));
