@@ -18,7 +18,7 @@ TSAN_SUITES ?= platform tessel_loop tessel_agent tessel_runtime
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD := $(CURDIR)/build-fuzz
 
-.PHONY: setup configure build test test-cpp test-python demo bench clean sanitize tsan fuzz
+.PHONY: setup configure build test test-cpp test-python demo bench bench-peers clean sanitize tsan fuzz
 
 setup:
 	bash scripts/setup.sh
@@ -34,6 +34,13 @@ build: configure
 # of the benchmarks' own) and prints one table.
 bench: build
 	bash scripts/bench.sh $(BUILD) $(VENV)/bin/python
+
+# Builds the module, then measures the agent road from Python against the Python agent frameworks
+# (installed into a virtual environment of their own) and prints one table. AGENTS sets case 4's size.
+AGENTS ?= 1000
+bench-peers: configure
+	cmake --build $(BUILD) -j $(JOBS) --target korvo_module
+	bash scripts/bench-peers.sh $(BUILD) $(VENV)/bin/python --agents $(AGENTS)
 
 test-cpp: build
 	$(CTEST)
