@@ -9,6 +9,7 @@
 
 #include "bindings/event_stream.hpp"
 #include "bindings/pyeventstream.hpp"
+#include "bindings/pyexecutor.hpp"
 #include "bindings/pyformat.hpp"
 #include "bindings/pyhooks.hpp"
 #include "bindings/pylogging.hpp"
@@ -53,7 +54,7 @@ const std::array<Row, 66> kRows{{
     {"EventIterator", make_event_iterator_class},
     {"Judge", make_judge_class},
     {"CompositeJudge", make_composite_judge_class},
-    {"Executor", nullptr},
+    {"Executor", make_executor_class},
     {"ExecutionEnv", make_execution_env_class},
     {"Hook", make_hook_class},
     {"Tool", make_tool_class},
@@ -62,9 +63,9 @@ const std::array<Row, 66> kRows{{
     {"create_tool", make_create_tool},
     {"create_judge", make_create_judge},
     {"create_composite_judge", make_create_composite_judge},
-    {"create_executor", nullptr},
-    {"create_shell_executor", nullptr},
-    {"create_http_executor", nullptr},
+    {"create_executor", make_create_executor},
+    {"create_shell_executor", make_create_shell_executor},
+    {"create_http_executor", make_create_http_executor},
     {"create_os_env", make_create_os_env},
     {"create_fs_tools_plugin", make_create_fs_tools_plugin},
     {"create_before_turn_hook", make_create_hook<0>},

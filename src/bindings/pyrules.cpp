@@ -58,15 +58,6 @@ rules::RuleDecision parse_decision(py::handle word, const char* name, const char
 
 void warn(const std::string& text) { KORVO_LOG_WARN(kRulesTarget, text); }
 
-std::vector<std::string> text_sequence(py::handle value, const char* name) {
-  if (PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr())) throw argument_type_error(value, name, "Sequence");
-  std::vector<std::string> texts;
-  for (py::handle element : py::reinterpret_borrow<py::sequence>(value)) {
-    texts.emplace_back(str_argument(element, name));
-  }
-  return texts;
-}
-
 py::object wrap_predicate(std::unique_ptr<rules::Predicate> predicate) {
   return py::cast(PyPredicate{std::move(predicate)});
 }
@@ -176,7 +167,7 @@ py::object make_create_contains_predicate(py::module_& module) {
   return make_function(
       module, "create_contains_predicate",
       [](py::handle allowed) {
-        return wrap_predicate(std::make_unique<rules::Contains>(text_sequence(allowed, "allowed")));
+        return wrap_predicate(std::make_unique<rules::Contains>(str_sequence_argument(allowed, "allowed")));
       },
       "create_contains_predicate(allowed)\n--\n\nPasses when the tool's name is one of `allowed` (a list of str).",
       py::arg("allowed"));

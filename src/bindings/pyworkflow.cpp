@@ -233,9 +233,14 @@ py::object make_workflow_engine_class(py::module_& module) {
          [](PyWorkflowEngine& self) {
            SharedBorrow use(self);
            auto engine = engine_of(self);
+           self.builder_panic->with([](auto& text) { text.reset(); });
            auto outcome = block_on_with_signal_check(
                [engine](const platform::CancellationToken& abandon) { return engine->run(abandon); },
                kSignalCheckInterval);
+           // The task was recorded failed by then; the failure itself is a native one.
+           if (auto panic = self.builder_panic->with([](auto& text) { return std::exchange(text, std::nullopt); })) {
+             raise_native_panic(*panic);
+           }
            raise_on_error(outcome);
          },
          "run()\n--\n\n"
@@ -395,6 +400,7 @@ py::object make_workflow_engine_class(py::module_& module) {
           "cancelled; errors of the cancel are dropped. Returns False. RuntimeError \"Already borrowed\" while "
           "another call (run(), for example) is in progress on this object.",
           py::arg("_exc_type"), py::arg("_exc_value"), py::arg("_traceback"));
+  add_engine_configuration(cls);
   return cls;
 }
 

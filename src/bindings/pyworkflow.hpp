@@ -5,6 +5,10 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/guarded.hpp"
 
 #include "tessel_runtime/workflow/engine/engine.hpp"
 
@@ -19,6 +23,9 @@ struct PyWorkflowEngine {
   std::shared_ptr<tessel_runtime::workflow::WorkflowEngine> engine;
   int users = 0;
   bool exclusive = false;
+  // A step builder's failure in the current run, which run() raises once the run has ended.
+  std::shared_ptr<platform::Guarded<std::optional<std::string>>> builder_panic =
+      std::make_shared<platform::Guarded<std::optional<std::string>>>();
 };
 
 // A shared use of the object for the scope; RuntimeError "Already mutably borrowed" while an
@@ -51,5 +58,8 @@ class ExclusiveBorrow {
 std::shared_ptr<tessel_runtime::workflow::WorkflowEngine> engine_of(const PyWorkflowEngine& self);
 
 pybind11::object make_workflow_engine_class(pybind11::module_& module);
+
+// The `with_*` configuration methods.
+void add_engine_configuration(pybind11::class_<PyWorkflowEngine>& cls);
 
 }  // namespace bindings

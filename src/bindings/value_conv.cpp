@@ -237,6 +237,15 @@ std::optional<std::string> optional_str_argument(py::handle object, const char* 
   return std::string(str_argument(object, name));
 }
 
+std::vector<std::string> str_sequence_argument(py::handle value, const char* name) {
+  if (PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr())) throw argument_type_error(value, name, "Sequence");
+  std::vector<std::string> texts;
+  for (py::handle element : py::reinterpret_borrow<py::sequence>(value)) {
+    texts.emplace_back(str_argument(element, name));
+  }
+  return texts;
+}
+
 bool bool_argument(py::handle object, const char* name) {
   if (PyBool_Check(object.ptr())) return object.ptr() == Py_True;
   if (is_numpy_bool(object.ptr())) return PyObject_IsTrue(object.ptr()) == 1;

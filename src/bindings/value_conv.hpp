@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json/value.hpp"
 
@@ -42,6 +43,10 @@ std::string_view str_argument(pybind11::handle object, const char* name);
 
 // `str_argument` for an argument that may also be None (nothing).
 std::optional<std::string> optional_str_argument(pybind11::handle object, const char* name);
+
+// The texts of a sequence of str (a single str is refused, not read as characters); anything
+// else is the TypeError naming the argument.
+std::vector<std::string> str_sequence_argument(pybind11::handle value, const char* name);
 
 // A Python bool (numpy's too); anything else, an int included, is the TypeError
 // "argument '{name}': '{type}' object is not an instance of 'bool'".

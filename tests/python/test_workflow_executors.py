@@ -1,0 +1,153 @@
+import json
+import math
+
+import korvo
+import pytest
+from workflow_support import by_step, engine, transform, two_steps, workflow
+
+ONE_STEP_END = korvo.create_judge(lambda c: "abort: done")
+
+
+def one_step(executor_name="x", config=None):
+    step = {"id": "a", "name": "A", "executor": executor_name}
+    if config is not None:
+        step["executor_config"] = config
+    return workflow([step], [{"from": "a", "to": "a"}])
+
+
+def run_with(executor, wf=None, **kwargs):
+    e = engine(wf or one_step(), ONE_STEP_END, **kwargs).with_executor("x", executor)
+    e.run()
+    return e
+
+
+async def async_executor(context):
+    return {"output": "x"}
+
+
+PY_FAILURES = [
+    (lambda c: {"structured": {}}, "KeyError: \"missing 'output' key\""),
+    (lambda c: {"output": 1}, "TypeError: 'int' object is not an instance of 'str'"),
+    (lambda c: ["output"], "TypeError: 'list' object is not an instance of 'dict'"),
+    (async_executor, "TypeError: 'coroutine' object is not an instance of 'dict'"),
+    (42, "TypeError: 'int' object is not callable"),
+    (lambda c: (_ for _ in ()).throw(ValueError("bad")), "ValueError: bad"),
+    (lambda c: {"output": "x", "structured": math.nan}, "ValueError: cannot convert non-finite float"),
+    (lambda c: {"output": "x", "structured": (1, 2)}, "TypeError: cannot convert"),
+]
+
+
+@pytest.mark.filterwarnings("ignore:coroutine:RuntimeWarning")
+@pytest.mark.parametrize(
+    ("callback", "text"),
+    PY_FAILURES,
+    ids=["no_output", "output_int", "list", "async", "not_callable", "raises", "nan", "tuple"],
+)
+def test_python_executor_failures_fail_the_step(callback, text):
+    with pytest.raises(RuntimeError) as raised:
+        run_with(korvo.create_executor(callback))
+    prefix = "task failed: step 'a' failed: step 'a' failed: executor callback error: "
+    assert raised.value.args[0].startswith(prefix + text)
+
+
+@pytest.mark.parametrize(
+    ("answer", "structured"),
+    [({"output": "x"}, None), ({"output": "x", "structured": None, "other": 1}, None), ({"output": "x", "structured": [1, 2]}, [1, 2])],
+    ids=["output", "structured_none", "structured_list"],
+)
+def test_python_executor_answers(answer, structured):
+    e = run_with(korvo.create_executor(lambda c: answer))
+    [record] = e.step_history()
+    assert (record["result"]["output"], record["result"]["structured"]) == ("x", structured)
+
+
+def test_the_python_executor_context():
+    seen = []
+
+    def executor(context):
+        seen.append(json.loads(json.dumps(context)))
+        context["context"]["k"] = "changed"
+        del context["context"]["n"]
+        return {"output": context["step_id"] + "-out"}
+
+    wf = workflow(
+        [{"id": "a", "name": "A", "executor": "x"}, {"id": "b", "name": "B", "executor": "x", "executor_config": {"c": [1]}}],
+        [{"from": "a", "to": "b"}],
+    )
+    decide, _ = by_step(a="to:b", b="abort: done")
+    e = engine(wf, korvo.create_judge(decide)).with_executor("x", korvo.create_executor(executor))
+    e.set_context_variable("n", 1)
+    e.set_context_variable("k", "v")
+    e.run()
+    assert list(seen[0]) == ["step_id", "step_name", "config", "prev_output", "context"]
+    assert seen == [
+        {"step_id": "a", "step_name": "A", "config": None, "prev_output": None, "context": {"k": "v", "n": 1}},
+        {"step_id": "b", "step_name": "B", "config": {"c": [1]}, "prev_output": "a-out", "context": {"k": "v", "n": 1}},
+    ]
+    assert (e.get_context_variable("k"), e.get_context_variable("n")) == ("v", 1)
+
+
+def test_the_shell_executor(tmp_path):
+    shell = korvo.create_shell_executor(["echo"])
+    e = run_with(shell, one_step(config={"command": "echo", "args": ["hi"]}), env=korvo.create_os_env(str(tmp_path)))
+    [record] = e.step_history()
+    assert json.loads(record["result"]["output"]) == {
+        "args": ["hi"],
+        "command": "echo",
+        "exit_code": 0,
+        "stderr": "",
+        "stderr_truncated": False,
+        "stdout": "hi\n",
+        "stdout_truncated": False,
+    }
+    failures = [
+        ({}, {"command": "echo", "args": ["hi"]}, "other: execution environment is not available"),
+        ({"env": korvo.create_os_env(str(tmp_path))}, {"command": "echo", "env": {"PATH": "/tmp"}}, "PATH"),
+        ({"env": korvo.create_os_env(str(tmp_path))}, {"command": "ls"}, "ls"),
+    ]
+    for kwargs, config, text in failures:
+        with pytest.raises(RuntimeError, match="^task failed: step 'a' failed: ") as raised:
+            run_with(shell, one_step(config=config), **kwargs)
+        assert text in raised.value.args[0]
+
+
+def test_executor_factory_arguments():
+    cases = [
+        (lambda: korvo.create_shell_executor("echo"), TypeError, "commands"),
+        (lambda: korvo.create_shell_executor(["echo"], default_timeout_ms=-1), OverflowError, "default_timeout_ms"),
+        (lambda: korvo.create_shell_executor(["echo"], max_output_bytes="1"), TypeError, "max_output_bytes"),
+        (lambda: korvo.create_http_executor("127.0.0.1"), TypeError, "allowed_hosts"),
+        (lambda: korvo.create_http_executor([], allowed_schemes="http"), TypeError, "allowed_schemes"),
+        (lambda: korvo.create_http_executor([], max_timeout_ms=-1), OverflowError, "max_timeout_ms"),
+        (lambda: korvo.create_http_executor([], allow_private_ip_targets=1), TypeError, "allow_private_ip_targets"),
+    ]
+    for make, error, name in cases:
+        with pytest.raises(error, match=name):
+            make()
+    assert isinstance(korvo.create_executor(42), korvo.Executor)
+    with pytest.raises(TypeError):
+        korvo.Executor()
+
+
+def http_step(url):
+    return one_step(config={"url": url, "method": "GET"})
+
+
+def test_the_http_executor(fake_llm):
+    fake_llm.enqueue({"json": {"ok": True}, "headers": {"x-test": "1"}})
+    executor = korvo.create_http_executor(["127.0.0.1"], allowed_schemes=["http"], allow_private_ip_targets=True)
+    e = run_with(executor, http_step(fake_llm.url + "/thing?q=1"))
+    output = json.loads(e.step_history()[0]["result"]["output"])
+    assert (output["status"], output["body"], output["method"], output["url"]) == (200, {"ok": True}, "GET", fake_llm.url + "/thing?q=1")
+    assert output["headers"]["x-test"] == "1" and output["body_truncated"] is False
+    assert [r.path for r in fake_llm.requests] == ["/thing?q=1"]
+
+    refused = [
+        (korvo.create_http_executor(["127.0.0.1"], allowed_schemes=[]), "https://127.0.0.1/", "http_call scheme 'https' is not allowlisted"),
+        (korvo.create_http_executor(["localhost"], allowed_schemes=["http"]), f"http://localhost:{fake_llm.port}/", "private"),
+    ]
+    for executor, url, text in refused:
+        with pytest.raises(RuntimeError) as raised:
+            run_with(executor, http_step(url))
+        assert text in raised.value.args[0]
+    assert len(fake_llm.requests) == 1
