@@ -131,16 +131,19 @@ int sync_data(int fd) {
 
 JsonlTaskStore::JsonlTaskStore(fs::path root) : root_(std::move(root)) {}
 
-StoreResult<void> JsonlTaskStore::validate_task_id(std::string_view id) {
-  if (id.empty()) return std::unexpected(StoreError{"invalid task_id: empty"});
-  if (id.find_first_of("/\\") != std::string_view::npos) {
-    return std::unexpected(StoreError{"invalid task_id: contains path separator"});
-  }
+std::optional<std::string_view> JsonlTaskStore::directory_name_problem(std::string_view name) {
+  if (name.empty()) return "empty";
+  if (name.find_first_of("/\\") != std::string_view::npos) return "contains path separator";
   // "." names the root itself: removing that task would remove every task.
-  if (id.find("..") != std::string_view::npos || id == ".") {
-    return std::unexpected(StoreError{"invalid task_id: contains path traversal"});
+  if (name.find("..") != std::string_view::npos || name == ".") return "contains path traversal";
+  if (name.find('\0') != std::string_view::npos) return "contains null byte";
+  return std::nullopt;
+}
+
+StoreResult<void> JsonlTaskStore::validate_task_id(std::string_view id) {
+  if (auto problem = directory_name_problem(id)) {
+    return std::unexpected(StoreError{"invalid task_id: " + std::string(*problem)});
   }
-  if (id.find('\0') != std::string_view::npos) return std::unexpected(StoreError{"invalid task_id: contains null byte"});
   return {};
 }
 

@@ -101,6 +101,10 @@ class JsonlTaskStore final : public TaskStore {
   // The check every operation applies to a task id before using it as a directory name: refuses
   // the empty id, a path separator, "..", the id "." (which would name the root itself) and a NUL.
   static StoreResult<void> validate_task_id(std::string_view id);
+  // The reason that check gives ("empty", "contains path separator", "contains path traversal",
+  // "contains null byte"), or none when `name` may name a directory; for other names made into
+  // directories, such as a step's session directories.
+  static std::optional<std::string_view> directory_name_problem(std::string_view name);
 
   const std::filesystem::path& root() const { return root_; }
 

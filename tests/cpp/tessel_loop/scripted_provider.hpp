@@ -39,7 +39,7 @@ class ScriptedProvider final : public vantor::Provider {
     return requests_;
   }
 
-  vantor::ProviderCapabilities capabilities() const override { return vantor::kAnthropicCapabilities; }
+  vantor::ProviderCapabilities capabilities() const override { return reported_capabilities; }
 
   std::expected<vantor::ChatResponse, vantor::LlmError> chat(const vantor::ChatRequest&,
                                                              const platform::CancellationToken&) const override {
@@ -75,6 +75,8 @@ class ScriptedProvider final : public vantor::Provider {
                                 .latency_ms = 7};
   }
 
+  // What `capabilities` reports: the Anthropic record unless a test sets another.
+  vantor::ProviderCapabilities reported_capabilities = vantor::kAnthropicCapabilities;
   // Each `chat_stream` call arrives here; each hanging call given up through its token, there.
   mutable Gate called;
   mutable Gate abandoned;

@@ -250,6 +250,14 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
                                                     std::uint32_t attempt) const;
   std::expected<StepResult, WorkflowError> run_executor_step(const Step& step,
                                                              const platform::CancellationToken& attempt_token) const;
+  // One attempt of an LLM step: a fresh harness over a new session in
+  // "{session_base_dir}/{task id}/{step id}-{n}" (n: the step's recorded runs plus `attempt`),
+  // prompted with the step's prompt behind the context block; its progress goes out as
+  // "step_progress" events while it runs. `attempt_token` aborts the run. The output is the run's
+  // last final answer, else all its text, as the harness recorded them.
+  std::expected<StepResult, WorkflowError> run_llm_step(const Step& step,
+                                                        const platform::CancellationToken& attempt_token,
+                                                        std::uint32_t attempt) const;
 
   const Workflow& workflow() const { return workflow_; }
   const WorkflowEngineConfig& config() const { return config_; }

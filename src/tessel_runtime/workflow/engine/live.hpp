@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@
 #include "tessel_runtime/workflow/engine/engine.hpp"
 
 namespace tessel_runtime::workflow {
+
+// The process's current directory, or "." when it cannot be read: where step environments work.
+std::filesystem::path process_working_dir();
 
 struct WorkflowEngine::Live {
   platform::Guarded<std::vector<lifecycle::Checkpoint>> checkpoints;

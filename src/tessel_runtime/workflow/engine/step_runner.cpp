@@ -9,6 +9,7 @@
 #include "platform/datetime.hpp"
 #include "platform/runtime.hpp"
 #include "tessel_runtime/workflow/engine/engine.hpp"
+#include "tessel_runtime/workflow/engine/live.hpp"
 
 namespace tessel_runtime::workflow {
 
@@ -16,13 +17,13 @@ namespace {
 
 using StepOutcome = std::expected<StepResult, WorkflowError>;
 
-std::filesystem::path working_directory() {
+}  // namespace
+
+std::filesystem::path process_working_dir() {
   std::error_code error;
   std::filesystem::path current = std::filesystem::current_path(error);
   return error ? std::filesystem::path(".") : current;
 }
-
-}  // namespace
 
 StepOutcome WorkflowEngine::run_step_with_policy(const Step& step, const platform::CancellationToken& step_token) const {
   const auto& policy = step.policy();
@@ -77,10 +78,8 @@ StepOutcome WorkflowEngine::run_step_attempt(const Step& step, const platform::C
 
 StepOutcome WorkflowEngine::run_step(const Step& step, const platform::CancellationToken& attempt_token,
                                      std::uint32_t attempt) const {
-  (void)attempt;
   if (std::holds_alternative<Step::Executor>(step.value)) return run_executor_step(step, attempt_token);
-  return std::unexpected(WorkflowError(
-      WorkflowError::Internal{"LLM step '" + step.id() + "' cannot run: the LLM step runner is not available yet"}));
+  return run_llm_step(step, attempt_token, attempt);
 }
 
 StepOutcome WorkflowEngine::run_executor_step(const Step& step, const platform::CancellationToken& attempt_token) const {
@@ -94,7 +93,7 @@ StepOutcome WorkflowEngine::run_executor_step(const Step& step, const platform::
   }
   const ExecutorHandle executor = found->second;
   const platform::UtcDateTime started_at = platform::UtcDateTime::now();
-  auto env = config_.env_factory->create(working_directory());
+  auto env = config_.env_factory->create(process_working_dir());
   if (!env) return std::unexpected(WorkflowError(WorkflowError::Factory{std::move(env.error())}));
   const std::vector<StepRecord> history = state_->lock()->step_history;
   const StepResult* prev_result = nullptr;

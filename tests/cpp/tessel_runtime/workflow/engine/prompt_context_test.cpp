@@ -37,6 +37,7 @@ struct TruncateCase {
   std::size_t max_chars;
   std::string expected;
 };
+void PrintTo(const TruncateCase& c, std::ostream* out) { *out << c.name; }
 
 class TruncateChars : public testing::TestWithParam<TruncateCase> {};
 
@@ -58,6 +59,7 @@ struct RecordCase {
   StepRecord record;
   std::string expected;
 };
+void PrintTo(const RecordCase& c, std::ostream* out) { *out << c.name; }
 
 class StepRecordText : public testing::TestWithParam<RecordCase> {};
 
@@ -124,6 +126,7 @@ struct JoinCase {
   std::vector<StepRecord> records;
   std::string expected;
 };
+void PrintTo(const JoinCase& c, std::ostream* out) { *out << c.name; }
 
 class StepPromptJoin : public testing::TestWithParam<JoinCase> {};
 

@@ -21,6 +21,7 @@ struct ExtractCase {
   std::string text;
   std::optional<json::Value> expected;
 };
+void PrintTo(const ExtractCase& c, std::ostream* out) { *out << c.name; }
 
 class ExtractJsonObject : public testing::TestWithParam<ExtractCase> {};
 
@@ -107,6 +108,7 @@ struct UpgradeCase {
   std::vector<bool> json_object_requests;  // one per model call
   StructuredStatus status;
 };
+void PrintTo(const UpgradeCase& c, std::ostream* out) { *out << c.name; }
 
 class StructuredRun : public testing::TestWithParam<UpgradeCase> {};
 
