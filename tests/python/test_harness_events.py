@@ -199,11 +199,15 @@ def test_prompt_and_collect_cut_by_its_timeout_cancels_the_run(fake_llm, harness
     events = harness.prompt_and_collect("hi", timeout_ms=300)
     assert events and events[-1]["type"] not in ("settled", "aborted")
     assert harness.phase() == "idle"
-    assert harness.prompt_and_collect("again", timeout_ms=0) == []
-    harness.wait_for_idle()
-    fake_llm.reset()
     fake_llm.enqueue(answers.anthropic_text("Hello"))
-    assert harness.prompt_and_collect("once more")[-1] == {"type": "settled"}
+    assert harness.prompt_and_collect("again")[-1] == {"type": "settled"}
+
+
+def test_collectors_with_a_zero_time_out_return_at_once_with_nothing(fake_llm, harness):
+    fake_llm.enqueue(answers.anthropic_text("Hello"))
+    assert harness.prompt_and_collect("hi", timeout_ms=0) == []
+    harness.wait_for_idle()
+    assert harness.collect_until_settled(timeout_ms=0) == []
 
 
 def test_prompt_and_collect_on_a_busy_harness_raises_not_idle(fake_llm, harness):
