@@ -251,32 +251,37 @@ py::object make_workflow_event_iterator_class(py::module_& module) {
       "kept for this iterator are read.");
 }
 
+EventIteratorSettings read_event_iterator_settings(py::handle timeout_ms, py::handle max_consecutive_timeouts) {
+  EventIteratorSettings settings;
+  settings.timeout_ms = unsigned_argument(timeout_ms, "timeout_ms", kU64Max);
+  settings.max_consecutive_timeouts =
+      static_cast<std::uint32_t>(unsigned_argument(max_consecutive_timeouts, "max_consecutive_timeouts", kU32Max));
+  return settings;
+}
+
 template <typename Item>
 std::unique_ptr<EventIteratorOf<Item>> make_event_iterator(platform::BroadcastReceiver<Item> receiver,
-                                                           py::handle timeout_ms,
-                                                           py::handle max_consecutive_timeouts) {
-  const std::uint64_t timeout = unsigned_argument(timeout_ms, "timeout_ms", kU64Max);
-  const auto most =
-      static_cast<std::uint32_t>(unsigned_argument(max_consecutive_timeouts, "max_consecutive_timeouts", kU32Max));
+                                                           EventIteratorSettings settings) {
   auto iterator = std::make_unique<EventIteratorOf<Item>>();
   iterator->receiver.emplace(std::move(receiver));
   runtime();
-  iterator->timeout_ms = timeout;
-  iterator->max_consecutive_timeouts = most;
+  iterator->timeout_ms = settings.timeout_ms;
+  iterator->max_consecutive_timeouts = settings.max_consecutive_timeouts;
   return iterator;
 }
 
 template std::unique_ptr<PyHarnessEventIterator> make_event_iterator(
-    platform::BroadcastReceiver<std::shared_ptr<const AgentHarnessEvent>>, py::handle, py::handle);
+    platform::BroadcastReceiver<std::shared_ptr<const AgentHarnessEvent>>, EventIteratorSettings);
 template std::unique_ptr<PyWorkflowEventIterator> make_event_iterator(
-    platform::BroadcastReceiver<tessel_runtime::workflow::WorkflowEvent>, py::handle, py::handle);
+    platform::BroadcastReceiver<tessel_runtime::workflow::WorkflowEvent>, EventIteratorSettings);
 
 void add_harness_event_methods(py::class_<PyAgentHarness>& cls) {
   cls.def(
          "events",
          [](PyAgentHarness& self, py::handle timeout_ms, py::handle max_consecutive_timeouts) {
+           const EventIteratorSettings settings = read_event_iterator_settings(timeout_ms, max_consecutive_timeouts);
            SharedUse use(self);
-           return make_event_iterator(self.harness->subscribe(), timeout_ms, max_consecutive_timeouts);
+           return make_event_iterator(self.harness->subscribe(), settings);
          },
          "An iterator over the events sent from now on, one dict per next() with \"type\" first. A next() "
          "that waits timeout_ms without an event gives {\"type\": \"timeout\"}, unless it is the "

@@ -43,11 +43,18 @@ pybind11::object make_harness_event_iterator_class(pybind11::module_& module);
 pybind11::object make_event_iterator_class(pybind11::module_& module);
 pybind11::object make_workflow_event_iterator_class(pybind11::module_& module);
 
-// A new iterator over `receiver`, with the time-out rule's two settings read from Python integers
-// (the binding layer's argument errors name them).
+// The time-out rule's two settings, read from Python integers (the binding layer's argument errors
+// name them).
+struct EventIteratorSettings {
+  std::uint64_t timeout_ms = 5000;
+  std::uint32_t max_consecutive_timeouts = 1;
+};
+EventIteratorSettings read_event_iterator_settings(pybind11::handle timeout_ms,
+                                                   pybind11::handle max_consecutive_timeouts);
+
+// A new iterator over `receiver`; makes the shared runtime when it does not exist yet.
 template <typename Item>
 std::unique_ptr<EventIteratorOf<Item>> make_event_iterator(platform::BroadcastReceiver<Item> receiver,
-                                                           pybind11::handle timeout_ms,
-                                                           pybind11::handle max_consecutive_timeouts);
+                                                           EventIteratorSettings settings);
 
 }  // namespace bindings

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/event_stream.hpp"
 #include "bindings/pyerror.hpp"
 #include "bindings/pyharness.hpp"
 #include "bindings/pyjudge.hpp"
@@ -248,6 +249,25 @@ py::object make_workflow_engine_class(py::module_& module) {
          "cancelled; RuntimeError \"task failed: ...\" or \"task paused: ...\" otherwise. A signal (Ctrl-C) stops "
          "the run loop where it is and raises: the task stays \"running\", and a later run() (or a restore) goes "
          "on from its last decided step.")
+      .def(
+          "subscribe",
+          [](PyWorkflowEngine& self, py::handle timeout_ms, py::handle max_consecutive_timeouts) {
+            const EventIteratorSettings settings = read_event_iterator_settings(timeout_ms, max_consecutive_timeouts);
+            SharedBorrow use(self);
+            return make_event_iterator(engine_of(self)->subscribe(), settings);
+          },
+          "subscribe(timeout_ms=5000, max_consecutive_timeouts=1)\n--\n\n"
+          "Iterate over the engine's events from now on, typically on a second thread while another waits in "
+          "run(). Each step waits up to `timeout_ms` milliseconds, interpreter lock released, and returns a dict "
+          "with \"type\" first: \"step_started\" (step_id, step_name), \"step_finished\" (step_id, output, "
+          "structured, tool_calls_count, cost), \"paused\" (reason), \"resumed\", \"cancelled\" (reason), "
+          "\"failed\" (error) or \"step_progress\" (step_id, progress: the LLM step's tool calls, turns and "
+          "messages). A reader more than 64 events behind gets {\"type\": \"lagged\", \"skipped\": n} for the n "
+          "it lost; a wait that finds nothing gives {\"type\": \"timeout\"}, and the iteration ends at the "
+          "`max_consecutive_timeouts`-th time-out in a row (0 counts as 1), or once the engine is gone and the "
+          "events kept for this reader are read. next() after the end waits again.\n\n"
+          "A run that succeeds sends no closing event: an iterator over it ends by the time-out rule.",
+          py::arg("timeout_ms") = 5000, py::arg("max_consecutive_timeouts") = 1)
       .def(
           "pause",
           [](PyWorkflowEngine& self, py::handle reason) {
