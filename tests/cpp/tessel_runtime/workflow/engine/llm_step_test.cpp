@@ -70,16 +70,60 @@ TEST(LlmStepSessions, DirectoriesCountTheStepsRecordedRunsAndTheAttempt) {
   EXPECT_EQ(entries_of(kit.step_dir(*engine, "review-2")), second_dir);
 }
 
-TEST(LlmStepSessions, ARefusedStepIdFailsTheTaskAndCreatesNothing) {
+struct RefusedIdCase {
+  std::string name;
+  std::string step_id;
+  std::string task_id;
+  std::string error;
+};
+void PrintTo(const RefusedIdCase& c, std::ostream* out) { *out << c.name; }
+
+class RefusedIds : public testing::TestWithParam<RefusedIdCase> {};
+
+TEST_P(RefusedIds, FailTheTaskBeforeAnythingIsCreated) {
+  const RefusedIdCase& c = GetParam();
   LlmKit kit;
-  auto engine = llm_engine(workflow_of({llm_step("../x")}), kit.config());
+  Workflow workflow = workflow_of({llm_step(c.step_id)});
+  WorkflowState state = WorkflowState::fresh(workflow.entry_step);
+  auto engine = std::make_shared<WorkflowEngine>(WorkflowEngine::from_parts_with_state(
+      std::move(workflow), kit.config(), std::make_shared<ScriptedJudge>(), nullptr, tessel_runtime::lifecycle::TaskId{c.task_id},
+      std::move(state)));
 
   auto ran = engine->run();
 
   ASSERT_FALSE(ran.has_value());
-  EXPECT_EQ(ran.error().to_string(), "task failed: step '../x' failed: invalid step_id: contains path separator");
+  EXPECT_EQ(ran.error().to_string(), c.error);
   EXPECT_EQ(entries_of(kit.dir.path()), std::vector<std::string>{});
   EXPECT_TRUE(kit.provider->requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedIds,
+    testing::Values(RefusedIdCase{"step_with_separator", "../x", "task-1",
+                                  "task failed: step '../x' failed: invalid step_id: contains path separator"},
+                    RefusedIdCase{"step_dot_dot", "..", "task-1",
+                                  "task failed: step '..' failed: invalid step_id: contains path traversal"},
+                    RefusedIdCase{"task_with_separator", "s", "../t",
+                                  "task failed: step 's' failed: invalid task_id: contains path separator"}),
+    korvo_testing::label_by(&RefusedIdCase::name));
+
+TEST(LlmStepPrompt, CarriesTheVariablesAndHistoryAheadOfTheStepsPrompt) {
+  LlmKit kit;
+  kit.provider->push(text_reply("ok"));
+  auto engine = llm_engine(workflow_of({llm_step("review")}), kit.config());
+  ASSERT_TRUE(engine->context()->with([](WorkflowContext& c) { return c.set("topic", "billing"); }).has_value());
+  StepResult earlier;
+  earlier.output = "first";
+  engine->change_state([&](WorkflowState& state) {
+    state.step_history.push_back(StepRecord{"review", platform::UtcDateTime::now(), platform::UtcDateTime::now(),
+                                            earlier, std::nullopt, Transition::Retry{}});
+  });
+
+  ASSERT_TRUE(engine->run_llm_step(engine->workflow().steps[0], platform::CancellationToken(), 1).has_value());
+
+  ASSERT_EQ(kit.provider->requests().size(), 1u);
+  EXPECT_EQ(user_text(kit.provider->requests()[0]),
+            "Context:\n  topic: \"billing\"\n- step 'review' → \"retry\"\n  output: first\n\n---\n\nDo it");
 }
 
 struct OutputCase {
