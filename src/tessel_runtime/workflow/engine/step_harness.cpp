@@ -129,7 +129,7 @@ std::expected<StepHarness, WorkflowError> build_step_harness(const WorkflowEngin
 
   std::optional<StructuredOutputCoordinator> coordinator;
   if (llm->structured.value_or(false)) {
-    coordinator.emplace(config.provider->capabilities().native_json_output, kStructuredMaxUpgrades);
+    coordinator.emplace(config.provider && config.provider->capabilities().native_json_output, kStructuredMaxUpgrades);
   }
 
   tessel_agent::HarnessHooks hooks;
