@@ -1,6 +1,7 @@
 """Event dictionaries, the event iterator and the two collectors, through real runs against the
 fake LLM server."""
 
+import gc
 import re
 import threading
 import time
@@ -260,6 +261,16 @@ def test_a_reader_that_falls_behind_is_told_how_many_events_it_lost(harness):
         harness.set_active_tools([str(index)])
     assert next(events) == {"type": "lagged", "skipped": 44}
     assert next(events) == {"type": "active_tools_update", "active": {"44"}}
+
+
+def test_the_iteration_ends_when_the_harness_is_gone(fake_llm):
+    harness = build(fake_llm)
+    # Without the end of the broadcast, this would give 999 timeout dicts before it stopped.
+    events = harness.events(timeout_ms=50, max_consecutive_timeouts=1000)
+    harness.set_active_tools()
+    del harness
+    gc.collect()
+    assert list(events) == [{"type": "active_tools_update", "active": None}]
 
 
 def test_a_second_thread_on_the_same_iterator_is_refused(harness):
