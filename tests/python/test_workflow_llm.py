@@ -1,0 +1,154 @@
+"""LLM steps of a WorkflowEngine against the fake LLM server: what the steps send and how runs end."""
+
+import _thread
+import json
+import threading
+import time
+
+import korvo
+import pytest
+from fake_llm import answers
+from workflow_support import by_step, transform, workflow
+
+END = korvo.create_judge(lambda c: "abort: done")
+
+
+@pytest.fixture
+def provider(fake_llm):
+    return korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+
+
+def llm_step(step_id, prompt="Do it", **keys):
+    return {"id": step_id, "name": step_id.upper(), "prompt": prompt, **keys}
+
+
+def two_llm_steps():
+    return workflow([llm_step("a"), llm_step("b")], [{"from": "a", "to": "b"}])
+
+
+def llm_engine(provider, wf, judge, tmp_path, **kwargs):
+    return korvo.WorkflowEngine(wf, provider, "claude-test", judge, session_base_dir=str(tmp_path / "sessions"), **kwargs)
+
+
+def bodies(fake_llm):
+    return [r.json() for r in fake_llm.requests]
+
+
+def tool_names(body):
+    return [t["name"] for t in body.get("tools", [])]
+
+
+def test_a_structured_step_routes_by_its_answer(fake_llm, provider, tmp_path):
+    fake_llm.enqueue(answers.anthropic_text('{"ok":true}'))
+    wf = workflow(
+        [llm_step("review", "Review it", structured=True), transform("shape")],
+        [{"from": "review", "to": "shape", "condition": {"op": "eq", "pointer": "/ok", "value": True}}],
+    )
+    e = llm_engine(provider, wf, korvo.create_composite_judge(), tmp_path)
+    e.set_context_variable("topic", "cats")
+    assert e.run() is None
+    review, shape = e.step_history()
+    assert (review["result"]["structured"], review["result"]["structured_status"]) == ({"ok": True}, "ok")
+    assert review["transition"] == {"type": "to", "step_id": "shape"}
+    assert shape["result"]["output"] == '{"ok":true}'
+    step_dir = tmp_path / "sessions" / e.task_id() / "review-1"
+    assert [p.name for p in step_dir.rglob("entries.jsonl")] == ["entries.jsonl"]
+    [body] = bodies(fake_llm)
+    content = body["messages"][0]["content"]
+    assert (content if isinstance(content, str) else content[0]["text"]) == 'Context:\n  topic: "cats"\n\n---\n\nReview it'
+    assert "JSON object" in json.dumps(body["system"], ensure_ascii=False)
+
+
+def test_keyboard_interrupt_while_a_step_waits_for_the_model(fake_llm, provider, tmp_path):
+    fake_llm.enqueue(dict(answers.anthropic_text("late"), delay=60))
+    e = llm_engine(provider, two_llm_steps(), END, tmp_path)
+
+    def interrupt_once_asked():
+        while not fake_llm.requests:
+            time.sleep(0.01)
+        _thread.interrupt_main()
+
+    threading.Thread(target=interrupt_once_asked, daemon=True).start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            e.run()
+        assert e.state() == "running"
+    finally:
+        e.cancel("done")
+
+
+def test_engine_wide_settings_reach_every_step(fake_llm, provider, tmp_path):
+    fake_llm.enqueue(answers.anthropic_text("one"), answers.anthropic_text("two"))
+    order = []
+
+    def named(name):
+        return korvo.create_before_turn_hook(lambda c: order.append(name))
+
+    decide, _ = by_step(a="to:b", b="abort: done")
+    e = (
+        llm_engine(provider, two_llm_steps(), korvo.create_judge(decide), tmp_path)
+        .with_max_tokens(1000)
+        .with_max_tokens(2000)
+        .with_hooks([named("h1")])
+        .with_hooks([named("h2"), named("h3")])
+        .with_step_builder("b", lambda builder: builder.max_tokens(3000))
+    )
+    e.run()
+    assert [b["max_tokens"] for b in bodies(fake_llm)] == [2000, 3000]
+    assert order == ["h1", "h2", "h3"] * 2
+
+
+def thinking_budget(fake_llm, provider, tmp_path, level):
+    fake_llm.reset()
+    fake_llm.enqueue(answers.anthropic_text("x"))
+    e = llm_engine(provider, workflow([llm_step("a")], []), END, tmp_path).with_max_tokens(64000)
+    if level is not None:
+        e.with_thinking_level(level)
+    e.run()
+    thinking = bodies(fake_llm)[0].get("thinking")
+    return thinking and thinking["budget_tokens"]
+
+
+def test_thinking_levels(fake_llm, provider, tmp_path):
+    budgets = {level: thinking_budget(fake_llm, provider, tmp_path, level) for level in ["high", "HIGH", "maximum", "", "XHigh", "Off"]}
+    assert budgets["high"] and budgets["XHigh"] and budgets["high"] != budgets["XHigh"]
+    assert budgets["HIGH"] == budgets["maximum"] == budgets[""] == budgets["high"]
+    assert budgets["Off"] is None
+
+
+def test_a_step_plugin_reaches_its_step_only(fake_llm, provider, tmp_path):
+    fake_llm.enqueue(answers.anthropic_text("one"), answers.anthropic_text("two"))
+    plugin = korvo.create_plugin("p", tools=[korvo.create_tool("lookup", "", "{}", lambda args, ctx: "ok")])
+    decide, _ = by_step(a="to:b", b="abort: done")
+    e = llm_engine(provider, two_llm_steps(), korvo.create_judge(decide), tmp_path).with_step_plugin("b", plugin)
+    e.run()
+    first, second = bodies(fake_llm)
+    assert "lookup" not in tool_names(first)
+    assert "lookup" in tool_names(second)
+
+
+def test_step_builders(fake_llm, provider, tmp_path):
+    calls = []
+
+    def first(builder):
+        calls.append("first")
+        return builder
+
+    def second(builder):
+        calls.append("second")
+        return builder
+
+    fake_llm.enqueue(answers.anthropic_text("x"))
+    e = llm_engine(provider, workflow([llm_step("a")], []), END, tmp_path)
+    e.with_step_builder("a", first).with_step_builder("a", second).with_step_builder("nowhere", first)
+    assert e.run() is None
+    assert calls == ["second"]
+
+    broken = llm_engine(provider, workflow([llm_step("a")], []), END, tmp_path).with_step_builder("a", lambda b: None)
+    with pytest.raises(korvo.NativePanicError) as raised:
+        broken.run()
+    assert raised.value.args[0].startswith("with_step_builder: Python callback panicked")
+    # The task ended soundly: failed, and not run again.
+    assert broken.state() == "failed"
+    with pytest.raises(RuntimeError, match=r"status=Failed"):
+        broken.run()
