@@ -1,7 +1,10 @@
 import gc
+import threading
 
 import korvo
 import pytest
+from fake_llm import tool_result_of
+from workflow_support import review_engine, waits_then_answers
 
 CAPACITY = 16
 
@@ -79,3 +82,60 @@ def test_the_channel_classes_are_final_and_made_only_by_create_event_channel(cls
 
 def test_the_handle_class_text():
     assert korvo.EventStreamHandle.__doc__ == "持有 sender 侧，供 Python 外部推送事件。"
+
+
+def on_wait(engine, action):
+    """Runs `action()` on another thread once the step's model is inside "wait_for_external_event";
+    returns (thread, the progress entries of the tool's end)."""
+    events = engine.subscribe(timeout_ms=30_000)
+    ends = []
+
+    def follow():
+        for event in events:
+            progress = event.get("progress", {})
+            if progress.get("type") == "tool_execution_start" and progress["tool_name"] == "wait_for_external_event":
+                action()
+            if progress.get("type") == "tool_execution_end":
+                ends.append(progress)
+            if event["type"] == "step_finished":
+                return
+
+    thread = threading.Thread(target=follow)
+    thread.start()
+    return thread, ends
+
+
+def test_an_event_submitted_from_another_thread_ends_the_models_wait(fake_llm, tmp_path):
+    handle, tool = korvo.create_event_channel("review-1")
+    fake_llm.enqueue(*waits_then_answers("Merged."))
+    engine = review_engine(fake_llm, tmp_path, tool)
+    thread, ends = on_wait(engine, lambda: handle.submit("approved", {"ok": True}))
+    assert engine.run() is None
+    thread.join()
+    first, second = (request.json() for request in fake_llm.requests)
+    offered = {t["name"]: t for t in first["tools"]}["wait_for_external_event"]
+    assert offered["description"] == tool.description()
+    assert offered["input_schema"] == {"type": "object", "properties": {}, "additionalProperties": False}
+    assert tool_result_of(second) == ("approved", False)
+    assert ends == [{"type": "tool_execution_end", "tool_use_id": "toolu_1", "ok": True, "error": None}]
+    assert engine.step_history()[0]["result"]["output"] == "Merged."
+
+
+def test_releasing_the_handle_while_a_step_waits_ends_the_wait_as_closed(fake_llm, tmp_path):
+    handle, tool = korvo.create_event_channel("review-1")
+    holder = [handle]
+    del handle
+    fake_llm.enqueue(*waits_then_answers("Nobody answered."))
+    engine = review_engine(fake_llm, tmp_path, tool)
+
+    def release():
+        holder.clear()
+        gc.collect()
+
+    thread, ends = on_wait(engine, release)
+    assert engine.run() is None
+    thread.join()
+    assert tool_result_of(fake_llm.requests[1].json()) == ("tool execution failed: event stream closed", True)
+    # The progress entry shows the failure as the loop's event carries it, wrapped once more.
+    assert [e["ok"] for e in ends] == [False]
+    assert ends[0]["error"].endswith("tool execution failed: event stream closed")

@@ -3,7 +3,7 @@ import threading
 
 import korvo
 import pytest
-from fake_llm import answers
+from fake_llm import answers, tool_result_of
 
 OBJECT_SCHEMA = '{"type": "object", "properties": {"path": {"type": "string"}}}'
 
@@ -18,15 +18,6 @@ def run_with_tool(fake_llm, tool, *, answer="done"):
     provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
     korvo.HarnessBuilder("m").provider("*", provider).tool(tool).build().prompt("go")
     return fake_llm.requests[1].json()
-
-
-def tool_result_of(request):
-    """The tool_result block the model reads in a request, with its text joined."""
-    block = request["messages"][-1]["content"][0]
-    assert block["type"] == "tool_result"
-    content = block["content"]
-    text = content if isinstance(content, str) else "".join(part.get("text", "") for part in content)
-    return text, block.get("is_error", False)
 
 
 def test_a_python_tool_gets_the_arguments_and_its_text_reaches_the_model(fake_llm):

@@ -3,6 +3,8 @@ import threading
 
 import korvo
 import pytest
+from workflow_support import engine as new_engine
+from workflow_support import review_engine, transform, waits_then_answers, workflow
 
 FINISHED_KEYS = ["type", "step_id", "output", "structured", "tool_calls_count", "cost"]
 
@@ -10,22 +12,11 @@ FINISHED_KEYS = ["type", "step_id", "output", "structured", "tool_calls_count", 
 def chain_engine(tmp_path, ids, at_last="abort: done"):
     """json_transform steps ids[0] -> ids[1] -> ..., step i answering {"n": i}; the judge goes on
     along the chain and decides `at_last` after the last step."""
-    workflow = {
-        "entry_step": ids[0],
-        "steps": [
-            {"id": step, "name": step.upper(), "executor": "json_transform", "executor_config": {"input": {"n": i}}}
-            for i, step in enumerate(ids)
-        ],
-        "edges": [{"from": a, "to": b} for a, b in zip(ids, ids[1:])],
-    }
+    steps = [transform(step, {"n": i}) for i, step in enumerate(ids)]
+    edges = [{"from": a, "to": b} for a, b in zip(ids, ids[1:])]
     following = dict(zip(ids, ids[1:]))
     judge = korvo.create_judge(lambda ctx: f"to:{following[ctx['step_id']]}" if ctx["step_id"] in following else at_last)
-    return engine_for(workflow, judge, tmp_path)
-
-
-def engine_for(workflow, judge, tmp_path):
-    provider = korvo.create_anthropic_provider("key", base_url="http://127.0.0.1:9")
-    return korvo.WorkflowEngine(workflow, provider, "m", judge, session_base_dir=str(tmp_path / "sessions"))
+    return new_engine(workflow(steps, edges), judge, session_base_dir=str(tmp_path / "sessions"))
 
 
 @pytest.fixture
@@ -152,6 +143,33 @@ def test_an_iterator_outlives_its_engine_and_ends_once_the_buffered_events_are_r
     gc.collect()
     # A time-out entry here would mean the channel stayed open.
     assert [e["type"] for e in events] == ["step_started", "step_finished"] * 2
+
+
+def test_an_llm_step_reports_its_tool_calls_turns_and_messages_but_not_its_text(fake_llm, tmp_path):
+    handle, tool = korvo.create_event_channel("review-1")
+    handle.submit("approved", None)  # waiting already, so the tool returns at once
+    fake_llm.enqueue(*waits_then_answers("Approved."))
+    engine = review_engine(fake_llm, tmp_path, tool)
+    events = engine.subscribe(timeout_ms=200)
+    assert engine.run() is None
+    got = list(events)
+    assert got[0]["type"] == "step_started" and got[-1]["type"] == "step_finished"
+    assert got[-1]["tool_calls_count"] == 1 and got[-1]["output"] == "Approved."
+    reported = got[1:-1]
+    assert all(list(e) == ["type", "step_id", "progress"] and e["step_id"] == "review" for e in reported)
+    progress = [e["progress"] for e in reported]
+    ids = [p.pop("message_id") for p in progress if p["type"] == "message_end"]
+    assert all(isinstance(i, str) and i for i in ids) and ids[0] != ids[1]
+    assert progress == [
+        {"type": "tool_call_start", "tool_use_id": "toolu_1", "name": "wait_for_external_event"},
+        {"type": "tool_call_end", "tool_use_id": "toolu_1", "args": '{"note":"x"}'},
+        {"type": "message_end", "kind": "Progress"},
+        {"type": "tool_execution_start", "tool_use_id": "toolu_1", "tool_name": "wait_for_external_event"},
+        {"type": "tool_execution_end", "tool_use_id": "toolu_1", "ok": True, "error": None},
+        {"type": "turn_end", "index": 0},
+        {"type": "message_end", "kind": "FinalAnswer"},
+        {"type": "turn_end", "index": 1},
+    ]
 
 
 @pytest.mark.parametrize(

@@ -65,3 +65,25 @@ def stored_transform(step_id, value=None):
     if value is not None:
         step["config"] = {"input": value}
     return step
+
+
+def review_engine(fake_llm, session_base_dir, tool):
+    """One LLM step "review" against the fake LLM server, the wait tool `tool` offered to it; the
+    run ends (succeeded) after the step."""
+    provider_ = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    wf = workflow([{"id": "review", "name": "Review", "prompt": "Wait for the reviewer."}], [])
+    judge = korvo.create_judge(lambda context: "abort: reviewed")
+    engine_ = korvo.WorkflowEngine(wf, provider_, "m", judge, session_base_dir=str(session_base_dir))
+    return engine_.with_external_tool(tool)
+
+
+def waits_then_answers(answer="Done."):
+    """The model's two answers: a call of "wait_for_external_event" (with an argument it ignores),
+    then `answer` as text in two pieces."""
+    from fake_llm import answers
+
+    call = {"tool_use": {"id": "toolu_1", "name": "wait_for_external_event", "input": {"note": "x"}}}
+    return (
+        answers.anthropic_stream({"text": ["Asking", " the reviewer."]}, call),
+        answers.anthropic_text([answer[:2], answer[2:]]),
+    )
