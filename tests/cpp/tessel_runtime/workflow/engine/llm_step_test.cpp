@@ -197,8 +197,8 @@ TEST(LlmStepOutcome, CancellingTheAttemptAbortsTheStepOnceThePromptReturned) {
   ASSERT_TRUE(result && !result->has_value());
   EXPECT_TRUE(std::holds_alternative<WorkflowError::StepAborted>(result->error().value));
   EXPECT_EQ(result->error().to_string(), "step 'review' aborted");
-  // The model call was given up by the run that the cancel aborted.
-  EXPECT_EQ(kit.provider->abandoned.count(), 1);
+  // The model call is given up too (by the loop, which may see the cancel after the run ended).
+  EXPECT_TRUE(kit.provider->abandoned.wait_for(1));
 }
 
 // A before-run hook that refuses every run.
