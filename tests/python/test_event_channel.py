@@ -84,6 +84,22 @@ def test_the_handle_class_text():
     assert korvo.EventStreamHandle.__doc__ == "持有 sender 侧，供 Python 外部推送事件。"
 
 
+@pytest.mark.parametrize(
+    "content, details",
+    [("approved", {"by": "ana", "checks": [1, 2.5, True]}), ("", None)],
+    ids=["text-and-dict", "empty-text-and-none"],
+)
+def test_an_event_queued_before_the_call_is_the_tools_result_with_its_details(fake_llm, tmp_path, content, details):
+    handle, tool = korvo.create_event_channel("review-1")
+    handle.submit(content, details)
+    results = []
+    seen = korvo.create_after_tool_call_hook(lambda ctx: results.append(ctx["result"]) or "passthrough")
+    fake_llm.enqueue(*waits_then_answers())
+    assert review_engine(fake_llm, tmp_path, tool).with_hooks([seen]).run() is None
+    assert results == [{"content": [{"text": content, "type": "text"}], "details": details, "terminate": False}]
+    assert tool_result_of(fake_llm.requests[1].json()) == (content, False)
+
+
 def on_wait(engine, action):
     """Runs `action()` on another thread once the step's model is inside "wait_for_external_event";
     returns (thread, the progress entries of the tool's end)."""
