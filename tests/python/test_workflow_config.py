@@ -4,7 +4,7 @@ import time
 
 import korvo
 import pytest
-from workflow_support import by_step, engine, transform, two_steps, workflow
+from workflow_support import Gate, by_step, engine, run_in_thread, two_steps
 
 END = korvo.create_judge(lambda c: "abort: done")
 
@@ -85,29 +85,20 @@ def test_a_task_store_in_a_missing_directory(tmp_path):
 def test_configuration_is_refused_while_a_run_holds_the_engine():
     import _thread
 
-    entered = threading.Event()
-    release = threading.Event()
-
-    def judge(context):
-        entered.set()
-        release.wait(30)
-        return "abort: done"
-
-    e = engine(two_steps(), korvo.create_judge(judge))
-    outcome = []
-    thread = threading.Thread(target=lambda: outcome.append(e.run()))
-    thread.start()
-    assert entered.wait(10)
+    gate = Gate("abort: done")
+    e = engine(two_steps(), korvo.create_judge(gate))
+    thread, outcome = run_in_thread(e)
+    assert gate.entered.wait(10)
     with pytest.raises(RuntimeError, match=r"^Already borrowed$"):
         e.with_max_steps(1)
-    release.set()
+    gate.release.set()
     thread.join(10)
     assert outcome == [None]
 
     # A run abandoned by Ctrl-C still holds the engine until its loop ends: the call is refused
     # and the engine stays.
-    entered.clear()
-    release.clear()
+    entered = threading.Event()
+    release = threading.Event()
 
     def interrupting(context):
         _thread.interrupt_main()

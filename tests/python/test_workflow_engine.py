@@ -9,9 +9,11 @@ import time
 import korvo
 import pytest
 from workflow_support import (
+    Gate,
     by_step,
     engine,
     provider,
+    run_in_thread,
     store_task,
     stored_transform,
     transform,
@@ -189,36 +191,6 @@ def test_pause_resume_and_run_again():
     with pytest.raises(RuntimeError, match=r"^task paused: wait$"):
         requested.run()
     assert requested.current_step() == "b"
-
-
-class Gate:
-    """A judge that blocks on its first call until released, so a test can act while run() waits."""
-
-    def __init__(self, answer="to:b"):
-        self.entered = threading.Event()
-        self.release = threading.Event()
-        self.answer = answer
-
-    def __call__(self, context):
-        if not self.entered.is_set():
-            self.entered.set()
-            self.release.wait(30)
-            return self.answer
-        return "abort: done"
-
-
-def run_in_thread(e):
-    outcome = []
-
-    def target():
-        try:
-            outcome.append(e.run())
-        except BaseException as error:  # noqa: BLE001 - the test inspects it
-            outcome.append(error)
-
-    thread = threading.Thread(target=target)
-    thread.start()
-    return thread, outcome
 
 
 def test_control_from_another_thread_while_run_waits():

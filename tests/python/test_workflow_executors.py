@@ -3,7 +3,7 @@ import math
 
 import korvo
 import pytest
-from workflow_support import by_step, engine, transform, two_steps, workflow
+from workflow_support import by_step, engine, workflow
 
 ONE_STEP_END = korvo.create_judge(lambda c: "abort: done")
 

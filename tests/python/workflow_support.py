@@ -1,6 +1,7 @@
 """Small workflows for the workflow engine tests: json_transform steps need no model and no env."""
 
 import json
+import threading
 from pathlib import Path
 
 import korvo
@@ -87,3 +88,33 @@ def waits_then_answers(answer="Done."):
         answers.anthropic_stream({"text": ["Asking", " the reviewer."]}, call),
         answers.anthropic_text([answer[:2], answer[2:]]),
     )
+
+
+class Gate:
+    """A judge that blocks on its first call until released, so a test can act while run() waits."""
+
+    def __init__(self, answer="to:b"):
+        self.entered = threading.Event()
+        self.release = threading.Event()
+        self.answer = answer
+
+    def __call__(self, context):
+        if not self.entered.is_set():
+            self.entered.set()
+            self.release.wait(30)
+            return self.answer
+        return "abort: done"
+
+
+def run_in_thread(e):
+    outcome = []
+
+    def target():
+        try:
+            outcome.append(e.run())
+        except BaseException as error:  # noqa: BLE001 - the test inspects it
+            outcome.append(error)
+
+    thread = threading.Thread(target=target)
+    thread.start()
+    return thread, outcome
