@@ -73,9 +73,10 @@ def test_limits_and_the_executor_table():
 def test_a_task_store_in_a_missing_directory(tmp_path):
     root = tmp_path / "not" / "yet"
     decide, _ = by_step(a="to:b", b="abort: done")
-    e = engine(two_steps(), korvo.create_judge(decide)).with_task_store(str(root))
-    assert not root.exists()
-    e.run()
+    with engine(two_steps(), korvo.create_judge(decide)).with_task_store(str(root)) as e:
+        assert not root.exists()
+        e.run()
+    # Leaving the block keeps a finished task's outcome, on disk too.
     saved = json.loads((root / e.task_id() / "workflow.json").read_text())
     assert saved["status"] == "succeeded"
     restored = korvo.WorkflowEngine.restore(str(root), e.task_id(), korvo.create_openai_provider("k"), "m", END)

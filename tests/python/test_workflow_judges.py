@@ -61,10 +61,12 @@ FAILING_JUDGES = [
 @pytest.mark.parametrize(("callback", "reason"), FAILING_JUDGES, ids=["raises", "none", "int", "async", "not_callable"])
 def test_a_failing_judge_fails_the_task(callback, reason):
     e = engine(two_steps(), korvo.create_judge(callback))
+    events = e.subscribe(timeout_ms=100)
     with pytest.raises(RuntimeError) as raised:
         e.run()
     assert raised.value.args == ("task failed: " + reason,)
     assert e.state() == "failed"
+    assert [event["type"] for event in events] == ["step_started", "step_finished", "failed"]
     assert transitions(e) == [("a", {"type": "fail", "reason": reason})]
 
 

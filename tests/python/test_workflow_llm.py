@@ -145,10 +145,13 @@ def test_step_builders(fake_llm, provider, tmp_path):
     assert calls == ["second"]
 
     broken = llm_engine(provider, workflow([llm_step("a")], []), END, tmp_path).with_step_builder("a", lambda b: None)
+    events = broken.subscribe(timeout_ms=100)
     with pytest.raises(korvo.NativePanicError) as raised:
         broken.run()
     assert raised.value.args[0].startswith("with_step_builder: Python callback panicked")
-    # The task ended soundly: failed, and not run again.
+    # The task ended soundly: failed, told so, and not run again.
     assert broken.state() == "failed"
+    failed = [event for event in events if event["type"] == "failed"]
+    assert len(failed) == 1 and "with_step_builder: Python callback panicked" in failed[0]["error"]
     with pytest.raises(RuntimeError, match=r"status=Failed"):
         broken.run()
