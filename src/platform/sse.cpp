@@ -60,7 +60,7 @@ std::string SseError::message() const {
   return {};
 }
 
-std::expected<void, SseError> SseParser::feed(std::string_view chunk, std::vector<SseEvent>& events) {
+std::expected<void, SseError> SseParser::feed_chunk(std::string_view chunk, std::vector<SseEvent>& events) {
   if (failure_) return std::unexpected(*failure_);
   // A body fed in tiny pieces: a piece inside a line only extends it.
   if (chunk.size() < 8 && bom_done_ && !after_cr_ && line_.size() + chunk.size() <= max_event_bytes_ &&

@@ -67,11 +67,21 @@ class SseParser {
 
   // Parses the next chunk and appends each completed event to `events`. After a failure every
   // further call reports the same failure.
-  std::expected<void, SseError> feed(std::string_view chunk, std::vector<SseEvent>& events);
+  std::expected<void, SseError> feed(std::string_view chunk, std::vector<SseEvent>& events) {
+    // A body fed byte by byte: a byte inside a line only extends it, with no call.
+    if (chunk.size() == 1 && bom_done_ && !after_cr_ && !failure_ && chunk[0] != '\n' && chunk[0] != '\r' &&
+        line_.size() < max_event_bytes_) {
+      line_.push_back(chunk[0]);
+      ++offset_;
+      return {};
+    }
+    return feed_chunk(chunk, events);
+  }
   // The body has ended: completes a pending line and event (see above).
   std::expected<void, SseError> finish(std::vector<SseEvent>& events);
 
  private:
+  std::expected<void, SseError> feed_chunk(std::string_view chunk, std::vector<SseEvent>& events);
   void consume(std::string_view bytes, std::vector<SseEvent>& events);
   void end_line(std::string_view line, std::vector<SseEvent>& events);
   void field(std::string_view name, std::string_view value);
