@@ -314,9 +314,7 @@ class KeyCache {
  public:
   PyObject* get(std::string_view text, bool ascii) {
     if (text.size() > kLongestKey) return make_str(text, ascii);
-    std::uint64_t hash = 1469598103934665603ULL;
-    for (char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-    Slot& slot = slots_[hash & (kSlots - 1)];
+    Slot& slot = slots_[hash(text) & (kSlots - 1)];
     if (slot.object != nullptr && slot.length == text.size() && std::memcmp(slot.bytes, text.data(), text.size()) == 0) {
       Py_INCREF(slot.object);
       return slot.object;
@@ -339,6 +337,31 @@ class KeyCache {
     std::size_t length = 0;
     char bytes[kLongestKey];
   };
+
+  // The length and the first and last eight bytes (overlapping in short keys), mixed by one
+  // multiplication: enough to tell apart the few hundred keys a program uses.
+  static std::size_t hash(std::string_view text) {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    const std::size_t size = text.size();
+    if (size >= 8) {
+      std::memcpy(&head, text.data(), 8);
+      std::memcpy(&tail, text.data() + size - 8, 8);
+    } else if (size >= 4) {
+      std::uint32_t low = 0;
+      std::uint32_t high = 0;
+      std::memcpy(&low, text.data(), 4);
+      std::memcpy(&high, text.data() + size - 4, 4);
+      head = low;
+      tail = high;
+    } else if (size > 0) {
+      head = static_cast<unsigned char>(text[0]) | static_cast<unsigned char>(text[size / 2]) << 8 |
+             static_cast<std::uint64_t>(static_cast<unsigned char>(text[size - 1])) << 16;
+    }
+    const std::uint64_t mixed = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ size) * 0xBF58476D1CE4E5B9ULL;
+    return static_cast<std::size_t>(mixed >> 32);
+  }
+
   Slot slots_[kSlots];
 };
 
@@ -347,15 +370,29 @@ KeyCache& key_cache() {
   return *cache;
 }
 
+// The builder's working storage, kept from one document to the next so that a small document
+// costs no allocation of it.
+struct BuildStack {
+  std::vector<PyObject*> values;
+  std::vector<std::size_t> starts;
+  std::vector<std::pair<std::string_view, std::size_t>> order;
+  bool busy = false;
+};
+
 // Builds the Python objects of one document as the reader goes: values wait on a stack until
 // their array or object ends, which then takes them (keys and values alternate for objects).
 class PyBuilder final : public platform::json::ValueVisitor {
  public:
-  PyBuilder() : keys_(key_cache()) {}
+  explicit PyBuilder(BuildStack& storage)
+      : keys_(key_cache()), stack_(storage.values), starts_(storage.starts), order_(storage.order) {
+    stack_.clear();
+    starts_.clear();
+  }
   PyBuilder(const PyBuilder&) = delete;
   PyBuilder& operator=(const PyBuilder&) = delete;
   ~PyBuilder() override {
     for (PyObject* object : stack_) Py_XDECREF(object);
+    stack_.clear();
   }
 
   void null() override {
@@ -429,9 +466,19 @@ class PyBuilder final : public platform::json::ValueVisitor {
       order_.emplace_back(*key, i);
     }
     if (!sorted) {
-      std::stable_sort(order_.begin(), order_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      if (members <= 16) {
+        // Insertion sort: stable, and quicker than a merge for the handful of members objects have.
+        for (std::size_t i = 1; i < members; ++i) {
+          const auto moving = order_[i];
+          std::size_t j = i;
+          for (; j > 0 && moving.first < order_[j - 1].first; --j) order_[j] = order_[j - 1];
+          order_[j] = moving;
+        }
+      } else {
+        std::stable_sort(order_.begin(), order_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      }
     }
-    PyObject* dict = PyDict_New();
+    PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(members));
     if (dict == nullptr) return nullptr;
     for (const auto& [key, index] : order_) {
       if (PyDict_SetItem(dict, stack_[start + 2 * index], stack_[start + 2 * index + 1]) != 0) {
@@ -443,9 +490,9 @@ class PyBuilder final : public platform::json::ValueVisitor {
   }
 
   KeyCache& keys_;
-  std::vector<PyObject*> stack_;
-  std::vector<std::size_t> starts_;
-  std::vector<std::pair<std::string_view, std::size_t>> order_;
+  std::vector<PyObject*>& stack_;
+  std::vector<std::size_t>& starts_;
+  std::vector<std::pair<std::string_view, std::size_t>>& order_;
   bool failed_ = false;
 };
 
@@ -548,45 +595,102 @@ class PyWriter {
   bool ascii_ = true;
 };
 
+// The one argument of a module function called straight by the interpreter (positional or by
+// keyword `name`), or null with a TypeError set. A general binding's dispatch would cost as much
+// as converting a small document.
+PyObject* only_argument(const char* function, const char* name, PyObject* const* args, Py_ssize_t count,
+                        PyObject* keywords) {
+  const Py_ssize_t named = keywords == nullptr ? 0 : PyTuple_GET_SIZE(keywords);
+  if (count + named != 1) {
+    PyErr_Format(PyExc_TypeError, "%s() takes exactly one argument (%zd given)", function, count + named);
+    return nullptr;
+  }
+  if (named == 1 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(keywords, 0), name) != 0) {
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function,
+                 PyTuple_GET_ITEM(keywords, 0));
+    return nullptr;
+  }
+  return args[0];
+}
+
+// Runs `body` with C++ failures raised as the Python exceptions they stand for.
+template <class Body>
+PyObject* raising(Body&& body) {
+  try {
+    return body();
+  } catch (py::error_already_set& error) {
+    error.restore();
+  } catch (const py::builtin_exception& error) {
+    error.set_error();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+  }
+  return nullptr;
+}
+
+PyObject* to_json(PyObject*, PyObject* const* args, Py_ssize_t count, PyObject* keywords) {
+  PyObject* obj = only_argument("to_json", "obj", args, count, keywords);
+  if (obj == nullptr) return nullptr;
+  return raising([&]() -> PyObject* {
+    std::string text;
+    PyWriter writer(text);
+    if (!writer.write(obj, 0)) {
+      text.clear();
+      platform::json::TextOutput(text).value(pyobject_to_value(obj));
+      return py::str(text).release().ptr();
+    }
+    if (!writer.ascii()) return py::str(text).release().ptr();
+    return make_str(text, true);
+  });
+}
+
+PyObject* from_json(PyObject*, PyObject* const* args, Py_ssize_t count, PyObject* keywords) {
+  PyObject* json_str = only_argument("from_json", "json_str", args, count, keywords);
+  if (json_str == nullptr) return nullptr;
+  return raising([&]() -> PyObject* {
+    platform::json::TextInput in(str_argument(json_str, "json_str"));
+    // New objects cannot form a cycle, so the collector has nothing to find while they are
+    // made; left on, it would walk the growing document again and again.
+    struct CollectorPause {
+      int was_enabled = PyGC_Disable();
+      ~CollectorPause() {
+        if (was_enabled) PyGC_Enable();
+      }
+    } pause;
+    // Nothing run while a document is built can call back in; a second stack stands ready all
+    // the same.
+    static BuildStack shared;
+    BuildStack own;
+    BuildStack& storage = shared.busy ? own : shared;
+    storage.busy = true;
+    struct Release {
+      BuildStack& storage;
+      ~Release() { storage.busy = false; }
+    } release{storage};
+    PyBuilder builder(storage);
+    if (!in.read_into(builder) || !in.finish()) throw py::value_error(in.error().message());
+    return builder.take();
+  });
+}
+
+py::object make_module_function(py::module_& module, PyMethodDef& definition) {
+  PyObject* made = PyCFunction_NewEx(&definition, nullptr, module.attr("__name__").ptr());
+  if (made == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
+}
+
+PyMethodDef to_json_definition{"to_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(to_json)),
+                               METH_FASTCALL | METH_KEYWORDS,
+                               "to_json(obj)\n--\n\nConvert a Python object to a JSON string."};
+PyMethodDef from_json_definition{"from_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_json)),
+                                 METH_FASTCALL | METH_KEYWORDS,
+                                 "from_json(json_str)\n--\n\nParse a JSON string into a Python object."};
+
 }  // namespace
 
-py::object make_to_json(py::module_& module) {
-  return make_function(
-      module, "to_json",
-      [](py::handle obj) {
-        std::string text;
-        PyWriter writer(text);
-        if (!writer.write(obj.ptr(), 0)) {
-          text.clear();
-          platform::json::TextOutput(text).value(pyobject_to_value(obj));
-          return py::str(text);
-        }
-        if (!writer.ascii()) return py::str(text);
-        return py::reinterpret_steal<py::str>(make_str(text, true));
-      },
-      "to_json(obj)\n--\n\nConvert a Python object to a JSON string.", py::arg("obj"));
-}
-
-py::object make_from_json(py::module_& module) {
-  return make_function(
-      module, "from_json",
-      [](py::handle json_str) {
-        platform::json::TextInput in(str_argument(json_str, "json_str"));
-        // New objects cannot form a cycle, so the collector has nothing to find while they are
-        // made; left on, it would walk the growing document again and again.
-        struct CollectorPause {
-          int was_enabled = PyGC_Disable();
-          ~CollectorPause() {
-            if (was_enabled) PyGC_Enable();
-          }
-        } pause;
-        PyBuilder builder;
-        if (!in.read_into(builder) || !in.finish()) throw py::value_error(in.error().message());
-        PyObject* value = builder.take();
-        if (value == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(value);
-      },
-      "from_json(json_str)\n--\n\nParse a JSON string into a Python object.", py::arg("json_str"));
-}
+py::object make_to_json(py::module_& module) { return make_module_function(module, to_json_definition); }
+py::object make_from_json(py::module_& module) { return make_module_function(module, from_json_definition); }
 
 }  // namespace bindings

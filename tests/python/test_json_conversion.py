@@ -1,3 +1,4 @@
+import json
 import math
 
 import pytest
@@ -81,6 +82,29 @@ def test_from_json_values(text, expected):
     assert type(result) is type(expected)
 
 
+def test_from_json_keys_of_every_length_and_shape():
+    # Keys that share their length and their first or last bytes, short and long, ASCII and not,
+    # repeated across objects: each must come back as written, whatever the reader reuses.
+    stems = ["", "a", "ab", "ba", "abc", "abcd", "abdc", "abcdefgh", "abcdefgi", "bbcdefgh", "abcdefghijklmnop",
+             "x" * 32, "x" * 31 + "y", "x" * 33, "é", "ée", "eé", "ключ", "🔑"]
+    keys = [stem + suffix for stem in stems for suffix in ("", "1", "22")]
+    document = [{key: index for index, key in enumerate(keys)}, {key: key for key in reversed(keys)}]
+    text = json.dumps(document, ensure_ascii=False)
+    for _ in range(2):
+        result = korvo.from_json(text)
+        assert result == document
+        assert [list(member) for member in result] == [sorted(keys, key=str.encode)] * 2
+
+
+def test_from_json_sorts_objects_of_any_size():
+    for size in (2, 16, 17, 40):
+        members = ",".join(f'"k{i:02}":{i}' for i in reversed(range(size)))
+        result = korvo.from_json("{" + members + ',"k01":"again"}')
+        assert list(result) == [f"k{i:02}" for i in range(size)]
+        assert result["k01"] == "again"
+        assert result["k00"] == 0
+
+
 def test_from_json_keeps_sorted_keys_and_number_kinds():
     assert list(korvo.from_json('{"b":1,"a":2}')) == ["a", "b"]
     nested = korvo.from_json('{"b":{"y":1,"x":2},"a":[{"é":1,"e":2}],"b":{"z":1,"y":2}}')
@@ -114,6 +138,23 @@ def test_from_json_takes_only_str():
         korvo.from_json(b"[]")
     assert korvo.from_json(json_str="1") == 1
     assert korvo.to_json(obj=None) == "null"
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: korvo.from_json(), "from_json() takes exactly one argument (0 given)"),
+        (lambda: korvo.from_json("1", "2"), "from_json() takes exactly one argument (2 given)"),
+        (lambda: korvo.from_json("1", json_str="2"), "from_json() takes exactly one argument (2 given)"),
+        (lambda: korvo.from_json(text="1"), "from_json() got an unexpected keyword argument 'text'"),
+        (lambda: korvo.to_json(), "to_json() takes exactly one argument (0 given)"),
+        (lambda: korvo.to_json(value=1), "to_json() got an unexpected keyword argument 'value'"),
+    ],
+)
+def test_functions_take_one_argument(call, message):
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert str(raised.value) == message
 
 
 def test_functions_describe_themselves():
