@@ -6,11 +6,13 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings/registry.hpp"
 #include "platform/base64.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/plain_bytes.hpp"
 
 namespace py = pybind11;
 
@@ -496,104 +498,315 @@ class PyBuilder final : public platform::json::ValueVisitor {
   bool failed_ = false;
 };
 
-// Writes what `pyobject_to_value` would make, as compact text, without building it. False (with
-// no Python error left set) on anything it does not take as the plain common case; the caller
-// then converts the slow way, which raises the exact error of each rule.
-class PyWriter {
- public:
-  explicit PyWriter(std::string& out) : out_(out) {}
+// How far the fast writer got: done, or it met a str its characters cannot hold (it starts over
+// with wider ones), or something it does not take as the plain common case (the caller then
+// converts the slow way, which raises the exact error of each rule).
+enum class Written : std::uint8_t { Done, Wider, Refused };
 
-  bool write(PyObject* object, int depth) {
-    if (object == Py_None) {
-      out_.append("null");
-      return true;
-    }
-    if (object == Py_True || object == Py_False) {
-      out_.append(object == Py_True ? "true" : "false");
-      return true;
-    }
-    if (PyUnicode_CheckExact(object)) return write_str(object);
+// Writes what `pyobject_to_value` would make, as compact text, straight into the characters of
+// the str it returns: one, two or four bytes each, as wide as the widest str written needs (a str
+// must be made in the narrowest form that holds its characters). Only exact dict, list, str, int,
+// float, bool and None are taken; no Python code runs while it writes.
+template <class Char>
+class StrWriter {
+ public:
+  // `latin1`: one-byte characters that may pass 0x7F.
+  explicit StrWriter(bool latin1 = false) : latin1_(latin1) {}
+  StrWriter(const StrWriter&) = delete;
+  StrWriter& operator=(const StrWriter&) = delete;
+  ~StrWriter() { Py_XDECREF(text_); }
+
+  Written write(PyObject* object, int depth) {
+    if (object == Py_None) return literal("null");
+    if (object == Py_True) return literal("true");
+    if (object == Py_False) return literal("false");
+    if (PyUnicode_CheckExact(object)) return string(object);
     if (PyLong_CheckExact(object)) {
       int overflow = 0;
       const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
       if (overflow != 0 || (value == -1 && PyErr_Occurred())) {
         PyErr_Clear();
-        return false;
+        return Written::Refused;
       }
-      char buffer[24];
-      out_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
-      return true;
+      char digits[24];
+      return ascii(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
     }
     if (PyFloat_CheckExact(object)) {
       const double value = PyFloat_AS_DOUBLE(object);
-      if (!std::isfinite(value)) return false;
-      platform::json::append_float64(out_, value);
-      return true;
+      if (!std::isfinite(value)) return Written::Refused;
+      char digits[platform::json::kFloatTextSize];
+      return ascii(digits, platform::json::format_float64(digits, value));
     }
     if (PyList_CheckExact(object)) {
-      if (depth + 1 >= kMaxNesting) return false;
-      out_.push_back('[');
+      if (depth + 1 >= kMaxNesting) return Written::Refused;
+      if (!reserve(2)) return Written::Refused;
+      *cur_++ = '[';
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
-        if (i > 0) out_.push_back(',');
-        if (!write(PyList_GET_ITEM(object, i), depth + 1)) return false;
+        if (i + 4 < PyList_GET_SIZE(object)) __builtin_prefetch(PyList_GET_ITEM(object, i + 4));
+        if (i > 0) {
+          if (!reserve(1)) return Written::Refused;
+          *cur_++ = ',';
+        }
+        if (const Written result = write(PyList_GET_ITEM(object, i), depth + 1); result != Written::Done) return result;
       }
-      out_.push_back(']');
-      return true;
+      if (!reserve(1)) return Written::Refused;
+      *cur_++ = ']';
+      return Written::Done;
     }
-    if (PyDict_CheckExact(object)) return write_dict(object, depth);
-    return false;
+    if (PyDict_CheckExact(object)) return dict(object, depth);
+    return Written::Refused;
   }
 
-  bool ascii() const { return ascii_; }
+  // What `write` needed when it answered Wider: the widest character of the str it met.
+  Py_UCS4 needed() const { return needed_; }
+
+  // The str written, or null with a Python error set.
+  PyObject* finish() {
+    if (text_ == nullptr && !grow(0)) return nullptr;
+    const Py_ssize_t length = cur_ - begin_;
+    if (PyUnicode_Resize(&text_, length) != 0) return nullptr;
+    return std::exchange(text_, nullptr);
+  }
 
  private:
-  bool write_str(PyObject* text) {
-    const auto utf8 = utf8_of(text);
-    if (!utf8) return false;
-    ascii_ = ascii_ && PyUnicode_IS_ASCII(text);
-    platform::json::append_string(out_, *utf8);
+  // The widest character this writer's str may hold.
+  Py_UCS4 max_char() const {
+    if constexpr (sizeof(Char) == 1) return latin1_ ? 0xFF : 0x7F;
+    if constexpr (sizeof(Char) == 2) return 0xFFFF;
+    return 0x10FFFF;
+  }
+
+  // Room for `more` characters; false with a Python error set when memory runs out.
+  bool reserve(std::size_t more) {
+    if (static_cast<std::size_t>(end_ - cur_) >= more) return true;
+    return grow(more);
+  }
+
+  bool grow(std::size_t more) {
+    const std::size_t used = static_cast<std::size_t>(cur_ - begin_);
+    const std::size_t capacity = std::max<std::size_t>({used + more, 2 * static_cast<std::size_t>(end_ - begin_), 256});
+    if (text_ == nullptr) {
+      text_ = PyUnicode_New(static_cast<Py_ssize_t>(capacity), max_char());
+    } else if (PyUnicode_Resize(&text_, static_cast<Py_ssize_t>(capacity)) != 0) {
+      text_ = nullptr;
+    }
+    if (text_ == nullptr) {
+      begin_ = cur_ = end_ = nullptr;
+      return false;
+    }
+    begin_ = static_cast<Char*>(PyUnicode_DATA(text_));
+    cur_ = begin_ + used;
+    end_ = begin_ + capacity;
     return true;
   }
 
-  bool write_dict(PyObject* dict, int depth) {
-    if (depth + 1 >= kMaxNesting) return false;
+  template <std::size_t N>
+  Written literal(const char (&text)[N]) {
+    return ascii(text, text + N - 1);
+  }
+
+  Written ascii(const char* from, const char* to) {
+    if (!reserve(static_cast<std::size_t>(to - from))) return Written::Refused;
+    for (; from != to; ++from) *cur_++ = static_cast<Char>(*from);
+    return Written::Done;
+  }
+
+  Written string(PyObject* text) {
+    if (PyUnicode_READY(text) != 0) {
+      PyErr_Clear();
+      return Written::Refused;
+    }
+    const Py_UCS4 widest = PyUnicode_MAX_CHAR_VALUE(text);
+    if (widest > max_char()) {
+      needed_ = widest;
+      return Written::Wider;
+    }
+    const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+    // Each character takes at most six ("\u001f"), with the two quotation marks.
+    if (!reserve(6 * length + 2)) return Written::Refused;
+    *cur_++ = '"';
+    bool clean = true;
+    switch (PyUnicode_KIND(text)) {
+      case PyUnicode_1BYTE_KIND: clean = characters(PyUnicode_1BYTE_DATA(text), length); break;
+      case PyUnicode_2BYTE_KIND: clean = characters(PyUnicode_2BYTE_DATA(text), length); break;
+      default: clean = characters(PyUnicode_4BYTE_DATA(text), length); break;
+    }
+    if (!clean) return Written::Refused;
+    *cur_++ = '"';
+    return Written::Done;
+  }
+
+  template <class Source>
+  static bool plain(Source c) {
+    return c >= 0x20 && c != '"' && c != '\\' && (sizeof(Source) == 1 || c < 0xD800 || c > 0xDFFF);
+  }
+
+  // Copies characters with the escapes of the text writer; false at a surrogate (a str that is
+  // not Unicode text, which the slow way refuses). Room was reserved.
+  template <class Source>
+  bool characters(const Source* from, std::size_t length) {
+    const Source* const to = from + length;
+    Char* out = cur_;
+    while (from != to) {
+      // Plain characters first, as many as follow one another.
+      const Source* run = from;
+      if constexpr (sizeof(Source) == 1) {
+        run = reinterpret_cast<const Source*>(platform::json::skip_plain_string_bytes(
+            reinterpret_cast<const char*>(from), reinterpret_cast<const char*>(to)));
+      }
+      while (run != to && plain(*run)) ++run;
+      if constexpr (sizeof(Source) == sizeof(Char)) {
+        std::memcpy(out, from, static_cast<std::size_t>(run - from) * sizeof(Char));
+        out += run - from;
+        from = run;
+      } else {
+        for (; from != run; ++from) *out++ = static_cast<Char>(*from);
+      }
+      if (from == to) break;
+      const Py_UCS4 c = *from++;
+      if (c >= 0x20) {
+        if (c != '"' && c != '\\') {
+          cur_ = out;
+          return false;  // a surrogate
+        }
+        *out++ = '\\';
+        *out++ = static_cast<Char>(c);
+        continue;
+      }
+      *out++ = '\\';
+      switch (c) {
+        case '\b': *out++ = 'b'; break;
+        case '\f': *out++ = 'f'; break;
+        case '\n': *out++ = 'n'; break;
+        case '\r': *out++ = 'r'; break;
+        case '\t': *out++ = 't'; break;
+        default: {
+          static constexpr char kHex[] = "0123456789abcdef";
+          *out++ = 'u';
+          *out++ = '0';
+          *out++ = '0';
+          *out++ = static_cast<Char>(kHex[c >> 4]);
+          *out++ = static_cast<Char>(kHex[c & 15]);
+        }
+      }
+    }
+    cur_ = out;
+    return true;
+  }
+
+  // Members in the order of their keys' code points, which is the byte order of their UTF-8.
+  Written dict(PyObject* object, int depth) {
+    if (depth + 1 >= kMaxNesting) return Written::Refused;
     // The members of every dict being written share one stack; this dict's start at `first`.
     const std::size_t first = members_.size();
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     bool sorted = true;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-      if (!PyUnicode_CheckExact(key)) return false;
-      const auto utf8 = utf8_of(key);
-      if (!utf8) return false;
-      if (members_.size() > first && !(members_.back().first < *utf8)) sorted = false;
-      ascii_ = ascii_ && PyUnicode_IS_ASCII(key);
-      members_.emplace_back(*utf8, value);
+    while (PyDict_Next(object, &position, &key, &value)) {
+      if (!PyUnicode_CheckExact(key) || PyUnicode_READY(key) != 0) {
+        PyErr_Clear();
+        return Written::Refused;
+      }
+      if (members_.size() > first && !key_less(members_.back().first, key)) sorted = false;
+      members_.emplace_back(key, value);
+      __builtin_prefetch(value);  // its header is read soon; the walk is bound by such misses
     }
-    const std::size_t count = members_.size() - first;
+    const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
     if (!sorted) {
-      std::sort(members_.begin() + static_cast<std::ptrdiff_t>(first), members_.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
+      const auto less = [](const auto& a, const auto& b) { return key_less(a.first, b.first); };
+      if (members_.size() - first <= 16) {
+        for (auto i = begin + 1; i < members_.end(); ++i) {
+          const auto moving = *i;
+          auto j = i;
+          for (; j != begin && less(moving, *(j - 1)); --j) *j = *(j - 1);
+          *j = moving;
+        }
+      } else {
+        std::sort(begin, members_.end(), less);
+      }
     }
-    out_.push_back('{');
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i > 0) out_.push_back(',');
-      const auto [name, member] = members_[first + i];
-      platform::json::append_string(out_, name);
-      out_.push_back(':');
+    if (!reserve(2)) return Written::Refused;
+    *cur_++ = '{';
+    for (std::size_t i = first; i < members_.size(); ++i) {
+      // Read by index: the stack may grow (and move) while a member's value is written.
+      const auto [name, member] = members_[i];
+      if (i > first) {
+        if (!reserve(1)) return Written::Refused;
+        *cur_++ = ',';
+      }
+      if (const Written result = string(name); result != Written::Done) return result;
+      if (!reserve(1)) return Written::Refused;
+      *cur_++ = ':';
       // The value's own references keep it alive: the dict is not changed while it is written.
-      if (!write(member, depth + 1)) return false;
+      if (const Written result = write(member, depth + 1); result != Written::Done) return result;
     }
     members_.resize(first);
-    out_.push_back('}');
-    return true;
+    if (!reserve(1)) return Written::Refused;
+    *cur_++ = '}';
+    return Written::Done;
   }
 
-  std::string& out_;
-  std::vector<std::pair<std::string_view, PyObject*>> members_;
-  bool ascii_ = true;
+  static bool key_less(PyObject* a, PyObject* b) {
+    const int kind_a = PyUnicode_KIND(a);
+    const int kind_b = PyUnicode_KIND(b);
+    const Py_ssize_t length_a = PyUnicode_GET_LENGTH(a);
+    const Py_ssize_t length_b = PyUnicode_GET_LENGTH(b);
+    if (kind_a == PyUnicode_1BYTE_KIND && kind_b == PyUnicode_1BYTE_KIND) {
+      // Keys mostly differ in their first character; the terminating NUL stands in for an empty key's.
+      const Py_UCS1 first_a = *PyUnicode_1BYTE_DATA(a);
+      const Py_UCS1 first_b = *PyUnicode_1BYTE_DATA(b);
+      if (first_a != first_b) return first_a < first_b;
+      const int order = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(std::min(length_a, length_b)));
+      return order < 0 || (order == 0 && length_a < length_b);
+    }
+    const void* data_a = PyUnicode_DATA(a);
+    const void* data_b = PyUnicode_DATA(b);
+    for (Py_ssize_t i = 0; i < length_a && i < length_b; ++i) {
+      const Py_UCS4 ca = PyUnicode_READ(kind_a, data_a, i);
+      const Py_UCS4 cb = PyUnicode_READ(kind_b, data_b, i);
+      if (ca != cb) return ca < cb;
+    }
+    return length_a < length_b;
+  }
+
+  bool latin1_;
+  PyObject* text_ = nullptr;
+  Char* begin_ = nullptr;
+  Char* cur_ = nullptr;
+  Char* end_ = nullptr;
+  Py_UCS4 needed_ = 0;
+  std::vector<std::pair<PyObject*, PyObject*>> members_;
 };
+
+// The fast writer's str, starting over with wider characters as the text needs them; null with
+// no Python error set when it refuses the object, null with the error set when memory ran out.
+PyObject* write_str(PyObject* object) {
+  Py_UCS4 widest = 0x7F;
+  for (;;) {
+    auto attempt = [&](auto& writer) -> PyObject* {
+      switch (writer.write(object, 0)) {
+        case Written::Done: return writer.finish();
+        case Written::Wider: widest = writer.needed(); return nullptr;
+        case Written::Refused: return nullptr;
+      }
+      return nullptr;
+    };
+    const Py_UCS4 before = widest;
+    PyObject* made = nullptr;
+    if (widest <= 0xFF) {
+      StrWriter<Py_UCS1> writer(widest > 0x7F);
+      made = attempt(writer);
+    } else if (widest <= 0xFFFF) {
+      StrWriter<Py_UCS2> writer;
+      made = attempt(writer);
+    } else {
+      StrWriter<Py_UCS4> writer;
+      made = attempt(writer);
+    }
+    if (made != nullptr || widest == before) return made;
+  }
+}
 
 // The one argument of a module function called straight by the interpreter (positional or by
 // keyword `name`), or null with a TypeError set. A general binding's dispatch would cost as much
@@ -634,15 +847,11 @@ PyObject* to_json(PyObject*, PyObject* const* args, Py_ssize_t count, PyObject* 
   PyObject* obj = only_argument("to_json", "obj", args, count, keywords);
   if (obj == nullptr) return nullptr;
   return raising([&]() -> PyObject* {
+    if (PyObject* made = write_str(obj)) return made;
+    if (PyErr_Occurred()) return nullptr;
     std::string text;
-    PyWriter writer(text);
-    if (!writer.write(obj, 0)) {
-      text.clear();
-      platform::json::TextOutput(text).value(pyobject_to_value(obj));
-      return py::str(text).release().ptr();
-    }
-    if (!writer.ascii()) return py::str(text).release().ptr();
-    return make_str(text, true);
+    platform::json::TextOutput(text).value(pyobject_to_value(obj));
+    return py::str(text).release().ptr();
   });
 }
 

@@ -29,6 +29,64 @@ def test_to_json_writes_compact_sorted_text(obj, text):
 
 
 @pytest.mark.parametrize(
+    "value, text",
+    [
+        (0.1, "0.1"),
+        (-0.0, "-0.0"),
+        (1e15, "1000000000000000.0"),
+        (1e16, "1e16"),
+        (1.5e-5, "0.000015"),
+        (1e-6, "1e-6"),
+        (5e-324, "5e-324"),
+        (1.7976931348623157e308, "1.7976931348623157e308"),
+        (0.30000000000000004, "0.30000000000000004"),
+        (-(2**63) + 1, "-9223372036854775807"),
+    ],
+)
+def test_to_json_number_forms(value, text):
+    # The same text whether the value is met on the fast way (an exact float) or the slow one.
+    assert korvo.to_json(value) == text
+    assert korvo.to_json([value, {"k": value}]) == f'[{text},{{"k":{text}}}]'
+    assert korvo.to_json(type("Sub", (type(value),), {})(value)) == text
+
+
+# Documents whose widest character comes first, last or not at all: the text is the same as the
+# standard library writes with sorted keys, and a str in the narrowest form (it compares equal).
+WIDTHS = {
+    "ascii": "plain",
+    "latin1": "caf\u00e9",
+    "ucs2": "\u2713 done",
+    "ucs4": "\U0001f600 smile",
+}
+
+
+@pytest.mark.parametrize("late", [False, True], ids=["wide_first", "wide_last"])
+@pytest.mark.parametrize("width", list(WIDTHS))
+def test_to_json_text_of_every_width(width, late):
+    wide = WIDTHS[width]
+    assert max(map(ord, wide)) > {"ascii": 0, "latin1": 0x7F, "ucs2": 0xFF, "ucs4": 0xFFFF}[width]
+    controls = "".join(map(chr, range(0x20))) + '"\\/\x7f'
+    document = {"b": ["x" * 40, controls, {"z": 2, wide[0] + "k": 1, "": 5, "a": None}], "a": True}
+    document["c" if late else "0"] = {wide: [wide, 1, -2]}
+    if width == "ucs4":
+        # Keys of every width side by side sort by code point, as their UTF-8 bytes do.
+        document["d"] = {"é": 1, "z": 2, "\u0100": 3, "😀": 4, "\uffff": 5, "": 6}
+    expected = json.dumps(document, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
+    assert korvo.to_json(document) == expected
+    assert korvo.from_json(korvo.to_json(document)) == document
+
+
+@pytest.mark.parametrize(
+    "obj",
+    [["ok", "\ud800"], ["😀\udfff"], {"k": "x\udc00y"}, ["é", "\ud83d\ude00"]],
+    ids=["ucs2", "ucs4", "member", "pair"],
+)
+def test_to_json_refuses_surrogates_anywhere(obj):
+    with pytest.raises(TypeError, match="cannot convert str to JSON value"):
+        korvo.to_json(obj)
+
+
+@pytest.mark.parametrize(
     "obj, error, message",
     [
         (10**400, TypeError, "cannot convert int to JSON value"),

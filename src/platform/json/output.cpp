@@ -14,10 +14,11 @@ namespace {
 // Lays out the shortest digits of a float: plain decimal notation while the decimal point stays
 // within `max_point` digits of the first digit and no more than `max_leading_zeros` zeros follow
 // the point, exponent notation otherwise. An integral value keeps ".0" so it reads back as a float.
-void lay_out_float(std::string& out, const char* scientific, const char* end, int max_point, int max_leading_zeros) {
+// Writes at most 40 bytes to `out` and returns the end.
+char* lay_out_float(char* out, const char* scientific, const char* end, int max_point, int max_leading_zeros) {
   const char* p = scientific;
   if (*p == '-') {
-    out.push_back('-');
+    *out++ = '-';
     ++p;
   }
   char digits[32];
@@ -29,29 +30,36 @@ void lay_out_float(std::string& out, const char* scientific, const char* end, in
   int exponent = 0;
   if (p != end) std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exponent);
   const int point = exponent + 1;  // digits before the decimal point
+  auto copy = [&](const char* from, int length) {
+    std::memcpy(out, from, static_cast<std::size_t>(length));
+    out += length;
+  };
+  auto zeros = [&](int length) {
+    std::memset(out, '0', static_cast<std::size_t>(length));
+    out += length;
+  };
   if (count <= point && point <= max_point) {
-    out.append(digits, count);
-    out.append(static_cast<std::size_t>(point - count), '0');
-    out.append(".0");
+    copy(digits, count);
+    zeros(point - count);
+    copy(".0", 2);
   } else if (0 < point && point <= max_point) {
-    out.append(digits, point);
-    out.push_back('.');
-    out.append(digits + point, count - point);
+    copy(digits, point);
+    *out++ = '.';
+    copy(digits + point, count - point);
   } else if (-max_leading_zeros < point && point <= 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-point), '0');
-    out.append(digits, count);
+    copy("0.", 2);
+    zeros(-point);
+    copy(digits, count);
   } else {
-    out.push_back(digits[0]);
+    *out++ = digits[0];
     if (count > 1) {
-      out.push_back('.');
-      out.append(digits + 1, count - 1);
+      *out++ = '.';
+      copy(digits + 1, count - 1);
     }
-    out.push_back('e');
-    char buffer[16];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, point - 1);
-    out.append(buffer, result.ptr);
+    *out++ = 'e';
+    out = std::to_chars(out, out + 8, point - 1).ptr;
   }
+  return out;
 }
 
 // 0: copied as is; 1: two-character escape; 2: \u00xx; 3: start of a multi-byte UTF-8 sequence
@@ -81,18 +89,25 @@ char short_escape(unsigned char c) {
 namespace {
 
 template <class Float>
+char* format_float(char* out, Float value, int max_point, int max_leading_zeros) {
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  return lay_out_float(out, buffer, result.ptr, max_point, max_leading_zeros);
+}
+
+template <class Float>
 void append_float(std::string& out, Float value, int max_point, int max_leading_zeros) {
   if (!std::isfinite(value)) {
     out.append("null");
     return;
   }
-  char buffer[64];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  lay_out_float(out, buffer, result.ptr, max_point, max_leading_zeros);
+  char buffer[kFloatTextSize];
+  out.append(buffer, format_float(buffer, value, max_point, max_leading_zeros));
 }
 
 }  // namespace
 
+char* format_float64(char* out, double value) { return format_float(out, value, 16, 5); }
 void append_float64(std::string& out, double value) { append_float(out, value, 16, 5); }
 void append_float32(std::string& out, float value) { append_float(out, value, 13, 6); }
 

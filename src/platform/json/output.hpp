@@ -101,5 +101,9 @@ class ValueOutput final : public Output {
 void append_float64(std::string& out, double value);  // null when not finite
 void append_float32(std::string& out, float value);   // null when not finite
 void append_string(std::string& out, std::string_view value);
+// The text of a finite float as `append_float64` writes it, into `out`, which has room for
+// kFloatTextSize bytes; returns the end of the text.
+inline constexpr std::size_t kFloatTextSize = 48;
+char* format_float64(char* out, double value);
 
 }  // namespace platform::json
