@@ -1,5 +1,6 @@
 #include "platform/json/output.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -111,43 +112,85 @@ char* format_float64(char* out, double value) { return format_float(out, value, 
 void append_float64(std::string& out, double value) { append_float(out, value, 16, 5); }
 void append_float32(std::string& out, float value) { append_float(out, value, 13, 6); }
 
-void append_string(std::string& out, std::string_view value) {
-  out.push_back('"');
-  const char* run = value.data();
-  const char* end = run + value.size();
-  for (const char* p = run; p != end; ++p) {
-    p = skip_plain_string_bytes(p, end);
-    if (p == end) break;
+namespace {
+
+struct Escaped {
+  const char* read;  // where reading stopped: at or just after `stop`
+  char* written;
+};
+
+// Writes the escaped form of the bytes of `value` from `p` to `stop` to `w`; a UTF-8 sequence
+// that starts before `stop` is taken whole. `w` has room for six bytes per byte read.
+Escaped escape_bytes(std::string_view value, const char* p, const char* stop, char* w) {
+  const char* run = p;
+  auto flush = [&](const char* to) {
+    std::memcpy(w, run, static_cast<std::size_t>(to - run));
+    w += to - run;
+  };
+  while (p < stop) {
+    p = skip_plain_string_bytes(p, stop);
+    if (p >= stop) break;
     const auto c = static_cast<unsigned char>(*p);
     const std::uint8_t escape = kEscapeClass[c];
-    if (escape == 0) continue;
+    if (escape == 0) {
+      ++p;
+      continue;
+    }
     if (escape == 3) {
       // Text from tools and files reaches here unchecked; written as it is, one stray byte would
       // make the whole document unreadable, so each invalid sequence becomes U+FFFD.
       const DecodedChar decoded = decode_utf8(value, static_cast<std::size_t>(p - value.data()));
-      if (decoded.valid) {
-        p += decoded.length - 1;
-        continue;
+      if (!decoded.valid) {
+        flush(p);
+        std::memcpy(w, "\xEF\xBF\xBD", 3);
+        w += 3;
+        run = p + decoded.length;
       }
-      out.append(run, p);
-      append_utf8(out, kReplacementCharacter);
-      p += decoded.length - 1;
-      run = p + 1;
+      p += decoded.length;
       continue;
     }
-    out.append(run, p);
+    flush(p);
     if (escape == 1) {
-      out.push_back('\\');
-      out.push_back(short_escape(c));
+      w[0] = '\\';
+      w[1] = short_escape(c);
+      w += 2;
     } else {
       static constexpr char kHex[] = "0123456789abcdef";
       const char sequence[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(sequence, 6);
+      std::memcpy(w, sequence, 6);
+      w += 6;
     }
-    run = p + 1;
+    run = ++p;
   }
-  out.append(run, end);
-  out.push_back('"');
+  flush(p);
+  return {p, w};
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view value) {
+  // Written in place, a piece at a time: room for the worst case of a whole long string would
+  // be six times its size.
+  constexpr std::size_t kPiece = 4096;
+  const char* p = value.data();
+  const char* const end = p + value.size();
+  bool first = true;
+  do {
+    const char* stop = p + std::min<std::size_t>(kPiece, static_cast<std::size_t>(end - p));
+    // Six bytes per byte, three more bytes of a sequence across `stop`, and the quotation marks.
+    const std::size_t room = 6 * (static_cast<std::size_t>(stop - p) + 3) + 2;
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + room, [&](char* buffer, std::size_t) {
+      char* w = buffer + at;
+      if (first) *w++ = '"';
+      const Escaped done = escape_bytes(value, p, stop, w);
+      p = done.read;
+      w = done.written;
+      if (p >= end) *w++ = '"';
+      return static_cast<std::size_t>(w - buffer);
+    });
+    first = false;
+  } while (p < end);
 }
 
 TextOutput::TextOutput(std::string& buffer, Layout layout) : out_(buffer), pretty_(layout == Layout::Pretty) {}
@@ -158,8 +201,8 @@ void TextOutput::before_value() {
     return;
   }
   if (non_empty_.empty()) return;
-  if (non_empty_.back()) out_.push_back(',');
-  non_empty_.back() = true;
+  if (non_empty_.back() != 0) out_.push_back(',');
+  non_empty_.back() = 1;
   if (pretty_) {
     out_.push_back('\n');
     out_.append(non_empty_.size() * 2, ' ');
@@ -169,11 +212,11 @@ void TextOutput::before_value() {
 void TextOutput::open(char bracket) {
   before_value();
   out_.push_back(bracket);
-  non_empty_.push_back(false);
+  non_empty_.push_back(0);
 }
 
 void TextOutput::close(char bracket) {
-  const bool had_members = non_empty_.back();
+  const bool had_members = non_empty_.back() != 0;
   non_empty_.pop_back();
   if (pretty_ && had_members) {
     out_.push_back('\n');
@@ -184,12 +227,16 @@ void TextOutput::close(char bracket) {
 
 void TextOutput::null() {
   before_value();
-  out_.append("null");
+  out_.append("null", 4);
 }
 
 void TextOutput::boolean(bool value) {
   before_value();
-  out_.append(value ? "true" : "false");
+  if (value) {
+    out_.append("true", 4);
+  } else {
+    out_.append("false", 5);
+  }
 }
 
 void TextOutput::unsigned_integer(std::uint64_t value) {
@@ -229,7 +276,11 @@ void TextOutput::end_object() { close('}'); }
 void TextOutput::key(std::string_view key) {
   before_value();
   append_string(out_, key);
-  out_.append(pretty_ ? ": " : ":");
+  if (pretty_) {
+    out_.append(": ", 2);
+  } else {
+    out_.push_back(':');
+  }
   after_key_ = true;
 }
 

@@ -63,8 +63,9 @@ class TextOutput final : public Output {
 
   std::string& out_;
   bool pretty_;
-  // One entry per open array or object: whether it has a member or element yet.
-  std::vector<bool> non_empty_;
+  // One byte per open array or object: whether it has a member or element yet (a string, so
+  // that the usual few levels need no allocation).
+  std::string non_empty_;
   bool after_key_ = false;
 };
 

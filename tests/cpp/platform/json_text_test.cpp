@@ -123,6 +123,34 @@ TEST(Writer, InvalidUtf8BecomesReplacementCharactersThatReadBack) {
   }
 }
 
+// Long text is escaped a piece of 4 KB at a time: a sequence across the end of a piece is kept
+// whole, whatever its kind and wherever it falls.
+TEST(Writer, LongTextKeepsEverySequenceAcrossItsPieces) {
+  struct PieceCase {
+    std::string bytes;
+    std::string written;
+  };
+  const std::vector<PieceCase> cases{{"\xc3\xa9", "\xc3\xa9"},         {"\xe2\x82\xac", "\xe2\x82\xac"},
+                                     {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"}, {"\xff", "\uFFFD"},
+                                     {"\xe2\x82", "\uFFFD"},             {"\n", "\\n"},
+                                     {"\x01", "\\u0001"},                {"\"\\", "\\\"\\\\"}};
+  for (const PieceCase& c : cases) {
+    for (std::size_t at = 4088; at <= 4100; ++at) {
+      const std::string text = std::string(at, 'x') + c.bytes + "yyyyy";
+      EXPECT_EQ(json::to_text(json::Value(text)), "\"" + std::string(at, 'x') + c.written + "yyyyy\"") << at;
+    }
+  }
+  std::string bytes;
+  std::string written = "\"";
+  while (bytes.size() < 20000) {
+    for (const PieceCase& c : cases) {
+      bytes += c.bytes + "abc";
+      written += c.written + "abc";
+    }
+  }
+  EXPECT_EQ(json::to_text(json::Value(bytes)), written + "\"");
+}
+
 TEST(Writer, FloatsInTheirShortestFormThatReadsBack) {
   struct FloatCase {
     double value;
