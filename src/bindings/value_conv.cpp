@@ -9,10 +9,13 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "bindings/registry.hpp"
 #include "platform/base64.hpp"
 #include "platform/json/json.hpp"
-#include "platform/json/plain_bytes.hpp"
 
 namespace py = pybind11;
 
@@ -641,6 +644,46 @@ class StrWriter {
     return c >= 0x20 && c != '"' && c != '\\' && (sizeof(Source) == 1 || c < 0xD800 || c > 0xDFFF);
   }
 
+  // The first character from `from` on that may need attention, or one a little before it:
+  // plain characters are passed a block at a time.
+  template <class Source>
+  static const Source* skip_plain_blocks(const Source* from, const Source* to) {
+#if defined(__SSE2__)
+    if constexpr (sizeof(Source) == 1) {
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i control = _mm_set1_epi8(0x1F);
+      while (to - from >= 16) {
+        const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        // A character up to 0x1F is unchanged by an unsigned minimum with 0x1F.
+        const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chars, quote), _mm_cmpeq_epi8(chars, backslash)),
+                                             _mm_cmpeq_epi8(_mm_min_epu8(chars, control), chars));
+        if (_mm_movemask_epi8(special) != 0) break;
+        from += 16;
+      }
+    } else if constexpr (sizeof(Source) == 2) {
+      const __m128i quote = _mm_set1_epi16('"');
+      const __m128i backslash = _mm_set1_epi16('\\');
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i control = _mm_set1_epi16(0x1F);
+      const __m128i surrogate_bits = _mm_set1_epi16(static_cast<short>(0xF800));
+      const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
+      while (to - from >= 8) {
+        const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        // A character up to 0x1F saturates to zero when 0x1F is taken from it.
+        const __m128i special = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi16(chars, quote), _mm_cmpeq_epi16(chars, backslash)),
+            _mm_or_si128(_mm_cmpeq_epi16(_mm_subs_epu16(chars, control), zero),
+                         _mm_cmpeq_epi16(_mm_and_si128(chars, surrogate_bits), surrogate)));
+        if (_mm_movemask_epi8(special) != 0) break;
+        from += 8;
+      }
+    }
+#endif
+    static_cast<void>(to);
+    return from;
+  }
+
   // Copies characters with the escapes of the text writer; false at a surrogate (a str that is
   // not Unicode text, which the slow way refuses). Room was reserved.
   template <class Source>
@@ -649,11 +692,7 @@ class StrWriter {
     Char* out = cur_;
     while (from != to) {
       // Plain characters first, as many as follow one another.
-      const Source* run = from;
-      if constexpr (sizeof(Source) == 1) {
-        run = reinterpret_cast<const Source*>(platform::json::skip_plain_string_bytes(
-            reinterpret_cast<const char*>(from), reinterpret_cast<const char*>(to)));
-      }
+      const Source* run = skip_plain_blocks(from, to);
       while (run != to && plain(*run)) ++run;
       if constexpr (sizeof(Source) == sizeof(Char)) {
         std::memcpy(out, from, static_cast<std::size_t>(run - from) * sizeof(Char));
