@@ -16,6 +16,7 @@
 #include "bindings/registry.hpp"
 #include "platform/base64.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/plain_bytes.hpp"
 
 namespace py = pybind11;
 
@@ -648,20 +649,13 @@ class StrWriter {
   // plain characters are passed a block at a time.
   template <class Source>
   static const Source* skip_plain_blocks(const Source* from, const Source* to) {
-#if defined(__SSE2__)
     if constexpr (sizeof(Source) == 1) {
-      const __m128i quote = _mm_set1_epi8('"');
-      const __m128i backslash = _mm_set1_epi8('\\');
-      const __m128i control = _mm_set1_epi8(0x1F);
-      while (to - from >= 16) {
-        const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-        // A character up to 0x1F is unchanged by an unsigned minimum with 0x1F.
-        const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chars, quote), _mm_cmpeq_epi8(chars, backslash)),
-                                             _mm_cmpeq_epi8(_mm_min_epu8(chars, control), chars));
-        if (_mm_movemask_epi8(special) != 0) break;
-        from += 16;
-      }
-    } else if constexpr (sizeof(Source) == 2) {
+      // Stops at non-ASCII characters too, which the loop after it then passes one by one.
+      return reinterpret_cast<const Source*>(platform::json::skip_plain_string_bytes(
+          reinterpret_cast<const char*>(from), reinterpret_cast<const char*>(to)));
+    }
+#if defined(__SSE2__)
+    if constexpr (sizeof(Source) == 2) {
       const __m128i quote = _mm_set1_epi16('"');
       const __m128i backslash = _mm_set1_epi16('\\');
       const __m128i zero = _mm_setzero_si128();
