@@ -1,9 +1,11 @@
 // Reading and writing speed of the JSON layer on a JSON-lines file of session-like entries:
-// compact writing of records, reading them back from text (tagged payloads, nested tagged
-// messages and content blocks), and parsing the same lines as JSON values.
+// compact writing of records (into a growing buffer, and again into one whose room is made),
+// reading them back from text (tagged payloads, nested tagged messages and content blocks), and
+// parsing the same lines as JSON values.
 //
 //   bench_json_rw [entries] [file]      (default 100000; the lines are also written to `file`)
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -150,6 +152,21 @@ int main(int argc, char** argv) {
   }
   const double write_seconds = seconds_since(start);
   const double megabytes = static_cast<double>(file.size()) / 1e6;
+  // The same again into the buffer whose room is now made: the writer alone, without the growth
+  // of one large buffer (as a writer that reuses its line buffer sees it). Best of 3.
+  double rewrite_seconds = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    std::string again;
+    again.swap(file);
+    again.clear();
+    start = std::chrono::steady_clock::now();
+    for (const Entry& entry : entries) {
+      json::append_text(again, entry);
+      again.push_back('\n');
+    }
+    rewrite_seconds = std::min(rewrite_seconds, seconds_since(start));
+    file.swap(again);
+  }
   if (argc > 2) {
     std::FILE* out = std::fopen(argv[2], "wb");
     if (out == nullptr || std::fwrite(file.data(), 1, file.size(), out) != file.size() || std::fclose(out) != 0) {
@@ -185,6 +202,7 @@ int main(int argc, char** argv) {
 
   std::printf("%zu entries, %.1f MB of JSON lines\n", read, megabytes);
   std::printf("write records   %8.1f MB/s\n", megabytes / write_seconds);
+  std::printf("write records, reused buffer %8.1f MB/s\n", megabytes / rewrite_seconds);
   std::printf("read records    %8.1f MB/s\n", megabytes / read_seconds);
   std::printf("parse values    %8.1f MB/s\n", megabytes / parse_seconds);
   return 0;

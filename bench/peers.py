@@ -178,13 +178,14 @@ def record_rows(build):
     with tempfile.TemporaryDirectory() as directory:
         lines_file = Path(directory) / "entries.jsonl"
         output = run_program(build, "bench_json_rw", 100000, lines_file)
-        measured = dict(re.findall(r"^(\w[\w ]*\w)\s+([\d.]+) MB/s$", output, re.M))
+        measured = dict(re.findall(r"^(\w[\w ,]*\w)\s+([\d.]+) MB/s$", output, re.M))
         lines = lines_file.read_bytes().splitlines()
         size = sum(len(line) + 1 for line in lines)
         peer = rate(size, lambda: [orjson.loads(line) for line in lines])
     row("C++ record reading, session lines", float(measured["read records"]), "orjson.loads", peer, ">= 2x")
     row("C++ JSON value parse, session lines", float(measured["parse values"]), "orjson.loads", peer)
     row("C++ record writing, session lines", float(measured["write records"]), "-", 0, ">= 1 GB/s")
+    row("C++ record writing, reused buffer", float(measured["write records, reused buffer"]), "-", 0, ">= 1 GB/s")
 
 
 def untagged_rows(build):
