@@ -84,6 +84,7 @@ std::expected<void, SseError> SseParser::feed_chunk(std::string_view chunk, std:
     }
   }
   consume(chunk, events);
+  byte_extends_line_ = bom_done_ && !after_cr_ && !failure_;
   if (failure_) return std::unexpected(*failure_);
   return {};
 }
@@ -94,6 +95,7 @@ std::expected<void, SseError> SseParser::finish(std::vector<SseEvent>& events) {
     bom_done_ = true;
     consume(kByteOrderMark.substr(0, bom_matched_), events);
   }
+  byte_extends_line_ = false;
   if (!failure_ && !line_.empty()) end_line(line_, events);
   if (failure_) return std::unexpected(*failure_);
   if (has_data_) dispatch(events);

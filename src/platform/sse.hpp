@@ -69,7 +69,7 @@ class SseParser {
   // further call reports the same failure.
   std::expected<void, SseError> feed(std::string_view chunk, std::vector<SseEvent>& events) {
     // A body fed byte by byte: a byte inside a line only extends it, with no call.
-    if (chunk.size() == 1 && bom_done_ && !after_cr_ && !failure_ && chunk[0] != '\n' && chunk[0] != '\r' &&
+    if (chunk.size() == 1 && byte_extends_line_ && chunk[0] != '\n' && chunk[0] != '\r' &&
         line_.size() < max_event_bytes_) {
       line_.push_back(chunk[0]);
       ++offset_;
@@ -104,6 +104,9 @@ class SseParser {
   std::optional<std::uint64_t> retry_;
 
   std::optional<SseError> failure_;
+  // The mark is done, no CR waits for its LF and nothing failed: one more byte of a line only
+  // extends it. Set again after each chunk parsed.
+  bool byte_extends_line_ = false;
 };
 
 }  // namespace platform
