@@ -2,7 +2,8 @@
 
 Each framework class builds an agent on the loopback server (`build`), runs one user prompt to
 its end while iterating the events the framework streams to Python (`turn`, returns how many it
-delivered), and runs a crowd of agents at once, two prompts each (`crowd`). Every agent keeps its
+delivered), and prepares a crowd of agents to prompt at once (`crowd`: returns the function that
+runs them and the number of caller threads it started for them). Every agent keeps its
 own conversation, so a later prompt sends the earlier ones back. The tool is the same trivial
 Python function everywhere.
 """
@@ -43,30 +44,31 @@ class Korvo:
         if not self.iterates:
             harness.prompt(prompt)
             return None
+        # prompt() waits for its run, so it runs on a thread kept for the process (as the peers'
+        # event loop is) while this thread iterates the events.
         events = harness.events(timeout_ms=30000)
-        failure = []
-
-        def run():
-            try:
-                harness.prompt(prompt)
-            except Exception as error:  # noqa: BLE001 - raised on the caller's thread below
-                failure.append(error)
-
-        runner = threading.Thread(target=run)
-        runner.start()
+        done = self.runner.submit(harness.prompt, prompt)
         delivered = 0
         for event in events:
             delivered += 1
             if event["type"] in ("settled", "aborted"):
                 break
-        runner.join()
-        if failure:
-            raise failure[0]
+        done.result()
         return delivered
 
-    def crowd(self, harnesses, prompts, started):
-        # prompt() waits for its run, so each agent that runs at the same time needs a caller thread.
-        # They start prompting together once every caller thread is up.
+    @property
+    def runner(self):
+        if self._runner is None:
+            from concurrent.futures import ThreadPoolExecutor
+
+            self._runner = ThreadPoolExecutor(1)
+        return self._runner
+
+    _runner = None
+
+    def crowd(self, harnesses, prompts):
+        # Each agent that prompts at the same time needs a caller thread; they are started here and
+        # prompt together when the returned function is called.
         go = threading.Event()
 
         def run(harness):
@@ -74,13 +76,16 @@ class Korvo:
             for prompt in prompts:
                 harness.prompt(prompt)
 
-        threads = [threading.Thread(target=run, args=(harness,)) for harness in harnesses]
-        started(len(threads))
+        threads = [threading.Thread(target=run, args=(harness,), daemon=True) for harness in harnesses]
         for thread in threads:
             thread.start()
-        go.set()
-        for thread in threads:
-            thread.join()
+
+        def everyone():
+            go.set()
+            for thread in threads:
+                thread.join()
+
+        return everyone, len(threads)
 
 
 class AsyncFramework:
@@ -94,18 +99,17 @@ class AsyncFramework:
             AsyncFramework.loop = asyncio.new_event_loop()
         return AsyncFramework.loop.run_until_complete(self.aturn(state, prompt))
 
-    def crowd(self, states, prompts, started):
+    def crowd(self, states, prompts):
         async def one(state):
             for prompt in prompts:
                 await self.aturn(state, prompt)
 
         async def everyone():
-            started(0)
             await asyncio.gather(*(one(state) for state in states))
 
         if AsyncFramework.loop is None:
             AsyncFramework.loop = asyncio.new_event_loop()
-        AsyncFramework.loop.run_until_complete(everyone())
+        return lambda: AsyncFramework.loop.run_until_complete(everyone()), 0
 
 
 class OpenAIAgents(AsyncFramework):

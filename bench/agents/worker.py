@@ -140,9 +140,9 @@ def crowd_case(framework, server, agents):
     crowd = [framework.build("waiting", False) for _ in range(agents)]
     gc.collect()
     idle_kb = (rss_kb() - before) / agents
-    callers = []
+    run, callers = framework.crowd(crowd, ["hello", "again"])
     with Sampler() as sampler:
-        wall, busy, requests, cpu, _ = timed(server, lambda: framework.crowd(crowd, ["hello", "again"], callers.append))
+        wall, busy, requests, cpu, _ = timed(server, run)
     return {
         "agents": agents,
         "turns": 2 * agents,
@@ -153,7 +153,7 @@ def crowd_case(framework, server, agents):
         "peak_rss_mb": status_field("VmHWM") / 1024,
         "memory_growth_mb": (status_field("VmHWM") - before) / 1024,
         "peak_threads": sampler.peak_threads,
-        "caller_threads": callers[0] if callers else 0,
+        "caller_threads": callers,
     }
 
 
