@@ -85,7 +85,8 @@ class Korvo:
             for thread in threads:
                 thread.join()
 
-        return everyone, len(threads)
+        # The thread that ran the sequential prompts is the caller's too.
+        return everyone, len(threads) + (self._runner is not None)
 
 
 class AsyncFramework:
