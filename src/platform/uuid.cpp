@@ -1,8 +1,9 @@
 #include "platform/uuid.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -55,12 +56,22 @@ struct V7Generator {
 
 }  // namespace
 
+// Straight from the kernel: the crypto library's generator is freed by its exit handler while
+// worker threads may still be making ids, so it is not used here.
 void secure_random_bytes(std::uint8_t* out, std::size_t count) {
-  if (count == 0) return;
-  if (RAND_bytes(out, static_cast<int>(count)) == 1) return;
+  std::size_t filled = 0;
+  while (filled < count) {
+    const ssize_t got = ::getrandom(out + filled, count - filled, 0);
+    if (got > 0) {
+      filled += static_cast<std::size_t>(got);
+    } else if (got < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (filled == count) return;
   // The system's generator failed (it practically never does); stay unpredictable anyway.
   thread_local std::mt19937_64 fallback{std::random_device{}()};
-  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(fallback());
+  for (std::size_t i = filled; i < count; ++i) out[i] = static_cast<std::uint8_t>(fallback());
 }
 
 Uuid Uuid::v4() {

@@ -1,8 +1,12 @@
 #include "platform/uuid.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <set>
 #include <thread>
 #include <vector>
@@ -52,6 +56,27 @@ TEST(Uuid, V7IdsFromManyThreadsAreDistinct) {
     all.insert(ids.begin(), ids.end());
   }
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// A worker thread may still be making ids while the process exits (the runtime's threads are not
+// joined at exit); exit handlers must leave it nothing freed to use. The sanitizer builds see
+// such a use; a plain build may crash or hang.
+TEST(Uuid, IdsAreMadeWhileTheProcessExits) {
+  for (int round = 0; round < 20; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)Uuid::v4();
+      std::thread([] {
+        for (;;) (void)Uuid::v7();
+      }).detach();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": status " << status;
+  }
 }
 
 TEST(Uuid, FourFormsParseToTheLowerCaseHyphenatedText) {

@@ -59,12 +59,15 @@ TEST(TaskStoreCrash, KilledWritersLoseNoReportedCheckpointAndLeaveReadableFiles)
       save_until_killed(dir.path(), pipe_ends[1]);
     }
     ::close(pipe_ends[1]);
+    // Every other round the kill comes after a first reported save, so some saves are always
+    // reported however slow the build makes the child; the others may kill it before any.
+    std::uint64_t seq = 0;
+    if (round % 2 == 1 && ::read(pipe_ends[0], &seq, sizeof seq) == sizeof seq) reported.push_back(seq);
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with " << WEXITSTATUS(status);
-    std::uint64_t seq = 0;
     while (::read(pipe_ends[0], &seq, sizeof seq) == sizeof seq) reported.push_back(seq);
     ::close(pipe_ends[0]);
 
