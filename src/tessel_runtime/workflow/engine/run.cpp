@@ -175,6 +175,8 @@ WorkflowEngine::RunOutcome WorkflowEngine::run_loop(const platform::Cancellation
     return cancelled_result(*state);
   };
   for (;;) {
+    // An abandon that landed while the previous decision was applied starts nothing more.
+    if (abandon.is_cancelled()) return abandoned();
     // A cancel that landed between two steps is seen before the next one starts.
     if (auto cancelled = found_cancelled()) return *cancelled;
     std::string current;
