@@ -39,6 +39,8 @@ struct AgentEventStream::Shared {
   bool finished = false;
   bool abandoned = false;
   std::optional<AgentEvent> slot;
+  // Set while `drive` runs the run on the consumer's thread: every event goes straight to it.
+  const std::function<bool(AgentEvent)>* sink = nullptr;
   // Counts the changes of the fields above (each made under the mutex), so that a waiter can
   // watch for the other side's answer without the lock before it sleeps.
   std::atomic<std::uint64_t> changes{0};
@@ -69,6 +71,19 @@ void cpu_relax() {
 
 // Records a change of the hand-over's fields; called with the mutex held. Returns the new count.
 std::uint64_t changed_once(Shared& shared) { return shared.changes.fetch_add(1, std::memory_order_release) + 1; }
+
+// Tells the run that its consumer has gone: its waits, its provider call and its tools end.
+void abandon_shared(Shared& shared) {
+  {
+    std::lock_guard lock(shared.mutex);
+    shared.abandoned = true;
+    changed_once(shared);
+  }
+  // Outside the lock: the run's waits wake through these tokens and take the lock.
+  shared.abandon.cancel();
+  shared.run_token.cancel();
+  shared.changed.notify_all();
+}
 
 // Returns once the count differs from `seen` or the watch time has passed, without the lock.
 void watch_briefly(const Shared& shared, std::uint64_t seen) {
@@ -166,6 +181,12 @@ class LoopRun {
 
   bool emit(AgentEvent event) {
     Shared& shared = *shared_;
+    if (shared.sink != nullptr) {
+      if (gone()) return false;
+      if ((*shared.sink)(std::move(event))) return true;
+      abandon_shared(shared);
+      return false;
+    }
     std::unique_lock lock(shared.mutex);
     if (shared.abandoned) return false;
     shared.slot.emplace(std::move(event));
@@ -184,6 +205,10 @@ class LoopRun {
   // `agent_end`: after it the run has nothing left to do, so it does not wait to be asked again.
   void hand_over_last(AgentEvent event) {
     Shared& shared = *shared_;
+    if (shared.sink != nullptr) {
+      if (!gone()) (*shared.sink)(std::move(event));
+      return;
+    }
     {
       std::lock_guard lock(shared.mutex);
       if (shared.abandoned) return;
@@ -445,16 +470,46 @@ AgentEventStream::~AgentEventStream() { abandon(); }
 
 void AgentEventStream::abandon() {
   if (!shared_) return;
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->abandoned = true;
-    changed_once(*shared_);
-  }
-  // Outside the lock: the run's waits wake through these tokens and take the lock.
-  shared_->abandon.cancel();
-  shared_->run_token.cancel();
-  shared_->changed.notify_all();
+  abandon_shared(*shared_);
   shared_.reset();
+}
+
+AgentEventStream::DriveEnd AgentEventStream::drive(const std::function<bool(AgentEvent)>& sink,
+                                                   const platform::CancellationToken& token) {
+  if (!run_) {
+    // The run already has a task of its own: take the rest of its events one by one.
+    for (;;) {
+      auto event = next(token);
+      if (!event) return event.error() == platform::RecvError::Cancelled ? DriveEnd::Cancelled : DriveEnd::Ended;
+      if (!sink(std::move(*event))) return DriveEnd::Stopped;
+    }
+  }
+  Shared& shared = *shared_;
+  bool stopped = false;
+  const std::function<bool(AgentEvent)> forward = [&](AgentEvent event) {
+    if (sink(std::move(event))) return true;
+    stopped = true;
+    return false;
+  };
+  // Set before the run starts and read only on this thread.
+  shared.sink = &forward;
+  {
+    std::unique_ptr<LoopRun> run = std::move(run_);
+    // Also when the sink throws: the tools the run started must not outlive it unasked.
+    struct Finish {
+      Shared& shared;
+      ~Finish() {
+        abandon_shared(shared);
+        std::lock_guard lock(shared.mutex);
+        shared.sink = nullptr;
+        shared.finished = true;
+      }
+    } finish{shared};
+    auto registration = token.on_cancel([&shared] { abandon_shared(shared); });
+    run->drive();
+  }
+  if (stopped) return DriveEnd::Stopped;
+  return token.is_cancelled() ? DriveEnd::Cancelled : DriveEnd::Ended;
 }
 
 platform::RecvResult<AgentEvent> AgentEventStream::next(const platform::CancellationToken& token) {

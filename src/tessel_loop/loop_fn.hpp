@@ -25,6 +25,7 @@
 // hooks run to their end.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +101,19 @@ class AgentEventStream {
   // (and on every later call); Cancelled when `token` is cancelled (it wins over a ready event):
   // the run carries on and the event it makes is handed over by the next call.
   platform::RecvResult<tessel_types::AgentEvent> next(const platform::CancellationToken& token = {});
+
+  // How `drive` ended.
+  enum class DriveEnd : std::uint8_t {
+    Ended,      // the run ended; `agent_end` (or nothing, when it had gone) was the last event
+    Stopped,    // the sink returned false
+    Cancelled,  // `token` was cancelled
+  };
+  // Runs the rest of the run on the calling thread, handing each event to `sink` as it is made,
+  // without a thread of its own and without a hand-over per event. `sink` returns false to stop
+  // the run. A cancelled `token` abandons the run, which unwinds (its provider call, tool batch
+  // and waits end) before this returns; a callback the run is inside still finishes. The stream
+  // is spent afterwards: `next` returns Closed.
+  DriveEnd drive(const std::function<bool(tessel_types::AgentEvent)>& sink, const platform::CancellationToken& token);
 
  private:
   friend AgentEventStream run_loop(LoopConfig config, tessel_types::AgentContext context,

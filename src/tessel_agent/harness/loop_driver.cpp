@@ -2,6 +2,7 @@
 // loop's events re-broadcast with the harness's own among them, the turn hooks, and the run's
 // messages written to the session at every turn end.
 
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -61,30 +62,24 @@ std::expected<AgentHarness::DriveEnd, HarnessError> AgentHarness::drive_loop(
 
   auto events = tessel_loop::run_loop(std::move(config), std::move(context), provider_);
 
-  // Waiting for the next event ends on an abort and when the caller gives up: the loop's own
-  // token alone does not end a read of a stalled model stream, dropping the stream does.
+  // The run ends early on an abort and when the caller gives up: the loop's own token alone does
+  // not end a read of a stalled model stream, abandoning the run does.
   platform::CancellationToken wait_token = run_token.child_token();
   auto give_up = caller_token.on_cancel([wait_token] { wait_token.cancel(); });
 
   std::vector<AgentMessage> turn_messages;
   bool after_error = false;  // the event before this one was a loop error other than the abort
-  for (;;) {
-    auto next = events.next(wait_token);
-    if (!next) {
-      if (next.error() != platform::RecvError::Cancelled) return DriveEnd::Finished;  // the stream ended
-      if (!run_token.is_cancelled()) return DriveEnd::Dropped;
-      discard_pending_writes(*inner_);
-      emit(AgentHarnessEvent::Aborted{});
-      return DriveEnd::Finished;
-    }
+  std::optional<HarnessError> failed;
+  // The loop runs on this thread and hands each event to this sink as it makes it; returning
+  // false ends the run.
+  const auto handle = [&](AgentEvent event) -> bool {
     // An abort wins over what the loop had still queued (a tool that saw the cancellation and
     // returned, the turn end after it): the run then sends only "aborted" and writes nothing.
     if (run_token.is_cancelled()) {
       discard_pending_writes(*inner_);
       emit(AgentHarnessEvent::Aborted{});
-      return DriveEnd::Finished;
+      return false;
     }
-    AgentEvent event = std::move(*next);
     const bool error_before = std::exchange(after_error, false);
 
     // After the event's own work: forward it, stop without forwarding, or forward and settle.
@@ -171,14 +166,27 @@ std::expected<AgentHarness::DriveEnd, HarnessError> AgentHarness::drive_loop(
         },
         event.value);
     // The turn end's flush is the only step that can fail the drive.
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
-    if (*outcome == Then::Stop) return DriveEnd::Finished;
+    if (!outcome) {
+      failed = std::move(outcome.error());
+      return false;
+    }
+    if (*outcome == Then::Stop) return false;
     emit(std::move(event));
     if (*outcome == Then::Settle) {
       emit(AgentHarnessEvent::Settled{});
-      return DriveEnd::Finished;
+      return false;
     }
-  }
+    return true;
+  };
+
+  using Ended = tessel_loop::AgentEventStream::DriveEnd;
+  const Ended ended = events.drive(handle, wait_token);
+  if (failed) return std::unexpected(std::move(*failed));
+  if (ended != Ended::Cancelled) return DriveEnd::Finished;
+  if (!run_token.is_cancelled()) return DriveEnd::Dropped;
+  discard_pending_writes(*inner_);
+  emit(AgentHarnessEvent::Aborted{});
+  return DriveEnd::Finished;
 }
 
 }  // namespace tessel_agent

@@ -544,5 +544,71 @@ TEST_F(LoopRunTest, DroppingTheStreamCancelsTheRunningTools) {
   EXPECT_FALSE(caller_token.is_cancelled());  // the caller's own token is left alone
 }
 
+// Driving the run on the consumer's thread gives the events the pulled run gives, in order.
+TEST_F(LoopRunTest, DrivenRunHandsEveryEventToTheSinkOnTheCallersThread) {
+  provider->push(tool_reply({{"c1", "echo"}}));
+  provider->push(text_reply("done"));
+  auto stream = start(config({echo_tool()}));
+  Taken taken;
+  const auto caller = std::this_thread::get_id();
+  bool elsewhere = false;
+  const auto ended = stream.drive(
+      [&](AgentEvent event) {
+        elsewhere = elsewhere || std::this_thread::get_id() != caller;
+        taken.events.push_back(std::move(event));
+        return true;
+      },
+      {});
+  EXPECT_EQ(ended, AgentEventStream::DriveEnd::Ended);
+  EXPECT_FALSE(elsewhere);
+  EXPECT_EQ(taken.outline(),
+            "agent_start turn_start:0 message_start message_end tool_execution_start:c1 tool_execution_update:c1 "
+            "tool_execution_end:c1=ok turn_end:0 turn_start:1 message_start message_end turn_end:1 agent_end");
+  EXPECT_EQ(stream.next().error(), platform::RecvError::Closed);
+}
+
+TEST_F(LoopRunTest, SinkThatStopsEndsTheDrivenRunAndCancelsItsTools) {
+  Gate stopped;
+  const auto waiting = std::make_shared<ScriptedTool>("wait", [&](const Json&, const ToolContext& context) -> ToolOutcome {
+    auto updates = context.update_sender;
+    updates.try_send(text_result("started"));
+    context.cancel.wait_for(std::chrono::seconds(20));
+    if (context.cancel.is_cancelled()) stopped.arrive();
+    return std::unexpected(ToolError::Aborted{});
+  });
+  provider->push(tool_reply({{"c1", "wait"}}));
+  auto stream = start(config({waiting}));
+  std::vector<std::string> tags;
+  const auto ended = stream.drive(
+      [&](AgentEvent event) {
+        tags.emplace_back(event.tag());
+        return event.tag() != "tool_execution_update";
+      },
+      {});
+  EXPECT_EQ(ended, AgentEventStream::DriveEnd::Stopped);
+  EXPECT_EQ(tags.back(), "tool_execution_update");
+  EXPECT_TRUE(stopped.wait_for(1));
+}
+
+TEST_F(LoopRunTest, CancelledTokenEndsTheDrivenRunInsideAStalledProviderCall) {
+  provider->push(Reply{.hang = true});
+  auto stream = start(config());
+  platform::CancellationToken stop;
+  std::jthread canceller([&] {
+    provider->called.wait_for(1);
+    stop.cancel();
+  });
+  std::vector<std::string> tags;
+  const auto ended = stream.drive(
+      [&](AgentEvent event) {
+        tags.emplace_back(event.tag());
+        return true;
+      },
+      stop);
+  EXPECT_EQ(ended, AgentEventStream::DriveEnd::Cancelled);
+  EXPECT_EQ(joined(tags), "agent_start turn_start");
+  EXPECT_TRUE(provider->abandoned.wait_for(1));
+}
+
 }  // namespace
 }  // namespace tessel_loop
