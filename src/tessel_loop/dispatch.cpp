@@ -41,29 +41,40 @@ struct CallReturned {
   ~CallReturned() { token.cancel(); }
 };
 
-platform::JoinHandle<ToolOutcome> start_call(ResolvedCall call, const CallContext& shared) {
+// Runs one call on this thread, its updates forwarded by a task of their own meanwhile.
+ToolOutcome run_call(ResolvedCall call, const CallContext& shared) {
   auto [call_sender, call_receiver] = platform::bounded_channel<ToolResult>(tessel_types::kToolUpdateCapacity);
   platform::CancellationToken returned;
   platform::spawn([id = call.tool_use_id, receiver = std::move(call_receiver), dispatch = shared.updates,
                    returned]() mutable { forward_updates(id, std::move(receiver), std::move(dispatch), returned); });
-  return platform::spawn([call = std::move(call), sender = std::move(call_sender), env = shared.env,
-                          cancel = shared.cancel, message = shared.assistant_message, turn = shared.turn_index,
-                          returned]() mutable -> ToolOutcome {
-    CallReturned signal{returned};
-    // The context, and with it the call's own sending end, goes as soon as `execute` returns.
-    ToolOutcome outcome = [&] {
-      const tessel_types::ToolContext context{
-          .tool_call_id = call.tool_use_id,
-          .env = std::move(env),
-          .cancel = std::move(cancel),
-          .turn_index = turn,
-          .assistant_message = std::move(message),
-          .update_sender = std::move(sender),
-      };
-      return call.tool->execute(std::move(call.arguments), context);
-    }();
-    return outcome;
-  });
+  CallReturned signal{returned};
+  // The context, and with it the call's own sending end, goes as soon as `execute` returns.
+  const tessel_types::ToolContext context{
+      .tool_call_id = call.tool_use_id,
+      .env = shared.env,
+      .cancel = shared.cancel,
+      .turn_index = shared.turn_index,
+      .assistant_message = shared.assistant_message,
+      .update_sender = std::move(call_sender),
+  };
+  return call.tool->execute(std::move(call.arguments), context);
+}
+
+ToolOutcome failed_call(const platform::JoinError& error) {
+  return std::unexpected(tessel_types::ToolError::ExecutionFailed{error.text()});
+}
+
+// A call run on this thread fails as one on a task of its own would.
+KORVO_LETS_FORCED_UNWIND_THROUGH ToolOutcome run_call_here(ResolvedCall call, const CallContext& shared) {
+  try {
+    return run_call(std::move(call), shared);
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind&) {
+    throw;
+#endif
+  } catch (...) {
+    return failed_call(platform::JoinError{platform::JoinError::Kind::Panicked, std::current_exception()});
+  }
 }
 
 }  // namespace
@@ -93,15 +104,20 @@ std::vector<ToolCallOutcome> execute_tool_batch(std::vector<ResolvedCall> calls,
 
   std::vector<std::optional<ToolCallOutcome>> slots(calls.size());
   for (const Batch& batch : group_by_sequential(tools, sequential_tools)) {
+    // The batch's last call runs on this thread, which would otherwise only wait.
     std::vector<platform::JoinHandle<ToolOutcome>> running;
-    running.reserve(batch.size());
-    for (std::size_t index : batch) running.push_back(start_call(calls[index], context));
-    for (std::size_t position = 0; position < batch.size(); ++position) {
+    running.reserve(batch.size() - 1);
+    for (std::size_t position = 0; position + 1 < batch.size(); ++position) {
+      running.push_back(platform::spawn([call = calls[batch[position]], &context]() mutable {
+        return run_call(std::move(call), context);
+      }));
+    }
+    const std::size_t last = batch.back();
+    slots[last].emplace(ToolCallOutcome{calls[last].tool_use_id, run_call_here(calls[last], context)});
+    for (std::size_t position = 0; position + 1 < batch.size(); ++position) {
       const std::size_t index = batch[position];
       auto joined = running[position].join();
-      ToolOutcome outcome = joined ? std::move(*joined)
-                                   : ToolOutcome(std::unexpected(tessel_types::ToolError::ExecutionFailed{
-                                         joined.error().text()}));
+      ToolOutcome outcome = joined ? std::move(*joined) : failed_call(joined.error());
       slots[index].emplace(ToolCallOutcome{calls[index].tool_use_id, std::move(outcome)});
     }
   }

@@ -163,6 +163,9 @@ TEST(ExecuteToolBatch, FailuresStayWithTheirCall) {
   auto outcomes = dispatch.run({{"a", {}, failing}, {"b", {}, throwing}, {"c", {}, fine}});
   EXPECT_EQ(show(outcomes),
             "a=tool execution failed: disk full b=tool execution failed: task panicked: native trouble c=fine");
+  // The batch's last call runs on the batch's own thread and fails the same way.
+  EXPECT_EQ(show(Dispatch().run({{"c", {}, fine}, {"b", {}, throwing}})),
+            "c=fine b=tool execution failed: task panicked: native trouble");
 }
 
 TEST(ExecuteToolBatch, EmptyCallListGivesNoOutcomesAndClosesTheQueue) {
