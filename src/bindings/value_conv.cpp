@@ -291,6 +291,47 @@ double float_argument(py::handle object, const char* name) {
 
 namespace {
 
+// Whether str `a` comes before `b` in the order of their characters' code points, which is the
+// byte order of their UTF-8. Both are ready.
+bool str_less(PyObject* a, PyObject* b) {
+  const int kind_a = PyUnicode_KIND(a);
+  const int kind_b = PyUnicode_KIND(b);
+  const Py_ssize_t length_a = PyUnicode_GET_LENGTH(a);
+  const Py_ssize_t length_b = PyUnicode_GET_LENGTH(b);
+  if (kind_a == PyUnicode_1BYTE_KIND && kind_b == PyUnicode_1BYTE_KIND) {
+    // Keys mostly differ in their first character; the terminating NUL stands in for an empty key's.
+    const Py_UCS1 first_a = *PyUnicode_1BYTE_DATA(a);
+    const Py_UCS1 first_b = *PyUnicode_1BYTE_DATA(b);
+    if (first_a != first_b) return first_a < first_b;
+    const int order = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(std::min(length_a, length_b)));
+    return order < 0 || (order == 0 && length_a < length_b);
+  }
+  const void* data_a = PyUnicode_DATA(a);
+  const void* data_b = PyUnicode_DATA(b);
+  for (Py_ssize_t i = 0; i < length_a && i < length_b; ++i) {
+    const Py_UCS4 ca = PyUnicode_READ(kind_a, data_a, i);
+    const Py_UCS4 cb = PyUnicode_READ(kind_b, data_b, i);
+    if (ca != cb) return ca < cb;
+  }
+  return length_a < length_b;
+}
+
+// Sorts a dict's members (a handful, mostly) stably by `less`: keys repeated in a document keep
+// the order they came in.
+template <class It, class Less>
+void sort_members(It begin, It end, Less less) {
+  if (end - begin <= 16) {
+    for (auto i = begin + 1; i < end; ++i) {
+      const auto moving = *i;
+      auto j = i;
+      for (; j != begin && less(moving, *(j - 1)); --j) *j = *(j - 1);
+      *j = moving;
+    }
+  } else {
+    std::stable_sort(begin, end, less);
+  }
+}
+
 // A str from UTF-8 the reader has checked; ASCII is copied straight into a new object.
 PyObject* make_str(std::string_view text, bool ascii) {
   if (!ascii) return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
@@ -299,25 +340,13 @@ PyObject* make_str(std::string_view text, bool ascii) {
   return made;
 }
 
-// The UTF-8 bytes of a str, or nothing when it holds lone surrogates (the Python error is cleared).
-std::optional<std::string_view> utf8_of(PyObject* text) {
-  if (PyUnicode_IS_COMPACT_ASCII(text)) {
-    return std::string_view(static_cast<const char*>(PyUnicode_DATA(text)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
-  }
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string_view(utf8, static_cast<std::size_t>(size));
-}
-
 // Object keys repeat across a document and across calls: short ones are kept, made once, in a
 // small table that lives with the module (its objects are never freed, as the module's are not).
 // Only touched with the interpreter lock held.
 class KeyCache {
  public:
+  static constexpr std::size_t kLongestKey = 32;
+
   PyObject* get(std::string_view text, bool ascii) {
     if (text.size() > kLongestKey) return make_str(text, ascii);
     Slot& slot = slots_[hash(text) & (kSlots - 1)];
@@ -336,7 +365,6 @@ class KeyCache {
   }
 
  private:
-  static constexpr std::size_t kLongestKey = 32;
   static constexpr std::size_t kSlots = 1024;
   struct Slot {
     PyObject* object = nullptr;
@@ -376,12 +404,36 @@ KeyCache& key_cache() {
   return *cache;
 }
 
+// A dict of `members` keys and values (alternating in `pairs`), inserted in the sorted order of
+// the keys, so a key given twice keeps its last value; null with the Python error set.
+PyObject* sorted_dict(PyObject* const* pairs, std::size_t members, std::vector<std::size_t>& order) {
+  order.clear();
+  bool sorted = true;
+  for (std::size_t i = 0; i < members; ++i) {
+    if (i > 0 && !str_less(pairs[2 * (i - 1)], pairs[2 * i])) sorted = false;
+    order.push_back(i);
+  }
+  if (!sorted) {
+    sort_members(order.begin(), order.end(), [pairs](std::size_t a, std::size_t b) { return str_less(pairs[2 * a], pairs[2 * b]); });
+  }
+  PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(members));
+  if (dict == nullptr) return nullptr;
+  for (const std::size_t index : order) {
+    if (PyDict_SetItem(dict, pairs[2 * index], pairs[2 * index + 1]) != 0) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+  }
+  return dict;
+}
+
 // The builder's working storage, kept from one document to the next so that a small document
 // costs no allocation of it.
 struct BuildStack {
   std::vector<PyObject*> values;
   std::vector<std::size_t> starts;
-  std::vector<std::pair<std::string_view, std::size_t>> order;
+  std::vector<std::size_t> order;
+  std::vector<Py_UCS4> text;  // a string with escapes, decoded
   bool busy = false;
 };
 
@@ -459,48 +511,51 @@ class PyBuilder final : public platform::json::ValueVisitor {
     return list;
   }
 
-  // Keys are inserted in sorted order; a repeated key keeps its last value.
   PyObject* make_dict(std::size_t start, std::size_t count) {
     if (failed_) return nullptr;
-    const std::size_t members = count / 2;
-    order_.clear();
-    bool sorted = true;
-    for (std::size_t i = 0; i < members; ++i) {
-      const auto key = utf8_of(stack_[start + 2 * i]);
-      if (!key) return nullptr;
-      if (i > 0 && !(order_.back().first < *key)) sorted = false;
-      order_.emplace_back(*key, i);
-    }
-    if (!sorted) {
-      if (members <= 16) {
-        // Insertion sort: stable, and quicker than a merge for the handful of members objects have.
-        for (std::size_t i = 1; i < members; ++i) {
-          const auto moving = order_[i];
-          std::size_t j = i;
-          for (; j > 0 && moving.first < order_[j - 1].first; --j) order_[j] = order_[j - 1];
-          order_[j] = moving;
-        }
-      } else {
-        std::stable_sort(order_.begin(), order_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      }
-    }
-    PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(members));
-    if (dict == nullptr) return nullptr;
-    for (const auto& [key, index] : order_) {
-      if (PyDict_SetItem(dict, stack_[start + 2 * index], stack_[start + 2 * index + 1]) != 0) {
-        Py_DECREF(dict);
-        return nullptr;
-      }
-    }
-    return dict;
+    return sorted_dict(&stack_[start], count / 2, order_);
   }
 
   KeyCache& keys_;
   std::vector<PyObject*>& stack_;
   std::vector<std::size_t>& starts_;
-  std::vector<std::pair<std::string_view, std::size_t>>& order_;
+  std::vector<std::size_t>& order_;
   bool failed_ = false;
 };
+
+// The first character of a str's characters from `from` on that may need attention in JSON text (a
+// quotation mark, a backslash, a control character or a surrogate), or one a little before it:
+// plain characters are passed a block at a time.
+template <class Source>
+const Source* skip_plain_blocks(const Source* from, const Source* to) {
+  if constexpr (sizeof(Source) == 1) {
+    // Stops at non-ASCII characters too, which the loop after it then passes one by one.
+    return reinterpret_cast<const Source*>(platform::json::skip_plain_string_bytes(
+        reinterpret_cast<const char*>(from), reinterpret_cast<const char*>(to)));
+  }
+#if defined(__SSE2__)
+  if constexpr (sizeof(Source) == 2) {
+    const __m128i quote = _mm_set1_epi16('"');
+    const __m128i backslash = _mm_set1_epi16('\\');
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i control = _mm_set1_epi16(0x1F);
+    const __m128i surrogate_bits = _mm_set1_epi16(static_cast<short>(0xF800));
+    const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
+    while (to - from >= 8) {
+      const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      // A character up to 0x1F saturates to zero when 0x1F is taken from it.
+      const __m128i special = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi16(chars, quote), _mm_cmpeq_epi16(chars, backslash)),
+          _mm_or_si128(_mm_cmpeq_epi16(_mm_subs_epu16(chars, control), zero),
+                       _mm_cmpeq_epi16(_mm_and_si128(chars, surrogate_bits), surrogate)));
+      if (_mm_movemask_epi8(special) != 0) break;
+      from += 8;
+    }
+  }
+#endif
+  static_cast<void>(to);
+  return from;
+}
 
 // How far the fast writer got: done, or it met a str its characters cannot hold (it starts over
 // with wider ones), or something it does not take as the plain common case (the caller then
@@ -645,39 +700,6 @@ class StrWriter {
     return c >= 0x20 && c != '"' && c != '\\' && (sizeof(Source) == 1 || c < 0xD800 || c > 0xDFFF);
   }
 
-  // The first character from `from` on that may need attention, or one a little before it:
-  // plain characters are passed a block at a time.
-  template <class Source>
-  static const Source* skip_plain_blocks(const Source* from, const Source* to) {
-    if constexpr (sizeof(Source) == 1) {
-      // Stops at non-ASCII characters too, which the loop after it then passes one by one.
-      return reinterpret_cast<const Source*>(platform::json::skip_plain_string_bytes(
-          reinterpret_cast<const char*>(from), reinterpret_cast<const char*>(to)));
-    }
-#if defined(__SSE2__)
-    if constexpr (sizeof(Source) == 2) {
-      const __m128i quote = _mm_set1_epi16('"');
-      const __m128i backslash = _mm_set1_epi16('\\');
-      const __m128i zero = _mm_setzero_si128();
-      const __m128i control = _mm_set1_epi16(0x1F);
-      const __m128i surrogate_bits = _mm_set1_epi16(static_cast<short>(0xF800));
-      const __m128i surrogate = _mm_set1_epi16(static_cast<short>(0xD800));
-      while (to - from >= 8) {
-        const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-        // A character up to 0x1F saturates to zero when 0x1F is taken from it.
-        const __m128i special = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi16(chars, quote), _mm_cmpeq_epi16(chars, backslash)),
-            _mm_or_si128(_mm_cmpeq_epi16(_mm_subs_epu16(chars, control), zero),
-                         _mm_cmpeq_epi16(_mm_and_si128(chars, surrogate_bits), surrogate)));
-        if (_mm_movemask_epi8(special) != 0) break;
-        from += 8;
-      }
-    }
-#endif
-    static_cast<void>(to);
-    return from;
-  }
-
   // Copies characters with the escapes of the text writer; false at a surrogate (a str that is
   // not Unicode text, which the slow way refuses). Room was reserved.
   template <class Source>
@@ -741,24 +763,12 @@ class StrWriter {
         PyErr_Clear();
         return Written::Refused;
       }
-      if (members_.size() > first && !key_less(members_.back().first, key)) sorted = false;
+      if (members_.size() > first && !str_less(members_.back().first, key)) sorted = false;
       members_.emplace_back(key, value);
       __builtin_prefetch(value);  // its header is read soon; the walk is bound by such misses
     }
     const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
-    if (!sorted) {
-      const auto less = [](const auto& a, const auto& b) { return key_less(a.first, b.first); };
-      if (members_.size() - first <= 16) {
-        for (auto i = begin + 1; i < members_.end(); ++i) {
-          const auto moving = *i;
-          auto j = i;
-          for (; j != begin && less(moving, *(j - 1)); --j) *j = *(j - 1);
-          *j = moving;
-        }
-      } else {
-        std::sort(begin, members_.end(), less);
-      }
-    }
+    if (!sorted) sort_members(begin, members_.end(), [](const auto& a, const auto& b) { return str_less(a.first, b.first); });
     if (!reserve(2)) return Written::Refused;
     *cur_++ = '{';
     for (std::size_t i = first; i < members_.size(); ++i) {
@@ -778,29 +788,6 @@ class StrWriter {
     if (!reserve(1)) return Written::Refused;
     *cur_++ = '}';
     return Written::Done;
-  }
-
-  static bool key_less(PyObject* a, PyObject* b) {
-    const int kind_a = PyUnicode_KIND(a);
-    const int kind_b = PyUnicode_KIND(b);
-    const Py_ssize_t length_a = PyUnicode_GET_LENGTH(a);
-    const Py_ssize_t length_b = PyUnicode_GET_LENGTH(b);
-    if (kind_a == PyUnicode_1BYTE_KIND && kind_b == PyUnicode_1BYTE_KIND) {
-      // Keys mostly differ in their first character; the terminating NUL stands in for an empty key's.
-      const Py_UCS1 first_a = *PyUnicode_1BYTE_DATA(a);
-      const Py_UCS1 first_b = *PyUnicode_1BYTE_DATA(b);
-      if (first_a != first_b) return first_a < first_b;
-      const int order = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(std::min(length_a, length_b)));
-      return order < 0 || (order == 0 && length_a < length_b);
-    }
-    const void* data_a = PyUnicode_DATA(a);
-    const void* data_b = PyUnicode_DATA(b);
-    for (Py_ssize_t i = 0; i < length_a && i < length_b; ++i) {
-      const Py_UCS4 ca = PyUnicode_READ(kind_a, data_a, i);
-      const Py_UCS4 cb = PyUnicode_READ(kind_b, data_b, i);
-      if (ca != cb) return ca < cb;
-    }
-    return length_a < length_b;
   }
 
   bool latin1_;
@@ -838,6 +825,362 @@ PyObject* write_str(PyObject* object) {
       made = attempt(writer);
     }
     if (made != nullptr || widest == before) return made;
+  }
+}
+
+// Short strs that repeat as values (types, roles, names) are kept like keys, in a table of their own
+// so that values seen once do not push keys out.
+constexpr std::size_t kLongestCachedValue = 16;
+
+KeyCache& value_cache() {
+  static KeyCache* cache = new KeyCache();
+  return *cache;
+}
+
+// Reads JSON straight from the characters of a str (one, two or four bytes each, as the str holds
+// them), making the Python objects as it goes: no UTF-8 copy of the text, no tree. It takes only
+// what it is sure of; at anything else (a syntax error, a lone surrogate, a number out of range,
+// nesting too deep) it gives up, and the caller reads the text the full way, which makes the value
+// or raises the reader's exact error.
+template <class C>
+class StrReader {
+ public:
+  StrReader(const C* begin, const C* end, BuildStack& storage)
+      : p_(begin), end_(end), keys_(key_cache()), values_(value_cache()), stack_(storage.values),
+        order_(storage.order), text_(storage.text) {
+    stack_.clear();
+  }
+  StrReader(const StrReader&) = delete;
+  StrReader& operator=(const StrReader&) = delete;
+  ~StrReader() {
+    for (PyObject* object : stack_) Py_DECREF(object);
+    stack_.clear();
+  }
+
+  // The value, or null: with a Python error set when one occurred, without when it gave up.
+  PyObject* read() {
+    PyObject* value = value_at(0);
+    if (value == nullptr) return nullptr;
+    skip_space();
+    if (p_ != end_) {
+      Py_DECREF(value);
+      return nullptr;
+    }
+    return value;
+  }
+
+ private:
+  static bool is_digit(C c) { return c >= '0' && c <= '9'; }
+
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // Null (a Python error set, or none when it gives up), or the object, pushed onto the stack.
+  bool push(PyObject* object) {
+    if (object == nullptr) return false;
+    try {
+      stack_.push_back(object);
+    } catch (...) {
+      Py_DECREF(object);
+      throw;
+    }
+    return true;
+  }
+
+  PyObject* value_at(int depth) {
+    skip_space();
+    if (p_ == end_) return nullptr;
+    switch (*p_) {
+      case '"': ++p_; return string(false);
+      case '{': return object(depth);
+      case '[': return array(depth);
+      case 't': return literal("true", Py_True);
+      case 'f': return literal("false", Py_False);
+      case 'n': return literal("null", Py_None);
+      default: return number();
+    }
+  }
+
+  template <std::size_t N>
+  PyObject* literal(const char (&word)[N], PyObject* value) {
+    if (static_cast<std::size_t>(end_ - p_) < N - 1) return nullptr;
+    for (std::size_t i = 0; i < N - 1; ++i) {
+      if (p_[i] != static_cast<C>(word[i])) return nullptr;
+    }
+    p_ += N - 1;
+    Py_INCREF(value);
+    return value;
+  }
+
+  PyObject* array(int depth) {
+    if (depth + 1 >= kMaxNesting) return nullptr;
+    ++p_;
+    const std::size_t start = stack_.size();
+    skip_space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return PyList_New(0);
+    }
+    for (;;) {
+      if (!push(value_at(depth + 1))) return nullptr;
+      skip_space();
+      if (p_ == end_) return nullptr;
+      if (*p_ == ']') break;
+      if (*p_ != ',') return nullptr;
+      ++p_;
+    }
+    ++p_;
+    const std::size_t count = stack_.size() - start;
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(count));
+    if (list == nullptr) return nullptr;
+    // The list takes the stack's references.
+    std::memcpy(reinterpret_cast<PyListObject*>(list)->ob_item, &stack_[start], count * sizeof(PyObject*));
+    stack_.resize(start);
+    return list;
+  }
+
+  PyObject* object(int depth) {
+    if (depth + 1 >= kMaxNesting) return nullptr;
+    ++p_;
+    const std::size_t start = stack_.size();
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return PyDict_New();
+    }
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return nullptr;
+      ++p_;
+      if (!push(string(true))) return nullptr;
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return nullptr;
+      ++p_;
+      if (!push(value_at(depth + 1))) return nullptr;
+      skip_space();
+      if (p_ == end_) return nullptr;
+      if (*p_ == '}') break;
+      if (*p_ != ',') return nullptr;
+      ++p_;
+      skip_space();
+    }
+    ++p_;
+    PyObject* dict = sorted_dict(&stack_[start], (stack_.size() - start) / 2, order_);
+    for (std::size_t i = start; i < stack_.size(); ++i) Py_DECREF(stack_[i]);
+    stack_.resize(start);
+    return dict;
+  }
+
+  // After the opening quotation mark.
+  PyObject* string(bool key) {
+    const C* const start = p_;
+    p_ = plain_run(p_);
+    if (p_ == end_) return nullptr;
+    if (*p_ == '\\') return escaped(start);
+    if (*p_ != '"') return nullptr;  // a control character or a lone surrogate
+    const C* const stop = p_++;
+    return make(start, stop, key);
+  }
+
+  // The end of the characters from `from` on that stand for themselves in a JSON string.
+  const C* plain_run(const C* from) const {
+    from = skip_plain_blocks(from, end_);
+    while (from != end_ && *from >= 0x20 && *from != '"' && *from != '\\' && !is_surrogate(*from)) ++from;
+    return from;
+  }
+
+  static bool is_surrogate(C c) {
+    if constexpr (sizeof(C) == 1) {
+      static_cast<void>(c);
+      return false;
+    } else {
+      return c >= 0xD800 && c <= 0xDFFF;
+    }
+  }
+
+  // The str of the characters [from, to), which hold no escape.
+  PyObject* make(const C* from, const C* to, bool key) {
+    const auto length = static_cast<std::size_t>(to - from);
+    C widest = 0;
+    for (const C* c = from; c != to; ++c) widest |= *c;
+    if (widest < 0x80) {
+      char ascii[KeyCache::kLongestKey];
+      KeyCache& cache = key ? keys_ : values_;
+      if (length <= (key ? KeyCache::kLongestKey : kLongestCachedValue)) {
+        for (std::size_t i = 0; i < length; ++i) ascii[i] = static_cast<char>(from[i]);
+        return cache.get(std::string_view(ascii, length), true);
+      }
+      PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+      if (made == nullptr) return nullptr;
+      auto* out = static_cast<Py_UCS1*>(PyUnicode_DATA(made));
+      if constexpr (sizeof(C) == 1) {
+        std::memcpy(out, from, length);
+      } else {
+        for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<Py_UCS1>(from[i]);
+      }
+      return made;
+    }
+    return PyUnicode_FromKindAndData(kind(), from, static_cast<Py_ssize_t>(length));
+  }
+
+  static constexpr int kind() {
+    if constexpr (sizeof(C) == 1) return PyUnicode_1BYTE_KIND;
+    if constexpr (sizeof(C) == 2) return PyUnicode_2BYTE_KIND;
+    return PyUnicode_4BYTE_KIND;
+  }
+
+  // A string with escapes, from its first character; `p_` is on the first backslash.
+  PyObject* escaped(const C* start) {
+    text_.assign(start, p_);
+    for (;;) {
+      const C c = *p_;
+      if (c == '"') break;
+      if (c == '\\') {
+        ++p_;
+        if (!escape()) return nullptr;
+      } else {
+        const C* run = plain_run(p_);
+        if (run == p_) return nullptr;  // a control character or a lone surrogate
+        text_.insert(text_.end(), p_, run);
+        p_ = run;
+      }
+      if (p_ == end_) return nullptr;
+    }
+    ++p_;
+    return PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text_.data(), static_cast<Py_ssize_t>(text_.size()));
+  }
+
+  // After the backslash: appends the character it stands for.
+  bool escape() {
+    if (p_ == end_) return false;
+    const C c = *p_++;
+    switch (c) {
+      case '"': text_.push_back('"'); return true;
+      case '\\': text_.push_back('\\'); return true;
+      case '/': text_.push_back('/'); return true;
+      case 'b': text_.push_back('\b'); return true;
+      case 'f': text_.push_back('\f'); return true;
+      case 'n': text_.push_back('\n'); return true;
+      case 'r': text_.push_back('\r'); return true;
+      case 't': text_.push_back('\t'); return true;
+      case 'u': break;
+      default: return false;
+    }
+    Py_UCS4 unit = 0;
+    if (!hex(unit) || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      Py_UCS4 low = 0;
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      if (!hex(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
+    text_.push_back(unit);
+    return true;
+  }
+
+  bool hex(Py_UCS4& unit) {
+    if (end_ - p_ < 4) return false;
+    for (int i = 0; i < 4; ++i) {
+      const C c = *p_++;
+      unit <<= 4;
+      if (c >= '0' && c <= '9') {
+        unit |= static_cast<Py_UCS4>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        unit |= static_cast<Py_UCS4>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        unit |= static_cast<Py_UCS4>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Integers that fit neither 64-bit form are floats; so are unsigned ones from 2^63 up, as every
+  // conversion of a JSON value gives.
+  PyObject* number() {
+    const C* const start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !is_digit(*p_)) return nullptr;
+    const C* const digits = p_;
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ != end_ && is_digit(*p_)) return nullptr;
+    } else {
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    const C* const integer_end = p_;
+    bool is_float = false;
+    if (p_ != end_ && *p_ == '.') {
+      is_float = true;
+      ++p_;
+      if (p_ == end_ || !is_digit(*p_)) return nullptr;
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      is_float = true;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !is_digit(*p_)) return nullptr;
+      while (p_ != end_ && is_digit(*p_)) ++p_;
+    }
+    // Up to 19 digits always fit 64 bits unsigned.
+    if (!is_float && integer_end - digits <= 19) {
+      std::uint64_t magnitude = 0;
+      for (const C* d = digits; d != integer_end; ++d) magnitude = magnitude * 10 + static_cast<std::uint64_t>(*d - '0');
+      if (!negative) {
+        if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) return PyFloat_FromDouble(static_cast<double>(magnitude));
+        return PyLong_FromUnsignedLongLong(magnitude);
+      }
+      if (magnitude <= (std::uint64_t{1} << 63)) return PyLong_FromLongLong(static_cast<std::int64_t>(0 - magnitude));
+    }
+    // Longer integers, and floats: as the reader takes them.
+    char buffer[64] = {};
+    const auto length = static_cast<std::size_t>(p_ - start);
+    if (length > sizeof buffer) return nullptr;
+    for (std::size_t i = 0; i < length; ++i) buffer[i] = static_cast<char>(start[i]);
+    if (!is_float) {
+      std::uint64_t magnitude = 0;
+      const char* from = buffer + (negative ? 1 : 0);
+      const char* to = buffer + (integer_end - start);
+      if (std::from_chars(from, to, magnitude).ec == std::errc() && !negative) {
+        if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) return PyFloat_FromDouble(static_cast<double>(magnitude));
+        return PyLong_FromUnsignedLongLong(magnitude);
+      }
+    }
+    double value = 0;
+    if (std::from_chars(buffer, buffer + length, value).ec != std::errc()) return nullptr;
+    return PyFloat_FromDouble(value);
+  }
+
+  const C* p_;
+  const C* const end_;
+  KeyCache& keys_;
+  KeyCache& values_;
+  std::vector<PyObject*>& stack_;
+  std::vector<std::size_t>& order_;
+  std::vector<Py_UCS4>& text_;
+};
+
+// `StrReader` over the characters of `text`: the value, or null with a Python error set, or null
+// without when the text must be read the full way.
+PyObject* read_str(PyObject* text, BuildStack& storage) {
+  if (PyUnicode_READY(text) != 0) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  const void* data = PyUnicode_DATA(text);
+  const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+  auto read = [&](const auto* characters) {
+    StrReader reader(characters, characters + length, storage);
+    return reader.read();
+  };
+  switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND: return read(static_cast<const Py_UCS1*>(data));
+    case PyUnicode_2BYTE_KIND: return read(static_cast<const Py_UCS2*>(data));
+    default: return read(static_cast<const Py_UCS4*>(data));
   }
 }
 
@@ -892,7 +1235,7 @@ PyObject* from_json(PyObject*, PyObject* const* args, Py_ssize_t count, PyObject
   PyObject* json_str = only_argument("from_json", "json_str", args, count, keywords);
   if (json_str == nullptr) return nullptr;
   return raising([&]() -> PyObject* {
-    platform::json::TextInput in(str_argument(json_str, "json_str"));
+    if (!PyUnicode_Check(json_str)) throw argument_type_error(json_str, "json_str", "str");
     // New objects cannot form a cycle, so the collector has nothing to find while they are
     // made; left on, it would walk the growing document again and again.
     struct CollectorPause {
@@ -911,6 +1254,10 @@ PyObject* from_json(PyObject*, PyObject* const* args, Py_ssize_t count, PyObject
       BuildStack& storage;
       ~Release() { storage.busy = false; }
     } release{storage};
+    if (PyObject* made = read_str(json_str, storage)) return made;
+    if (PyErr_Occurred()) return nullptr;
+    // The text's UTF-8 is only made here: a str of wider characters would otherwise keep a copy.
+    platform::json::TextInput in(str_argument(json_str, "json_str"));
     PyBuilder builder(storage);
     if (!in.read_into(builder) || !in.finish()) throw py::value_error(in.error().message());
     return builder.take();

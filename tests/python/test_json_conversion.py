@@ -173,6 +173,69 @@ def test_from_json_keeps_sorted_keys_and_number_kinds():
     assert type(korvo.from_json("1.0")) is float
 
 
+def sorted_keys(value):
+    if isinstance(value, dict):
+        return {key: sorted_keys(value[key]) for key in sorted(value, key=str.encode)}
+    if isinstance(value, list):
+        return [sorted_keys(item) for item in value]
+    return value
+
+
+@pytest.mark.parametrize("escaped", [False, True], ids=["raw", "escaped"])
+@pytest.mark.parametrize("width", list(WIDTHS))
+def test_from_json_reads_documents_of_every_width(width, escaped):
+    # The argument's characters are read as the str holds them (one, two or four bytes each):
+    # strings with and without escapes, keys out of order, short values that repeat and ones that
+    # do not, each come back as the standard library reads them, keys sorted.
+    wide = WIDTHS[width]
+    document = [
+        {"z": wide, "a": f'q"\\/\b\f\n\r\t\u0001{wide}', wide: [wide, "user", "user", "x" * 40]},
+        {f"k{i}": f"v{i % 7}{wide if i % 3 == 0 else ''}" for i in reversed(range(30))},
+        {"n": [0, -0, 7, -7, 2**63 - 1, -(2**63), 1.5, -0.0, 1e300, None, True, False]},
+    ]
+    text = json.dumps(document, ensure_ascii=escaped)
+    for _ in range(2):
+        result = korvo.from_json(text)
+        assert result == json.loads(text)
+        assert json.dumps(result) == json.dumps(sorted_keys(json.loads(text)))
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("1234567890123456789", 1234567890123456789),
+        ("12345678901234567890", 12345678901234567890.0),
+        ("-9223372036854775808", -(2**63)),
+        ("-9223372036854775809", -9223372036854775809.0),
+        ("-1234567890123456789012", -1.234567890123456789012e21),
+        ("-0", 0),
+        ("1E2", 100.0),
+        ("1e-400", 0.0),
+        ("2.5e+3", 2500.0),
+    ],
+)
+def test_from_json_number_edges(text, expected):
+    for document in (text, f"[{text}, \"\u2713\"]"):
+        result = korvo.from_json(document)
+        value = result[0] if isinstance(result, list) else result
+        assert value == expected
+        assert type(value) is type(expected)
+
+
+def test_from_json_failures_in_wide_documents():
+    # Positions count the bytes of the text's UTF-8, whatever width the str has.
+    for wide, column in (("a", 9), ("é", 10), ("✓", 11), ("😀", 12)):
+        with pytest.raises(ValueError, match=f"trailing comma at line 1 column {column}$"):
+            korvo.from_json(f'["{wide}", 1,]')
+        with pytest.raises(ValueError, match="control character"):
+            korvo.from_json(f'["{wide}\x01"]')
+    with pytest.raises(ValueError, match="number out of range"):
+        korvo.from_json('["✓", 1e400]')
+    # A str that is not Unicode text has no UTF-8 to read.
+    with pytest.raises(UnicodeEncodeError):
+        korvo.from_json('["\ud800"]')
+
+
 @pytest.mark.parametrize(
     "text, message",
     [
