@@ -686,7 +686,10 @@ class StrWriter {
     *cur_++ = '"';
     bool clean = true;
     switch (PyUnicode_KIND(text)) {
-      case PyUnicode_1BYTE_KIND: clean = characters(PyUnicode_1BYTE_DATA(text), length); break;
+      case PyUnicode_1BYTE_KIND:
+        if (copy_plain(PyUnicode_1BYTE_DATA(text), length)) break;
+        clean = characters(PyUnicode_1BYTE_DATA(text), length);
+        break;
       case PyUnicode_2BYTE_KIND: clean = characters(PyUnicode_2BYTE_DATA(text), length); break;
       default: clean = characters(PyUnicode_4BYTE_DATA(text), length); break;
     }
@@ -698,6 +701,68 @@ class StrWriter {
   template <class Source>
   static bool plain(Source c) {
     return c >= 0x20 && c != '"' && c != '\\' && (sizeof(Source) == 1 || c < 0xD800 || c > 0xDFFF);
+  }
+
+  // Copies the one-byte characters of a str that needs no escape (most do not) at once, eight or
+  // sixteen at a time, never reading past them; false, having copied nothing, for one that does.
+  // Room was reserved.
+  bool copy_plain(const Py_UCS1* from, std::size_t length) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    const __m128i zero = _mm_setzero_si128();
+    // Latin-1 characters are plain here: only the quotation mark, the backslash and controls count.
+    const auto special = [&](__m128i bytes) {
+      return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                            _mm_cmpeq_epi8(_mm_min_epu8(bytes, control), bytes)));
+    };
+    // Stores the first `count` (8 or 16) characters of `bytes` at `out`.
+    const auto store = [&](Char* out, __m128i bytes, int count) {
+      if constexpr (sizeof(Char) == 1) {
+        if (count == 16) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+        } else {
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
+        }
+      } else if constexpr (sizeof(Char) == 2) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(bytes, zero));
+        if (count == 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(bytes, zero));
+      } else {
+        const __m128i low = _mm_unpacklo_epi8(bytes, zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(low, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(low, zero));
+        if (count == 16) {
+          const __m128i high = _mm_unpackhi_epi8(bytes, zero);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(high, zero));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(high, zero));
+        }
+      }
+    };
+    if (length >= 8) {
+      // Whole blocks, then the last eight again, overlapping what was written.
+      std::size_t i = 0;
+      for (; i + 16 <= length; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        if (special(bytes) != 0) return false;
+        store(cur_ + i, bytes, 16);
+      }
+      for (; i < length; i += 8) {
+        const std::size_t at = std::min(i, length - 8);
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + at));
+        if ((special(bytes) & 0xFF) != 0) return false;
+        store(cur_ + at, bytes, 8);
+      }
+      cur_ += length;
+      return true;
+    }
+#endif
+    for (std::size_t i = 0; i < length; ++i) {
+      if (from[i] < 0x20 || from[i] == '"' || from[i] == '\\') return false;
+    }
+    for (std::size_t i = 0; i < length; ++i) cur_[i] = static_cast<Char>(from[i]);
+    cur_ += length;
+    return true;
   }
 
   // Copies characters with the escapes of the text writer; false at a surrogate (a str that is

@@ -76,6 +76,19 @@ def test_to_json_text_of_every_width(width, late):
     assert korvo.from_json(korvo.to_json(document)) == document
 
 
+@pytest.mark.parametrize("width", list(WIDTHS))
+def test_to_json_escapes_one_byte_strs_of_any_length(width):
+    # Plain one-byte strs are copied in blocks; one character needing an escape, wherever it
+    # stands and however long the str, sends it the careful way.
+    for length in range(0, 40):
+        for at in range(-1, length):
+            for special in ('"', "\\", "\n", "\x1f"):
+                text = "".join(special if i == at else "aé~"[i % 3 if width != "ascii" else 0] for i in range(length))
+                document = [text, {text: WIDTHS[width]}]
+                expected = json.dumps(document, ensure_ascii=False, separators=(",", ":"))
+                assert korvo.to_json(document) == expected
+
+
 @pytest.mark.parametrize(
     "obj",
     [["ok", "\ud800"], ["😀\udfff"], {"k": "x\udc00y"}, ["é", "\ud83d\ude00"]],
