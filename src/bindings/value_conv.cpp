@@ -1069,11 +1069,27 @@ class StrReader {
     C widest = 0;
     for (const C* c = from; c != to; ++c) widest |= *c;
     if (widest < 0x80) {
-      char ascii[KeyCache::kLongestKey];
       KeyCache& cache = key ? keys_ : values_;
       if (length <= (key ? KeyCache::kLongestKey : kLongestCachedValue)) {
-        for (std::size_t i = 0; i < length; ++i) ascii[i] = static_cast<char>(from[i]);
-        return cache.get(std::string_view(ascii, length), true);
+        if constexpr (sizeof(C) == 1) {
+          return cache.get(std::string_view(reinterpret_cast<const char*>(from), length), true);
+        } else {
+          char ascii[KeyCache::kLongestKey];
+          std::size_t i = 0;
+#if defined(__SSE2__)
+          if constexpr (sizeof(C) == 2) {
+            // Sixteen at a time where the text goes on that far (what follows the string is not
+            // used): the cache then reads whole words of what one store wrote.
+            for (; i < length && end_ - (from + i) >= 16; i += 16) {
+              const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+              const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 8));
+              _mm_storeu_si128(reinterpret_cast<__m128i*>(ascii + i), _mm_packus_epi16(low, high));
+            }
+          }
+#endif
+          for (; i < length; ++i) ascii[i] = static_cast<char>(from[i]);
+          return cache.get(std::string_view(ascii, length), true);
+        }
       }
       PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
       if (made == nullptr) return nullptr;
