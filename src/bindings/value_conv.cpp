@@ -291,6 +291,24 @@ double float_argument(py::handle object, const char* name) {
 
 namespace {
 
+// memcmp for the short keys of JSON objects, without a call: a word at a time.
+inline int compare_bytes(const void* a, const void* b, std::size_t size) {
+  const auto* left = static_cast<const unsigned char*>(a);
+  const auto* right = static_cast<const unsigned char*>(b);
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, left + i, 8);
+    std::memcpy(&y, right + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  for (; i < size; ++i) {
+    if (left[i] != right[i]) return left[i] < right[i] ? -1 : 1;
+  }
+  return 0;
+}
+
 // Whether str `a` comes before `b` in the order of their characters' code points, which is the
 // byte order of their UTF-8. Both are ready.
 bool str_less(PyObject* a, PyObject* b) {
@@ -303,7 +321,7 @@ bool str_less(PyObject* a, PyObject* b) {
     const Py_UCS1 first_a = *PyUnicode_1BYTE_DATA(a);
     const Py_UCS1 first_b = *PyUnicode_1BYTE_DATA(b);
     if (first_a != first_b) return first_a < first_b;
-    const int order = std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(std::min(length_a, length_b)));
+    const int order = compare_bytes(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(std::min(length_a, length_b)));
     return order < 0 || (order == 0 && length_a < length_b);
   }
   const void* data_a = PyUnicode_DATA(a);
@@ -350,7 +368,7 @@ class KeyCache {
   PyObject* get(std::string_view text, bool ascii) {
     if (text.size() > kLongestKey) return make_str(text, ascii);
     Slot& slot = slots_[hash(text) & (kSlots - 1)];
-    if (slot.object != nullptr && slot.length == text.size() && std::memcmp(slot.bytes, text.data(), text.size()) == 0) {
+    if (slot.object != nullptr && slot.length == text.size() && compare_bytes(slot.bytes, text.data(), text.size()) == 0) {
       Py_INCREF(slot.object);
       return slot.object;
     }
@@ -1038,6 +1056,49 @@ class StrReader {
 
   // After the opening quotation mark.
   PyObject* string(bool key) {
+#if defined(__SSE2__)
+    // Most strings are short ASCII ones without escapes: sixteen characters are looked at at once,
+    // and when the closing quotation mark is among them, nothing before it is special and all of
+    // it is ASCII, the string is taken from the same registers, narrowed.
+    if constexpr (sizeof(C) <= 2) {
+      if (end_ - p_ >= 16) {
+        __m128i bytes;
+        unsigned special;
+        unsigned wide;
+        if constexpr (sizeof(C) == 1) {
+          bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+          special = static_cast<unsigned>(_mm_movemask_epi8(
+              _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                           _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes))));
+          wide = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+        } else {
+          const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+          const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + 8));
+          const auto marks = [](__m128i chars) {
+            // Characters from 0x8000 up count as controls here (the compare is signed): they then
+            // only send the string the careful way.
+            return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(chars, _mm_set1_epi16('"')), _mm_cmpeq_epi16(chars, _mm_set1_epi16('\\'))),
+                                _mm_cmplt_epi16(chars, _mm_set1_epi16(0x20)));
+          };
+          const auto ascii = [](__m128i chars) {
+            return _mm_cmpeq_epi16(_mm_and_si128(chars, _mm_set1_epi16(static_cast<short>(0xFF80))), _mm_setzero_si128());
+          };
+          special = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(marks(low), marks(high))));
+          wide = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii(low), ascii(high)))) & 0xFFFF;
+          bytes = _mm_packus_epi16(low, high);
+        }
+        if (special != 0) {
+          const auto length = static_cast<unsigned>(__builtin_ctz(special));
+          if (p_[length] == '"' && (wide & ((1u << length) - 1)) == 0) {
+            alignas(16) char ascii[16];
+            _mm_store_si128(reinterpret_cast<__m128i*>(ascii), bytes);
+            p_ += length + 1;
+            return (key ? keys_ : values_).get(std::string_view(ascii, length), true);
+          }
+        }
+      }
+    }
+#endif
     const C* const start = p_;
     p_ = plain_run(p_);
     if (p_ == end_) return nullptr;
