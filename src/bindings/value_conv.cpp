@@ -309,9 +309,8 @@ inline int compare_bytes(const void* a, const void* b, std::size_t size) {
   return 0;
 }
 
-// Whether str `a` comes before `b` in the order of their characters' code points, which is the
-// byte order of their UTF-8. Both are ready.
-bool str_less(PyObject* a, PyObject* b) {
+// `str_less` in general.
+bool str_less_slow(PyObject* a, PyObject* b) {
   const int kind_a = PyUnicode_KIND(a);
   const int kind_b = PyUnicode_KIND(b);
   const Py_ssize_t length_a = PyUnicode_GET_LENGTH(a);
@@ -332,6 +331,18 @@ bool str_less(PyObject* a, PyObject* b) {
     if (ca != cb) return ca < cb;
   }
   return length_a < length_b;
+}
+
+// Whether str `a` comes before `b` in the order of their characters' code points, which is the
+// byte order of their UTF-8. Both are ready.
+inline bool str_less(PyObject* a, PyObject* b) {
+  if (PyUnicode_IS_COMPACT_ASCII(a) && PyUnicode_IS_COMPACT_ASCII(b)) {
+    // Keys mostly differ in their first character; the terminating NUL stands in for an empty key's.
+    const auto* data_a = reinterpret_cast<const unsigned char*>(reinterpret_cast<PyASCIIObject*>(a) + 1);
+    const auto* data_b = reinterpret_cast<const unsigned char*>(reinterpret_cast<PyASCIIObject*>(b) + 1);
+    if (data_a[0] != data_b[0]) return data_a[0] < data_b[0];
+  }
+  return str_less_slow(a, b);
 }
 
 // Sorts a dict's members (a handful, mostly) stably by `less`: keys repeated in a document keep
@@ -588,7 +599,15 @@ template <class Char>
 class StrWriter {
  public:
   // `latin1`: one-byte characters that may pass 0x7F.
-  explicit StrWriter(bool latin1 = false) : latin1_(latin1) {}
+  // `guessed`: the width is that of an earlier text, not known to be needed by this one.
+  explicit StrWriter(bool latin1 = false, bool guessed = false)
+      : latin1_(latin1), guessed_(guessed), begin_(scratch().chars), cur_(begin_), end_(begin_ + Scratch::kChars), members_(scratch().members) {
+    members_.clear();
+    // Keys remembered by an earlier writer may name objects since freed and their addresses reused.
+    KeyMemo& memo = key_memo();
+    ++memo.call;
+    memo.used = 0;
+  }
   StrWriter(const StrWriter&) = delete;
   StrWriter& operator=(const StrWriter&) = delete;
   ~StrWriter() { Py_XDECREF(text_); }
@@ -637,10 +656,26 @@ class StrWriter {
   // What `write` needed when it answered Wider: the widest character of the str it met.
   Py_UCS4 needed() const { return needed_; }
 
+  // Whether `write` refused because the text outgrew the scratch while the width was a guess.
+  bool outgrew_guess() const { return guessed_ && begin_ == nullptr && !PyErr_Occurred(); }
+
+  static constexpr int kind() {
+    if constexpr (sizeof(Char) == 1) return PyUnicode_1BYTE_KIND;
+    if constexpr (sizeof(Char) == 2) return PyUnicode_2BYTE_KIND;
+    return PyUnicode_4BYTE_KIND;
+  }
+
   // The str written, or null with a Python error set.
   PyObject* finish() {
-    if (text_ == nullptr && !grow(0)) return nullptr;
     const Py_ssize_t length = cur_ - begin_;
+    if (text_ == nullptr) {
+      // Still in the scratch: one str of the exact size, in the narrowest form that holds the text
+      // when this writer's width was a guess.
+      if (guessed_) return PyUnicode_FromKindAndData(kind(), begin_, length);
+      PyObject* made = PyUnicode_New(length, max_char());
+      if (made != nullptr) std::memcpy(PyUnicode_DATA(made), begin_, static_cast<std::size_t>(length) * sizeof(Char));
+      return made;
+    }
     if (PyUnicode_Resize(&text_, length) != 0) return nullptr;
     return std::exchange(text_, nullptr);
   }
@@ -660,10 +695,18 @@ class StrWriter {
   }
 
   bool grow(std::size_t more) {
+    if (begin_ == nullptr) return false;  // memory ran out before
     const std::size_t used = static_cast<std::size_t>(cur_ - begin_);
-    const std::size_t capacity = std::max<std::size_t>({used + more, 2 * static_cast<std::size_t>(end_ - begin_), 256});
+    const std::size_t capacity = std::max<std::size_t>(used + more, 2 * static_cast<std::size_t>(end_ - begin_));
     if (text_ == nullptr) {
+      // Out of the scratch: the str itself is written from here on, which must be as wide as its
+      // widest character; a guessed width is not good enough.
+      if (guessed_) {
+        begin_ = cur_ = end_ = nullptr;
+        return false;
+      }
       text_ = PyUnicode_New(static_cast<Py_ssize_t>(capacity), max_char());
+      if (text_ != nullptr) std::memcpy(PyUnicode_DATA(text_), begin_, used * sizeof(Char));
     } else if (PyUnicode_Resize(&text_, static_cast<Py_ssize_t>(capacity)) != 0) {
       text_ = nullptr;
     }
@@ -689,6 +732,16 @@ class StrWriter {
   }
 
   Written string(PyObject* text) {
+    if (PyUnicode_IS_COMPACT_ASCII(text)) {
+      // The common case, with nothing to look up: ASCII fits every writer.
+      const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+      const auto* data = reinterpret_cast<const Py_UCS1*>(reinterpret_cast<PyASCIIObject*>(text) + 1);
+      if (!reserve(6 * length + 2)) return Written::Refused;
+      *cur_++ = '"';
+      if (!copy_plain(data, length) && !characters(data, length)) return Written::Refused;
+      *cur_++ = '"';
+      return Written::Done;
+    }
     if (PyUnicode_READY(text) != 0) {
       PyErr_Clear();
       return Written::Refused;
@@ -770,6 +823,29 @@ class StrWriter {
         const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + at));
         if ((special(bytes) & 0xFF) != 0) return false;
         store(cur_ + at, bytes, 8);
+      }
+      cur_ += length;
+      return true;
+    }
+    if (length >= 4) {
+      // The first four and the last four, overlapping.
+      std::uint32_t head;
+      std::uint32_t tail;
+      std::memcpy(&head, from, 4);
+      std::memcpy(&tail, from + length - 4, 4);
+      const __m128i bytes = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(head)), _mm_cvtsi32_si128(static_cast<int>(tail)));
+      if ((special(bytes) & 0xFF) != 0) return false;
+      if constexpr (sizeof(Char) == 1) {
+        std::memcpy(cur_, &head, 4);
+        std::memcpy(cur_ + length - 4, &tail, 4);
+      } else if constexpr (sizeof(Char) == 2) {
+        const __m128i wide = _mm_unpacklo_epi8(bytes, zero);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cur_), wide);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(cur_ + length - 4), _mm_srli_si128(wide, 8));
+      } else {
+        const __m128i wide = _mm_unpacklo_epi8(bytes, zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cur_), _mm_unpacklo_epi16(wide, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cur_ + length - 4), _mm_unpackhi_epi16(wide, zero));
       }
       cur_ += length;
       return true;
@@ -861,9 +937,7 @@ class StrWriter {
         if (!reserve(1)) return Written::Refused;
         *cur_++ = ',';
       }
-      if (const Written result = string(name); result != Written::Done) return result;
-      if (!reserve(1)) return Written::Refused;
-      *cur_++ = ':';
+      if (const Written result = write_key(name); result != Written::Done) return result;
       // The value's own references keep it alive: the dict is not changed while it is written.
       if (const Written result = write(member, depth + 1); result != Written::Done) return result;
     }
@@ -873,41 +947,123 @@ class StrWriter {
     return Written::Done;
   }
 
+  // A key and its colon, as written the first time the key object was met in this call: keys
+  // repeat (often the very same objects), and copying their text costs less than escaping it.
+  // The objects cannot change or go while the call writes: no Python code runs meanwhile.
+  Written write_key(PyObject* name) {
+    KeyMemo& memo = key_memo();
+    typename KeyMemo::Slot& slot = memo.slots[(reinterpret_cast<std::uintptr_t>(name) >> 4) % KeyMemo::kSlots];
+    if (slot.key == name && slot.call == memo.call) {
+      if (!reserve(std::max<std::size_t>(slot.length, KeyMemo::kBlock))) return Written::Refused;
+      const Char* from = memo.text + slot.offset;
+      if (slot.length <= KeyMemo::kBlock) {
+        std::memcpy(cur_, from, KeyMemo::kBlock * sizeof(Char));
+      } else {
+        std::memcpy(cur_, from, slot.length * sizeof(Char));
+      }
+      cur_ += slot.length;
+      return Written::Done;
+    }
+    const auto start = static_cast<std::size_t>(cur_ - begin_);
+    if (const Written result = string(name); result != Written::Done) return result;
+    if (!reserve(1)) return Written::Refused;
+    *cur_++ = ':';
+    const auto length = static_cast<std::size_t>(cur_ - begin_) - start;
+    if (memo.used + length <= KeyMemo::kRoom) {
+      std::memcpy(memo.text + memo.used, begin_ + start, length * sizeof(Char));
+      slot = {name, memo.call, static_cast<std::uint32_t>(memo.used), static_cast<std::uint32_t>(length)};
+      memo.used += length;
+    }
+    return Written::Done;
+  }
+
+  struct KeyMemo {
+    static constexpr std::size_t kSlots = 256;
+    static constexpr std::size_t kRoom = 8192;  // characters of remembered text
+    static constexpr std::size_t kBlock = 32 / sizeof(Char);  // copied whole, for short keys
+    struct Slot {
+      PyObject* key = nullptr;
+      std::uint64_t call = 0;
+      std::uint32_t offset = 0;
+      std::uint32_t length = 0;
+    };
+    Slot slots[kSlots];
+    Char text[kRoom + kBlock] = {};
+    std::size_t used = 0;
+    std::uint64_t call = 0;  // which writer the slots belong to; those of others are stale
+  };
+
+  // One per character width, used with the interpreter lock held by one writer at a time.
+  static KeyMemo& key_memo() {
+    static KeyMemo* memo = new KeyMemo();
+    return *memo;
+  }
+
+  // Where a writer starts, kept from one call to the next: a small text costs one str of its
+  // exact size and no other allocation.
+  struct Scratch {
+    static constexpr std::size_t kChars = 16384 / sizeof(Char);
+    Char chars[kChars];
+    // The members of every dict being written share one stack.
+    std::vector<std::pair<PyObject*, PyObject*>> members;
+  };
+
+  // One per character width, used with the interpreter lock held by one writer at a time.
+  static Scratch& scratch() {
+    static Scratch* kept = new Scratch();
+    return *kept;
+  }
+
   bool latin1_;
+  bool guessed_;
   PyObject* text_ = nullptr;
-  Char* begin_ = nullptr;
-  Char* cur_ = nullptr;
-  Char* end_ = nullptr;
+  Char* begin_;
+  Char* cur_;
+  Char* end_;
   Py_UCS4 needed_ = 0;
-  std::vector<std::pair<PyObject*, PyObject*>> members_;
+  std::vector<std::pair<PyObject*, PyObject*>>& members_;
 };
 
 // The fast writer's str, starting over with wider characters as the text needs them; null with
 // no Python error set when it refuses the object, null with the error set when memory ran out.
 PyObject* write_str(PyObject* object) {
-  Py_UCS4 widest = 0x7F;
+  // Texts made one after another tend to be alike: a small one starts as wide as the last small one
+  // was, so that it seldom starts over.
+  static Py_UCS4 last_small = 0x7F;
+  Py_UCS4 widest = last_small;
+  bool guessed = widest > 0x7F;
   for (;;) {
+    bool outgrew = false;
     auto attempt = [&](auto& writer) -> PyObject* {
       switch (writer.write(object, 0)) {
         case Written::Done: return writer.finish();
         case Written::Wider: widest = writer.needed(); return nullptr;
-        case Written::Refused: return nullptr;
+        case Written::Refused: outgrew = writer.outgrew_guess(); return nullptr;
       }
       return nullptr;
     };
     const Py_UCS4 before = widest;
     PyObject* made = nullptr;
     if (widest <= 0xFF) {
-      StrWriter<Py_UCS1> writer(widest > 0x7F);
+      StrWriter<Py_UCS1> writer(widest > 0x7F, guessed);
       made = attempt(writer);
     } else if (widest <= 0xFFFF) {
-      StrWriter<Py_UCS2> writer;
+      StrWriter<Py_UCS2> writer(false, guessed);
       made = attempt(writer);
     } else {
-      StrWriter<Py_UCS4> writer;
+      StrWriter<Py_UCS4> writer(false, guessed);
       made = attempt(writer);
     }
-    if (made != nullptr || widest == before) return made;
+    if (made != nullptr) {
+      if (PyUnicode_GET_LENGTH(made) <= static_cast<Py_ssize_t>(4096)) last_small = PyUnicode_MAX_CHAR_VALUE(made);
+      return made;
+    }
+    if (outgrew) {
+      widest = 0x7F;
+    } else if (widest == before) {
+      return nullptr;
+    }
+    guessed = false;
   }
 }
 

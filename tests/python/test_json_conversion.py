@@ -89,6 +89,20 @@ def test_to_json_escapes_one_byte_strs_of_any_length(width):
                 assert korvo.to_json(document) == expected
 
 
+def test_to_json_texts_of_changing_widths_one_after_another():
+    # A text starts as wide as the one before it when that was small; each still comes out in the
+    # narrowest form (a str of a wider form compares unequal), small or large.
+    documents = []
+    for width in ["ucs2", "ascii", "ucs4", "latin1", "ucs2", "ucs2", "ascii", "latin1", "ascii"]:
+        documents.append({"k": WIDTHS[width], "n": [1, 2.5, None]})
+        documents.append([WIDTHS[width], "x" * 20000])
+        documents.append(["x" * 20000, WIDTHS[width]])
+    for width in WIDTHS:
+        for document in documents + [{"k": WIDTHS[width]}]:
+            expected = json.dumps(document, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
+            assert korvo.to_json(document) == expected
+
+
 @pytest.mark.parametrize(
     "obj",
     [["ok", "\ud800"], ["😀\udfff"], {"k": "x\udc00y"}, ["é", "\ud83d\ude00"]],
