@@ -1,7 +1,7 @@
 #pragma once
 // How each C++ type is read and written: `Codec<T>` with
 //   static bool read(Input&, T&);          false after recording the failure in the input
-//   static void write(Output&, const T&);
+//   template <class Out> static void write(Out&, const T&);   Out: TextOutput, ValueOutput or Output
 // Codecs exist for bool, the integer types (expecting "u8" .. "u64", "i8" .. "i64"), float ("f32"),
 // double ("f64"), std::string ("a string"), Value (any JSON value), std::vector (an array, "a
 // sequence"), std::optional (null or the value), std::map<std::string, T> (an object, "a map"),
@@ -85,13 +85,15 @@ struct Codec<bool> {
     if (kind != Kind::Bool) return in.fail_invalid_type("a boolean");
     return in.read_bool(out);
   }
-  static void write(Output& out, bool value) { out.boolean(value); }
+  template <class Out>
+  static void write(Out& out, bool value) { out.boolean(value); }
 };
 
 template <class I>
 struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>>> {
   static bool read(Input& in, I& out) { return read_integer(in, out, integer_name<I>()); }
-  static void write(Output& out, I value) {
+  template <class Out>
+  static void write(Out& out, I value) {
     if constexpr (std::is_signed_v<I>) {
       out.signed_integer(value);
     } else {
@@ -105,7 +107,8 @@ bool read_float64(Input& in, double& out, std::string_view name);
 template <>
 struct Codec<double> {
   static bool read(Input& in, double& out) { return read_float64(in, out, "f64"); }
-  static void write(Output& out, double value) { out.float64(value); }
+  template <class Out>
+  static void write(Out& out, double value) { out.float64(value); }
 };
 
 template <>
@@ -116,13 +119,15 @@ struct Codec<float> {
     out = static_cast<float>(wide);
     return true;
   }
-  static void write(Output& out, float value) { out.float32(value); }
+  template <class Out>
+  static void write(Out& out, float value) { out.float32(value); }
 };
 
 template <>
 struct Codec<std::string> {
   static bool read(Input& in, std::string& out);
-  static void write(Output& out, const std::string& value) { out.string(value); }
+  template <class Out>
+  static void write(Out& out, const std::string& value) { out.string(value); }
 };
 
 // The codec of a type written as a string and parsed from one:
@@ -150,13 +155,15 @@ struct StringForm {
     out = std::move(*parsed);
     return true;
   }
-  static void write(Output& out, const T& value) { out.string(Derived::format(value)); }
+  template <class Out>
+  static void write(Out& out, const T& value) { out.string(Derived::format(value)); }
 };
 
 template <>
 struct Codec<Value> {
   static bool read(Input& in, Value& out) { return in.read_value(out); }
-  static void write(Output& out, const Value& value) { out.value(value); }
+  template <class Out>
+  static void write(Out& out, const Value& value) { out.value(value); }
 };
 
 template <class T>
@@ -170,7 +177,8 @@ struct Codec<std::optional<T>> {
     }
     return Codec<T>::read(in, out.emplace());
   }
-  static void write(Output& out, const std::optional<T>& value) {
+  template <class Out>
+  static void write(Out& out, const std::optional<T>& value) {
     if (value) {
       Codec<T>::write(out, *value);
     } else {
@@ -182,7 +190,8 @@ struct Codec<std::optional<T>> {
 template <class T>
 struct Codec<Indirect<T>> {
   static bool read(Input& in, Indirect<T>& out) { return Codec<T>::read(in, *out); }
-  static void write(Output& out, const Indirect<T>& value) { Codec<T>::write(out, *value); }
+  template <class Out>
+  static void write(Out& out, const Indirect<T>& value) { Codec<T>::write(out, *value); }
 };
 
 template <class T>
@@ -201,7 +210,8 @@ struct Codec<std::vector<T>> {
     }
     return in.end_array();
   }
-  static void write(Output& out, const std::vector<T>& values) {
+  template <class Out>
+  static void write(Out& out, const std::vector<T>& values) {
     out.begin_array();
     for (const T& value : values) Codec<T>::write(out, value);
     out.end_array();
@@ -227,7 +237,8 @@ struct Codec<std::map<std::string, T>> {
     }
     return in.end_object();
   }
-  static void write(Output& out, const std::map<std::string, T>& values) {
+  template <class Out>
+  static void write(Out& out, const std::map<std::string, T>& values) {
     out.begin_object();
     for (const auto& [key, value] : values) {
       out.key(key);

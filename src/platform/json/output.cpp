@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -96,21 +97,12 @@ char* format_float(char* out, Float value, int max_point, int max_leading_zeros)
   return lay_out_float(out, buffer, result.ptr, max_point, max_leading_zeros);
 }
 
-template <class Float>
-void append_float(std::string& out, Float value, int max_point, int max_leading_zeros) {
-  if (!std::isfinite(value)) {
-    out.append("null");
-    return;
-  }
-  char buffer[kFloatTextSize];
-  out.append(buffer, format_float(buffer, value, max_point, max_leading_zeros));
-}
-
 }  // namespace
 
 char* format_float64(char* out, double value) { return format_float(out, value, 16, 5); }
-void append_float64(std::string& out, double value) { append_float(out, value, 16, 5); }
-void append_float32(std::string& out, float value) { append_float(out, value, 13, 6); }
+void append_float64(std::string& out, double value) { TextOutput(out).float64(value); }
+void append_float32(std::string& out, float value) { TextOutput(out).float32(value); }
+void append_string(std::string& out, std::string_view value) { TextOutput(out).string(value); }
 
 namespace {
 
@@ -119,169 +111,181 @@ struct Escaped {
   char* written;
 };
 
+// Copies the plain bytes from `p` on to `w`, up to the first byte that needs attention (a
+// quotation mark, backslash, control character or non-ASCII byte) or `stop`, and returns how
+// many there were. Blocks are stored before they are checked, so `w` may be written up to 16
+// bytes past the plain ones; `value_start` is where the string starts, which a short last block
+// may be read back into.
+inline std::size_t copy_plain_bytes(const char* value_start, const char* p, const char* stop, char* w) {
+  const char* const from = p;
+#if defined(__SSE2__)
+  while (stop - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), bytes);
+    const unsigned mask = special_byte_mask(bytes);
+    if (mask != 0) return static_cast<std::size_t>(p - from) + static_cast<std::size_t>(__builtin_ctz(mask));
+    p += 16;
+    w += 16;
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time; when fewer are left, the last eight of the string, shifted down to
+    // the ones left.
+  while (stop - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    std::memcpy(w, &word, 8);
+    const std::uint64_t special = special_bytes(word);
+    if (special != 0) return static_cast<std::size_t>(p - from) + static_cast<std::size_t>(__builtin_ctzll(special) / 8);
+    p += 8;
+    w += 8;
+  }
+  const auto left = static_cast<std::size_t>(stop - p);
+  if (left == 0) return static_cast<std::size_t>(p - from);
+  if (p - value_start >= static_cast<std::ptrdiff_t>(8 - left)) {
+    std::uint64_t word;
+    std::memcpy(&word, stop - 8, 8);
+    word >>= 8 * (8 - left);  // the bytes left, first in memory order; zeros above them
+    std::memcpy(w, &word, 8);
+    const std::uint64_t special = special_bytes(word) & (kEveryByteHigh >> (8 * (8 - left)));
+    if (special == 0) return static_cast<std::size_t>(stop - from);
+    return static_cast<std::size_t>(p - from) + static_cast<std::size_t>(__builtin_ctzll(special) / 8);
+  }
+  }
+  while (p < stop && kEscapeClass[static_cast<unsigned char>(*p)] == 0) *w++ = *p++;
+  return static_cast<std::size_t>(p - from);
+}
+
 // Writes the escaped form of the bytes of `value` from `p` to `stop` to `w`; a UTF-8 sequence
-// that starts before `stop` is taken whole. `w` has room for six bytes per byte read.
+// that starts before `stop` is taken whole. `w` has room for six bytes per byte read and 16 more.
 Escaped escape_bytes(std::string_view value, const char* p, const char* stop, char* w) {
-  const char* run = p;
-  auto flush = [&](const char* to) {
-    std::memcpy(w, run, static_cast<std::size_t>(to - run));
-    w += to - run;
-  };
   while (p < stop) {
-    p = skip_plain_string_bytes(p, stop);
+    const std::size_t plain = copy_plain_bytes(value.data(), p, stop, w);
+    p += plain;
+    w += plain;
     if (p >= stop) break;
     const auto c = static_cast<unsigned char>(*p);
-    const std::uint8_t escape = kEscapeClass[c];
-    if (escape == 0) {
-      ++p;
-      continue;
-    }
-    if (escape == 3) {
-      // Text from tools and files reaches here unchecked; written as it is, one stray byte would
-      // make the whole document unreadable, so each invalid sequence becomes U+FFFD.
-      const DecodedChar decoded = decode_utf8(value, static_cast<std::size_t>(p - value.data()));
-      if (!decoded.valid) {
-        flush(p);
-        std::memcpy(w, "\xEF\xBF\xBD", 3);
-        w += 3;
-        run = p + decoded.length;
+    switch (kEscapeClass[c]) {
+      case 1:
+        w[0] = '\\';
+        w[1] = short_escape(c);
+        w += 2;
+        ++p;
+        break;
+      case 2: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char sequence[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        std::memcpy(w, sequence, 6);
+        w += 6;
+        ++p;
+        break;
       }
-      p += decoded.length;
-      continue;
+      default: {
+        // Text from tools and files reaches here unchecked; written as it is, one stray byte would
+        // make the whole document unreadable, so each invalid sequence becomes U+FFFD.
+        const DecodedChar decoded = decode_utf8(value, static_cast<std::size_t>(p - value.data()));
+        if (decoded.valid) {
+          for (std::size_t i = 0; i < decoded.length; ++i) w[i] = p[i];
+          w += decoded.length;
+        } else {
+          std::memcpy(w, "\xEF\xBF\xBD", 3);
+          w += 3;
+        }
+        p += decoded.length;
+        break;
+      }
     }
-    flush(p);
-    if (escape == 1) {
-      w[0] = '\\';
-      w[1] = short_escape(c);
-      w += 2;
-    } else {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const char sequence[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      std::memcpy(w, sequence, 6);
-      w += 6;
-    }
-    run = ++p;
   }
-  flush(p);
   return {p, w};
 }
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view value) {
-  // Written in place, a piece at a time: room for the worst case of a whole long string would
-  // be six times its size.
+void TextOutput::quoted(std::string_view text) {
+  // Escaped a piece at a time: room for the worst case of a whole long string would be six
+  // times its size.
   constexpr std::size_t kPiece = 4096;
-  const char* p = value.data();
-  const char* const end = p + value.size();
-  bool first = true;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  room(1);
+  *w_++ = '"';
   do {
     const char* stop = p + std::min<std::size_t>(kPiece, static_cast<std::size_t>(end - p));
-    // Six bytes per byte, three more bytes of a sequence across `stop`, and the quotation marks.
-    const std::size_t room = 6 * (static_cast<std::size_t>(stop - p) + 3) + 2;
-    const std::size_t at = out.size();
-    out.resize_and_overwrite(at + room, [&](char* buffer, std::size_t) {
-      char* w = buffer + at;
-      if (first) *w++ = '"';
-      const Escaped done = escape_bytes(value, p, stop, w);
-      p = done.read;
-      w = done.written;
-      if (p >= end) *w++ = '"';
-      return static_cast<std::size_t>(w - buffer);
-    });
-    first = false;
+    // Six bytes per byte, three more bytes of a sequence across `stop`, the blocks stored ahead
+    // of their check, and the closing quotation mark.
+    room(6 * static_cast<std::size_t>(stop - p) + 32);
+    const Escaped done = escape_bytes(text, p, stop, w_);
+    p = done.read;
+    w_ = done.written;
   } while (p < end);
+  *w_++ = '"';
 }
 
-TextOutput::TextOutput(std::string& buffer, Layout layout) : out_(buffer), pretty_(layout == Layout::Pretty) {}
+TextOutput::TextOutput(std::string& buffer, Layout layout) : out_(buffer), pretty_(layout == Layout::Pretty) {
+  const std::size_t used = out_.size();
+  out_.resize_and_overwrite(out_.capacity(), [](char*, std::size_t size) { return size; });
+  w_ = out_.data() + used;
+  end_ = out_.data() + out_.size();
+}
 
-void TextOutput::before_value() {
+TextOutput::~TextOutput() { out_.resize(static_cast<std::size_t>(w_ - out_.data())); }
+
+void TextOutput::grow(std::size_t size) {
+  constexpr std::size_t kLeastGrowth = 256;
+  const auto used = static_cast<std::size_t>(w_ - out_.data());
+  // Only the text is carried over into the larger storage.
+  out_.resize(used);
+  out_.reserve(std::max(used + std::max(size, kLeastGrowth), 2 * out_.capacity()));
+  out_.resize_and_overwrite(out_.capacity(), [](char*, std::size_t all) { return all; });
+  w_ = out_.data() + used;
+  end_ = out_.data() + out_.size();
+}
+
+void TextOutput::line_break(std::size_t size) {
+  const std::size_t indent = 2 * static_cast<std::size_t>(depth_);
+  room(1 + indent + size);
+  *w_++ = '\n';
+  std::memset(w_, ' ', indent);
+  w_ += indent;
+}
+
+void TextOutput::pretty_separator(std::size_t size) {
   if (after_key_) {
     after_key_ = false;
+    room(size);
     return;
   }
-  if (non_empty_.empty()) return;
-  if (non_empty_.back() != 0) out_.push_back(',');
-  non_empty_.back() = 1;
-  if (pretty_) {
-    out_.push_back('\n');
-    out_.append(non_empty_.size() * 2, ' ');
+  if (depth_ == 0) {
+    room(size);
+    return;
   }
+  room(1);
+  if (comma_) *w_++ = ',';
+  line_break(size);
 }
 
-void TextOutput::open(char bracket) {
-  before_value();
-  out_.push_back(bracket);
-  non_empty_.push_back(0);
+namespace {
+
+// A float's text, or null when it is not finite.
+template <class Float>
+char* format_or_null(char* out, Float value, int max_point, int max_leading_zeros) {
+  if (std::isfinite(value)) return format_float(out, value, max_point, max_leading_zeros);
+  std::memcpy(out, "null", 4);
+  return out + 4;
 }
 
-void TextOutput::close(char bracket) {
-  const bool had_members = non_empty_.back() != 0;
-  non_empty_.pop_back();
-  if (pretty_ && had_members) {
-    out_.push_back('\n');
-    out_.append(non_empty_.size() * 2, ' ');
-  }
-  out_.push_back(bracket);
-}
-
-void TextOutput::null() {
-  before_value();
-  out_.append("null", 4);
-}
-
-void TextOutput::boolean(bool value) {
-  before_value();
-  if (value) {
-    out_.append("true", 4);
-  } else {
-    out_.append("false", 5);
-  }
-}
-
-void TextOutput::unsigned_integer(std::uint64_t value) {
-  before_value();
-  char buffer[24];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out_.append(buffer, result.ptr);
-}
-
-void TextOutput::signed_integer(std::int64_t value) {
-  before_value();
-  char buffer[24];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out_.append(buffer, result.ptr);
-}
+}  // namespace
 
 void TextOutput::float64(double value) {
-  before_value();
-  append_float64(out_, value);
+  begin(kFloatTextSize);
+  w_ = format_or_null(w_, value, 16, 5);
+  end_value();
 }
 
 void TextOutput::float32(float value) {
-  before_value();
-  append_float32(out_, value);
-}
-
-void TextOutput::string(std::string_view value) {
-  before_value();
-  append_string(out_, value);
-}
-
-void TextOutput::begin_array() { open('['); }
-void TextOutput::end_array() { close(']'); }
-void TextOutput::begin_object() { open('{'); }
-void TextOutput::end_object() { close('}'); }
-
-void TextOutput::key(std::string_view key) {
-  before_value();
-  append_string(out_, key);
-  if (pretty_) {
-    out_.append(": ", 2);
-  } else {
-    out_.push_back(':');
-  }
-  after_key_ = true;
+  begin(kFloatTextSize);
+  w_ = format_or_null(w_, value, 13, 6);
+  end_value();
 }
 
 void TextOutput::value(const Value& value) {

@@ -1,8 +1,12 @@
 #pragma once
 // Where records and values are written to: compact or pretty JSON text appended to a buffer, or a
-// JSON value. Codecs write through the abstract `Output`, so one write function serves all three.
+// JSON value. Codecs write to any `Output`; their write functions are templates over the output's
+// type, so that one write function serves all three and text is written without virtual calls.
 
+#include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,36 +41,117 @@ enum class Layout : std::uint8_t {
   Pretty,   // one member or element per line, indented by two spaces, ": " after keys
 };
 
-// Appends JSON text to a byte buffer.
+// Appends JSON text to a byte buffer. The text goes straight into the buffer's storage, whose
+// size runs ahead of the text while the output lives: the buffer holds exactly the text again
+// once the output is destroyed. The writing functions are inline and the class is final, so a
+// codec that writes to a `TextOutput&` makes no virtual call and no growth check per byte.
 class TextOutput final : public Output {
  public:
   explicit TextOutput(std::string& buffer, Layout layout = Layout::Compact);
+  ~TextOutput() override;
+  TextOutput(const TextOutput&) = delete;
+  TextOutput& operator=(const TextOutput&) = delete;
 
-  void null() override;
-  void boolean(bool value) override;
-  void unsigned_integer(std::uint64_t value) override;
-  void signed_integer(std::int64_t value) override;
+  void null() override { token("null", 4); }
+  void boolean(bool value) override {
+    if (value) {
+      token("true", 4);
+    } else {
+      token("false", 5);
+    }
+  }
+  void unsigned_integer(std::uint64_t value) override {
+    begin(kIntegerTextSize);
+    w_ = std::to_chars(w_, w_ + kIntegerTextSize, value).ptr;
+    end_value();
+  }
+  void signed_integer(std::int64_t value) override {
+    begin(kIntegerTextSize);
+    w_ = std::to_chars(w_, w_ + kIntegerTextSize, value).ptr;
+    end_value();
+  }
   void float64(double value) override;
   void float32(float value) override;
-  void string(std::string_view value) override;
-  void begin_array() override;
-  void end_array() override;
-  void begin_object() override;
-  void key(std::string_view key) override;
-  void end_object() override;
+  void string(std::string_view value) override {
+    begin(0);
+    quoted(value);
+    end_value();
+  }
+  void begin_array() override { open('['); }
+  void end_array() override { close(']'); }
+  void begin_object() override { open('{'); }
+  void key(std::string_view key) override {
+    begin(0);
+    quoted(key);
+    if (pretty_) [[unlikely]] {
+      room(2);
+      std::memcpy(w_, ": ", 2);
+      w_ += 2;
+      after_key_ = true;
+    } else {
+      room(1);
+      *w_++ = ':';
+    }
+    comma_ = false;
+  }
+  void end_object() override { close('}'); }
   void value(const Value& value) override;
 
  private:
-  void before_value();
-  void open(char bracket);
-  void close(char bracket);
+  static constexpr std::size_t kIntegerTextSize = 20;
+
+  void room(std::size_t size) {
+    if (static_cast<std::size_t>(end_ - w_) < size) [[unlikely]] grow(size);
+  }
+  void grow(std::size_t size);
+  // Makes room for a separator and `size` bytes more and writes the separator. In compact text
+  // the comma is stored always and kept only when due, which spares a branch.
+  void begin(std::size_t size) {
+    if (pretty_) [[unlikely]] {
+      pretty_separator(size);
+      return;
+    }
+    room(size + 1);
+    *w_ = ',';
+    w_ += comma_ ? 1 : 0;
+  }
+  void pretty_separator(std::size_t size);
+  // Values at the top level stand apart, without a comma between them.
+  void end_value() { comma_ = depth_ != 0; }
+  void token(const char* text, std::size_t size) {
+    begin(size);
+    std::memcpy(w_, text, size);
+    w_ += size;
+    end_value();
+  }
+  void open(char bracket) {
+    begin(1);
+    *w_++ = bracket;
+    ++depth_;
+    comma_ = false;
+  }
+  void close(char bracket) {
+    --depth_;
+    // After a member or element the comma is due, so it tells whether the container has one.
+    if (pretty_ && comma_) [[unlikely]] {
+      line_break(1);
+    } else {
+      room(1);
+    }
+    *w_++ = bracket;
+    end_value();
+  }
+  // A line break and the indentation of the current depth, with room for `size` bytes more.
+  void line_break(std::size_t size);
+  void quoted(std::string_view text);
 
   std::string& out_;
+  char* w_ = nullptr;    // where the next byte goes
+  char* end_ = nullptr;  // the end of the buffer's storage
+  std::uint32_t depth_ = 0;
+  bool comma_ = false;      // the next value or key in the open container follows a comma
+  bool after_key_ = false;  // pretty text only: the next value follows its key on the same line
   bool pretty_;
-  // One byte per open array or object: whether it has a member or element yet (a string, so
-  // that the usual few levels need no allocation).
-  std::string non_empty_;
-  bool after_key_ = false;
 };
 
 // Builds a JSON value.

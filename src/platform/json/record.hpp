@@ -102,8 +102,10 @@ struct Codec<T, std::enable_if_t<Declared<T>>> {
     return declared;
   }
   static bool read(Input& in, T& value) { return description().read(in, value); }
-  static void write(Output& out, const T& value) { description().write(out, value); }
-  static void write_members(Output& out, const T& value) { description().write_members(out, value); }
+  template <class Out>
+  static void write(Out& out, const T& value) { description().write(out, value); }
+  template <class Out>
+  static void write_members(Out& out, const T& value) { description().write_members(out, value); }
 };
 
 namespace detail {
@@ -240,7 +242,8 @@ struct Field {
     }
   }
 
-  void write(Output& out, const R& record) const {
+  template <class Out>
+  void write(Out& out, const R& record) const {
     const T& value = record.*member;
     if constexpr (requires { value.empty(); }) {
       if (omit_empty && value.empty()) return;
@@ -321,13 +324,15 @@ class Record {
     return in.fail_invalid_type(expecting_);
   }
 
-  void write(Output& out, const R& record) const {
+  template <class Out>
+  void write(Out& out, const R& record) const {
     out.begin_object();
     write_members(out, record);
     out.end_object();
   }
 
-  void write_members(Output& out, const R& record) const {
+  template <class Out>
+  void write_members(Out& out, const R& record) const {
     std::apply([&](const auto&... entry) { (write_entry(entry, out, record), ...); }, entries_);
   }
 
@@ -371,13 +376,13 @@ class Record {
     }
   }
 
-  template <class T>
-  static void write_entry(const Field<R, T>& entry, Output& out, const R& record) {
+  template <class T, class Out>
+  static void write_entry(const Field<R, T>& entry, Out& out, const R& record) {
     entry.write(out, record);
   }
 
-  template <class Inner>
-  static void write_entry(const Flatten<R, Inner>& entry, Output& out, const R& record) {
+  template <class Inner, class Out>
+  static void write_entry(const Flatten<R, Inner>& entry, Out& out, const R& record) {
     Codec<Inner>::write_members(out, record.*(entry.member));
   }
 
@@ -517,8 +522,10 @@ struct Transparent {
   T R::*member;
 
   bool read(Input& in, R& record) const { return Codec<T>::read(in, record.*member); }
-  void write(Output& out, const R& record) const { Codec<T>::write(out, record.*member); }
-  void write_members(Output& out, const R& record) const { write(out, record); }
+  template <class Out>
+  void write(Out& out, const R& record) const { Codec<T>::write(out, record.*member); }
+  template <class Out>
+  void write_members(Out& out, const R& record) const { write(out, record); }
 };
 
 template <class R, class T>
@@ -596,8 +603,12 @@ class AlternativeSet {
   // A unit alternative reads nothing.
   bool read(std::size_t index, Input& in, Variant& value) const { return kReaders[index](*this, in, value); }
   // The alternative's value, or with `members_only` the members of its object (beside a tag).
-  void write(const Variant& value, Output& out, bool members_only) const {
-    kWriters[value.index()](*this, out, value, members_only);
+  template <class Out>
+  void write(const Variant& value, Out& out, bool members_only) const {
+    // A chain of index tests rather than a table of function pointers, so the writing inlines.
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((value.index() == I && (write_at<I>(*this, out, value, members_only), true)) || ...);
+    }(std::index_sequence_for<Alternatives...>{});
   }
 
  private:
@@ -638,8 +649,8 @@ class AlternativeSet {
     return true;
   }
 
-  template <std::size_t I>
-  static void write_at(const AlternativeSet& self, Output& out, const Variant& value, bool members_only) {
+  template <std::size_t I, class Out>
+  static void write_at(const AlternativeSet& self, Out& out, const Variant& value, bool members_only) {
     const auto& alternative = std::get<I>(self.alternatives_);
     using A = typename std::remove_cvref_t<decltype(alternative)>::Type;
     if constexpr (shape_at<I>() == VariantShape::Struct) {
@@ -650,7 +661,7 @@ class AlternativeSet {
       }
     } else if constexpr (shape_at<I>() == VariantShape::Newtype) {
       // Beside a tag stand only the members of a record; other types are never written so.
-      if constexpr (requires(Output& o, const A& a) { Codec<A>::write_members(o, a); }) {
+      if constexpr (requires(Out& o, const A& a) { Codec<A>::write_members(o, a); }) {
         if (members_only) {
           Codec<A>::write_members(out, std::get<I>(value));
           return;
@@ -661,21 +672,15 @@ class AlternativeSet {
   }
 
   using Reader = bool (*)(const AlternativeSet&, Input&, Variant&);
-  using Writer = void (*)(const AlternativeSet&, Output&, const Variant&, bool);
   template <std::size_t... I>
   static constexpr std::array<Reader, sizeof...(I)> readers(std::index_sequence<I...>) {
     return {&read_at<I>...};
-  }
-  template <std::size_t... I>
-  static constexpr std::array<Writer, sizeof...(I)> writers(std::index_sequence<I...>) {
-    return {&write_at<I>...};
   }
   template <std::size_t... I>
   static constexpr std::array<VariantShape, sizeof...(I)> shapes(std::index_sequence<I...>) {
     return {shape_at<I>()...};
   }
   static constexpr auto kReaders = readers(std::index_sequence_for<Alternatives...>{});
-  static constexpr auto kWriters = writers(std::index_sequence_for<Alternatives...>{});
   static constexpr auto kShapes = shapes(std::index_sequence_for<Alternatives...>{});
 
   std::tuple<Alternatives...> alternatives_;
@@ -712,13 +717,15 @@ class Tagged {
     return true;
   }
 
-  void write(Output& out, const V& value) const {
+  template <class Out>
+  void write(Out& out, const V& value) const {
     out.begin_object();
     write_members(out, value);
     out.end_object();
   }
 
-  void write_members(Output& out, const V& value) const {
+  template <class Out>
+  void write_members(Out& out, const V& value) const {
     const auto& held = detail::variant_of(value);
     out.key(tag_key_);
     out.string(set_.names()[held.index()]);
@@ -765,8 +772,10 @@ class Enumeration {
     return true;
   }
 
-  void write(Output& out, E value) const { out.string(name_of(value)); }
-  void write_members(Output& out, E value) const { write(out, value); }
+  template <class Out>
+  void write(Out& out, E value) const { out.string(name_of(value)); }
+  template <class Out>
+  void write_members(Out& out, E value) const { write(out, value); }
 
   std::string_view name_of(E value) const {
     for (const auto& entry : values_) {
@@ -804,7 +813,8 @@ class ExternallyTagged {
     return true;
   }
 
-  void write(Output& out, const V& value) const {
+  template <class Out>
+  void write(Out& out, const V& value) const {
     const auto& held = detail::variant_of(value);
     const std::string_view name = set_.names()[held.index()];
     if (Set::shape(held.index()) == VariantShape::Unit) {
@@ -816,7 +826,8 @@ class ExternallyTagged {
     set_.write(held, out, false);
     out.end_object();
   }
-  void write_members(Output& out, const V& value) const { write(out, value); }
+  template <class Out>
+  void write_members(Out& out, const V& value) const { write(out, value); }
 
  private:
   struct Target {
@@ -855,11 +866,13 @@ class Untagged {
     return in.adopt(at_capture);
   }
 
-  void write(Output& out, const V& value) const {
+  template <class Out>
+  void write(Out& out, const V& value) const {
     std::visit([&](const auto& held) { Codec<std::remove_cvref_t<decltype(held)>>::write(out, held); },
                detail::variant_of(value));
   }
-  void write_members(Output& out, const V& value) const {
+  template <class Out>
+  void write_members(Out& out, const V& value) const {
     std::visit(
         [&](const auto& held) { Codec<std::remove_cvref_t<decltype(held)>>::write_members(out, held); },
         detail::variant_of(value));

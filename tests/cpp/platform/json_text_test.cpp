@@ -151,6 +151,47 @@ TEST(Writer, LongTextKeepsEverySequenceAcrossItsPieces) {
   EXPECT_EQ(json::to_text(json::Value(bytes)), written + "\"");
 }
 
+// Plain bytes are passed in blocks of sixteen and eight, and the last few of a string in one
+// word read back from its end: a byte that needs attention is found at every place of a block,
+// in strings too short for a block, and as an object key.
+TEST(Writer, EscapesAtEveryPlaceOfABlock) {
+  struct PlaceCase {
+    std::string bytes;
+    std::string written;
+  };
+  const std::vector<PlaceCase> cases{{"\"", "\\\""},       {"\\", "\\\\"},          {"\x1f", "\\u001f"},
+                                     {"\x7f", "\x7f"},       {"\xc3\xa9", "\xc3\xa9"},   {"\xe2\x82\xac", "\xe2\x82\xac"},
+                                     {"\xff", "\uFFFD"},     {"\xe2\x82", "\uFFFD"},     {std::string(1, '\0'), "\\u0000"}};
+  for (const PlaceCase& c : cases) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (std::size_t after = 0; after <= 24; ++after) {
+        const std::string text = std::string(before, 'x') + c.bytes + std::string(after, 'y');
+        const std::string written = "\"" + std::string(before, 'x') + c.written + std::string(after, 'y') + "\"";
+        ASSERT_EQ(json::to_text(json::Value(text)), written) << before << " " << after;
+        json::Value object = json::Value::object();
+        object[text] = nullptr;
+        ASSERT_EQ(json::to_text(object), "{" + written + ":null}") << before << " " << after;
+      }
+    }
+  }
+}
+
+// The text goes after what the buffer holds, however often the buffer has to grow on the way.
+TEST(Writer, AppendsAfterTheBufferAcrossItsGrowth) {
+  json::Value values = json::Value::array();
+  std::string each;
+  for (int i = 0; i < 3000; ++i) {
+    const json::Value value{{"n", i}, {"text", std::string(static_cast<std::size_t>(i % 97), 'a') + "\n\u00e9"}};
+    each += (i == 0 ? "" : ",") + json::to_text(value);
+    values.push_back(value);
+  }
+  std::string buffer = "prefix ";
+  json::append_text(buffer, values);
+  EXPECT_EQ(buffer, "prefix [" + each + "]");
+  json::append_text(buffer, 1.5);
+  EXPECT_EQ(buffer, "prefix [" + each + "]1.5");
+}
+
 TEST(Writer, FloatsInTheirShortestFormThatReadsBack) {
   struct FloatCase {
     double value;
