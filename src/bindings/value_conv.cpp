@@ -388,10 +388,36 @@ class KeyCache {
     Py_XDECREF(slot.object);
     slot.object = made;
     slot.length = text.size();
+    std::memset(slot.bytes, 0, sizeof slot.bytes);
     std::memcpy(slot.bytes, text.data(), text.size());
     Py_INCREF(made);
     return made;
   }
+
+#if defined(__SSE2__)
+  // `get` for an ASCII text of fewer than sixteen characters held in a register, zero past its
+  // end: hashed and compared there, with no round trip through memory.
+  PyObject* get_short(__m128i text, std::size_t length) {
+    const auto low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(text));
+    const auto high = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(text, text)));
+    Slot& slot = slots_[mix(low, high, length) & (kSlots - 1)];
+    if (slot.object != nullptr && slot.length == length &&
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(slot.bytes)), text)) == 0xFFFF) {
+      Py_INCREF(slot.object);
+      return slot.object;
+    }
+    PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+    if (made == nullptr) return nullptr;
+    std::memset(slot.bytes, 0, sizeof slot.bytes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(slot.bytes), text);
+    std::memcpy(PyUnicode_DATA(made), slot.bytes, length);
+    Py_XDECREF(slot.object);
+    slot.object = made;
+    slot.length = length;
+    Py_INCREF(made);
+    return made;
+  }
+#endif
 
  private:
   static constexpr std::size_t kSlots = 1024;
@@ -421,6 +447,10 @@ class KeyCache {
       head = static_cast<unsigned char>(text[0]) | static_cast<unsigned char>(text[size / 2]) << 8 |
              static_cast<std::uint64_t>(static_cast<unsigned char>(text[size - 1])) << 16;
     }
+    return mix(head, tail, size);
+  }
+
+  static std::size_t mix(std::uint64_t head, std::uint64_t tail, std::size_t size) {
     const std::uint64_t mixed = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ size) * 0xBF58476D1CE4E5B9ULL;
     return static_cast<std::size_t>(mixed >> 32);
   }
@@ -434,21 +464,26 @@ KeyCache& key_cache() {
 }
 
 // A dict of `members` keys and values (alternating in `pairs`), inserted in the sorted order of
-// the keys, so a key given twice keeps its last value; null with the Python error set.
-PyObject* sorted_dict(PyObject* const* pairs, std::size_t members, std::vector<std::size_t>& order) {
-  order.clear();
-  bool sorted = true;
-  for (std::size_t i = 0; i < members; ++i) {
-    if (i > 0 && !str_less(pairs[2 * (i - 1)], pairs[2 * i])) sorted = false;
-    order.push_back(i);
-  }
-  if (!sorted) {
-    sort_members(order.begin(), order.end(), [pairs](std::size_t a, std::size_t b) { return str_less(pairs[2 * a], pairs[2 * b]); });
+// the keys, so a key given twice keeps its last value; null with the Python error set. The pairs
+// are put in that order where they stand.
+PyObject* sorted_dict(PyObject** pairs, std::size_t members) {
+  struct Member {
+    PyObject* key;
+    PyObject* value;
+  };
+  static_assert(sizeof(Member) == 2 * sizeof(PyObject*));
+  auto* const begin = reinterpret_cast<Member*>(pairs);
+  auto* const end = begin + members;
+  for (Member* member = begin + 1; member < end; ++member) {
+    if (!str_less(member[-1].key, member->key)) {
+      sort_members(begin, end, [](const Member& a, const Member& b) { return str_less(a.key, b.key); });
+      break;
+    }
   }
   PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(members));
   if (dict == nullptr) return nullptr;
-  for (const std::size_t index : order) {
-    if (PyDict_SetItem(dict, pairs[2 * index], pairs[2 * index + 1]) != 0) {
+  for (const Member* member = begin; member < end; ++member) {
+    if (PyDict_SetItem(dict, member->key, member->value) != 0) {
       Py_DECREF(dict);
       return nullptr;
     }
@@ -461,7 +496,6 @@ PyObject* sorted_dict(PyObject* const* pairs, std::size_t members, std::vector<s
 struct BuildStack {
   std::vector<PyObject*> values;
   std::vector<std::size_t> starts;
-  std::vector<std::size_t> order;
   std::vector<Py_UCS4> text;  // a string with escapes, decoded
   bool busy = false;
 };
@@ -471,7 +505,7 @@ struct BuildStack {
 class PyBuilder final : public platform::json::ValueVisitor {
  public:
   explicit PyBuilder(BuildStack& storage)
-      : keys_(key_cache()), stack_(storage.values), starts_(storage.starts), order_(storage.order) {
+      : keys_(key_cache()), stack_(storage.values), starts_(storage.starts) {
     stack_.clear();
     starts_.clear();
   }
@@ -542,13 +576,12 @@ class PyBuilder final : public platform::json::ValueVisitor {
 
   PyObject* make_dict(std::size_t start, std::size_t count) {
     if (failed_) return nullptr;
-    return sorted_dict(&stack_[start], count / 2, order_);
+    return sorted_dict(&stack_[start], count / 2);
   }
 
   KeyCache& keys_;
   std::vector<PyObject*>& stack_;
   std::vector<std::size_t>& starts_;
-  std::vector<std::size_t>& order_;
   bool failed_ = false;
 };
 
@@ -1086,7 +1119,7 @@ class StrReader {
  public:
   StrReader(const C* begin, const C* end, BuildStack& storage)
       : p_(begin), end_(end), keys_(key_cache()), values_(value_cache()), stack_(storage.values),
-        order_(storage.order), text_(storage.text) {
+        text_(storage.text) {
     stack_.clear();
   }
   StrReader(const StrReader&) = delete;
@@ -1118,12 +1151,15 @@ class StrReader {
   // Null (a Python error set, or none when it gives up), or the object, pushed onto the stack.
   bool push(PyObject* object) {
     if (object == nullptr) return false;
-    try {
-      stack_.push_back(object);
-    } catch (...) {
-      Py_DECREF(object);
-      throw;
+    if (stack_.size() == stack_.capacity()) [[unlikely]] {
+      try {
+        stack_.reserve(2 * stack_.size() + 64);
+      } catch (...) {
+        Py_DECREF(object);
+        throw;
+      }
     }
+    stack_.push_back(object);  // room was made: cannot throw
     return true;
   }
 
@@ -1204,7 +1240,7 @@ class StrReader {
       skip_space();
     }
     ++p_;
-    PyObject* dict = sorted_dict(&stack_[start], (stack_.size() - start) / 2, order_);
+    PyObject* dict = sorted_dict(&stack_[start], (stack_.size() - start) / 2);
     for (std::size_t i = start; i < stack_.size(); ++i) Py_DECREF(stack_[i]);
     stack_.resize(start);
     return dict;
@@ -1212,57 +1248,103 @@ class StrReader {
 
   // After the opening quotation mark.
   PyObject* string(bool key) {
+    const C* const start = p_;
+    const C* from = p_;  // where the careful way goes on: what lies before is plain
 #if defined(__SSE2__)
-    // Most strings are short ASCII ones without escapes: sixteen characters are looked at at once,
-    // and when the closing quotation mark is among them, nothing before it is special and all of
-    // it is ASCII, the string is taken from the same registers, narrowed.
+    // Most strings are ASCII without escapes: sixteen characters are looked at at a time up to the
+    // first that may need attention. When that is the closing quotation mark and all before it is
+    // ASCII, the str is made from them straight: a short one from the very registers, narrowed.
     if constexpr (sizeof(C) <= 2) {
-      if (end_ - p_ >= 16) {
-        __m128i bytes;
-        unsigned special;
-        unsigned wide;
-        if constexpr (sizeof(C) == 1) {
-          bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-          special = static_cast<unsigned>(_mm_movemask_epi8(
-              _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
-                           _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes))));
-          wide = static_cast<unsigned>(_mm_movemask_epi8(bytes));
-        } else {
-          const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-          const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + 8));
-          const auto marks = [](__m128i chars) {
-            // Characters from 0x8000 up count as controls here (the compare is signed): they then
-            // only send the string the careful way.
-            return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(chars, _mm_set1_epi16('"')), _mm_cmpeq_epi16(chars, _mm_set1_epi16('\\'))),
-                                _mm_cmplt_epi16(chars, _mm_set1_epi16(0x20)));
-          };
-          const auto ascii = [](__m128i chars) {
-            return _mm_cmpeq_epi16(_mm_and_si128(chars, _mm_set1_epi16(static_cast<short>(0xFF80))), _mm_setzero_si128());
-          };
-          special = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(marks(low), marks(high))));
-          wide = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii(low), ascii(high)))) & 0xFFFF;
-          bytes = _mm_packus_epi16(low, high);
+      unsigned wide = 0;
+      while (end_ - from >= 16) {
+        const Block block = look(from);
+        if (block.special == 0) {
+          wide |= block.wide;
+          from += 16;
+          continue;
         }
-        if (special != 0) {
-          const auto length = static_cast<unsigned>(__builtin_ctz(special));
-          if (p_[length] == '"' && (wide & ((1u << length) - 1)) == 0) {
-            alignas(16) char ascii[16];
-            _mm_store_si128(reinterpret_cast<__m128i*>(ascii), bytes);
-            p_ += length + 1;
-            return (key ? keys_ : values_).get(std::string_view(ascii, length), true);
+        const auto offset = static_cast<unsigned>(__builtin_ctz(block.special));
+        wide |= block.wide & ((1u << offset) - 1);
+        if (from[offset] == '"' && wide == 0) {
+          const C* const stop = from + offset;
+          p_ = stop + 1;
+          if (from == start) {
+            const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+            const __m128i text = _mm_and_si128(block.bytes, _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(offset)), index));
+            return (key ? keys_ : values_).get_short(text, offset);
           }
+          return ascii_string(start, stop, key);
         }
+        from += offset;
+        break;
       }
     }
 #endif
-    const C* const start = p_;
-    p_ = plain_run(p_);
+    p_ = plain_run(from);
     if (p_ == end_) return nullptr;
     if (*p_ == '\\') return escaped(start);
     if (*p_ != '"') return nullptr;  // a control character or a lone surrogate
     const C* const stop = p_++;
     return make(start, stop, key);
   }
+
+#if defined(__SSE2__)
+  // Of sixteen characters: those that may need attention in a string (a quotation mark, a
+  // backslash, a control character; for two-byte ones also any from 0x8000 up, as the compare is
+  // signed, which then only go the careful way) and those that are not ASCII, a bit each; and
+  // the characters narrowed to bytes (right where they are ASCII).
+  struct Block {
+    unsigned special;
+    unsigned wide;
+    __m128i bytes;
+  };
+
+  static Block look(const C* at) {
+    if constexpr (sizeof(C) == 1) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                                         _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes));
+      return {static_cast<unsigned>(_mm_movemask_epi8(marks)), static_cast<unsigned>(_mm_movemask_epi8(bytes)), bytes};
+    } else {
+      const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 8));
+      const auto marks = [](__m128i chars) {
+        return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(chars, _mm_set1_epi16('"')), _mm_cmpeq_epi16(chars, _mm_set1_epi16('\\'))),
+                            _mm_cmplt_epi16(chars, _mm_set1_epi16(0x20)));
+      };
+      const auto ascii = [](__m128i chars) {
+        return _mm_cmpeq_epi16(_mm_and_si128(chars, _mm_set1_epi16(static_cast<short>(0xFF80))), _mm_setzero_si128());
+      };
+      return {static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(marks(low), marks(high)))),
+              ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(ascii(low), ascii(high)))) & 0xFFFF,
+              _mm_packus_epi16(low, high)};
+    }
+  }
+
+  // The ASCII string [from, to) of sixteen characters or more, all of whose blocks of sixteen
+  // (the last one ending at `to`) were looked at.
+  PyObject* ascii_string(const C* from, const C* to, bool key) {
+    const auto length = static_cast<std::size_t>(to - from);
+    if (key && length <= KeyCache::kLongestKey) {
+      char ascii[KeyCache::kLongestKey];
+      narrow(from, length, ascii);
+      return keys_.get(std::string_view(ascii, length), true);
+    }
+    PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+    if (made != nullptr) narrow(from, length, PyUnicode_DATA(made));
+    return made;
+  }
+
+  // The `length` (sixteen or more) ASCII characters from `from` as bytes at `out`.
+  static void narrow(const C* from, std::size_t length, void* out) {
+    auto* bytes = static_cast<char*>(out);
+    for (std::size_t i = 0;; i += 16) {
+      const std::size_t at = std::min(i, length - 16);  // the last block overlaps the one before
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + at), look(from + at).bytes);
+      if (at == length - 16) break;
+    }
+  }
+#endif
 
   // The end of the characters from `from` on that stand for themselves in a JSON string.
   const C* plain_run(const C* from) const {
@@ -1458,7 +1540,6 @@ class StrReader {
   KeyCache& keys_;
   KeyCache& values_;
   std::vector<PyObject*>& stack_;
-  std::vector<std::size_t>& order_;
   std::vector<Py_UCS4>& text_;
 };
 

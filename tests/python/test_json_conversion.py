@@ -219,6 +219,8 @@ def test_from_json_reads_documents_of_every_width(width, escaped):
         {"z": wide, "a": f'q"\\/\b\f\n\r\t\u0001{wide}', wide: [wide, "user", "user", "x" * 40]},
         {f"k{i}": f"v{i % 7}{wide if i % 3 == 0 else ''}" for i in reversed(range(30))},
         {"n": [0, -0, 7, -7, 2**63 - 1, -(2**63), 1.5, -0.0, 1e300, None, True, False]},
+        # Around the sixteen characters looked at at a time, as keys and values.
+        {"k" * n: ["v" * n, "v" * (n - 1) + '"', "v" * (n - 1) + wide] for n in range(12, 36)},
     ]
     text = json.dumps(document, ensure_ascii=escaped)
     for _ in range(2):
