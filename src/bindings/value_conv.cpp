@@ -1145,22 +1145,30 @@ class StrReader {
   static bool is_digit(C c) { return c >= '0' && c <= '9'; }
 
   void skip_space() {
+    // Mostly there is none, or one blank (common writers put one after commas and colons).
+    if (p_ != end_ && *p_ > ' ') return;
+    if (end_ - p_ >= 2 && p_[0] == ' ' && p_[1] > ' ') {
+      ++p_;
+      return;
+    }
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
   // Null (a Python error set, or none when it gives up), or the object, pushed onto the stack.
   bool push(PyObject* object) {
     if (object == nullptr) return false;
-    if (stack_.size() == stack_.capacity()) [[unlikely]] {
-      try {
-        stack_.reserve(2 * stack_.size() + 64);
-      } catch (...) {
-        Py_DECREF(object);
-        throw;
-      }
-    }
-    stack_.push_back(object);  // room was made: cannot throw
+    if (stack_.size() == stack_.capacity()) [[unlikely]] make_room(object);
+    stack_.push_back(object);  // there is room: cannot throw
     return true;
+  }
+
+  [[gnu::noinline]] void make_room(PyObject* pushed) {
+    try {
+      stack_.reserve(2 * stack_.size() + 64);
+    } catch (...) {
+      Py_DECREF(pushed);
+      throw;
+    }
   }
 
   PyObject* value_at(int depth) {
