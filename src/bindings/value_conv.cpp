@@ -406,6 +406,13 @@ class KeyCache {
       Py_INCREF(slot.object);
       return slot.object;
     }
+    return replace_short(slot, text, length);
+  }
+
+ private:
+  struct Slot;
+
+  [[gnu::noinline]] static PyObject* replace_short(Slot& slot, __m128i text, std::size_t length) {
     PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
     if (made == nullptr) return nullptr;
     std::memset(slot.bytes, 0, sizeof slot.bytes);
@@ -634,21 +641,22 @@ class StrWriter {
   // `latin1`: one-byte characters that may pass 0x7F.
   // `guessed`: the width is that of an earlier text, not known to be needed by this one.
   explicit StrWriter(bool latin1 = false, bool guessed = false)
-      : latin1_(latin1), guessed_(guessed), begin_(scratch().chars), cur_(begin_), end_(begin_ + Scratch::kChars), members_(scratch().members) {
+      : latin1_(latin1), guessed_(guessed), begin_(scratch().chars), cur_(begin_), end_(begin_ + Scratch::kChars),
+        members_(scratch().members), memo_(key_memo()) {
     members_.clear();
     // Keys remembered by an earlier writer may name objects since freed and their addresses reused.
-    KeyMemo& memo = key_memo();
-    ++memo.call;
-    memo.used = 0;
+    ++memo_.call;
+    memo_.used = 0;
   }
   StrWriter(const StrWriter&) = delete;
   StrWriter& operator=(const StrWriter&) = delete;
   ~StrWriter() { Py_XDECREF(text_); }
 
   Written write(PyObject* object, int depth) {
-    if (object == Py_None) return literal("null");
-    if (object == Py_True) return literal("true");
-    if (object == Py_False) return literal("false");
+    alignas(16) static constexpr char kWords[3][16] = {"null", "true", "false"};
+    if (object == Py_None) return ascii16(kWords[0], 4);
+    if (object == Py_True) return ascii16(kWords[1], 4);
+    if (object == Py_False) return ascii16(kWords[2], 5);
     if (PyUnicode_CheckExact(object)) return string(object);
     if (PyLong_CheckExact(object)) {
       int overflow = 0;
@@ -657,14 +665,14 @@ class StrWriter {
         PyErr_Clear();
         return Written::Refused;
       }
-      char digits[24];
-      return ascii(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+      char digits[32] = {};
+      return ascii16(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
     }
     if (PyFloat_CheckExact(object)) {
       const double value = PyFloat_AS_DOUBLE(object);
       if (!std::isfinite(value)) return Written::Refused;
-      char digits[platform::json::kFloatTextSize];
-      return ascii(digits, platform::json::format_float64(digits, value));
+      char digits[std::max<std::size_t>(platform::json::kFloatTextSize, 16)] = {};
+      return ascii16(digits, static_cast<std::size_t>(platform::json::format_float64(digits, value) - digits));
     }
     if (PyList_CheckExact(object)) {
       if (depth + 1 >= kMaxNesting) return Written::Refused;
@@ -704,7 +712,7 @@ class StrWriter {
     if (text_ == nullptr) {
       // Still in the scratch: one str of the exact size, in the narrowest form that holds the text
       // when this writer's width was a guess.
-      if (guessed_) return PyUnicode_FromKindAndData(kind(), begin_, length);
+      if (guessed_ && seen_ <= narrower()) return PyUnicode_FromKindAndData(kind(), begin_, length);
       PyObject* made = PyUnicode_New(length, max_char());
       if (made != nullptr) std::memcpy(PyUnicode_DATA(made), begin_, static_cast<std::size_t>(length) * sizeof(Char));
       return made;
@@ -714,6 +722,13 @@ class StrWriter {
   }
 
  private:
+  // The widest character of the next narrower form of str.
+  static constexpr Py_UCS4 narrower() {
+    if constexpr (sizeof(Char) == 1) return 0x7F;
+    if constexpr (sizeof(Char) == 2) return 0xFF;
+    return 0xFFFF;
+  }
+
   // The widest character this writer's str may hold.
   Py_UCS4 max_char() const {
     if constexpr (sizeof(Char) == 1) return latin1_ ? 0xFF : 0x7F;
@@ -731,31 +746,39 @@ class StrWriter {
     if (begin_ == nullptr) return false;  // memory ran out before
     const std::size_t used = static_cast<std::size_t>(cur_ - begin_);
     const std::size_t capacity = std::max<std::size_t>(used + more, 2 * static_cast<std::size_t>(end_ - begin_));
-    if (text_ == nullptr) {
-      // Out of the scratch: the str itself is written from here on, which must be as wide as its
-      // widest character; a guessed width is not good enough.
-      if (guessed_) {
-        begin_ = cur_ = end_ = nullptr;
-        return false;
-      }
-      text_ = PyUnicode_New(static_cast<Py_ssize_t>(capacity), max_char());
-      if (text_ != nullptr) std::memcpy(PyUnicode_DATA(text_), begin_, used * sizeof(Char));
-    } else if (PyUnicode_Resize(&text_, static_cast<Py_ssize_t>(capacity)) != 0) {
-      text_ = nullptr;
-    }
-    if (text_ == nullptr) {
+    if (text_ == nullptr && guessed_) {
+      // Out of the scratch the str itself is written, which must be as wide as its widest
+      // character: a guessed width is not good enough.
       begin_ = cur_ = end_ = nullptr;
       return false;
+    }
+    // Past a megabyte, room for 64 MB at once: what the text does not reach is never touched (the
+    // kernel maps memory on first use), and the copies of growing step by step are saved.
+    constexpr std::size_t kLeap = std::size_t{64} << 20;
+    if (capacity * sizeof(Char) >= (std::size_t{1} << 20) && capacity * sizeof(Char) < kLeap) {
+      if (allocate(kLeap / sizeof(Char), used)) return true;
+      PyErr_Clear();
+    }
+    if (allocate(capacity, used)) return true;
+    begin_ = cur_ = end_ = nullptr;
+    return false;
+  }
+
+  // Moves the text to a str (the one being written, grown, or a new one) of `capacity` characters;
+  // false with a Python error set when memory runs out, the text left where it was.
+  bool allocate(std::size_t capacity, std::size_t used) {
+    if (text_ == nullptr) {
+      PyObject* made = PyUnicode_New(static_cast<Py_ssize_t>(capacity), max_char());
+      if (made == nullptr) return false;
+      std::memcpy(PyUnicode_DATA(made), begin_, used * sizeof(Char));
+      text_ = made;
+    } else if (PyUnicode_Resize(&text_, static_cast<Py_ssize_t>(capacity)) != 0) {
+      return false;  // the str is unchanged; the destructor lets it go
     }
     begin_ = static_cast<Char*>(PyUnicode_DATA(text_));
     cur_ = begin_ + used;
     end_ = begin_ + capacity;
     return true;
-  }
-
-  template <std::size_t N>
-  Written literal(const char (&text)[N]) {
-    return ascii(text, text + N - 1);
   }
 
   Written ascii(const char* from, const char* to) {
@@ -784,6 +807,7 @@ class StrWriter {
       needed_ = widest;
       return Written::Wider;
     }
+    seen_ = std::max(seen_, widest);
     const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
     // Each character takes at most six ("\u001f"), with the two quotation marks.
     if (!reserve(6 * length + 2)) return Written::Refused;
@@ -807,6 +831,45 @@ class StrWriter {
     return c >= 0x20 && c != '"' && c != '\\' && (sizeof(Source) == 1 || c < 0xD800 || c > 0xDFFF);
   }
 
+#if defined(__SSE2__)
+  // Stores the first `count` (8 or 16) characters of `bytes` at `out`, as wide as the text's.
+  static void store(Char* out, __m128i bytes, int count) {
+    const __m128i zero = _mm_setzero_si128();
+    if constexpr (sizeof(Char) == 1) {
+      if (count == 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+      } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
+      }
+    } else if constexpr (sizeof(Char) == 2) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(bytes, zero));
+      if (count == 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(bytes, zero));
+    } else {
+      const __m128i low = _mm_unpacklo_epi8(bytes, zero);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(low, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(low, zero));
+      if (count == 16) {
+        const __m128i high = _mm_unpackhi_epi8(bytes, zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(high, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(high, zero));
+      }
+    }
+  }
+#endif
+
+  // ASCII text whose sixteen first bytes may all be read, even past its end.
+  Written ascii16(const char* from, std::size_t length) {
+#if defined(__SSE2__)
+    if (length <= 16) {
+      if (!reserve(16)) return Written::Refused;
+      store(cur_, _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)), 16);
+      cur_ += length;
+      return Written::Done;
+    }
+#endif
+    return ascii(from, from + length);
+  }
+
   // Copies the one-byte characters of a str that needs no escape (most do not) at once, eight or
   // sixteen at a time, never reading past them; false, having copied nothing, for one that does.
   // Room was reserved.
@@ -820,28 +883,6 @@ class StrWriter {
     const auto special = [&](__m128i bytes) {
       return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
                                             _mm_cmpeq_epi8(_mm_min_epu8(bytes, control), bytes)));
-    };
-    // Stores the first `count` (8 or 16) characters of `bytes` at `out`.
-    const auto store = [&](Char* out, __m128i bytes, int count) {
-      if constexpr (sizeof(Char) == 1) {
-        if (count == 16) {
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
-        } else {
-          _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
-        }
-      } else if constexpr (sizeof(Char) == 2) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(bytes, zero));
-        if (count == 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(bytes, zero));
-      } else {
-        const __m128i low = _mm_unpacklo_epi8(bytes, zero);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(low, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(low, zero));
-        if (count == 16) {
-          const __m128i high = _mm_unpackhi_epi8(bytes, zero);
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpacklo_epi16(high, zero));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm_unpackhi_epi16(high, zero));
-        }
-      }
     };
     if (length >= 8) {
       // Whole blocks, then the last eight again, overlapping what was written.
@@ -949,28 +990,29 @@ class StrWriter {
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
+    PyObject* previous = nullptr;
     bool sorted = true;
     while (PyDict_Next(object, &position, &key, &value)) {
       if (!PyUnicode_CheckExact(key) || PyUnicode_READY(key) != 0) {
         PyErr_Clear();
         return Written::Refused;
       }
-      if (members_.size() > first && !str_less(members_.back().first, key)) sorted = false;
+      if (previous != nullptr && !str_less(previous, key)) sorted = false;
+      previous = key;
       members_.emplace_back(key, value);
       __builtin_prefetch(value);  // its header is read soon; the walk is bound by such misses
     }
-    const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
-    if (!sorted) sort_members(begin, members_.end(), [](const auto& a, const auto& b) { return str_less(a.first, b.first); });
+    const std::size_t last = members_.size();
+    if (!sorted) {
+      sort_members(members_.begin() + static_cast<std::ptrdiff_t>(first), members_.end(),
+                   [](const auto& a, const auto& b) { return str_less(a.first, b.first); });
+    }
     if (!reserve(2)) return Written::Refused;
     *cur_++ = '{';
-    for (std::size_t i = first; i < members_.size(); ++i) {
+    for (std::size_t i = first; i < last; ++i) {
       // Read by index: the stack may grow (and move) while a member's value is written.
       const auto [name, member] = members_[i];
-      if (i > first) {
-        if (!reserve(1)) return Written::Refused;
-        *cur_++ = ',';
-      }
-      if (const Written result = write_key(name); result != Written::Done) return result;
+      if (const Written result = write_key(name, i > first); result != Written::Done) return result;
       // The value's own references keep it alive: the dict is not changed while it is written.
       if (const Written result = write(member, depth + 1); result != Written::Done) return result;
     }
@@ -983,11 +1025,14 @@ class StrWriter {
   // A key and its colon, as written the first time the key object was met in this call: keys
   // repeat (often the very same objects), and copying their text costs less than escaping it.
   // The objects cannot change or go while the call writes: no Python code runs meanwhile.
-  Written write_key(PyObject* name) {
-    KeyMemo& memo = key_memo();
+  // `comma`: a comma goes first.
+  Written write_key(PyObject* name, bool comma) {
+    KeyMemo& memo = memo_;
     typename KeyMemo::Slot& slot = memo.slots[(reinterpret_cast<std::uintptr_t>(name) >> 4) % KeyMemo::kSlots];
     if (slot.key == name && slot.call == memo.call) {
-      if (!reserve(std::max<std::size_t>(slot.length, KeyMemo::kBlock))) return Written::Refused;
+      if (!reserve(std::max<std::size_t>(slot.length, KeyMemo::kBlock) + 1)) return Written::Refused;
+      *cur_ = ',';
+      cur_ += comma ? 1 : 0;
       const Char* from = memo.text + slot.offset;
       if (slot.length <= KeyMemo::kBlock) {
         std::memcpy(cur_, from, KeyMemo::kBlock * sizeof(Char));
@@ -996,6 +1041,10 @@ class StrWriter {
       }
       cur_ += slot.length;
       return Written::Done;
+    }
+    if (comma) {
+      if (!reserve(1)) return Written::Refused;
+      *cur_++ = ',';
     }
     const auto start = static_cast<std::size_t>(cur_ - begin_);
     if (const Written result = string(name); result != Written::Done) return result;
@@ -1054,7 +1103,9 @@ class StrWriter {
   Char* cur_;
   Char* end_;
   Py_UCS4 needed_ = 0;
+  Py_UCS4 seen_ = 0x7F;  // the widest form of str written: the text's needs no wider
   std::vector<std::pair<PyObject*, PyObject*>>& members_;
+  KeyMemo& memo_;
 };
 
 // The fast writer's str, starting over with wider characters as the text needs them; null with
@@ -1254,8 +1305,29 @@ class StrReader {
     return dict;
   }
 
-  // After the opening quotation mark.
+  // After the opening quotation mark. Short ASCII strings without escapes, the most common by far,
+  // are taken here; the rest out of line, so that this stays small enough to inline.
   PyObject* string(bool key) {
+#if defined(__SSE2__)
+    if constexpr (sizeof(C) <= 2) {
+      if (end_ - p_ >= 16) {
+        const Block block = look(p_);
+        if (block.special != 0) {
+          const auto offset = static_cast<unsigned>(__builtin_ctz(block.special));
+          if (p_[offset] == '"' && (block.wide & ((1u << offset) - 1)) == 0) {
+            p_ += offset + 1;
+            const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+            const __m128i text = _mm_and_si128(block.bytes, _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(offset)), index));
+            return (key ? keys_ : values_).get_short(text, offset);
+          }
+        }
+      }
+    }
+#endif
+    return any_string(key);
+  }
+
+  [[gnu::noinline]] PyObject* any_string(bool key) {
     const C* const start = p_;
     const C* from = p_;  // where the careful way goes on: what lies before is plain
 #if defined(__SSE2__)

@@ -97,6 +97,8 @@ def test_to_json_texts_of_changing_widths_one_after_another():
         documents.append({"k": WIDTHS[width], "n": [1, 2.5, None]})
         documents.append([WIDTHS[width], "x" * 20000])
         documents.append(["x" * 20000, WIDTHS[width]])
+    # Texts past a megabyte, which grow differently.
+    documents.append([{"k": i, "v": "y" * 30} for i in range(60000)] + [WIDTHS["ucs4"]])
     for width in WIDTHS:
         for document in documents + [{"k": WIDTHS[width]}]:
             expected = json.dumps(document, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
