@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,8 +158,13 @@ TEST(SpawnerRun, AChildAbortedBeforeAnyOutputIsDoneWithNothing) {
   auto id = kit.spawner().spawn_async({.prompt = "P"});
   ASSERT_TRUE(id);
   ASSERT_TRUE(kit.provider->called.wait_for(1));
+  // The wait is in place before the abort: a completion that finds no waiter goes to the parent's
+  // event channel instead.
+  std::optional<SubAgentEvent> waited;
+  std::jthread waiter([&] { waited = kit.bus->wait("Main", *id, std::chrono::seconds(20), {}); });
+  ASSERT_TRUE(eventually([&] { return kit.bus->waiter_count("Main") == 1; }));
   kit.bus->abort_agent(*id);
-  auto waited = kit.bus->wait("Main", *id, std::chrono::seconds(20), {});
+  waiter.join();
   ASSERT_TRUE(waited);
   const auto& completed = std::get<SubAgentEvent::Completed>(waited->value);
   ASSERT_TRUE(completed.result);
