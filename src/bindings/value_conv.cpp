@@ -1178,6 +1178,9 @@ class StrReader {
   ~StrReader() {
     for (PyObject* object : stack_) Py_DECREF(object);
     stack_.clear();
+    // Kept for the next document, but not the room a rare huge one needed.
+    if (text_.capacity() > kKeptCapacity) std::vector<Py_UCS4>().swap(text_);
+    if (stack_.capacity() > kKeptCapacity) std::vector<PyObject*>().swap(stack_);
   }
 
   // The value, or null: with a Python error set when one occurred, without when it gave up.
@@ -1614,6 +1617,8 @@ class StrReader {
     if (std::from_chars(buffer, buffer + length, value).ec != std::errc()) return nullptr;
     return PyFloat_FromDouble(value);
   }
+
+  static constexpr std::size_t kKeptCapacity = 65536;
 
   const C* p_;
   const C* const end_;
