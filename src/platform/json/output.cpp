@@ -104,6 +104,13 @@ void append_float64(std::string& out, double value) { TextOutput(out).float64(va
 void append_float32(std::string& out, float value) { TextOutput(out).float32(value); }
 void append_string(std::string& out, std::string_view value) { TextOutput(out).string(value); }
 
+QuotedText::QuotedText(std::string_view text) : text_(text) {
+  append_string(quoted_, text);
+  quoted_size_ = quoted_.size();
+  quoted_.push_back(':');
+  quoted_.append(16, '\0');
+}
+
 namespace {
 
 struct Escaped {
@@ -232,10 +239,15 @@ TextOutput::~TextOutput() { out_.resize(static_cast<std::size_t>(w_ - out_.data(
 
 void TextOutput::grow(std::size_t size) {
   constexpr std::size_t kLeastGrowth = 256;
+  // Past a megabyte the storage grows fourfold rather than twofold: the pages of new storage are
+  // faulted in as they are first written, which can cost as much as the writing, and each growth
+  // copies the text; the part of the storage not yet written costs only address space.
+  constexpr std::size_t kLargeStorage = std::size_t{1} << 20;
   const auto used = static_cast<std::size_t>(w_ - out_.data());
+  const std::size_t factor = out_.capacity() >= kLargeStorage ? 4 : 2;
   // Only the text is carried over into the larger storage.
   out_.resize(used);
-  out_.reserve(std::max(used + std::max(size, kLeastGrowth), 2 * out_.capacity()));
+  out_.reserve(std::max(used + std::max(size, kLeastGrowth), factor * out_.capacity()));
   out_.resize_and_overwrite(out_.capacity(), [](char*, std::size_t all) { return all; });
   w_ = out_.data() + used;
   end_ = out_.data() + out_.size();

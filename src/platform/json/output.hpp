@@ -15,6 +15,25 @@
 
 namespace platform::json {
 
+// A string written again and again (a record's key, a tag, an enumeration's name), quoted and
+// escaped once, so that text output copies it whole.
+class QuotedText {
+ public:
+  QuotedText() = default;
+  explicit QuotedText(std::string_view text);
+
+  std::string_view text() const { return text_; }
+  // The string as JSON text, then a colon, then 16 bytes more, which lets it be copied in whole
+  // blocks of 16.
+  const char* quoted() const { return quoted_.data(); }
+  std::size_t quoted_size() const { return quoted_size_; }  // without the colon
+
+ private:
+  std::string_view text_;
+  std::string quoted_;
+  std::size_t quoted_size_ = 0;
+};
+
 class Output {
  public:
   virtual ~Output() = default;
@@ -34,6 +53,9 @@ class Output {
   virtual void end_object() = 0;
   // A whole JSON value, objects in their key order.
   virtual void value(const Value& value) = 0;
+
+  void string(const QuotedText& value) { string(value.text()); }
+  void key(const QuotedText& key) { this->key(key.text()); }
 };
 
 enum class Layout : std::uint8_t {
@@ -77,9 +99,23 @@ class TextOutput final : public Output {
     quoted(value);
     end_value();
   }
+  void string(const QuotedText& value) {
+    begin(value.quoted_size() + 16);
+    copy_blocks(value.quoted(), value.quoted_size());
+    end_value();
+  }
   void begin_array() override { open('['); }
   void end_array() override { close(']'); }
   void begin_object() override { open('{'); }
+  void key(const QuotedText& key) {
+    if (pretty_) [[unlikely]] {
+      this->key(key.text());
+      return;
+    }
+    begin(key.quoted_size() + 1 + 16);
+    copy_blocks(key.quoted(), key.quoted_size() + 1);
+    comma_ = false;
+  }
   void key(std::string_view key) override {
     begin(0);
     quoted(key);
@@ -116,6 +152,11 @@ class TextOutput final : public Output {
     w_ += comma_ ? 1 : 0;
   }
   void pretty_separator(std::size_t size);
+  // Copies `size` bytes in blocks of 16; `from` and the room hold up to 15 bytes more.
+  void copy_blocks(const char* from, std::size_t size) {
+    for (std::size_t at = 0; at < size; at += 16) std::memcpy(w_ + at, from + at, 16);
+    w_ += size;
+  }
   // Values at the top level stand apart, without a comma between them.
   void end_value() { comma_ = depth_ != 0; }
   void token(const char* text, std::size_t size) {
@@ -158,6 +199,9 @@ class TextOutput final : public Output {
 class ValueOutput final : public Output {
  public:
   ValueOutput();
+
+  using Output::key;
+  using Output::string;
 
   void null() override;
   void boolean(bool value) override;

@@ -150,6 +150,7 @@ struct Field {
   using Type = T;
 
   std::string_view key;
+  QuotedText key_text;  // `key` as it is written
   T R::*member;
   std::array<std::string_view, 4> aliases{};
   std::uint8_t alias_count = 0;
@@ -251,13 +252,13 @@ struct Field {
     if constexpr (detail::IsOptional<T>::value) {
       if (!value) {
         if (write_null) {
-          out.key(key);
+          out.key(key_text);
           out.null();
         }
         return;
       }
     }
-    out.key(key);
+    out.key(key_text);
     Codec<T>::write(out, value);
   }
 };
@@ -266,6 +267,7 @@ template <class R, class T>
 Field<R, T> field(std::string_view key, T R::*member) {
   Field<R, T> made;
   made.key = key;
+  made.key_text = QuotedText(key);
   made.member = member;
   return made;
 }
@@ -597,6 +599,7 @@ class AlternativeSet {
   }
 
   std::span<const std::string_view> names() const { return names_; }
+  const QuotedText& quoted_name(std::size_t index) const { return quoted_names_[index]; }
   int takes_unknown() const { return takes_unknown_; }
   static VariantShape shape(std::size_t index) { return kShapes[index]; }
 
@@ -616,15 +619,18 @@ class AlternativeSet {
   void add(StructAlternative<A, Entries...>& alternative, std::string_view name) {
     alternative.fields.set_expecting("struct variant " + std::string(name) + "::" + std::string(alternative.name));
     names_.push_back(alternative.tag);
+    quoted_names_.emplace_back(alternative.tag);
   }
   template <class A>
   void add(UnitAlternative<A>& alternative, std::string_view) {
     if (alternative.takes_unknown) takes_unknown_ = static_cast<int>(names_.size());
     names_.push_back(alternative.tag);
+    quoted_names_.emplace_back(alternative.tag);
   }
   template <class A>
   void add(NewtypeAlternative<A>& alternative, std::string_view) {
     names_.push_back(alternative.tag);
+    quoted_names_.emplace_back(alternative.tag);
   }
 
   template <std::size_t I>
@@ -685,6 +691,7 @@ class AlternativeSet {
 
   std::tuple<Alternatives...> alternatives_;
   std::vector<std::string_view> names_;
+  std::vector<QuotedText> quoted_names_;
   int takes_unknown_ = -1;
 };
 
@@ -701,7 +708,10 @@ class Tagged {
 
  public:
   Tagged(std::string_view name, std::string_view tag_key, Alternatives... alternatives)
-      : set_(name, std::move(alternatives)...), tag_key_(tag_key), expecting_("internally tagged enum " + std::string(name)) {}
+      : set_(name, std::move(alternatives)...),
+        tag_key_(tag_key),
+        quoted_tag_key_(tag_key),
+        expecting_("internally tagged enum " + std::string(name)) {}
 
   bool read(Input& in, V& value) const {
     const TagSpec spec{tag_key_, expecting_, set_.names(), set_.takes_unknown()};
@@ -727,14 +737,15 @@ class Tagged {
   template <class Out>
   void write_members(Out& out, const V& value) const {
     const auto& held = detail::variant_of(value);
-    out.key(tag_key_);
-    out.string(set_.names()[held.index()]);
+    out.key(quoted_tag_key_);
+    out.string(set_.quoted_name(held.index()));
     set_.write(held, out, true);
   }
 
  private:
   Set set_;
   std::string_view tag_key_;
+  QuotedText quoted_tag_key_;
   std::string expecting_;
 };
 
@@ -761,9 +772,13 @@ class Enumeration {
  public:
   Enumeration(std::string_view name, std::initializer_list<std::pair<E, std::string_view>> values)
       : name_(name), values_(values) {
-    for (const auto& entry : values_) names_.push_back(entry.second);
+    for (const auto& entry : values_) {
+      names_.push_back(entry.second);
+      quoted_names_.emplace_back(entry.second);
+    }
   }
-  Enumeration(const Enumeration& other) : name_(other.name_), values_(other.values_), names_(other.names_) {}
+  Enumeration(const Enumeration& other)
+      : name_(other.name_), values_(other.values_), names_(other.names_), quoted_names_(other.quoted_names_) {}
 
   bool read(Input& in, E& value) const {
     std::size_t index = 0;
@@ -773,7 +788,15 @@ class Enumeration {
   }
 
   template <class Out>
-  void write(Out& out, E value) const { out.string(name_of(value)); }
+  void write(Out& out, E value) const {
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+      if (values_[i].first == value) {
+        out.string(quoted_names_[i]);
+        return;
+      }
+    }
+    out.string(std::string_view());
+  }
   template <class Out>
   void write_members(Out& out, E value) const { write(out, value); }
 
@@ -788,6 +811,7 @@ class Enumeration {
   std::string_view name_;
   std::vector<std::pair<E, std::string_view>> values_;
   std::vector<std::string_view> names_;
+  std::vector<QuotedText> quoted_names_;
 };
 
 template <class E>
@@ -816,7 +840,7 @@ class ExternallyTagged {
   template <class Out>
   void write(Out& out, const V& value) const {
     const auto& held = detail::variant_of(value);
-    const std::string_view name = set_.names()[held.index()];
+    const QuotedText& name = set_.quoted_name(held.index());
     if (Set::shape(held.index()) == VariantShape::Unit) {
       out.string(name);
       return;

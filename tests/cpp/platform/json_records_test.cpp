@@ -186,6 +186,26 @@ struct Hex {
   unsigned value = 0;
 };
 
+// Names longer than a block of sixteen bytes, and names that need escaping.
+enum class Mood { Calm, Stormy };
+inline auto json_record(json::Tag<Mood>) {
+  return json::enumeration<Mood>("Mood", {{Mood::Calm, "calm"}, {Mood::Stormy, "stormy \"weather\" ahead, très"}});
+}
+struct Weather {
+  Mood mood = Mood::Calm;
+  std::optional<int> rain;
+};
+struct Quiet {};
+using Forecast = std::variant<Weather, Quiet>;
+inline auto json_record(json::Tag<Forecast>) {
+  return json::tagged<Forecast>(
+      "Forecast", "kind of the forecast\tgiven",
+      json::alternative<Weather>("weather of the coming days", "Weather",
+                                 json::field("mood of the\nsky", &Weather::mood),
+                                 json::field("rain", &Weather::rain).null_when_absent()),
+      json::unit<Quiet>("q", "Quiet"));
+}
+
 }  // namespace sample
 
 template <>
@@ -445,6 +465,25 @@ TEST(Untagged, TriesEachAlternativeInOrder) {
             "data did not match any variant of untagged enum Condition at line 1 column 14");
   EXPECT_EQ(value_failure<Condition>(R"(7)"), "data did not match any variant of untagged enum Condition");
   EXPECT_EQ(json::to_text(Condition{Wait{5}}), R"({"seconds":5})");
+}
+
+// Keys, tags and names are written from a form made once: the same text in both layouts as
+// a key given at the time would make.
+TEST(Writers, NamesMadeOnceAreWrittenAsGiven) {
+  const Forecast stormy = Weather{Mood::Stormy, std::nullopt};
+  EXPECT_EQ(json::to_text(stormy),
+            R"({"kind of the forecast\tgiven":"weather of the coming days",)"
+            R"("mood of the\nsky":"stormy \"weather\" ahead, très","rain":null})");
+  EXPECT_EQ(json::to_pretty_text(stormy),
+            "{\n  \"kind of the forecast\\tgiven\": \"weather of the coming days\",\n"
+            "  \"mood of the\\nsky\": \"stormy \\\"weather\\\" ahead, très\",\n  \"rain\": null\n}");
+  EXPECT_EQ(json::to_text(json::to_value(stormy)), json::to_text(json::parse(json::to_text(stormy)).value()));
+  EXPECT_EQ(json::to_text(std::vector<Forecast>{Quiet{}, Weather{Mood::Calm, 3}}),
+            R"([{"kind of the forecast\tgiven":"q"},)"
+            R"({"kind of the forecast\tgiven":"weather of the coming days","mood of the\nsky":"calm","rain":3}])");
+  auto back = json::from_text<Forecast>(json::to_text(stormy));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<Weather>(*back).mood, Mood::Stormy);
 }
 
 TEST(Writers, RecordsInDeclarationOrderValuesSorted) {
