@@ -238,7 +238,7 @@ TextOutput::TextOutput(std::string& buffer, Layout layout) : out_(buffer), prett
 TextOutput::~TextOutput() { out_.resize(static_cast<std::size_t>(w_ - out_.data())); }
 
 void TextOutput::grow(std::size_t size) {
-  constexpr std::size_t kLeastGrowth = 256;
+  constexpr std::size_t kLeastGrowth = 64;
   // Past a megabyte the storage grows fourfold rather than twofold: the pages of new storage are
   // faulted in as they are first written, which can cost as much as the writing, and each growth
   // copies the text; the part of the storage not yet written costs only address space.
