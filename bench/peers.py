@@ -35,6 +35,24 @@ def rate(size, run):
     return size / 1e6 / best_seconds(run)
 
 
+def fresh(texts):
+    """New str objects with the same characters. A str keeps the UTF-8 copy that a parser asks it
+    for, so a later round on the same objects would skip that work, which text arriving from a file
+    or a socket never can."""
+    return [text.encode().decode() for text in texts]
+
+
+def parse_rate(size, parse, texts):
+    """MB/s of `parse` over `texts`, best of 3, each round on fresh str objects."""
+    best = float("inf")
+    for _ in range(3):
+        batch = fresh(texts)
+        start = time.perf_counter()
+        [parse(text) for text in batch]
+        best = min(best, time.perf_counter() - start)
+    return size / 1e6 / best
+
+
 def row(what, korvo_rate, peer, peer_rate, target=""):
     ROWS.append((what, korvo_rate, peer, peer_rate, target))
 
@@ -73,9 +91,9 @@ def json_rows():
     entries = session_document(50)
     document = json.dumps(entries, ensure_ascii=False)
     size = len(document.encode())
-    ours = rate(size, lambda: korvo.from_json(document))
-    row("from_json, 50 MB document", ours, "json.loads", rate(size, lambda: json.loads(document)))
-    row("from_json, 50 MB document", ours, "orjson.loads", rate(size, lambda: orjson.loads(document)), ">= 1.5x")
+    ours = parse_rate(size, korvo.from_json, [document])
+    row("from_json, 50 MB document", ours, "json.loads", parse_rate(size, json.loads, [document]))
+    row("from_json, 50 MB document", ours, "orjson.loads", parse_rate(size, orjson.loads, [document]), ">= 1.5x")
     try:
         import simdjson
 
@@ -87,8 +105,11 @@ def json_rows():
 
     small = [json.dumps(entry, ensure_ascii=False) for entry in entries[:20000]]
     small_size = sum(len(text.encode()) for text in small)
-    row("from_json, 20000 small records", rate(small_size, lambda: [korvo.from_json(t) for t in small]),
-        "orjson.loads", rate(small_size, lambda: [orjson.loads(t) for t in small]), ">= 1.5x")
+    row("from_json, 20000 small records", parse_rate(small_size, korvo.from_json, small),
+        "orjson.loads", parse_rate(small_size, orjson.loads, small), ">= 1.5x")
+    # The same str objects parsed again: orjson then reads the UTF-8 copy its first round left on them.
+    row("  the same strs parsed again", rate(small_size, lambda: [korvo.from_json(t) for t in small]),
+        "orjson.loads", rate(small_size, lambda: [orjson.loads(t) for t in small]))
 
     value = korvo.from_json(document)
     row("to_json, 50 MB document", rate(size, lambda: korvo.to_json(value)), "orjson.dumps",
