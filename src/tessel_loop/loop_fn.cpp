@@ -1,8 +1,6 @@
 #include "tessel_loop/loop_fn.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -41,9 +39,6 @@ struct AgentEventStream::Shared {
   std::optional<AgentEvent> slot;
   // Set while `drive` runs the run on the consumer's thread: every event goes straight to it.
   const std::function<bool(AgentEvent)>* sink = nullptr;
-  // Counts the changes of the fields above (each made under the mutex), so that a waiter can
-  // watch for the other side's answer without the lock before it sleeps.
-  std::atomic<std::uint64_t> changes{0};
   // Cancelled when the stream is dropped: gives up an open provider call, the stream being read
   // and the wait for the tool batch.
   platform::CancellationToken abandon;
@@ -56,43 +51,16 @@ namespace {
 
 using Shared = AgentEventStream::Shared;
 
-// How long a side of the hand-over watches for the other's answer before it sleeps. The answer
-// usually comes within microseconds, and sleeping and being woken costs two thread switches per
-// event, which would be most of a streamed turn's cost.
-constexpr auto kHandOverWatch = std::chrono::microseconds(20);
-
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// Records a change of the hand-over's fields; called with the mutex held. Returns the new count.
-std::uint64_t changed_once(Shared& shared) { return shared.changes.fetch_add(1, std::memory_order_release) + 1; }
-
 // Tells the run that its consumer has gone: its waits, its provider call and its tools end.
 void abandon_shared(Shared& shared) {
   {
     std::lock_guard lock(shared.mutex);
     shared.abandoned = true;
-    changed_once(shared);
   }
   // Outside the lock: the run's waits wake through these tokens and take the lock.
   shared.abandon.cancel();
   shared.run_token.cancel();
   shared.changed.notify_all();
-}
-
-// Returns once the count differs from `seen` or the watch time has passed, without the lock.
-void watch_briefly(const Shared& shared, std::uint64_t seen) {
-  const auto until = std::chrono::steady_clock::now() + kHandOverWatch;
-  for (unsigned spins = 1;; ++spins) {
-    if (shared.changes.load(std::memory_order_acquire) != seen) return;
-    cpu_relax();
-    if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
-  }
 }
 
 std::string final_answer_required_text() {
@@ -191,12 +159,7 @@ class LoopRun {
     if (shared.abandoned) return false;
     shared.slot.emplace(std::move(event));
     shared.requested = false;
-    const std::uint64_t seen = changed_once(shared);
-    // Woken after the unlock, the consumer does not wake only to wait for this thread's lock.
-    lock.unlock();
     shared.changed.notify_all();
-    watch_briefly(shared, seen);
-    lock.lock();
     platform::wait_until(lock, shared.changed, shared.abandon, platform::kNoDeadline,
                          [&] { return shared.requested || shared.abandoned; });
     return !shared.abandoned;
@@ -214,7 +177,6 @@ class LoopRun {
       if (shared.abandoned) return;
       shared.slot.emplace(std::move(event));
       shared.requested = false;
-      changed_once(shared);
     }
     shared.changed.notify_all();
   }
@@ -514,13 +476,9 @@ AgentEventStream::DriveEnd AgentEventStream::drive(const std::function<bool(Agen
 
 platform::RecvResult<AgentEvent> AgentEventStream::next(const platform::CancellationToken& token) {
   Shared& shared = *shared_;
-  std::optional<std::uint64_t> waiting;  // the change count when this call has to wait
   {
     std::lock_guard lock(shared.mutex);
-    if (!shared.slot && !shared.finished) {
-      shared.requested = true;
-      waiting = changed_once(shared);
-    }
+    if (!shared.slot && !shared.finished) shared.requested = true;
   }
   shared.changed.notify_all();
 
@@ -533,7 +491,6 @@ platform::RecvResult<AgentEvent> AgentEventStream::next(const platform::Cancella
           {
             std::lock_guard lock(shared.mutex);
             shared.finished = true;
-            changed_once(shared);
           }
           shared.changed.notify_all();
         }
@@ -543,7 +500,6 @@ platform::RecvResult<AgentEvent> AgentEventStream::next(const platform::Cancella
     });
   }
 
-  if (waiting) watch_briefly(shared, *waiting);
   std::unique_lock lock(shared.mutex);
   const auto waited =
       platform::wait_until(lock, shared.changed, token, platform::kNoDeadline, [&] { return shared.slot || shared.finished; });
