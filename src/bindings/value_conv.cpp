@@ -14,6 +14,7 @@
 #endif
 
 #include "bindings/registry.hpp"
+#include "platform/ascii.hpp"
 #include "platform/base64.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/plain_bytes.hpp"
@@ -1517,18 +1518,11 @@ class StrReader {
   bool escape() {
     if (p_ == end_) return false;
     const C c = *p_++;
-    switch (c) {
-      case '"': text_.push_back('"'); return true;
-      case '\\': text_.push_back('\\'); return true;
-      case '/': text_.push_back('/'); return true;
-      case 'b': text_.push_back('\b'); return true;
-      case 'f': text_.push_back('\f'); return true;
-      case 'n': text_.push_back('\n'); return true;
-      case 'r': text_.push_back('\r'); return true;
-      case 't': text_.push_back('\t'); return true;
-      case 'u': break;
-      default: return false;
+    if (const int plain = platform::json::short_escape_value(c); plain >= 0) {
+      text_.push_back(static_cast<Py_UCS4>(plain));
+      return true;
     }
+    if (c != 'u') return false;
     Py_UCS4 unit = 0;
     if (!hex(unit) || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
     if (unit >= 0xD800 && unit <= 0xDBFF) {
@@ -1545,17 +1539,9 @@ class StrReader {
   bool hex(Py_UCS4& unit) {
     if (end_ - p_ < 4) return false;
     for (int i = 0; i < 4; ++i) {
-      const C c = *p_++;
-      unit <<= 4;
-      if (c >= '0' && c <= '9') {
-        unit |= static_cast<Py_UCS4>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        unit |= static_cast<Py_UCS4>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        unit |= static_cast<Py_UCS4>(c - 'A' + 10);
-      } else {
-        return false;
-      }
+      const int digit = platform::hex_digit_value(*p_++);
+      if (digit < 0) return false;
+      unit = (unit << 4) | static_cast<Py_UCS4>(digit);
     }
     return true;
   }

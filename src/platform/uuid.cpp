@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 
+#include "platform/ascii.hpp"
 #include "platform/sha256.hpp"
 #include "platform/utf8.hpp"
 
@@ -18,13 +19,6 @@ namespace {
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
 constexpr std::size_t kGroupLengths[5] = {8, 4, 4, 4, 12};
 constexpr std::uint64_t kCounterLimit = std::uint64_t{1} << 42;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::uint64_t random_bits(int count) {
   std::uint64_t value = 0;
@@ -118,7 +112,7 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
     wrapped = true;
   }
   for (std::size_t i = 0; i < inner.size(); ++i) {
-    if (inner[i] == '-' || hex_value(inner[i]) >= 0) continue;
+    if (inner[i] == '-' || hex_digit_value(inner[i]) >= 0) continue;
     auto decoded = decode_utf8(inner, i);
     std::string character;
     append_utf8(character, decoded.valid ? decoded.code_point : kReplacementCharacter);
@@ -149,7 +143,7 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   }
   Uuid id;
   for (std::size_t i = 0; i < 16; ++i) {
-    id.bytes[i] = static_cast<std::uint8_t>(hex_value(digits[2 * i]) * 16 + hex_value(digits[2 * i + 1]));
+    id.bytes[i] = static_cast<std::uint8_t>(hex_digit_value(digits[2 * i]) * 16 + hex_digit_value(digits[2 * i + 1]));
   }
   return id;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The fast path shared by the JSON reader and writer over the bytes of a string: the bytes that
 // may need attention are quotation marks, backslashes, control characters and non-ASCII bytes.
+// And the one-letter escapes, shared by every reader of JSON strings.
 
 #include <cstdint>
 #include <cstring>
@@ -52,6 +53,22 @@ inline const char* skip_plain_string_bytes(const char* p, const char* end) {
     p += 8;
   }
   return p;
+}
+
+// What a backslash and `letter` stand for in a JSON string, for the eight one-letter escapes; -1
+// for any other letter ('u' included: four hexadecimal digits follow it).
+inline int short_escape_value(char32_t letter) {
+  switch (letter) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return -1;
+  }
 }
 
 }  // namespace platform::json

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/ascii.hpp"
 #include "platform/json/input.hpp"
 #include "platform/json/output.hpp"
 #include "platform/json/plain_bytes.hpp"
@@ -46,13 +47,6 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
     return continuation(1, 0x80, 0x8F) && continuation(2, 0x80, 0xBF) && continuation(3, 0x80, 0xBF) ? 4 : 0;
   }
   return 0;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -304,25 +298,19 @@ bool TextInput::parse_string(std::string_view& value) {
 bool TextInput::parse_escape() {
   if (cur_ == end_) return fail_at_next("EOF while parsing a string");
   const char c = *cur_++;
-  switch (c) {
-    case '"': scratch_.push_back('"'); return true;
-    case '\\': scratch_.push_back('\\'); return true;
-    case '/': scratch_.push_back('/'); return true;
-    case 'b': scratch_.push_back('\b'); return true;
-    case 'f': scratch_.push_back('\f'); return true;
-    case 'n': scratch_.push_back('\n'); return true;
-    case 'r': scratch_.push_back('\r'); return true;
-    case 't': scratch_.push_back('\t'); return true;
-    case 'u': break;
-    default:
-      set_error("invalid escape", location_of(cur_));
-      return false;
+  if (const int plain = short_escape_value(c); plain >= 0) {
+    scratch_.push_back(static_cast<char>(plain));
+    return true;
+  }
+  if (c != 'u') {
+    set_error("invalid escape", location_of(cur_));
+    return false;
   }
   auto read_hex = [&](std::uint32_t& unit) {
     unit = 0;
     for (int i = 0; i < 4; ++i) {
       if (cur_ == end_) return fail_at_next("EOF while parsing a string");
-      const int digit = hex_value(*cur_);
+      const int digit = hex_digit_value(*cur_);
       ++cur_;
       if (digit < 0) {
         set_error("invalid escape", location_of(cur_));

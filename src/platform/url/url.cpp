@@ -27,7 +27,6 @@ Failure failure(std::string_view reason) { return Failure(std::string(reason)); 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) { return is_digit(c) ? c - '0' : ascii_lower(c) - 'a' + 10; }
 
 enum class EncodeSet : std::uint8_t { Fragment, Query, SpecialQuery, Path, Userinfo, Component };
 
@@ -63,7 +62,7 @@ std::string percent_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      out += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
       i += 2;
     } else {
       out += text[i];
@@ -95,7 +94,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   std::uint64_t value = 0;
   for (char c : part) {
     int digit;
-    if (radix == 16 && is_hex(c)) digit = hex_value(c);
+    if (radix == 16 && is_hex(c)) digit = hex_digit_value(c);
     else if (radix == 10 && is_digit(c)) digit = c - '0';
     else if (radix == 8 && c >= '0' && c <= '7') digit = c - '0';
     else return std::nullopt;
@@ -180,7 +179,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
     std::uint32_t value = 0;
     std::size_t length = 0;
     while (length < 4 && i < n && is_hex(input[i])) {
-      value = value * 16 + static_cast<std::uint32_t>(hex_value(input[i]));
+      value = value * 16 + static_cast<std::uint32_t>(hex_digit_value(input[i]));
       ++i;
       ++length;
     }
