@@ -21,11 +21,13 @@ import orjson
 ROWS = []
 
 
-def best_seconds(run, rounds=3):
+def best_seconds(run, rounds=3, setup=None):
+    """Best time of `run()` over the rounds; with `setup`, of `run(setup())`, the setup untimed."""
     best = float("inf")
     for _ in range(rounds):
+        args = () if setup is None else (setup(),)
         start = time.perf_counter()
-        run()
+        run(*args)
         best = min(best, time.perf_counter() - start)
     return best
 
@@ -44,13 +46,7 @@ def fresh(texts):
 
 def parse_rate(size, parse, texts):
     """MB/s of `parse` over `texts`, best of 3, each round on fresh str objects."""
-    best = float("inf")
-    for _ in range(3):
-        batch = fresh(texts)
-        start = time.perf_counter()
-        [parse(text) for text in batch]
-        best = min(best, time.perf_counter() - start)
-    return size / 1e6 / best
+    return size / 1e6 / best_seconds(lambda batch: [parse(text) for text in batch], setup=lambda: fresh(texts))
 
 
 def row(what, korvo_rate, peer, peer_rate, target=""):
