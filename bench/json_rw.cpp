@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -167,6 +169,16 @@ int main(int argc, char** argv) {
     rewrite_seconds = std::min(rewrite_seconds, seconds_since(start));
     file.swap(again);
   }
+  // The floor under the first writing: memory the process has not used before is mapped page by
+  // page as it is first written, which a plain memset of the same size into new memory shows.
+  double fill_seconds = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    auto fresh = std::make_unique_for_overwrite<char[]>(file.size());
+    start = std::chrono::steady_clock::now();
+    std::memset(fresh.get(), ' ', file.size());
+    fill_seconds = std::min(fill_seconds, seconds_since(start));
+    asm volatile("" : : "r"(fresh.get()) : "memory");  // the fill is not optimised away
+  }
   if (argc > 2) {
     std::FILE* out = std::fopen(argv[2], "wb");
     if (out == nullptr || std::fwrite(file.data(), 1, file.size(), out) != file.size() || std::fclose(out) != 0) {
@@ -203,6 +215,7 @@ int main(int argc, char** argv) {
   std::printf("%zu entries, %.1f MB of JSON lines\n", read, megabytes);
   std::printf("write records   %8.1f MB/s\n", megabytes / write_seconds);
   std::printf("write records, reused buffer %8.1f MB/s\n", megabytes / rewrite_seconds);
+  std::printf("fill new memory %8.1f MB/s\n", megabytes / fill_seconds);
   std::printf("read records    %8.1f MB/s\n", megabytes / read_seconds);
   std::printf("parse values    %8.1f MB/s\n", megabytes / parse_seconds);
   return 0;

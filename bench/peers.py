@@ -108,10 +108,18 @@ def json_rows():
         "orjson.loads", rate(small_size, lambda: [orjson.loads(t) for t in small]))
 
     value = korvo.from_json(document)
-    row("to_json, 50 MB document", rate(size, lambda: korvo.to_json(value)), "orjson.dumps",
-        rate(size, lambda: orjson.dumps(value)), ">= 1x")
-    row("to_json, 50 MB document", rate(size, lambda: korvo.to_json(value)), "json.dumps",
+    ours = rate(size, lambda: korvo.to_json(value))
+    row("to_json, 50 MB document", ours, "orjson.dumps", rate(size, lambda: orjson.dumps(value)), ">= 1x")
+    row("to_json, 50 MB document", ours, "json.dumps",
         rate(size, lambda: json.dumps(value, ensure_ascii=False, separators=(",", ":"))))
+    # The floor under any str of this text: its characters need two bytes each, and memory the
+    # process has not used before is mapped page by page as it is first written.
+    row("to_json, 50 MB document", ours, f"fill {2 * len(document) // 1_000_000} MB of new memory",
+        rate(size, lambda: b" " * (2 * len(document))))
+
+    records = entries[:20000]
+    row("to_json, 20000 small records", rate(small_size, lambda: [korvo.to_json(r) for r in records]),
+        "orjson.dumps", rate(small_size, lambda: [orjson.dumps(r) for r in records]), ">= 1x")
 
 
 def stream_body(megabytes):
@@ -201,7 +209,8 @@ def record_rows(build):
         peer = rate(size, lambda: [orjson.loads(line) for line in lines])
     row("C++ record reading, session lines", float(measured["read records"]), "orjson.loads", peer, ">= 2x")
     row("C++ JSON value parse, session lines", float(measured["parse values"]), "orjson.loads", peer)
-    row("C++ record writing, session lines", float(measured["write records"]), "-", 0, ">= 1 GB/s")
+    row("C++ record writing, session lines", float(measured["write records"]), "memset into new memory",
+        float(measured["fill new memory"]), ">= 1 GB/s")
     row("C++ record writing, reused buffer", float(measured["write records, reused buffer"]), "-", 0, ">= 1 GB/s")
 
 

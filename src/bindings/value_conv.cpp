@@ -627,6 +627,23 @@ const Source* skip_plain_blocks(const Source* from, const Source* to) {
   return from;
 }
 
+// Where the writers of `to_json` start, kept from one call to the next and shared by all three
+// widths (one writer runs at a time: it holds the interpreter lock and runs no Python code). A text
+// that fits costs one str of its exact size, made from memory the allocator hands back warm; fresh
+// memory is first touched at a page fault apiece, which costs about as much as writing it. Its
+// pages are only taken as far as texts have reached.
+struct WriterScratch {
+  static constexpr std::size_t kBytes = std::size_t{1} << 20;
+  alignas(16) unsigned char bytes[kBytes];
+  // The members of every dict being written share one stack.
+  std::vector<std::pair<PyObject*, PyObject*>> members;
+};
+
+WriterScratch& writer_scratch() {
+  static WriterScratch* kept = new WriterScratch();
+  return *kept;
+}
+
 // How far the fast writer got: done, or it met a str its characters cannot hold (it starts over
 // with wider ones), or something it does not take as the plain common case (the caller then
 // converts the slow way, which raises the exact error of each rule).
@@ -642,8 +659,8 @@ class StrWriter {
   // `latin1`: one-byte characters that may pass 0x7F.
   // `guessed`: the width is that of an earlier text, not known to be needed by this one.
   explicit StrWriter(bool latin1 = false, bool guessed = false)
-      : latin1_(latin1), guessed_(guessed), begin_(scratch().chars), cur_(begin_), end_(begin_ + Scratch::kChars),
-        members_(scratch().members), memo_(key_memo()) {
+      : latin1_(latin1), guessed_(guessed), begin_(reinterpret_cast<Char*>(writer_scratch().bytes)), cur_(begin_),
+        end_(begin_ + WriterScratch::kBytes / sizeof(Char)), members_(writer_scratch().members), memo_(key_memo()) {
     members_.clear();
     // Keys remembered by an earlier writer may name objects since freed and their addresses reused.
     ++memo_.call;
@@ -738,12 +755,12 @@ class StrWriter {
   }
 
   // Room for `more` characters; false with a Python error set when memory runs out.
-  bool reserve(std::size_t more) {
-    if (static_cast<std::size_t>(end_ - cur_) >= more) return true;
+  [[gnu::always_inline]] bool reserve(std::size_t more) {
+    if (static_cast<std::size_t>(end_ - cur_) >= more) [[likely]] return true;
     return grow(more);
   }
 
-  bool grow(std::size_t more) {
+  [[gnu::noinline, gnu::cold]] bool grow(std::size_t more) {
     if (begin_ == nullptr) return false;  // memory ran out before
     const std::size_t used = static_cast<std::size_t>(cur_ - begin_);
     const std::size_t capacity = std::max<std::size_t>(used + more, 2 * static_cast<std::size_t>(end_ - begin_));
@@ -1080,21 +1097,6 @@ class StrWriter {
   static KeyMemo& key_memo() {
     static KeyMemo* memo = new KeyMemo();
     return *memo;
-  }
-
-  // Where a writer starts, kept from one call to the next: a small text costs one str of its
-  // exact size and no other allocation.
-  struct Scratch {
-    static constexpr std::size_t kChars = 16384 / sizeof(Char);
-    Char chars[kChars];
-    // The members of every dict being written share one stack.
-    std::vector<std::pair<PyObject*, PyObject*>> members;
-  };
-
-  // One per character width, used with the interpreter lock held by one writer at a time.
-  static Scratch& scratch() {
-    static Scratch* kept = new Scratch();
-    return *kept;
   }
 
   bool latin1_;

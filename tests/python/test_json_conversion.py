@@ -95,8 +95,10 @@ def test_to_json_texts_of_changing_widths_one_after_another():
     documents = []
     for width in ["ucs2", "ascii", "ucs4", "latin1", "ucs2", "ucs2", "ascii", "latin1", "ascii"]:
         documents.append({"k": WIDTHS[width], "n": [1, 2.5, None]})
-        documents.append([WIDTHS[width], "x" * 20000])
-        documents.append(["x" * 20000, WIDTHS[width]])
+        # Texts written where they start, and texts that outgrow that room in some widths.
+        for length in (20000, 600000):
+            documents.append([WIDTHS[width], "x" * length])
+            documents.append(["x" * length, WIDTHS[width]])
     # Texts past a megabyte, which grow differently.
     documents.append([{"k": i, "v": "y" * 30} for i in range(60000)] + [WIDTHS["ucs4"]])
     for width in WIDTHS:

@@ -185,11 +185,15 @@ TEST(Writer, AppendsAfterTheBufferAcrossItsGrowth) {
     each += (i == 0 ? "" : ",") + json::to_text(value);
     values.push_back(value);
   }
-  std::string buffer = "prefix ";
-  json::append_text(buffer, values);
-  EXPECT_EQ(buffer, "prefix [" + each + "]");
-  json::append_text(buffer, 1.5);
-  EXPECT_EQ(buffer, "prefix [" + each + "]1.5");
+  // A small buffer grows twofold; one of a megabyte and more, fourfold.
+  for (const std::string& prefix : {std::string("prefix "), std::string((std::size_t{1} << 20) + 3, 'p')}) {
+    std::string buffer = prefix;
+    buffer.shrink_to_fit();
+    json::append_text(buffer, values);
+    EXPECT_EQ(buffer, prefix + "[" + each + "]");
+    json::append_text(buffer, 1.5);
+    EXPECT_EQ(buffer, prefix + "[" + each + "]1.5");
+  }
 }
 
 TEST(Writer, FloatsInTheirShortestFormThatReadsBack) {
