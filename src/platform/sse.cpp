@@ -1,7 +1,14 @@
 #include "platform/sse.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
+#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/utf8.hpp"
 
@@ -10,41 +17,36 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// Index of the first byte that does not start a well-formed UTF-8 sequence, or npos. Runs of
-// ASCII, nearly all of a stream, are passed eight bytes at a time.
-std::size_t first_invalid_utf8(std::string_view text) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text.size() - i >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      if ((word & kHighBits) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const auto decoded = decode_utf8(text, i);
-    if (!decoded.valid) return i;
-    i += decoded.length;
-  }
-  return std::string_view::npos;
-}
+// The end of the line that starts at `p` (its CR or LF, or `end` when the line goes on), and the
+// first byte in the line outside ASCII (the line's end when there is none): the one pass over the
+// line that finds its end also tells how much of it is ASCII, which needs no UTF-8 check.
+struct LineScan {
+  const char* end;
+  const char* wide;
+};
 
-// The end of the line that starts at `p`: its CR or LF, or `end` when the line goes on.
-[[gnu::always_inline]] inline const char* line_end_in(const char* p, const char* end) {
-  // A few bytes (a body fed in tiny pieces) are quicker to look at one by one.
-  if (end - p < 16) {
-    while (p < end && *p != '\n' && *p != '\r') ++p;
-    return p;
+[[gnu::always_inline]] inline LineScan scan_line(const char* p, const char* end) {
+  const char* wide = nullptr;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  for (; end - p >= 16; p += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto breaks = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, lf), _mm_cmpeq_epi8(bytes, cr))));
+    const auto high = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+    if (breaks != 0) {
+      const char* line_end = p + std::countr_zero(breaks);
+      if (wide == nullptr && high != 0 && p + std::countr_zero(high) < line_end) wide = p + std::countr_zero(high);
+      return {line_end, wide != nullptr ? wide : line_end};
+    }
+    if (wide == nullptr && high != 0) wide = p + std::countr_zero(high);
   }
-  const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-  const char* stop = lf != nullptr ? lf : end;
-  const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(stop - p)));
-  return cr != nullptr ? cr : stop;
+#endif
+  for (; p < end && *p != '\n' && *p != '\r'; ++p) {
+    if (wide == nullptr && static_cast<unsigned char>(*p) >= 0x80) wide = p;
+  }
+  return {p, wide != nullptr ? wide : p};
 }
 
 }  // namespace
@@ -64,8 +66,8 @@ std::expected<void, SseError> SseParser::feed_chunk(std::string_view chunk, std:
   if (failure_) return std::unexpected(*failure_);
   // A body fed in tiny pieces: a piece inside a line only extends it.
   if (chunk.size() < 8 && bom_done_ && !after_cr_ && line_.size() + chunk.size() <= max_event_bytes_ &&
-      line_end_in(chunk.data(), chunk.data() + chunk.size()) == chunk.data() + chunk.size()) {
-    line_.append(chunk);
+      scan_line(chunk.data(), chunk.data() + chunk.size()).end == chunk.data() + chunk.size()) {
+    hold(chunk.data(), chunk.size());
     offset_ += chunk.size();
     return {};
   }
@@ -116,26 +118,46 @@ void SseParser::consume(std::string_view bytes, std::vector<SseEvent>& events) {
         continue;
       }
     }
-    const char* line_end = line_end_in(p, end);
+    const auto [line_end, wide] = scan_line(p, end);
     const auto length = static_cast<std::size_t>(line_end - p);
     if (!fits(line_.size(), length)) return;
     offset_ += length;
     if (line_end == end) {
-      line_.append(p, length);
+      hold(p, length);
       return;
     }
     ++offset_;
     after_cr_ = *line_end == '\r';
     if (line_.empty()) {
-      end_line(std::string_view(p, length), events);
+      end_line(std::string_view(p, length), events, nullptr, static_cast<std::size_t>(wide - p));
     } else {
-      line_.append(p, length);
-      end_line(line_, events);
+      hold(p, length);
+      end_line(line_, events, &line_);
     }
-    line_.clear();
+    if (line_.capacity() > kLargeLine) {
+      line_ = std::string();  // what a long line took goes back
+    } else {
+      line_.clear();
+    }
     line_offset_ = offset_;
     p = line_end + 1;
   }
+}
+
+void SseParser::hold(const char* p, std::size_t length) {
+  // Past 16 MB, room for 64 MB at once: storage that large is new memory from the system each time
+  // (first mapped page by page as it is written), and growing step by step would copy the line into
+  // it again at each step; what is never written costs only address space.
+  constexpr std::size_t kLeap = std::size_t{64} << 20;
+  const std::size_t needed = line_.size() + length;
+  if (needed > line_.capacity() && needed > kLargeLine) {
+    try {
+      line_.reserve(std::max(needed, std::max(kLeap, 2 * line_.capacity())));
+    } catch (const std::bad_alloc&) {
+      // Short of address space: the usual growth.
+    }
+  }
+  line_.append(p, length);
 }
 
 bool SseParser::fits(std::size_t held, std::size_t more) {
@@ -144,9 +166,9 @@ bool SseParser::fits(std::size_t held, std::size_t more) {
   return false;
 }
 
-void SseParser::end_line(std::string_view line, std::vector<SseEvent>& events) {
-  if (const auto bad = first_invalid_utf8(line); bad != std::string_view::npos) {
-    failure_ = SseError::invalid_utf8(line_offset_ + bad);
+void SseParser::end_line(std::string_view line, std::vector<SseEvent>& events, std::string* held, std::size_t ascii) {
+  if (const auto bad = first_invalid_utf8(line.substr(ascii)); bad != std::string_view::npos) {
+    failure_ = SseError::invalid_utf8(line_offset_ + ascii + bad);
     return;
   }
   if (line.empty()) {
@@ -154,20 +176,31 @@ void SseParser::end_line(std::string_view line, std::vector<SseEvent>& events) {
   } else if (line.front() != ':') {  // a line starting with ":" is a comment
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) {
-      field(line, {});
+      field(line, {}, held);
     } else {
       auto value = line.substr(colon + 1);
       if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      field(line.substr(0, colon), value);
+      field(line.substr(0, colon), value, held);
     }
   }
 }
 
-void SseParser::field(std::string_view name, std::string_view value) {
+void SseParser::field(std::string_view name, std::string_view value, std::string* held) {
   if (name == "event") {
     event_.assign(value);
   } else if (name == "data") {
     if (!fits(data_.size(), value.size() + 1)) return;
+    if (held != nullptr && !has_data_ && value.size() > kLargeLine) {
+      // A long line held in the parser's buffer becomes the event's data where it lies: a copy
+      // would be written into new memory from the system, which is first mapped page by page.
+      const auto start = static_cast<std::size_t>(value.data() - held->data());
+      data_.clear();
+      data_.swap(*held);
+      data_.erase(0, start);
+      data_.push_back('\n');  // in the room the field's name left
+      has_data_ = true;
+      return;
+    }
     data_.reserve(data_.size() + value.size() + 1);  // one allocation for the usual single line
     data_.append(value);
     data_.push_back('\n');

@@ -63,6 +63,10 @@ class SseError {
 
 class SseParser {
  public:
+  // A line longer than this grows by a leap while it is held, and its room is let go once it ends;
+  // data that long becomes the event's data where it lies.
+  static constexpr std::size_t kLargeLine = std::size_t{16} << 20;
+
   explicit SseParser(std::size_t max_event_bytes = kMaxSseEventBytes) : max_event_bytes_(max_event_bytes) {}
 
   // Parses the next chunk and appends each completed event to `events`. After a failure every
@@ -83,8 +87,12 @@ class SseParser {
  private:
   std::expected<void, SseError> feed_chunk(std::string_view chunk, std::vector<SseEvent>& events);
   void consume(std::string_view bytes, std::vector<SseEvent>& events);
-  void end_line(std::string_view line, std::vector<SseEvent>& events);
-  void field(std::string_view name, std::string_view value);
+  // Appends to the line cut by a chunk's end.
+  void hold(const char* p, std::size_t length);
+  // `held`: the buffer the line lies in when it was put together from several chunks.
+  // `ascii`: how many of its first bytes are known to be ASCII.
+  void end_line(std::string_view line, std::vector<SseEvent>& events, std::string* held = nullptr, std::size_t ascii = 0);
+  void field(std::string_view name, std::string_view value, std::string* held);
   void dispatch(std::vector<SseEvent>& events);
 
   bool fits(std::size_t held, std::size_t more);  // fails the stream when over the limit

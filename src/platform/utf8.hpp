@@ -28,6 +28,10 @@ void append_utf8(std::string& out, char32_t code_point);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Index of the first byte that does not start a well-formed UTF-8 sequence (the lead of a sequence
+// cut short or broken), or npos when all of `bytes` is well formed.
+std::size_t first_invalid_utf8(std::string_view bytes);
+
 // The bytes as UTF-8 text, each maximal invalid part replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

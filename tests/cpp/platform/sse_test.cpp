@@ -96,6 +96,58 @@ INSTANTIATE_TEST_SUITE_P(
         SseCase{"LineAndEventAtTheLimit", "data: 123456\ndata: 7890\n\n", {message("123456\n7890")}, {}, 12}),
     [](const auto& info) { return std::string(info.param.name); });
 
+std::vector<std::string_view> chunks_of(std::string_view body, std::size_t size) {
+  std::vector<std::string_view> chunks;
+  for (std::size_t at = 0; at < body.size(); at += size) chunks.push_back(body.substr(at, size));
+  return chunks;
+}
+
+// Lines are searched sixteen bytes at a time, and their ASCII part is known from that search: a
+// character or a fault at any place in a line or just past its end, whatever the chunks.
+TEST(SseParser, CharactersAndFaultsAtEveryPlaceOfALine) {
+  for (std::size_t before = 0; before < 40; ++before) {
+    for (const std::string end : {"\n", "\r", "\r\n"}) {
+      const std::string head = "data: " + std::string(before, 'a');
+      const std::string good = head + "\xC3\xA9" + std::string(20, 'b') + end + end + "data: \xE2\x82\xAC" + end + end;
+      const std::string bad = head + "\xFF" + std::string(20, 'b') + end + end;
+      const std::string bad_next = head + end + end + "data: " + std::string(before % 7, 'c') + "\xC0\xAF" + end + end;
+      for (const std::size_t size : {std::size_t{1}, std::size_t{7}, std::size_t{16}, std::size_t{17}, std::size_t{4096}}) {
+        auto parsed = parse_chunks(chunks_of(good, size), kMaxSseEventBytes);
+        ASSERT_FALSE(parsed.error_offset) << before << " " << size;
+        EXPECT_EQ(parsed.events, (std::vector<SseEvent>{message(std::string(before, 'a') + "\xC3\xA9" + std::string(20, 'b')),
+                                                        message("\xE2\x82\xAC")}));
+        EXPECT_EQ(parse_chunks(chunks_of(bad, size), kMaxSseEventBytes).error_offset, head.size()) << before << " " << size;
+        parsed = parse_chunks(chunks_of(bad_next, size), kMaxSseEventBytes);
+        EXPECT_EQ(parsed.events, std::vector<SseEvent>{message(std::string(before, 'a'))});
+        EXPECT_EQ(parsed.error_offset, head.size() + 2 * end.size() + 6 + before % 7) << before << " " << size;
+      }
+    }
+  }
+}
+
+// Lines longer than a chunk, and lines past the size where the held line grows by a leap and data
+// is taken over as it lies: the same events, and the parser goes on as before.
+TEST(SseParser, LongLinesAcrossManyChunks) {
+  std::string pattern;
+  for (int i = 0; pattern.size() < SseParser::kLargeLine + 1000; ++i) pattern += "\xE2\x82\xAC line " + std::to_string(i) + " ";
+  for (const std::size_t length : {std::size_t{70000}, SseParser::kLargeLine + 100}) {
+    // Cut at a character's end.
+    std::string text = pattern.substr(0, length);
+    while ((static_cast<unsigned char>(text.back()) & 0xC0) == 0x80 || static_cast<unsigned char>(text.back()) >= 0xC0) {
+      text.pop_back();
+    }
+    const std::string body = "data: " + text + "\ndata: after\n\n" + "data: before\ndata:" + text + "\n\n" + ": " + text +
+                             "\nevent: e\ndata: " + text + "\n\ndata: last\n\n";
+    const std::vector<SseEvent> expected = {message(text + "\nafter"), message("before\n" + text),
+                                            SseEvent{"e", text, "", {}}, message("last")};
+    for (const std::size_t size : {std::size_t{16384}, std::size_t{65536} + 1}) {
+      const auto parsed = parse_chunks(chunks_of(body, size), SIZE_MAX);
+      ASSERT_FALSE(parsed.error_offset) << length << " " << size;
+      EXPECT_EQ(parsed.events, expected) << length << " " << size;
+    }
+  }
+}
+
 TEST(SseParser, LimitIsNamedInTheFailure) {
   SseParser parser;
   std::vector<SseEvent> events;

@@ -1,7 +1,9 @@
 // UTF-8 helpers, white space trimming, line splitting and debug forms.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
+#include <string>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,52 @@ INSTANTIATE_TEST_SUITE_P(Bytes, Utf8Lossy,
                                            Lossy{"\xc0\xaf", FFFD FFFD}, Lossy{"\xe2\x82", FFFD},
                                            Lossy{std::string("nul\0ok", 6), std::string("nul\0ok", 6)}),
                          korvo_testing::label_by(&Lossy::bytes));
+
+// Character by character: what the fast search must agree with.
+std::size_t first_invalid_slowly(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const DecodedChar decoded = decode_utf8(bytes, i);
+    if (!decoded.valid) return i;
+    i += decoded.length;
+  }
+  return std::string_view::npos;
+}
+
+// Each kind of fault at every offset around the sixteen-byte ASCII blocks and the 64-byte runs of
+// the search, after ASCII or after wide characters (so that a run may end inside a character),
+// then random mixtures of valid and invalid pieces.
+TEST(FirstInvalidUtf8, FindsTheFaultWhereverItLies) {
+  const std::vector<std::string> faults = {"\xff", "\x80", "\xc0\xaf", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                                           "\xe2\x82z", "\xf0\x9f\x98"};
+  for (const std::string filler : {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+    for (std::size_t count = 0; count < 140; ++count) {
+      std::string before;
+      for (std::size_t i = 0; i < count; ++i) before += i % 5 == 4 ? std::string("b") : filler;
+      EXPECT_EQ(first_invalid_utf8(before), std::string_view::npos) << count;
+      for (const std::string& fault : faults) {
+        for (const std::string after : {"", "tail of ascii text, long enough", "\xc3\xa9"}) {
+          const std::string bytes = before + fault + after;
+          ASSERT_EQ(first_invalid_utf8(bytes), before.size()) << count << " " << fault.size();
+        }
+      }
+    }
+  }
+  const std::vector<std::string> pieces = {"a", "0123456789abcdef", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                           "\xed\x9f\xbf", "\xf4\x8f\xbf\xbf", "\xff", "\xc3", "\xe0\xa0", "\xbf"};
+  std::uint64_t seed = 7;
+  for (int round = 0; round < 20000; ++round) {
+    std::string bytes;
+    const int count = static_cast<int>((seed >> 33) % 60);
+    for (int i = 0; i < count; ++i) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      // Mostly valid pieces, so that faults come late as often as early.
+      const std::size_t pick = (seed >> 33) % 100 < 97 ? (seed >> 40) % 7 : 7 + (seed >> 40) % 4;
+      bytes += pieces[pick];
+    }
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    ASSERT_EQ(first_invalid_utf8(bytes), first_invalid_slowly(bytes)) << round;
+  }
+}
 
 TEST(TrimWhitespace, RemovesUnicodeWhiteSpaceFromBothEnds) {
   EXPECT_EQ(trim_whitespace(" \t\n read \r\n"), "read");
