@@ -1,9 +1,11 @@
 // Reading and writing speed of the JSON layer on a JSON-lines file of session-like entries:
-// compact writing of records (into a growing buffer, and again into one whose room is made),
+// compact writing of records (into a buffer that grows, and again into one whose room is made),
 // reading them back from text (tagged payloads, nested tagged messages and content blocks), and
 // parsing the same lines as JSON values.
 //
 //   bench_json_rw [entries] [file]      (default 100000; the lines are also written to `file`)
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -146,13 +147,19 @@ int main(int argc, char** argv) {
   entries.reserve(count);
   for (std::size_t i = 0; i < count; ++i) entries.push_back(make_entry(i));
 
+  // Into a buffer that starts empty and grows, best of 3.
   std::string file;
   auto start = std::chrono::steady_clock::now();
-  for (const Entry& entry : entries) {
-    json::append_text(file, entry);
-    file.push_back('\n');
+  double write_seconds = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    std::string().swap(file);  // its storage goes too
+    start = std::chrono::steady_clock::now();
+    for (const Entry& entry : entries) {
+      json::append_text(file, entry);
+      file.push_back('\n');
+    }
+    write_seconds = std::min(write_seconds, seconds_since(start));
   }
-  const double write_seconds = seconds_since(start);
   const double megabytes = static_cast<double>(file.size()) / 1e6;
   // The same again into the buffer whose room is now made: the writer alone, without the growth
   // of one large buffer (as a writer that reuses its line buffer sees it). Best of 3.
@@ -169,15 +176,17 @@ int main(int argc, char** argv) {
     rewrite_seconds = std::min(rewrite_seconds, seconds_since(start));
     file.swap(again);
   }
-  // The floor under the first writing: memory the process has not used before is mapped page by
-  // page as it is first written, which a plain memset of the same size into new memory shows.
+  // The floor under writing into storage that grows: memory the process maps anew is faulted in
+  // page by page as it is first written, which a plain memset into a new mapping of the same size
+  // shows (storage this large is such a mapping each time).
   double fill_seconds = 1e9;
   for (int round = 0; round < 3; ++round) {
-    auto fresh = std::make_unique_for_overwrite<char[]>(file.size());
+    void* fresh = mmap(nullptr, file.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (fresh == MAP_FAILED) return 1;
     start = std::chrono::steady_clock::now();
-    std::memset(fresh.get(), ' ', file.size());
+    std::memset(fresh, ' ', file.size());
     fill_seconds = std::min(fill_seconds, seconds_since(start));
-    asm volatile("" : : "r"(fresh.get()) : "memory");  // the fill is not optimised away
+    munmap(fresh, file.size());
   }
   if (argc > 2) {
     std::FILE* out = std::fopen(argv[2], "wb");
