@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace platform {
 
 DecodedChar decode_utf8(std::string_view text, std::size_t position) {
@@ -57,7 +61,10 @@ void append_utf8(std::string& out, char32_t code_point) {
   }
 }
 
-std::size_t first_invalid_utf8(std::string_view bytes) {
+namespace {
+
+// Character by character, with runs of ASCII passed eight bytes at a time.
+std::size_t first_invalid_scalar(std::string_view bytes) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   for (std::size_t i = 0; i < bytes.size();) {
     // Runs of ASCII, most text, eight bytes at a time.
@@ -78,6 +85,121 @@ std::size_t first_invalid_utf8(std::string_view bytes) {
     i += decoded.length;
   }
   return std::string_view::npos;
+}
+
+#if defined(__x86_64__)
+// Whether bytes are well formed, 32 at a time: each byte's pair with the byte before it is looked
+// up (by its high and low halves) in tables of the faults that pair can show, and where a
+// continuation byte must follow a lead two or three places back is checked apart. A fraction of a
+// cycle per byte against several for the character by character reading, which tells the fault's
+// place when there is one.
+namespace wide {
+constexpr std::uint8_t kTooShort = 1 << 0;       // a lead, then no continuation
+constexpr std::uint8_t kTooLong = 1 << 1;        // ASCII, then a continuation
+constexpr std::uint8_t kOverlong3 = 1 << 2;      // E0 80..9F
+constexpr std::uint8_t kTooLarge = 1 << 3;       // F4 90..BF, or F5..FF
+constexpr std::uint8_t kSurrogate = 1 << 4;      // ED A0..BF
+constexpr std::uint8_t kOverlong2 = 1 << 5;      // C0 or C1
+constexpr std::uint8_t kTooLarge1000 = 1 << 6;   // F5..FF 80..8F
+constexpr std::uint8_t kOverlong4 = 1 << 6;      // F0 80..8F
+constexpr std::uint8_t kTwoConts = 1 << 7;       // two continuations: right only after a lead of 3 or 4
+constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+constexpr std::uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
+
+// Each table twice, once for each 16-byte lane.
+alignas(32) constexpr std::uint8_t kFirstHigh[32] = {
+    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts, kTwoConts, kTwoConts,
+    kTwoConts, kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4,
+    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts, kTwoConts, kTwoConts,
+    kTwoConts, kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+alignas(32) constexpr std::uint8_t kFirstLow[32] = {
+    kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry, kCarry | kTooLarge, kLarge, kLarge,
+    kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge | kSurrogate, kLarge, kLarge,
+    kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry, kCarry | kTooLarge, kLarge, kLarge,
+    kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge | kSurrogate, kLarge, kLarge};
+constexpr std::uint8_t kCont8 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4;
+constexpr std::uint8_t kCont9 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge;
+constexpr std::uint8_t kContAB = kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge;
+alignas(32) constexpr std::uint8_t kSecondHigh[32] = {
+    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kCont8, kCont9, kContAB,
+    kContAB, kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kCont8, kCont9, kContAB,
+    kContAB, kTooShort, kTooShort, kTooShort, kTooShort};
+// A block whose last bytes are above these ends inside a character.
+alignas(32) constexpr std::uint8_t kIncompleteAbove[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0 - 1, 0xE0 - 1, 0xC0 - 1};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i load(const std::uint8_t* table) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(table));
+}
+
+// Adds to `error` the faults of `block`, given the block before it (`previous`) and whether that
+// one ended inside a character.
+[[gnu::target("avx2"), gnu::always_inline]] inline void check(__m256i& error, __m256i& previous,
+                                                              __m256i& previous_incomplete, __m256i block) {
+  if (_mm256_movemask_epi8(block) == 0) {
+    // ASCII: right unless the block before ended inside a character.
+    error = _mm256_or_si256(error, previous_incomplete);
+  } else {
+    const __m256i low_nibble = _mm256_set1_epi8(0x0F);
+    // The block's bytes one, two and three places back, the last bytes of the block before first.
+    const __m256i joined = _mm256_permute2x128_si256(previous, block, 0x21);
+    const __m256i prev1 = _mm256_alignr_epi8(block, joined, 15);
+    const __m256i prev2 = _mm256_alignr_epi8(block, joined, 14);
+    const __m256i prev3 = _mm256_alignr_epi8(block, joined, 13);
+    const __m256i faults = _mm256_and_si256(
+        _mm256_and_si256(_mm256_shuffle_epi8(load(kFirstHigh), _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low_nibble)),
+                         _mm256_shuffle_epi8(load(kFirstLow), _mm256_and_si256(prev1, low_nibble))),
+        _mm256_shuffle_epi8(load(kSecondHigh), _mm256_and_si256(_mm256_srli_epi16(block, 4), low_nibble)));
+    // A lead of three bytes two places back, or of four three places back: this is a continuation.
+    const __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+    const __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+    const __m256i must_continue =
+        _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+    error = _mm256_or_si256(error, _mm256_xor_si256(must_continue, faults));
+  }
+  previous_incomplete = _mm256_subs_epu8(block, load(kIncompleteAbove));
+  previous = block;
+}
+}  // namespace wide
+
+[[gnu::target("avx2")]] bool valid_utf8_avx2(const unsigned char* p, std::size_t size) {
+  __m256i error = _mm256_setzero_si256();
+  __m256i previous = _mm256_setzero_si256();
+  __m256i previous_incomplete = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    wide::check(error, previous, previous_incomplete, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+    if ((i & 1023) == 992 && !_mm256_testz_si256(error, error)) return false;
+  }
+  // The rest, padded with ASCII, then a block of ASCII that shows a character cut short at the end.
+  alignas(32) unsigned char tail[32] = {};
+  std::memcpy(tail, p + i, size - i);
+  wide::check(error, previous, previous_incomplete, _mm256_load_si256(reinterpret_cast<const __m256i*>(tail)));
+  wide::check(error, previous, previous_incomplete, _mm256_setzero_si256());
+  return _mm256_testz_si256(error, error) != 0;
+}
+
+bool have_avx2() {
+  static const bool have = __builtin_cpu_supports("avx2") != 0;
+  return have;
+}
+#endif
+
+}  // namespace
+
+std::size_t first_invalid_utf8(std::string_view bytes) {
+#if defined(__x86_64__)
+  // Most text is well formed: the fast check says so; a fault's place is found the slow way.
+  if (bytes.size() >= 64 && have_avx2() &&
+      valid_utf8_avx2(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())) {
+    return std::string_view::npos;
+  }
+#endif
+  return first_invalid_scalar(bytes);
 }
 
 bool is_valid_utf8(std::string_view bytes) { return first_invalid_utf8(bytes) == std::string_view::npos; }

@@ -70,6 +70,20 @@ TEST(FirstInvalidUtf8, FindsTheFaultWhereverItLies) {
       }
     }
   }
+  // Every pair of bytes after a lead, at places around the 32-byte blocks of the fast check.
+  for (int lead = 0x80; lead <= 0xFF; ++lead) {
+    for (int second = 0; second <= 0xFF; ++second) {
+      for (const int third : {0x20, 0x80, 0x9F, 0xBF, 0xC3}) {
+        for (const std::size_t at : {std::size_t{29}, std::size_t{30}, std::size_t{31}, std::size_t{62}}) {
+          for (const char* after : {"\x80\x80 and some text after it", " and some text after it"}) {
+            const std::string bytes = std::string(at, 'x') + static_cast<char>(lead) + static_cast<char>(second) +
+                                      static_cast<char>(third) + after;
+            ASSERT_EQ(first_invalid_utf8(bytes), first_invalid_slowly(bytes)) << lead << " " << second << " " << third;
+          }
+        }
+      }
+    }
+  }
   const std::vector<std::string> pieces = {"a", "0123456789abcdef", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
                                            "\xed\x9f\xbf", "\xf4\x8f\xbf\xbf", "\xff", "\xc3", "\xe0\xa0", "\xbf"};
   std::uint64_t seed = 7;
