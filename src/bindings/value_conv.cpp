@@ -640,7 +640,7 @@ struct WriterScratch {
 };
 
 WriterScratch& writer_scratch() {
-  static WriterScratch* kept = new WriterScratch();
+  static WriterScratch* kept = new WriterScratch;  // not zeroed: its pages are taken as used
   return *kept;
 }
 
