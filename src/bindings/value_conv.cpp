@@ -662,9 +662,6 @@ class StrWriter {
       : latin1_(latin1), guessed_(guessed), begin_(reinterpret_cast<Char*>(writer_scratch().bytes)), cur_(begin_),
         end_(begin_ + WriterScratch::kBytes / sizeof(Char)), members_(writer_scratch().members), memo_(key_memo()) {
     members_.clear();
-    // Keys remembered by an earlier writer may name objects since freed and their addresses reused.
-    ++memo_.call;
-    memo_.used = 0;
   }
   StrWriter(const StrWriter&) = delete;
   StrWriter& operator=(const StrWriter&) = delete;
@@ -1040,15 +1037,17 @@ class StrWriter {
     return Written::Done;
   }
 
-  // A key and its colon, as written the first time the key object was met in this call: keys
-  // repeat (often the very same objects), and copying their text costs less than escaping it.
-  // The objects cannot change or go while the call writes: no Python code runs meanwhile.
-  // `comma`: a comma goes first.
+  // A key and its colon, as written the first time the key object was met: keys repeat (often the
+  // very same objects, within a text and from one text to the next), and copying their text costs
+  // less than escaping it. The memo holds a reference to each key it keeps, so a key found there is
+  // the very object written before, and a str does not change. `comma`: a comma goes first.
   Written write_key(PyObject* name, bool comma) {
     KeyMemo& memo = memo_;
     typename KeyMemo::Slot& slot = memo.slots[(reinterpret_cast<std::uintptr_t>(name) >> 4) % KeyMemo::kSlots];
-    if (slot.key == name && slot.call == memo.call) {
+    // A key kept by a writer of Latin-1 text does not fit one of ASCII text.
+    if (slot.key == name && slot.widest <= max_char()) {
       if (!reserve(std::max<std::size_t>(slot.length, KeyMemo::kBlock) + 1)) return Written::Refused;
+      seen_ = std::max(seen_, slot.widest);
       *cur_ = ',';
       cur_ += comma ? 1 : 0;
       const Char* from = memo.text + slot.offset;
@@ -1069,11 +1068,16 @@ class StrWriter {
     if (!reserve(1)) return Written::Refused;
     *cur_++ = ':';
     const auto length = static_cast<std::size_t>(cur_ - begin_) - start;
-    if (memo.used + length <= KeyMemo::kRoom) {
-      std::memcpy(memo.text + memo.used, begin_ + start, length * sizeof(Char));
-      slot = {name, memo.call, static_cast<std::uint32_t>(memo.used), static_cast<std::uint32_t>(length)};
-      memo.used += length;
-    }
+    if (length > KeyMemo::kRoom) return Written::Done;
+    if (memo.used + length > KeyMemo::kRoom) memo.forget();
+    std::memcpy(memo.text + memo.used, begin_ + start, length * sizeof(Char));
+    Py_INCREF(name);
+    PyObject* const kept = slot.key;
+    slot = {name, PyUnicode_IS_COMPACT_ASCII(name) ? Py_UCS4{0x7F} : PyUnicode_MAX_CHAR_VALUE(name),
+            static_cast<std::uint32_t>(memo.used), static_cast<std::uint32_t>(length)};
+    memo.used += length;
+    // An exact str runs no code when it goes; the dicts being written hold their own references.
+    Py_XDECREF(kept);
     return Written::Done;
   }
 
@@ -1082,15 +1086,22 @@ class StrWriter {
     static constexpr std::size_t kRoom = 8192;  // characters of remembered text
     static constexpr std::size_t kBlock = 32 / sizeof(Char);  // copied whole, for short keys
     struct Slot {
-      PyObject* key = nullptr;
-      std::uint64_t call = 0;
+      PyObject* key = nullptr;  // a reference of the memo's own
+      Py_UCS4 widest = 0;
       std::uint32_t offset = 0;
       std::uint32_t length = 0;
     };
+    // Lets every key go, when the room for their text is full.
+    void forget() {
+      for (Slot& slot : slots) {
+        Py_XDECREF(slot.key);
+        slot = {};
+      }
+      used = 0;
+    }
     Slot slots[kSlots];
     Char text[kRoom + kBlock] = {};
     std::size_t used = 0;
-    std::uint64_t call = 0;  // which writer the slots belong to; those of others are stale
   };
 
   // One per character width, used with the interpreter lock held by one writer at a time.

@@ -107,6 +107,27 @@ def test_to_json_texts_of_changing_widths_one_after_another():
             assert korvo.to_json(document) == expected
 
 
+def test_to_json_keys_met_again_in_later_texts():
+    # The same key objects in text after text of other widths, some needing a wider form than the
+    # key, some not: each text is right and flagged ASCII only when it is.
+    keys = {width: "k " + text for width, text in WIDTHS.items()}
+    rounds = []
+    for first in WIDTHS:
+        for second in WIDTHS:
+            rounds.append({keys[first]: 1, "n": [keys[second]]})
+            rounds.append({keys[second]: {keys[first]: None}})
+            rounds.append({"plain": keys["ascii"], keys["ascii"]: 2})
+    for _ in range(3):
+        for document in rounds:
+            text = korvo.to_json(document)
+            assert text == json.dumps(document, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
+            assert text.isascii() == all(ord(c) < 128 for c in text)
+    # Many keys, more than are kept: the oldest give way, and every text stays right.
+    many = [{f"key {i} {'é' if i % 3 else ''}": i} for i in range(3000)]
+    for document in many + many:
+        assert korvo.to_json(document) == json.dumps(document, ensure_ascii=False, separators=(",", ":"))
+
+
 @pytest.mark.parametrize(
     "obj",
     [["ok", "\ud800"], ["😀\udfff"], {"k": "x\udc00y"}, ["é", "\ud83d\ude00"]],
