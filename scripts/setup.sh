@@ -15,24 +15,52 @@ debian_packages=(g++ pkg-config libcurl4-openssl-dev nlohmann-json3-dev libre2-d
 if [ "${1:-}" = fuzz ]; then
   debian_packages+=(clang-19 libclang-rt-19-dev)
 fi
-missing=()
-for package in "${debian_packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
-  fi
-done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then
-    if ! command -v sudo >/dev/null; then
-      echo "setup.sh installs Debian packages: run it as root, or where sudo is available" >&2
-      exit 1
+# The session viewer's checks in a browser (tests/python/test_session_viewer.py) need headless
+# Chromium and the Markdown library of libjs-marked. They are optional: where they cannot be
+# installed, set-up goes on and those tests are skipped with the reason.
+browser_packages=(chromium libjs-marked)
+
+missing_packages() {
+  local package
+  for package in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+      echo "$package"
     fi
+  done
+}
+mapfile -t missing < <(missing_packages "${debian_packages[@]}")
+mapfile -t missing_browser < <(missing_packages "${browser_packages[@]}")
+sudo_cmd=()
+can_install=true
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null; then
     sudo_cmd=(sudo)
+  else
+    can_install=false
   fi
+fi
+if ((${#missing[@]})); then
+  if ! $can_install; then
+    echo "setup.sh installs Debian packages: run it as root, or where sudo is available" >&2
+    exit 1
+  fi
+  echo "installing: ${missing[*]}"
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+fi
+if ((${#missing_browser[@]})); then
+  skipped="the browser checks of the session viewer will be skipped"
+  if ! $can_install; then
+    echo "not installing ${missing_browser[*]} (neither root nor sudo): $skipped" >&2
+  else
+    echo "installing: ${missing_browser[*]}"
+    # Headless use needs none of the desktop packages that Chromium recommends.
+    if ! { ((${#missing[@]})) || "${sudo_cmd[@]}" apt-get update -qq; } \
+       || ! DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+              "${missing_browser[@]}"; then
+      echo "could not install ${missing_browser[*]}: $skipped" >&2
+    fi
+  fi
 fi
 
 if ! python3 -c 'import sys; sys.exit(sys.version_info < (3, 11))'; then

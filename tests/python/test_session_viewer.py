@@ -158,7 +158,9 @@ def fill(data, safe):
 
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
-needs_chromium = pytest.mark.skipif(CHROMIUM is None, reason="headless Chromium is not installed")
+needs_chromium = pytest.mark.skipif(
+    CHROMIUM is None, reason="headless Chromium is not installed (scripts/setup.sh installs the Debian package chromium)"
+)
 
 
 # Debian's build of the Markdown library (libjs-marked): an older major version than the page
@@ -227,7 +229,7 @@ def test_screenshot_of_two_sessions(sessions_root, tmp_path):
 
 
 @needs_chromium
-@pytest.mark.skipif(not LOCAL_MARKED.is_file(), reason="libjs-marked is not installed")
+@pytest.mark.skipif(not LOCAL_MARKED.is_file(), reason="libjs-marked is not installed (scripts/setup.sh installs it)")
 def test_markdown_mode_renders_markdown_and_keeps_injected_markup_text(sessions_root, tmp_path):
     dom = open_in_chromium(tmp_path, fill(korvo.read_sessions(str(sessions_root)), safe=True), "--dump-dom",
                            before_click=LOAD_LOCAL_MARKED)
