@@ -3,8 +3,10 @@ import subprocess
 import sys
 from pathlib import Path
 
+import korvo
 import pytest
 
+ROOT = Path(__file__).resolve().parent.parent.parent
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 from fake_llm import FakeLlmServer  # noqa: E402
 
@@ -20,6 +22,26 @@ def run_python():
         if check and result.returncode != 0:
             raise AssertionError(f"snippet failed:\n{result.stdout}\n{result.stderr}")
         return result
+
+    return run
+
+
+@pytest.fixture
+def run_example():
+    """Runs a script of examples/ as a newcomer would, with no API key set, against the local model
+    server (`local_model=True`) or else the fake LLM server; returns its standard output's lines."""
+
+    def run(name, *arguments, local_model=False):
+        unset = ("ANTHROPIC_API_KEY", "OPENAI_API_KEY", "KORVO_DEMO_LOCAL_MODEL")
+        env = {k: v for k, v in os.environ.items() if k not in unset}
+        if not local_model:
+            env["KORVO_DEMO_LOCAL_MODEL"] = "0"
+        env["PYTHONPATH"] = str(Path(korvo.__file__).parent)
+        result = subprocess.run(
+            [sys.executable, str(ROOT / "examples" / name), *arguments],
+            capture_output=True, text=True, env=env, timeout=300, check=True,
+        )
+        return result.stdout.splitlines()
 
     return run
 

@@ -7,10 +7,8 @@ server answered.
 
 import http.client
 import json
-import os
 import re
 import subprocess
-import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
@@ -235,19 +233,28 @@ def test_abort_mid_answer_returns_promptly_and_leaves_the_harness_idle(relay, ad
     assert harness_usage(harness) == answer_of(adapter, relay.events())[2]
 
 
-def test_the_demo_uses_the_local_model_without_api_keys(model_url):
-    root = SCRIPT.parents[1]
-    env = {k: v for k, v in os.environ.items() if k not in ("ANTHROPIC_API_KEY", "OPENAI_API_KEY", "KORVO_DEMO_LOCAL_MODEL")}
-    env["PYTHONPATH"] = str(Path(korvo.__file__).parent)
-    result = subprocess.run(
-        [sys.executable, str(root / "examples" / "quickstart.py")],
-        capture_output=True, text=True, env=env, timeout=300, check=True,
-    )
-    lines = result.stdout.splitlines()
+def test_the_demo_uses_the_local_model_without_api_keys(model_url, run_example):
+    lines = run_example("quickstart.py", local_model=True)
+    output = "\n".join(lines)
     assert lines[0] == f"Using the local model server at {model_url} (no API key set), model SmolLM2-135M-Instruct"
     # The model's answer, streamed in, stands between the prompt and the usage.
     assert lines[1] == "> In one sentence: what is an agent harness?"
-    assert lines[2].strip() and not lines[2].startswith("[error]"), result.stdout
-    assert re.fullmatch(r"Usage: [1-9]\d* input and [1-9]\d* output tokens", lines[-1]), result.stdout
+    assert lines[2].strip() and not lines[2].startswith("[error]"), output
+    assert re.fullmatch(r"Usage: [1-9]\d* input and [1-9]\d* output tokens", lines[-1]), output
     # The server was running before the demo, so the demo left it running.
     assert subprocess.run(["bash", str(SCRIPT), "url"], capture_output=True, text=True).stdout.strip() == model_url
+
+
+def test_the_workflow_example_takes_the_same_road_on_the_local_model(model_url, run_example, tmp_path):
+    lines = run_example("workflow.py", str(tmp_path), local_model=True)
+    output = "\n".join(lines)
+    assert lines[1] == f"Using the local model server at {model_url} (no API key set), model SmolLM2-135M-Instruct"
+    [task_id] = set(re.findall(r"task-[0-9a-f-]{36}", output))
+    # Whatever the small model wrote, the check step counted words in it and the run went on to save it.
+    assert re.search(r'^  check: \{"words": [1-9]\d*\}$', output, re.M), output
+    assert lines[-3:] == [
+        "Tasks in the store:",
+        f"  {task_id}: succeeded after 3 steps, at save",
+        f"Restored {task_id}: succeeded, steps draft -> check -> save",
+    ], output
+    assert (tmp_path / "answer.txt").read_text().strip()

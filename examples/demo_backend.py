@@ -1,0 +1,91 @@
+"""The model behind the examples: the first of these that it finds, saying which one it uses.
+
+  1. Anthropic's API when ANTHROPIC_API_KEY is set (model: KORVO_DEMO_MODEL, default
+     claude-haiku-4-5), else an OpenAI-compatible API when OPENAI_API_KEY is set (base URL:
+     OPENAI_BASE_URL, model: KORVO_DEMO_MODEL, default gpt-4o-mini);
+  2. otherwise a small real model on loopback (SmolLM2-135M-Instruct), served by
+     scripts/local-model.sh, which installs it on first use into a cache directory; set
+     KORVO_DEMO_LOCAL_MODEL=0 to skip it;
+  3. otherwise (the model server could not be installed or started) the fake LLM server of
+     korvo's tests, started on loopback for this run and scripted with the answers the example
+     gives.
+"""
+
+import contextlib
+import os
+import subprocess
+import sys
+from pathlib import Path
+from typing import NamedTuple
+
+import korvo
+
+ROOT = Path(__file__).resolve().parent.parent
+LOCAL_MODEL = ["bash", str(ROOT / "scripts" / "local-model.sh")]
+
+
+class Backend(NamedTuple):
+    name: str
+    model: str
+    provider: korvo.Provider
+
+
+def real_endpoint():
+    model = os.environ.get("KORVO_DEMO_MODEL")
+    if os.environ.get("ANTHROPIC_API_KEY"):
+        provider = korvo.create_anthropic_provider(os.environ["ANTHROPIC_API_KEY"])
+        return Backend("Anthropic API", model or "claude-haiku-4-5", provider)
+    if os.environ.get("OPENAI_API_KEY"):
+        provider = korvo.create_openai_provider(os.environ["OPENAI_API_KEY"], base_url=os.environ.get("OPENAI_BASE_URL"))
+        return Backend("OpenAI-compatible API", model or "gpt-4o-mini", provider)
+    return None
+
+
+def local_model():
+    """Starts the local model server unless one runs already; returns the backend and whether
+    this run started the server (and so stops it), or None, saying why, where it cannot start."""
+    if os.environ.get("KORVO_DEMO_LOCAL_MODEL") == "0":
+        return None
+    running = subprocess.run(LOCAL_MODEL + ["url"], capture_output=True, text=True).returncode == 0
+    if not running:
+        print("Starting the local model server (installed on first use; this can take a minute)...", flush=True)
+    started = subprocess.run(LOCAL_MODEL + ["start"], capture_output=True, text=True)
+    if started.returncode != 0:
+        reason = (started.stderr.strip().splitlines() or ["no reason given"])[-1]
+        print(f"No local model server ({reason})", flush=True)
+        return None
+    url = started.stdout.strip()
+    provider = korvo.create_openai_provider("local", base_url=url + "/v1")
+    return Backend(f"the local model server at {url} (no API key set)", "SmolLM2-135M-Instruct", provider), not running
+
+
+@contextlib.contextmanager
+def open_backend(fake_answers, fake_usage=None):
+    """Yields the Backend to use and stops what it started when the block ends.
+
+    fake_answers: what the fake LLM server answers, one answer per model call in turn, each given
+    as the pieces of text it streams; fake_usage: the token counts it reports with each answer."""
+    fake = None
+    stop_local = False
+    backend = real_endpoint()
+    if backend is None:
+        local = local_model()
+        if local is not None:
+            backend, stop_local = local
+    if backend is None:
+        sys.path.insert(0, str(ROOT / "tests"))
+        from fake_llm import FakeLlmServer, answers
+
+        fake = FakeLlmServer().start()
+        for pieces in fake_answers:
+            fake.enqueue(answers.anthropic_text(pieces, usage=fake_usage))
+        backend = Backend("the fake LLM server of the tests (no API key set)", "fake-model",
+                          korvo.create_anthropic_provider("not-a-key", base_url=fake.url))
+    print(f"Using {backend.name}, model {backend.model}", flush=True)
+    try:
+        yield backend
+    finally:
+        if fake is not None:
+            fake.stop()
+        if stop_local:
+            subprocess.run(LOCAL_MODEL + ["stop"], capture_output=True)
