@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "bindings/arguments.hpp"
 #include "bindings/event_dicts.hpp"
 #include "bindings/pyeventdict.hpp"
 #include "bindings/pyerror.hpp"
 #include "bindings/pyharness.hpp"
 #include "bindings/registry.hpp"
-#include "bindings/value_conv.hpp"
 
 namespace py = pybind11;
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bindings/event_stream.hpp"
+#include "bindings/from_json.hpp"
 #include "bindings/pyeventstream.hpp"
 #include "bindings/pyexecutor.hpp"
 #include "bindings/pyformat.hpp"
@@ -25,7 +26,7 @@
 #include "bindings/pyworkflow.hpp"
 #include "bindings/pyviewer.hpp"
 #include "bindings/registry.hpp"
-#include "bindings/value_conv.hpp"
+#include "bindings/to_json.hpp"
 
 namespace py = pybind11;
 

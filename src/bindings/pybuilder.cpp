@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "bindings/arguments.hpp"
 #include "bindings/pyerror.hpp"
 #include "bindings/pyformat.hpp"
 #include "bindings/pyharness.hpp"
@@ -14,7 +15,6 @@
 #include "bindings/pyprovider.hpp"
 #include "bindings/pytool.hpp"
 #include "bindings/registry.hpp"
-#include "bindings/value_conv.hpp"
 
 namespace py = pybind11;
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "bindings/arguments.hpp"
 #include "bindings/pyerror.hpp"
 #include "bindings/registry.hpp"
 #include "bindings/value_conv.hpp"

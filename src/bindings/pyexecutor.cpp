@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "bindings/arguments.hpp"
 #include "bindings/pycallback.hpp"
 #include "bindings/registry.hpp"
 #include "bindings/value_conv.hpp"

@@ -1,5 +1,6 @@
 #include "bindings/pyformat.hpp"
 
+#include "bindings/arguments.hpp"
 #include "bindings/registry.hpp"
 #include "bindings/value_conv.hpp"
 #include "platform/json/json.hpp"

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "bindings/arguments.hpp"
 #include "bindings/pyerror.hpp"
 #include "bindings/registry.hpp"
-#include "bindings/value_conv.hpp"
 
 namespace py = pybind11;
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "bindings/arguments.hpp"
 #include "bindings/event_dicts.hpp"
 #include "bindings/pybuilder.hpp"
 #include "bindings/pycallback.hpp"
 #include "bindings/pyerror.hpp"
 #include "bindings/pyharness.hpp"
 #include "bindings/pytool.hpp"
-#include "bindings/value_conv.hpp"
 #include "tessel_agent/harness/compaction_ops.hpp"
 
 namespace py = pybind11;

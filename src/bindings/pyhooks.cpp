@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/arguments.hpp"
 #include "bindings/pycallback.hpp"
 #include "bindings/registry.hpp"
 #include "bindings/value_conv.hpp"

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/arguments.hpp"
 #include "bindings/pycallback.hpp"
 #include "bindings/pyworkflow_forms.hpp"
 #include "bindings/registry.hpp"

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
+#include "bindings/arguments.hpp"
 #include "bindings/registry.hpp"
-#include "bindings/value_conv.hpp"
 
 namespace py = pybind11;
 

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/arguments.hpp"
 #include "bindings/pyerror.hpp"
 #include "bindings/pyhooks.hpp"
 #include "bindings/pytool.hpp"
 #include "bindings/registry.hpp"
-#include "bindings/value_conv.hpp"
 #include "platform/debug_form.hpp"
 #include "platform/utf8.hpp"
 #include "tessel_types/errors.hpp"

@@ -4,10 +4,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "bindings/arguments.hpp"
 #include "bindings/pycallback.hpp"
 #include "bindings/pyharness.hpp"
 #include "bindings/registry.hpp"
-#include "bindings/value_conv.hpp"
 #include "platform/log.hpp"
 
 namespace py = pybind11;

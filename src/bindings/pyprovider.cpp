@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "bindings/arguments.hpp"
 #include "bindings/registry.hpp"
-#include "bindings/value_conv.hpp"
 #include "vantor/anthropic/client.hpp"
 #include "vantor/openai/client.hpp"
 

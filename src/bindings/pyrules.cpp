@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "bindings/arguments.hpp"
 #include "bindings/pyerror.hpp"
 #include "bindings/pyhooks.hpp"
 #include "bindings/registry.hpp"
-#include "bindings/value_conv.hpp"
 #include "platform/log.hpp"
 #include "tessel_runtime/rules/chain.hpp"
 #include "tessel_runtime/rules/hook.hpp"

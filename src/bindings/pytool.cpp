@@ -1,5 +1,6 @@
 #include "bindings/pytool.hpp"
 
+#include "bindings/arguments.hpp"
 #include "bindings/pyerror.hpp"
 #include "bindings/pyloop.hpp"
 #include "bindings/registry.hpp"

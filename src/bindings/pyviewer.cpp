@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "bindings/arguments.hpp"
 #include "bindings/registry.hpp"
 #include "bindings/value_conv.hpp"
 #include "session_viewer/page.hpp"

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/arguments.hpp"
 #include "bindings/event_stream.hpp"
 #include "bindings/pyerror.hpp"
 #include "bindings/pyharness.hpp"

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/arguments.hpp"
 #include "bindings/pybuilder.hpp"
 #include "bindings/pyerror.hpp"
 #include "bindings/pyeventstream.hpp"
@@ -18,7 +19,6 @@
 #include "bindings/pypricing.hpp"
 #include "bindings/pytool.hpp"
 #include "bindings/pyworkflow.hpp"
-#include "bindings/value_conv.hpp"
 
 namespace py = pybind11;
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/arguments.hpp"
 #include "bindings/pyerror.hpp"
 #include "bindings/pyharness.hpp"
 #include "bindings/value_conv.hpp"

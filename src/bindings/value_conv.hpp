@@ -6,22 +6,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "platform/json/value.hpp"
 
 namespace bindings {
-
-// Whether `object` is a boolean scalar of numpy (a type named bool or bool_ in module numpy),
-// which counts as a bool wherever a bool is taken. Needs the interpreter lock.
-bool is_numpy_bool(PyObject* object);
-
-// The `__name__` of the object's type, as error messages show it. Needs the interpreter lock.
-std::string type_name(PyObject* object);
 
 // None, bool (numpy's too), integers (or objects with an integer index), floats (finite only),
 // str, bytes (as base64 text), list and dict with str keys; anything else is a TypeError.
@@ -31,36 +18,5 @@ platform::json::Value pyobject_to_value(pybind11::handle object);
 // Objects become dicts whose keys come in the object's sorted order; unsigned integers from 2^63
 // up become floats.
 pybind11::object value_to_pyobject(const platform::json::Value& value);
-
-// The TypeError "argument '{name}': '{type}' object is not an instance of '{expected}'", which
-// the argument readers raise; for a caller's own checks of the same kind.
-pybind11::type_error argument_type_error(pybind11::handle object, const char* name, std::string_view expected);
-
-// The UTF-8 text of a str argument; anything else is the TypeError
-// "argument '{name}': '{type}' object is not an instance of 'str'". The text lives as long as
-// `object`.
-std::string_view str_argument(pybind11::handle object, const char* name);
-
-// `str_argument` for an argument that may also be None (nothing).
-std::optional<std::string> optional_str_argument(pybind11::handle object, const char* name);
-
-// The texts of a sequence of str (a single str is refused, not read as characters); anything
-// else is the TypeError naming the argument.
-std::vector<std::string> str_sequence_argument(pybind11::handle value, const char* name);
-
-// A Python bool (numpy's too); anything else, an int included, is the TypeError
-// "argument '{name}': '{type}' object is not an instance of 'bool'".
-bool bool_argument(pybind11::handle object, const char* name);
-
-// An int (or an object with __index__) that fits in [0, max]; anything else is a TypeError naming
-// the argument, and a negative or too large value an OverflowError.
-std::uint64_t unsigned_argument(pybind11::handle object, const char* name, std::uint64_t max);
-
-// A float, an int or an object with __float__; anything else is a TypeError naming the argument.
-double float_argument(pybind11::handle object, const char* name);
-
-// The module functions `to_json` and `from_json`.
-pybind11::object make_to_json(pybind11::module_& module);
-pybind11::object make_from_json(pybind11::module_& module);
 
 }  // namespace bindings
