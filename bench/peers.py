@@ -53,6 +53,11 @@ def row(what, korvo_rate, peer, peer_rate, target=""):
     ROWS.append((what, korvo_rate, peer, peer_rate, target))
 
 
+def sorted_str(value):
+    """orjson doing what korvo.to_json does: keys sorted, the text returned as a str."""
+    return orjson.dumps(value, option=orjson.OPT_SORT_KEYS).decode()
+
+
 def session_document(megabytes):
     """A session-like document: entries with nested messages, blocks, numbers and text."""
     entries = []
@@ -110,6 +115,8 @@ def json_rows():
     value = korvo.from_json(document)
     ours = rate(size, lambda: korvo.to_json(value))
     row("to_json, 50 MB document", ours, "orjson.dumps", rate(size, lambda: orjson.dumps(value)), ">= 1x")
+    # The same work as to_json: every dict's keys sorted, and the text a str.
+    row("to_json, 50 MB document", ours, "orjson.dumps sorted, str", rate(size, lambda: sorted_str(value)))
     row("to_json, 50 MB document", ours, "json.dumps",
         rate(size, lambda: json.dumps(value, ensure_ascii=False, separators=(",", ":"))))
     # The floor under any str of this text: its characters need two bytes each, and memory the
@@ -118,8 +125,11 @@ def json_rows():
         rate(size, lambda: b" " * (2 * len(document))))
 
     records = entries[:20000]
-    row("to_json, 20000 small records", rate(small_size, lambda: [korvo.to_json(r) for r in records]),
-        "orjson.dumps", rate(small_size, lambda: [orjson.dumps(r) for r in records]), ">= 1x")
+    ours = rate(small_size, lambda: [korvo.to_json(r) for r in records])
+    row("to_json, 20000 small records", ours, "orjson.dumps", rate(small_size, lambda: [orjson.dumps(r) for r in records]),
+        ">= 1x")
+    row("to_json, 20000 small records", ours, "orjson.dumps sorted, str",
+        rate(small_size, lambda: [sorted_str(r) for r in records]))
 
 
 def stream_body(megabytes):
