@@ -116,7 +116,7 @@ py::object restore_with(py::handle task_store_dir, const EngineArguments& argume
   return wrap_engine(std::move(*restored));
 }
 
-std::vector<tessel_runtime::workflow::StepRecord> history_of(const std::shared_ptr<WorkflowEngine>& engine) {
+tessel_runtime::workflow::StepHistory history_of(const std::shared_ptr<WorkflowEngine>& engine) {
   return detach_catch_panic([engine] { return engine->run_state()->lock()->step_history; });
 }
 

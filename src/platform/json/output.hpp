@@ -133,6 +133,16 @@ class TextOutput final : public Output {
   void end_object() override { close('}'); }
   void value(const Value& value) override;
 
+  bool pretty() const { return pretty_; }
+  // Compact text of one or more whole values, separated by commas, written as the next elements
+  // of the open array: text kept from an earlier writing of the same values.
+  void raw_elements(std::string_view text) {
+    begin(text.size());
+    std::memcpy(w_, text.data(), text.size());
+    w_ += text.size();
+    end_value();
+  }
+
  private:
   static constexpr std::size_t kIntegerTextSize = 20;
 

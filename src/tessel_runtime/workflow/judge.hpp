@@ -6,6 +6,7 @@
 // mean something only to a judge the user supplies.
 
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "platform/json/value.hpp"
@@ -19,9 +20,9 @@ namespace tessel_runtime::workflow {
 struct JudgeContext {
   const Step& step;             // the step that has just run
   const StepResult& result;     // its result
-  // The run's records so far, oldest first, copied under the run-state lock; the judged step's
-  // own record is not in it yet.
-  const std::vector<StepRecord>& history;
+  // The run's records so far, oldest first, as they were under the run-state lock; the judged
+  // step's own record is not in it yet.
+  std::span<const StepRecord> history;
   // The context variables (a JSON object), copied under the context lock.
   const platform::json::Value& variables;
 };

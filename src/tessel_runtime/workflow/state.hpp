@@ -24,6 +24,7 @@
 #include "platform/json/record.hpp"
 #include "platform/json/value.hpp"
 #include "tessel_runtime/lifecycle/task.hpp"
+#include "tessel_runtime/workflow/step_history.hpp"
 #include "tessel_runtime/workflow/step_record.hpp"
 
 namespace tessel_runtime::workflow {
@@ -59,7 +60,7 @@ struct WorkflowState {
   std::optional<platform::UtcDateTime> started_at;  // the first start; kept across pauses
   std::optional<platform::UtcDateTime> ended_at;
   std::string current_step;
-  std::vector<StepRecord> step_history;  // oldest first
+  StepHistory step_history;  // oldest first
   std::optional<lifecycle::TaskId> planned_by;
   WorkflowContext context;
 

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -136,9 +137,9 @@ struct WorkflowEvent {
 inline constexpr std::size_t kWorkflowEventCapacity = 64;
 
 // The run's cost over the results of its records, per-model entries merged by name.
-tessel_types::CostAggregate aggregate_cost(const std::vector<StepRecord>& records);
+tessel_types::CostAggregate aggregate_cost(std::span<const StepRecord> records);
 // The records that carry a result.
-std::uint32_t count_executed_turns(const std::vector<StepRecord>& records);
+std::uint32_t count_executed_turns(std::span<const StepRecord> records);
 inline constexpr std::uint64_t kDefaultMaxSteps = 500;
 inline constexpr std::uint64_t kDefaultMaxRetries = 5;
 

@@ -45,7 +45,7 @@ std::string format_step_record(const StepRecord& record) {
   return text + "\n  output: " + truncate_chars(record.result->output, kRecordOutputLimit);
 }
 
-std::string format_step_history_summary(const std::vector<StepRecord>& records) {
+std::string format_step_history_summary(std::span<const StepRecord> records) {
   if (records.empty()) return {};
   std::vector<std::string> chosen;  // newest first
   chosen.push_back(format_step_record(records.back()));
@@ -78,7 +78,7 @@ std::string format_context_vars(const platform::json::Value& variables) {
 }
 
 std::string join_step_prompt(std::string_view prompt, const platform::json::Value& variables,
-                             const std::vector<StepRecord>& records) {
+                             std::span<const StepRecord> records) {
   const std::string vars = format_context_vars(variables);
   const std::string history = format_step_history_summary(records);
   if (vars.empty() && history.empty()) return std::string(prompt);

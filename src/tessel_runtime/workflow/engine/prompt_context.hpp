@@ -14,6 +14,7 @@
 //   <the step's prompt>
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,13 +40,13 @@ std::string format_step_record(const StepRecord& record);
 
 // The newest records that fit the budget, oldest first, after "(earlier {n} steps omitted)" when
 // older ones were left out. The newest record is always shown.
-std::string format_step_history_summary(const std::vector<StepRecord>& records);
+std::string format_step_history_summary(std::span<const StepRecord> records);
 
 // "  {key}: {compact JSON value}" per variable, keys in byte order; empty without variables.
 std::string format_context_vars(const platform::json::Value& variables);
 
 // The step's prompt behind the context block; the prompt unchanged when there is nothing to show.
 std::string join_step_prompt(std::string_view prompt, const platform::json::Value& variables,
-                             const std::vector<StepRecord>& records);
+                             std::span<const StepRecord> records);
 
 }  // namespace tessel_runtime::workflow

@@ -65,7 +65,7 @@ std::expected<WorkflowEngine, WorkflowError> WorkflowEngine::restore_from_step(c
   auto& history = state.step_history;
   auto newest = std::find_if(history.rbegin(), history.rend(), [&](const StepRecord& r) { return r.step_id == step_id; });
   if (newest == history.rend()) return std::unexpected(WorkflowError(WorkflowError::StepNotInHistory{step_id}));
-  history.erase(std::prev(newest.base()), history.end());
+  history.truncate(static_cast<std::size_t>(std::prev(newest.base()) - history.begin()));
   state.current_step = step_id;
   state.status = WorkflowStatus::Paused;
   state.reason.reset();

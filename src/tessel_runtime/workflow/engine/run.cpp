@@ -16,14 +16,14 @@ namespace {
 
 using lifecycle::TaskResult;
 
-const StepRecord* newest_with_result(const std::vector<StepRecord>& history) {
+const StepRecord* newest_with_result(std::span<const StepRecord> history) {
   for (auto it = history.rbegin(); it != history.rend(); ++it) {
     if (it->result) return &*it;
   }
   return nullptr;
 }
 
-TaskResult result_of(const std::vector<StepRecord>& history) {
+TaskResult result_of(std::span<const StepRecord> history) {
   TaskResult result{aggregate_cost(history), count_executed_turns(history), std::nullopt};
   if (!history.empty() && history.back().result) result.final_message = history.back().result->output;
   return result;
@@ -71,7 +71,7 @@ struct StartupAction {
 
 }  // namespace
 
-tessel_types::CostAggregate aggregate_cost(const std::vector<StepRecord>& records) {
+tessel_types::CostAggregate aggregate_cost(std::span<const StepRecord> records) {
   tessel_types::CostAggregate total;
   for (const StepRecord& record : records) {
     if (record.result) add_cost(total, record.result->cost);
@@ -79,7 +79,7 @@ tessel_types::CostAggregate aggregate_cost(const std::vector<StepRecord>& record
   return total;
 }
 
-std::uint32_t count_executed_turns(const std::vector<StepRecord>& records) {
+std::uint32_t count_executed_turns(std::span<const StepRecord> records) {
   std::uint32_t turns = 0;
   for (const StepRecord& record : records) {
     if (record.result) ++turns;
@@ -334,7 +334,8 @@ std::optional<StepResult> WorkflowEngine::find_cached_result(const Step& step, c
 
 Transition WorkflowEngine::decide_transition(const Step& step, const StepResult& result) const {
   if (workflow_.edges.empty() && workflow_.steps.size() == 1) return Transition{Transition::Abort{"free task complete"}};
-  const std::vector<StepRecord> history = state_->lock()->step_history;
+  // A copy shares the records: it costs the same however long the run has been.
+  const StepHistory history = state_->lock()->step_history;
   const platform::json::Value variables = context_->with([](const WorkflowContext& c) { return c.variables; });
   return judge_->decide(JudgeContext{step, result, history, variables});
 }

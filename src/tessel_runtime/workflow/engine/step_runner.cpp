@@ -95,7 +95,7 @@ StepOutcome WorkflowEngine::run_executor_step(const Step& step, const platform::
   const platform::UtcDateTime started_at = platform::UtcDateTime::now();
   auto env = config_.env_factory->create(process_working_dir());
   if (!env) return std::unexpected(WorkflowError(WorkflowError::Factory{std::move(env.error())}));
-  const std::vector<StepRecord> history = state_->lock()->step_history;
+  const StepHistory history = state_->lock()->step_history;
   const StepResult* prev_result = nullptr;
   if (!history.empty() && history.back().result) prev_result = &*history.back().result;
   const executor::ExecutorCtx ctx{step, history, std::move(*env), attempt_token, context_, prev_result};

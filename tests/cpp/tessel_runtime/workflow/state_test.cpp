@@ -106,7 +106,7 @@ TEST(WorkflowState, CopiesAreDeepAndRoundTripsEqual) {
 
   WorkflowState copy = state;
   copy.context.variables["list"][1]["x"] = 2;
-  copy.step_history[0].result->output = "changed";
+  copy.step_history.edit(0).result->output = "changed";
   EXPECT_EQ(state.context.variables["list"][1]["x"], nullptr);
   EXPECT_EQ(state.step_history[0].result->output, "out");
 

@@ -117,7 +117,7 @@ TEST(StepHistorySummary, ShowsAnOversizedNewestRecordAlone) {
   ASSERT_GT(newest.size(), 20000u);
 
   EXPECT_EQ(format_step_history_summary(records), "(earlier 2 steps omitted)\n" + newest);
-  EXPECT_EQ(format_step_history_summary({records.back()}), newest);
+  EXPECT_EQ(format_step_history_summary(std::vector{records.back()}), newest);
 }
 
 struct JoinCase {

@@ -252,7 +252,7 @@ TEST_F(Restore, RewindsToTheNewestRunOfAStepAndSavesAtOnce) {
   state.error = tessel_runtime::lifecycle::TaskError(tessel_runtime::lifecycle::TaskError::Internal{"x"});
   state.ended_at = platform::UtcDateTime::from_unix(9);
   for (const char* step : {"a", "b", "c", "b", "c"}) state.step_history.push_back(record(step, T{T::Retry{}}));
-  state.step_history[4].step_id = "d";
+  state.step_history.edit(4).step_id = "d";
   ASSERT_TRUE(store->save_workflow_state(id, state));
 
   EXPECT_EQ(from("zz").error().to_string(), "run: current_step 'zz' not in workflow");
