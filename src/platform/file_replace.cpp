@@ -1,6 +1,7 @@
 #include "platform/file_replace.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,12 +40,17 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
   auto written = write_all(file.get(), contents);
   if (written && ::fsync(file.get()) != 0) written = std::unexpected(last_error());
   if (file.close() != 0 && written) written = std::unexpected(last_error());
+  bool replaced = false;
+  if (written && !options.sync_directory_on_replace) {
+    struct stat target {};
+    replaced = ::lstat(path.c_str(), &target) == 0;
+  }
   if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = std::unexpected(last_error());
   if (!written) {
     ::unlink(temporary.c_str());
     return written;
   }
-  sync_directory(directory);
+  if (!replaced) sync_directory(directory);
   return {};
 }
 

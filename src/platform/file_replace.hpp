@@ -20,6 +20,12 @@ namespace platform {
 struct ReplaceOptions {
   // Mode bits of the new file (the process's umask still applies).
   unsigned permissions = 0666;
+  // Whether the directory is flushed after a rename over a file that was there already. The new
+  // contents are always flushed before the rename, so without this a crash leaves the old file or
+  // the new one, both whole: the new name is then durable only once the file system commits the
+  // rename (with the next flush of any file, on most), which saves a file rewritten often one of
+  // its two flushes. A file that was not there before always has its directory flushed.
+  bool sync_directory_on_replace = true;
 };
 
 // On failure the target is unchanged and no temporary file is left behind.

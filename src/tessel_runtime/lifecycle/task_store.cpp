@@ -165,7 +165,10 @@ StoreResult<void> JsonlTaskStore::replace_document(const TaskId& task, std::stri
   const auto lock = task_lock(task.value);
   std::lock_guard held(*lock);
   if (auto made = make_directories(path->parent_path()); !made) return made;
-  if (auto replaced = platform::replace_file(*path, bytes, platform::ReplaceOptions{.permissions = kFileMode});
+  // A document is replaced after every step of a run: its directory is flushed when the file is
+  // new, not at every save.
+  const platform::ReplaceOptions options{.permissions = kFileMode, .sync_directory_on_replace = false};
+  if (auto replaced = platform::replace_file(*path, bytes, options);
       !replaced) {
     return std::unexpected(os_error(replaced.error()));
   }
