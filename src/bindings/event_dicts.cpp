@@ -8,7 +8,7 @@
 #include "platform/json/json.hpp"
 #include "platform/overloaded.hpp"
 #include "tessel_agent/session/json_forms.hpp"
-#include "vantor/types/thinking_level.hpp"
+#include "tessel_types/thinking_level.hpp"
 
 namespace py = pybind11;
 
@@ -196,8 +196,8 @@ py::dict harness_event_to_dict(const AgentHarnessEvent& event) {
             dict["to"] = py::str(update.to);
           },
           [&](const E::ThinkingLevelUpdate& update) {
-            dict["from"] = py::str(vantor::display_text(update.from));
-            dict["to"] = py::str(vantor::display_text(update.to));
+            dict["from"] = py::str(tessel_types::display_text(update.from));
+            dict["to"] = py::str(tessel_types::display_text(update.to));
           },
           [&](const E::ToolsUpdate& update) {
             dict["added"] = text_list(update.added);

@@ -94,11 +94,11 @@ tessel_loop::FinalAnswerMode parse_final_answer_mode(py::handle mode) {
 
 }  // namespace
 
-vantor::ThinkingLevel parse_thinking_level(py::handle text) {
+tessel_types::ThinkingLevel parse_thinking_level(py::handle text) {
   const std::string_view given = str_argument(text, "level");
   // Unicode lowercasing, as Python does it.
   const std::string lowered = py::str(text).attr("lower")().cast<std::string>();
-  using Level = vantor::ThinkingLevel;
+  using Level = tessel_types::ThinkingLevel;
   if (lowered == "off") return Level{Level::Off{}};
   if (lowered == "minimal") return Level{Level::Minimal{}};
   if (lowered == "low") return Level{Level::Low{}};
@@ -218,7 +218,7 @@ py::object make_harness_builder_class(py::module_& module) {
             PyHarnessBuilder& builder = builder_of(self);
             // A consumed builder converts the argument but does not parse the level.
             if (builder.builder) {
-              vantor::ThinkingLevel parsed = parse_thinking_level(level);
+              tessel_types::ThinkingLevel parsed = parse_thinking_level(level);
               builder.builder = std::move(*builder.builder).thinking_level(std::move(parsed));
             }
             return self;

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "tessel_runtime/builder.hpp"
-#include "vantor/types/thinking_level.hpp"
+#include "tessel_types/thinking_level.hpp"
 
 namespace bindings {
 
@@ -26,6 +26,6 @@ pybind11::object make_harness_builder_class(pybind11::module_& module);
 
 // "off", "minimal", "low", "medium", "high", "xhigh" in any letter case, or "budget:<tokens>";
 // anything else raises ValueError with the texts the builder documents.
-vantor::ThinkingLevel parse_thinking_level(pybind11::handle text);
+tessel_types::ThinkingLevel parse_thinking_level(pybind11::handle text);
 
 }  // namespace bindings

@@ -125,9 +125,9 @@ tessel_types::ToolResult parse_tool_result_from_value(const platform::json::Valu
 
 namespace pyhooks {
 
-std::optional<vantor::ThinkingLevel> parse_thinking_level(py::handle text) {
+std::optional<tessel_types::ThinkingLevel> parse_thinking_level(py::handle text) {
   const std::string lowered = py::str(text).attr("lower")().cast<std::string>();
-  using Level = vantor::ThinkingLevel;
+  using Level = tessel_types::ThinkingLevel;
   if (lowered == "off" || lowered == "none") return Level{Level::Off{}};
   if (lowered == "minimal") return Level{Level::Minimal{}};
   if (lowered == "low") return Level{Level::Low{}};

@@ -26,7 +26,7 @@
 #include "tessel_types/hooks.hpp"
 #include "tessel_types/messages.hpp"
 #include "tessel_types/tool.hpp"
-#include "vantor/types/thinking_level.hpp"
+#include "tessel_types/thinking_level.hpp"
 
 namespace bindings {
 
@@ -108,7 +108,7 @@ tessel_types::ToolResult parse_tool_result_from_value(const platform::json::Valu
 namespace pyhooks {
 // "off" or "none", "minimal", "low", "medium", "high", "xhigh" after Unicode lowercasing, with no
 // trimming; anything else (a budget text too) is no level. Needs the interpreter lock.
-std::optional<vantor::ThinkingLevel> parse_thinking_level(pybind11::handle text);
+std::optional<tessel_types::ThinkingLevel> parse_thinking_level(pybind11::handle text);
 }  // namespace pyhooks
 
 // The TypeError "'{type}' object is not an instance of '{expected}'" ("'None' is not an instance

@@ -127,7 +127,7 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
       .def(
           "set_thinking_level",
           [](PyAgentHarness& self, py::handle level) {
-            const vantor::ThinkingLevel parsed = parse_thinking_level(level);
+            const tessel_types::ThinkingLevel parsed = parse_thinking_level(level);
             SharedUse use(self);
             const auto& harness = *self.harness;
             detach_catch_panic_result([&] { return harness.set_thinking_level(parsed); });

@@ -12,7 +12,7 @@
 #include "bindings/value_conv.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
-#include "vantor/types/thinking_level.hpp"
+#include "tessel_types/thinking_level.hpp"
 
 namespace py = pybind11;
 
@@ -193,7 +193,7 @@ NextTurnDirective parse_next_turn_directive(py::handle value) {
     py::object level = dict["thinking_level"];
     if (PyUnicode_Check(level.ptr())) {
       if (auto parsed = pyhooks::parse_thinking_level(level)) {
-        directive.thinking_level = std::make_shared<const vantor::ThinkingLevel>(std::move(*parsed));
+        directive.thinking_level = std::make_shared<const tessel_types::ThinkingLevel>(std::move(*parsed));
       }
     }
   }

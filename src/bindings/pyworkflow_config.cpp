@@ -61,16 +61,16 @@ const T& object_argument(py::handle object, const char* name, const char* expect
 }
 
 // ASCII letters lowered; anything but the five other names (a budget form too) is High.
-vantor::ThinkingLevel engine_thinking_level(std::string text) {
+tessel_types::ThinkingLevel engine_thinking_level(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (text == "off") return vantor::ThinkingLevel{vantor::ThinkingLevel::Off{}};
-  if (text == "minimal") return vantor::ThinkingLevel{vantor::ThinkingLevel::Minimal{}};
-  if (text == "low") return vantor::ThinkingLevel{vantor::ThinkingLevel::Low{}};
-  if (text == "medium") return vantor::ThinkingLevel{vantor::ThinkingLevel::Medium{}};
-  if (text == "xhigh") return vantor::ThinkingLevel{vantor::ThinkingLevel::XHigh{}};
-  return vantor::ThinkingLevel{vantor::ThinkingLevel::High{}};
+  if (text == "off") return tessel_types::ThinkingLevel{tessel_types::ThinkingLevel::Off{}};
+  if (text == "minimal") return tessel_types::ThinkingLevel{tessel_types::ThinkingLevel::Minimal{}};
+  if (text == "low") return tessel_types::ThinkingLevel{tessel_types::ThinkingLevel::Low{}};
+  if (text == "medium") return tessel_types::ThinkingLevel{tessel_types::ThinkingLevel::Medium{}};
+  if (text == "xhigh") return tessel_types::ThinkingLevel{tessel_types::ThinkingLevel::XHigh{}};
+  return tessel_types::ThinkingLevel{tessel_types::ThinkingLevel::High{}};
 }
 
 // Hands one plugin's tools and hooks to each step harness that asks; its skills and templates
@@ -250,7 +250,7 @@ void add_engine_configuration(py::class_<PyWorkflowEngine>& cls) {
           "with_thinking_level",
           [](py::object self, py::handle level) {
             ExclusiveBorrow use(self.cast<PyWorkflowEngine&>());
-            const vantor::ThinkingLevel chosen = engine_thinking_level(std::string(str_argument(level, "level")));
+            const tessel_types::ThinkingLevel chosen = engine_thinking_level(std::string(str_argument(level, "level")));
             chain_customisation(self.cast<PyWorkflowEngine&>(), "set thinking_level",
                                 [chosen](HarnessBuilder builder) { return std::move(builder).thinking_level(chosen); });
             return self;

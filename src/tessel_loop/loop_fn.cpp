@@ -124,7 +124,7 @@ class LoopRun {
                                          : nullptr,
                   .temperature = config_.temperature,
                   .thinking_level = config_.thinking_level
-                                        ? std::make_shared<const vantor::ThinkingLevel>(*config_.thinking_level)
+                                        ? std::make_shared<const tessel_types::ThinkingLevel>(*config_.thinking_level)
                                         : nullptr},
         active_(config_.active_tools) {
     if (!config_.convert_to_llm) config_.convert_to_llm = std::make_shared<DefaultConvertToLlm>();

@@ -78,7 +78,7 @@ struct LoopConfig {
   std::optional<vantor::ResponseFormat> response_format;
   std::uint32_t max_tokens = vantor::ChatRequestBuilder::kDefaultMaxTokens;
   std::optional<float> temperature;
-  std::optional<vantor::ThinkingLevel> thinking_level;
+  std::optional<tessel_types::ThinkingLevel> thinking_level;
   // Absent: no retries unless the stream options give a count.
   std::optional<RetryConfig> retry;
   // Every call of a turn runs alone.

@@ -26,7 +26,7 @@ struct TurnSettings {
   tessel_types::ToolList tools;
   std::shared_ptr<const vantor::ResponseFormat> response_format;  // null: none
   std::optional<float> temperature;
-  std::shared_ptr<const vantor::ThinkingLevel> thinking_level;  // null: none
+  std::shared_ptr<const tessel_types::ThinkingLevel> thinking_level;  // null: none
 };
 
 struct TurnTools {

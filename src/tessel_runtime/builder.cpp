@@ -183,7 +183,7 @@ HarnessBuilder HarnessBuilder::temperature(std::optional<float> temperature) && 
   return std::move(*this);
 }
 
-HarnessBuilder HarnessBuilder::thinking_level(vantor::ThinkingLevel level) && {
+HarnessBuilder HarnessBuilder::thinking_level(tessel_types::ThinkingLevel level) && {
   thinking_level_ = std::move(level);
   return std::move(*this);
 }

@@ -46,7 +46,7 @@
 #include "tessel_types/tool.hpp"
 #include "vantor/provider.hpp"
 #include "vantor/types/request.hpp"
-#include "vantor/types/thinking_level.hpp"
+#include "tessel_types/thinking_level.hpp"
 
 namespace tessel_runtime {
 
@@ -127,7 +127,7 @@ class HarnessBuilder {
   HarnessBuilder budget(double limit, std::shared_ptr<control::BudgetExceededHook> exceeded_hook) &&;
   HarnessBuilder max_tokens(std::uint32_t tokens) &&;
   HarnessBuilder temperature(std::optional<float> temperature) &&;
-  HarnessBuilder thinking_level(vantor::ThinkingLevel level) &&;
+  HarnessBuilder thinking_level(tessel_types::ThinkingLevel level) &&;
   // Absent: the harness's default; 0 is passed on and refused by harness construction.
   HarnessBuilder queue_capacity(std::optional<std::size_t> capacity) &&;
   HarnessBuilder retry(std::uint32_t max_retries, std::uint64_t base_delay_ms) &&;
@@ -173,7 +173,7 @@ class HarnessBuilder {
   std::optional<float> temperature_;
   std::optional<std::uint32_t> compaction_reserve_tokens_;
   std::optional<std::uint32_t> compaction_keep_recent_tokens_;
-  std::optional<vantor::ThinkingLevel> thinking_level_;
+  std::optional<tessel_types::ThinkingLevel> thinking_level_;
   std::shared_ptr<const tessel_types::PricingProvider> pricing_;
   std::shared_ptr<tessel_loop::ConvertToLlmHook> convert_to_llm_;
   tessel_agent::SharedSkills shared_skills_;

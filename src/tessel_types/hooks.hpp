@@ -25,14 +25,14 @@
 #include "tessel_types/identity.hpp"
 #include "tessel_types/messages.hpp"
 #include "tessel_types/skills.hpp"
+#include "tessel_types/thinking_level.hpp"
 #include "tessel_types/tool.hpp"
 #include "tessel_types/usage.hpp"
 
-// Provider-layer values that hooks carry. They are defined with the providers, which sit above
-// these records, so they are only named here and held through shared handles; for that, both must
-// stay classes (not aliases) in the provider layer.
+// The provider-layer value that hooks carry. It is defined with the providers, which sit above
+// these records, so it is only named here and held through a shared handle; for that, it must stay
+// a class (not an alias) in the provider layer.
 namespace vantor {
-class ThinkingLevel;
 class ResponseFormat;
 }  // namespace vantor
 
@@ -66,7 +66,7 @@ struct TurnSnapshot {
   std::string model;
   std::optional<std::string> system_prompt;
   ToolList tools;
-  std::shared_ptr<const vantor::ThinkingLevel> thinking_level;  // null: none
+  std::shared_ptr<const ThinkingLevel> thinking_level;  // null: none
   std::optional<float> temperature;
 };
 
@@ -179,7 +179,7 @@ class AfterToolCallDecision {
 // `active_tools`, which the loop always takes from the directive.
 struct NextTurnDirective {
   std::optional<std::string> model;
-  std::shared_ptr<const vantor::ThinkingLevel> thinking_level;  // null: unchanged
+  std::shared_ptr<const ThinkingLevel> thinking_level;  // null: unchanged
   // Present and empty clears the temperature.
   std::optional<std::optional<float>> temperature;
   // A set restricts the offered tools to those names; absence offers every tool.

@@ -238,7 +238,7 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
   // A name equal to the current one changes nothing (`model_info` included).
   std::expected<void, tessel_types::HarnessError> set_model(std::string model,
                                                             std::optional<ModelInfo> model_info) const;
-  std::expected<void, tessel_types::HarnessError> set_thinking_level(vantor::ThinkingLevel level) const;
+  std::expected<void, tessel_types::HarnessError> set_thinking_level(tessel_types::ThinkingLevel level) const;
   // Replaces the whole list (builder-added tools too); a list that fails the tool-name check is
   // refused and the old tools stay. The active subset is kept as it was.
   std::expected<void, tessel_types::HarnessError> set_tools(tessel_types::ToolList tools) const;

@@ -16,7 +16,7 @@
 #include "tessel_types/events.hpp"
 #include "tessel_types/identity.hpp"
 #include "tessel_types/skills.hpp"
-#include "vantor/types/thinking_level.hpp"
+#include "tessel_types/thinking_level.hpp"
 
 namespace tessel_agent {
 
@@ -40,7 +40,7 @@ class AgentHarnessEvent {
   struct Agent { tessel_types::AgentEvent event; };
   struct PhaseChange { tessel_types::HarnessPhase from; tessel_types::HarnessPhase to; };
   struct ModelUpdate { std::string from; std::string to; };
-  struct ThinkingLevelUpdate { vantor::ThinkingLevel from; vantor::ThinkingLevel to; };
+  struct ThinkingLevelUpdate { tessel_types::ThinkingLevel from; tessel_types::ThinkingLevel to; };
   struct ToolsUpdate { std::vector<std::string> added; std::vector<std::string> removed; };
   // Absent: every tool is active.
   struct ActiveToolsUpdate { std::optional<std::set<std::string>> active; };

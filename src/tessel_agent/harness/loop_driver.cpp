@@ -95,7 +95,7 @@ std::expected<AgentHarness::DriveEnd, HarnessError> AgentHarness::drive_loop(
                       .model = state.model,
                       .system_prompt = state.system_prompt,
                       .tools = state.tools,
-                      .thinking_level = std::make_shared<const vantor::ThinkingLevel>(state.thinking_level),
+                      .thinking_level = std::make_shared<const tessel_types::ThinkingLevel>(state.thinking_level),
                       .temperature = state.temperature};
                 });
                 tessel_loop::CompositeBeforeTurnHook(hooks_.before_turn).before_turn(snapshot, start.index);

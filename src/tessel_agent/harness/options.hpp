@@ -21,7 +21,7 @@
 #include "tessel_types/tool.hpp"
 #include "vantor/provider.hpp"
 #include "vantor/types/request.hpp"
-#include "vantor/types/thinking_level.hpp"
+#include "tessel_types/thinking_level.hpp"
 
 namespace tessel_agent {
 
@@ -74,7 +74,7 @@ struct AgentHarnessOptions {
   std::optional<vantor::ResponseFormat> response_format;
   // Absent: the provider's default.
   std::optional<float> temperature;
-  vantor::ThinkingLevel thinking_level;
+  tessel_types::ThinkingLevel thinking_level;
   // Output limit of every provider call.
   std::uint32_t max_tokens = kDefaultHarnessMaxTokens;
   // Supplies the context window that compaction works against.

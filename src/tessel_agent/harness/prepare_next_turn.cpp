@@ -33,7 +33,7 @@ std::expected<tessel_types::NextTurnDirective, tessel_types::AgentError> Default
     baseline.response_format =
         state.response_format ? std::make_shared<const vantor::ResponseFormat>(*state.response_format) : nullptr;
     baseline.temperature = state.temperature;
-    baseline.thinking_level = std::make_shared<const vantor::ThinkingLevel>(state.thinking_level);
+    baseline.thinking_level = std::make_shared<const tessel_types::ThinkingLevel>(state.thinking_level);
     baseline.active_tools = state.active_tools;
     return baseline;
   });

@@ -48,10 +48,10 @@ std::expected<void, HarnessError> AgentHarness::set_model(std::string model, std
                         AgentHarnessEvent::ModelUpdate{std::move(changed->second), std::move(model)});
 }
 
-std::expected<void, HarnessError> AgentHarness::set_thinking_level(vantor::ThinkingLevel level) const {
+std::expected<void, HarnessError> AgentHarness::set_thinking_level(tessel_types::ThinkingLevel level) const {
   Payload payload = Payload::ThinkingLevelChange{level};
   auto [was_idle, old] = inner_->with([&](HarnessInner& inner) {
-    const vantor::ThinkingLevel previous = std::exchange(inner.state.thinking_level, level);
+    const tessel_types::ThinkingLevel previous = std::exchange(inner.state.thinking_level, level);
     return std::pair(queue_unless_idle(inner, payload), previous);
   });
   return record_setting(was_idle, std::move(payload), AgentHarnessEvent::ThinkingLevelUpdate{old, level});

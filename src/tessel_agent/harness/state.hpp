@@ -42,7 +42,7 @@ struct HarnessState {
   std::optional<std::string> last_error;
   std::optional<vantor::ResponseFormat> response_format;
   std::optional<float> temperature;
-  vantor::ThinkingLevel thinking_level;
+  tessel_types::ThinkingLevel thinking_level;
   std::set<std::string> running_tool_ids;
   // Absent: every tool is active.
   std::optional<std::set<std::string>> active_tools;

@@ -16,7 +16,7 @@ namespace tessel_agent::session {
 struct BuiltContext {
   std::vector<AgentMessage> messages;
   std::optional<std::string> model;
-  std::optional<vantor::ThinkingLevel> thinking_level;
+  std::optional<tessel_types::ThinkingLevel> thinking_level;
   std::optional<std::vector<std::string>> active_tools;
 
   friend bool operator==(const BuiltContext&, const BuiltContext&) = default;

@@ -13,7 +13,7 @@
 #include "tessel_types/errors.hpp"
 #include "tessel_types/identity.hpp"
 #include "tessel_types/messages.hpp"
-#include "vantor/types/thinking_level.hpp"
+#include "tessel_types/thinking_level.hpp"
 
 namespace tessel_agent::session {
 
@@ -55,7 +55,7 @@ class SessionEntryPayload {
     friend bool operator==(const ModelChange&, const ModelChange&) = default;
   };
   struct ThinkingLevelChange {
-    vantor::ThinkingLevel to;
+    tessel_types::ThinkingLevel to;
     friend bool operator==(const ThinkingLevelChange&, const ThinkingLevelChange&) = default;
   };
   struct ActiveToolsChange {

@@ -19,9 +19,13 @@
 
 #include "platform/json/value.hpp"
 #include "tessel_types/errors.hpp"
-#include "vantor/types/thinking_level.hpp"
+#include "tessel_types/thinking_level.hpp"
 
 namespace vantor {
+
+// A request's reasoning level is the core types' record, which the harness and the session store
+// share with the adapters.
+using ThinkingLevel = tessel_types::ThinkingLevel;
 
 // Lets the records below take any of their alternatives implicitly, and nothing else.
 using tessel_types::AlternativeOf;

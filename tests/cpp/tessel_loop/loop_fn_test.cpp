@@ -116,7 +116,7 @@ TEST_F(LoopRunTest, RequestCarriesTheRunSettings) {
   auto observer = std::make_shared<ObserverScript>();
   auto settings = config({echo_tool()});
   settings.temperature = 0.5f;
-  settings.thinking_level = vantor::ThinkingLevel{vantor::ThinkingLevel::High{}};
+  settings.thinking_level = tessel_types::ThinkingLevel{tessel_types::ThinkingLevel::High{}};
   settings.response_format = vantor::ResponseFormat::JsonObject{};
   settings.stream_options.timeout_ms = 60000;
   settings.before_provider_request = observer;
@@ -134,7 +134,7 @@ TEST_F(LoopRunTest, RequestCarriesTheRunSettings) {
   EXPECT_EQ(request.tool_choice, vantor::ToolChoice(vantor::ToolChoice::Auto{}));
   EXPECT_EQ(request.sampling.max_tokens, 256u);
   EXPECT_EQ(request.sampling.temperature, 0.5f);
-  EXPECT_EQ(request.thinking, vantor::ThinkingLevel{vantor::ThinkingLevel::High{}});
+  EXPECT_EQ(request.thinking, tessel_types::ThinkingLevel{tessel_types::ThinkingLevel::High{}});
   EXPECT_EQ(request.response_format, vantor::ResponseFormat(vantor::ResponseFormat::JsonObject{}));
   EXPECT_EQ(joined(observer->seen), "before timeout=60000 after status=200 latency=7 input=10 model=model-a");
 }

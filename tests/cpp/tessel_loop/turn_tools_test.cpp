@@ -4,7 +4,7 @@
 
 #include "tessel_loop/scripted_tool.hpp"
 #include "vantor/types/request.hpp"
-#include "vantor/types/thinking_level.hpp"
+#include "tessel_types/thinking_level.hpp"
 
 namespace tessel_loop {
 namespace {
@@ -79,7 +79,7 @@ struct RunState {
                         .tools = tools_named({"read", "write"}),
                         .response_format = std::make_shared<vantor::ResponseFormat>(vantor::ResponseFormat::JsonObject{}),
                         .temperature = 0.2f,
-                        .thinking_level = std::make_shared<vantor::ThinkingLevel>(vantor::ThinkingLevel{})};
+                        .thinking_level = std::make_shared<ThinkingLevel>(ThinkingLevel{})};
   ActiveToolNames active = Names{"read"};
 };
 
@@ -93,7 +93,7 @@ TEST(ApplyNextTurnDirective, ADirectiveWithoutActiveNamesKeepsTheSubset) {
   EXPECT_EQ(run.settings.temperature, 0.2f);
   EXPECT_EQ(run.settings.tools.size(), 2u);
   EXPECT_NE(run.settings.response_format, nullptr);
-  EXPECT_EQ(*run.settings.thinking_level, vantor::ThinkingLevel{});
+  EXPECT_EQ(*run.settings.thinking_level, ThinkingLevel{});
   EXPECT_EQ(run.conversation.messages.size(), 1u);
 }
 
@@ -105,14 +105,14 @@ TEST(ApplyNextTurnDirective, ReplacesEveryPartItSets) {
   directive.tools = tools_named({"bash"});
   directive.active_tools = Names{"bash"};
   directive.response_format = nullptr;
-  directive.thinking_level = std::make_shared<vantor::ThinkingLevel>(vantor::ThinkingLevel{vantor::ThinkingLevel::Budget{2048}});
+  directive.thinking_level = std::make_shared<ThinkingLevel>(ThinkingLevel{ThinkingLevel::Budget{2048}});
   ASSERT_TRUE(apply_next_turn_directive(run.conversation, run.settings, run.active, std::move(directive), kTool));
   EXPECT_TRUE(run.conversation.messages.empty());
   EXPECT_EQ(run.conversation.system_prompt, std::nullopt);
   EXPECT_EQ(run.settings.model, "m0");
   EXPECT_EQ(run.settings.temperature, std::nullopt);
   EXPECT_EQ(run.settings.response_format, nullptr);
-  EXPECT_EQ(*run.settings.thinking_level, vantor::ThinkingLevel{vantor::ThinkingLevel::Budget{2048}});
+  EXPECT_EQ(*run.settings.thinking_level, ThinkingLevel{ThinkingLevel::Budget{2048}});
   ASSERT_EQ(run.settings.tools.size(), 1u);
   EXPECT_EQ(run.settings.tools[0]->name(), "bash");
   EXPECT_EQ(run.active, ActiveToolNames(Names{"bash"}));

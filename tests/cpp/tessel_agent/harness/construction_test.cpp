@@ -47,7 +47,7 @@ TEST(HarnessOptions, DefaultsOfANewRecord) {
   EXPECT_EQ(options.queue_capacity, 32u);
   EXPECT_FALSE(options.auto_compact);
   EXPECT_EQ(options.final_answer_mode, tessel_loop::FinalAnswerMode::Heuristic);
-  EXPECT_EQ(options.thinking_level, vantor::ThinkingLevel{});
+  EXPECT_EQ(options.thinking_level, tessel_types::ThinkingLevel{});
   EXPECT_FALSE(options.retry || options.system_prompt || options.temperature || options.model_info ||
                options.compaction_reserve_tokens || options.compaction_keep_recent_tokens ||
                options.response_format || options.compaction_model || options.convert_to_llm || options.shared_skills);

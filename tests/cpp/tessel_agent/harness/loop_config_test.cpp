@@ -11,6 +11,7 @@ namespace {
 
 using tessel_types::AgentError;
 using tessel_types::NextTurnDirective;
+using tessel_types::ThinkingLevel;
 
 std::shared_ptr<ScriptedTool> answering_tool(std::string name, std::string answer, int* calls = nullptr) {
   return std::make_shared<ScriptedTool>(
@@ -60,7 +61,7 @@ struct ThinkHarder final : tessel_types::PrepareNextTurnHook {
   std::expected<NextTurnDirective, AgentError> prepare(const tessel_types::PrepareNextTurnContext&) override {
     if (fail) return std::unexpected(AgentError::Internal{"no plan"});
     NextTurnDirective directive;
-    directive.thinking_level = std::make_shared<const vantor::ThinkingLevel>(vantor::ThinkingLevel{vantor::ThinkingLevel::High{}});
+    directive.thinking_level = std::make_shared<const ThinkingLevel>(ThinkingLevel{ThinkingLevel::High{}});
     return directive;
   }
   bool fail = false;
@@ -85,7 +86,7 @@ TEST(HarnessLoopConfig, NextTurnRestatesTheCurrentSettingsBeneathTheRegisteredHo
   EXPECT_EQ(directive->model, "m2");
   ASSERT_TRUE(directive->temperature);
   EXPECT_FALSE(*directive->temperature) << "the baseline removes a temperature the harness no longer has";
-  EXPECT_EQ(*directive->thinking_level, vantor::ThinkingLevel{vantor::ThinkingLevel::High{}});
+  EXPECT_EQ(*directive->thinking_level, ThinkingLevel{ThinkingLevel::High{}});
   EXPECT_FALSE(directive->active_tools) << "no subset: the loop keeps its own";
   ASSERT_TRUE(directive->tools);
 

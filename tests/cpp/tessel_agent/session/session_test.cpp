@@ -11,6 +11,7 @@ namespace session_test {
 namespace {
 
 using tessel_types::ContentBlock;
+using tessel_types::ThinkingLevel;
 using tessel_types::UserMessage;
 
 AgentMessage user(std::string text) {
@@ -107,14 +108,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ContextCase{"WholePathWithoutCompaction",
                     {message(kU1), model("m1"), message(kA1),
-                     SessionEntryPayload::ThinkingLevelChange{vantor::ThinkingLevel{vantor::ThinkingLevel::High{}}},
+                     SessionEntryPayload::ThinkingLevelChange{ThinkingLevel{ThinkingLevel::High{}}},
                      SessionEntryPayload::ActiveToolsChange{{"read"}}, label("l"),
                      SessionEntryPayload::Custom{"c", nullptr}, SessionEntryPayload::SessionInfo{"s"},
                      SessionEntryPayload::BranchPoint{id(1), std::nullopt},
                      BranchSummaryEntry{id(1), id(1), "b", 3}, SessionEntryPayload::Unknown{}},
                     {.messages = {kU1, kA1},
                      .model = "m1",
-                     .thinking_level = vantor::ThinkingLevel{vantor::ThinkingLevel::High{}},
+                     .thinking_level = ThinkingLevel{ThinkingLevel::High{}},
                      .active_tools = std::vector<std::string>{"read"}}},
         // user, assistant, compaction keeping the assistant, user, assistant, user
         with_summary("SummaryThenKeptEntries",

@@ -1,8 +1,8 @@
-#include "vantor/types/thinking_level.hpp"
+#include "tessel_types/thinking_level.hpp"
 
 #include "platform/debug_form.hpp"
 
-namespace vantor {
+namespace tessel_types {
 
 std::string display_text(const ThinkingLevel& level) {
   static constexpr const char* kNames[] = {"Off", "Minimal", "Low", "Medium", "High", "XHigh"};
@@ -12,4 +12,4 @@ std::string display_text(const ThinkingLevel& level) {
   return kNames[level.value.index()];
 }
 
-}  // namespace vantor
+}  // namespace tessel_types

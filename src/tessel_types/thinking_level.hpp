@@ -15,7 +15,7 @@
 
 #include "platform/json/record.hpp"
 
-namespace vantor {
+namespace tessel_types {
 
 struct ThinkingLevel {
   struct Off {
@@ -66,4 +66,4 @@ inline auto json_record(platform::json::Tag<ThinkingLevel>) {
                                     json::unit<L::XHigh>("XHigh", "XHigh"), json::newtype<L::Budget>("Budget", "Budget"));
 }
 
-}  // namespace vantor
+}  // namespace tessel_types

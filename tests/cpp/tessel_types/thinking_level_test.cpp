@@ -1,11 +1,11 @@
-#include "vantor/types/thinking_level.hpp"
+#include "tessel_types/thinking_level.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/json/json.hpp"
 #include "support/case_names.hpp"
 
-namespace vantor {
+namespace tessel_types {
 namespace {
 
 namespace json = platform::json;
@@ -138,4 +138,4 @@ INSTANTIATE_TEST_SUITE_P(Texts, ThinkingLevelPythonText,
                          korvo_testing::label_by([](const char* text) { return text; }));
 
 }  // namespace
-}  // namespace vantor
+}  // namespace tessel_types
