@@ -18,7 +18,7 @@ TSAN_SUITES ?= platform tessel_loop tessel_agent tessel_runtime
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD := $(CURDIR)/build-fuzz
 
-.PHONY: setup configure build test test-cpp test-python demo bench bench-peers clean sanitize tsan fuzz
+.PHONY: setup configure build test test-cpp test-python demo bench bench-peers bench-workflow clean sanitize tsan fuzz
 
 setup:
 	bash scripts/setup.sh
@@ -41,6 +41,12 @@ AGENTS ?= 1000
 bench-peers: configure
 	cmake --build $(BUILD) -j $(JOBS) --target korvo_module
 	bash scripts/bench-peers.sh $(BUILD) $(VENV)/bin/python --agents $(AGENTS)
+
+# Builds the module, then measures the workflow engine's cost per step as a run grows against
+# LangGraph's (the peers' environment of bench-peers) and prints one table.
+bench-workflow: configure
+	cmake --build $(BUILD) -j $(JOBS) --target korvo_module
+	bash scripts/bench-peers.sh $(BUILD) $(VENV)/bin/python --workflow
 
 test-cpp: build
 	$(CTEST)

@@ -131,9 +131,14 @@ def table(lines):
             "" if met is None else "yes" if met else "NO",
         ])
         last_case = case
+    return render(header, body)
+
+
+def render(header, body):
+    """A table of text cells in columns as wide as their widest cell."""
     widths = [max(len(row[i]) for row in [header, *body]) for i in range(len(header))]
-    render = lambda row: "| " + " | ".join(cell.ljust(width) for cell, width in zip(row, widths)) + " |"  # noqa: E731
-    return "\n".join([render(header), "|" + "|".join("-" * (width + 2) for width in widths) + "|", *map(render, body)])
+    line = lambda row: "| " + " | ".join(cell.ljust(width) for cell, width in zip(row, widths)) + " |"  # noqa: E731
+    return "\n".join([line(header), "|" + "|".join("-" * (width + 2) for width in widths) + "|", *map(line, body)])
 
 
 def main():
@@ -173,20 +178,27 @@ def main():
     lines = rows(results, imports)
     text = table(lines)
     print(text)
-    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
-    record = {
-        "when": stamp,
-        "machine": {"cpus": os.cpu_count(), "python": platform.python_version(), "system": platform.platform()},
+    write_record(options.results, "agents", {
         "versions": versions(),
         "agents": options.agents,
         "import_ms": imports,
         "cases": results,
         "table": [{"case": case, "measure": measure, "values": values, "korvo_times_better": ratio, "target": target,
                    "met": met} for case, measure, values, ratio, target, met in lines],
+    })
+
+
+def write_record(results, name, figures):
+    """Writes the figures, with the time and the machine, to <results>/<name>-<time>.json."""
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
+    record = {
+        "when": stamp,
+        "machine": {"cpus": os.cpu_count(), "python": platform.python_version(), "system": platform.platform()},
+        **figures,
     }
-    directory = Path(options.results)
+    directory = Path(results)
     directory.mkdir(parents=True, exist_ok=True)
-    path = directory / f"agents-{stamp}.json"
+    path = directory / f"{name}-{stamp}.json"
     path.write_text(json.dumps(record, indent=1) + "\n")
     print(f"\nwritten: {path}")
 
