@@ -241,7 +241,8 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   std::expected<StepResult, WorkflowError> run_step_with_policy(const Step& step,
                                                                 const platform::CancellationToken& step_token) const;
   // One attempt, its work on a runtime task raced against the attempt token and the time limit
-  // (cancellation first). A loser is abandoned: its token is cancelled, it is not awaited.
+  // (cancellation first). A loser is abandoned: its token is cancelled, it is not awaited. A step
+  // without a time limit whose executor completes at once runs on the calling thread.
   std::expected<StepResult, WorkflowError> run_step_attempt(const Step& step,
                                                             const platform::CancellationToken& attempt_token,
                                                             std::optional<std::chrono::milliseconds> limit,
@@ -251,6 +252,8 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
                                                     std::uint32_t attempt) const;
   std::expected<StepResult, WorkflowError> run_executor_step(const Step& step,
                                                              const platform::CancellationToken& attempt_token) const;
+  // Whether the step is done by a registered executor that completes at once.
+  bool completes_at_once(const Step& step) const;
   // One attempt of an LLM step: a fresh harness over a new session in
   // "{session_base_dir}/{task id}/{step id}-{n}" (n: the step's recorded runs plus `attempt`),
   // prompted with the step's prompt behind the context block; its progress goes out as

@@ -57,6 +57,13 @@ StepOutcome WorkflowEngine::run_step_with_policy(const Step& step, const platfor
 StepOutcome WorkflowEngine::run_step_attempt(const Step& step, const platform::CancellationToken& attempt_token,
                                              std::optional<std::chrono::milliseconds> limit,
                                              std::uint32_t attempt) const {
+  if (!limit && completes_at_once(step)) {
+    // Cancellation first, as the race below would find it when both are ready.
+    if (attempt_token.is_cancelled()) return std::unexpected(WorkflowError(WorkflowError::StepAborted{step.id()}));
+    StepOutcome outcome = run_step(step, attempt_token, attempt);
+    if (attempt_token.is_cancelled()) return std::unexpected(WorkflowError(WorkflowError::StepAborted{step.id()}));
+    return outcome;
+  }
   // The task holds the engine, so an abandoned attempt may run on after the caller is gone.
   auto work = platform::spawn([engine = shared_from_this(), step = Step(step), attempt_token, attempt] {
     return engine->run_step(step, attempt_token, attempt);
@@ -74,6 +81,13 @@ StepOutcome WorkflowEngine::run_step_attempt(const Step& step, const platform::C
     default:
       return std::unexpected(WorkflowError(WorkflowError::Internal{joined.error().text()}));
   }
+}
+
+bool WorkflowEngine::completes_at_once(const Step& step) const {
+  const auto* executor_step = std::get_if<Step::Executor>(&step.value);
+  if (executor_step == nullptr) return false;
+  const auto found = executors_.find(executor_step->executor_name);
+  return found != executors_.end() && found->second->completes_at_once();
 }
 
 StepOutcome WorkflowEngine::run_step(const Step& step, const platform::CancellationToken& attempt_token,

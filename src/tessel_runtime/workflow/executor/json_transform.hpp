@@ -17,6 +17,7 @@ class JsonTransformExecutor final : public StepExecutor {
  public:
   // Reads the step's config and the previous result; never waits.
   ExecutorResult<StepResult> execute(const ExecutorCtx& ctx) const override;
+  bool completes_at_once() const override { return true; }
 };
 
 // The transform itself: `config` is nullptr for a step without one.

@@ -44,6 +44,10 @@ class StepExecutor {
  public:
   virtual ~StepExecutor() = default;
   virtual ExecutorResult<StepResult> execute(const ExecutorCtx& ctx) const = 0;
+  // True for an executor whose work is a short computation that neither waits nor calls out: the
+  // engine then runs a step without a time limit on the run loop's own thread, sparing the step
+  // two thread hand-overs, since such a step cannot hold up a cancellation.
+  virtual bool completes_at_once() const { return false; }
 };
 
 // The member `key` of a config object; nullptr when it has none.
