@@ -84,7 +84,12 @@ def tables(results, steps):
     native = [get("korvo", n) for n in steps]
     if None not in native:
         growth = max(native) / min(native)
-        targets.append((f"no store: flat within 1.5x from {first:,} to {last:,} steps", f"{growth:.2f}x",
+        targets.append((f"no store: flat within 1.5x from {first:,} to {last:,} steps (wall)", f"{growth:.2f}x",
+                        growth <= 1.5))
+        # CPU time (all threads) varies less than wall time on a shared machine.
+        cpu = [results["korvo"][n]["cpu_ms_per_step"] for n in steps]
+        growth = max(cpu) / min(cpu)
+        targets.append((f"no store: flat within 1.5x from {first:,} to {last:,} steps (CPU)", f"{growth:.2f}x",
                         growth <= 1.5))
         worst = max(get("korvo", n) / get("langgraph", n) for n in steps if get("langgraph", n))
         targets.append(("no store: at most 1/5 of LangGraph per step (aim 1/10)", f"1/{1 / worst:.1f} at worst",

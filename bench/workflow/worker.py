@@ -11,7 +11,9 @@ have run. ENGINE is one of:
   langgraph           a two-node StateGraph, no checkpointer
   langgraph-sqlite    the same with the SQLite checkpointer in DIR, synchronous=FULL
 
-Before the timed run, a short run of the same kind warms the process up (imports, first calls).
+Before the timed runs, a short run of the same kind warms the process up (imports, first calls).
+A short loop without durable saves takes a few milliseconds, so it is run several times (each
+with a new engine or graph) and the median run counts.
 """
 
 import json
@@ -20,6 +22,8 @@ import sys
 import time
 
 WARM_UP_STEPS = 20
+# Steps that the timed runs of a loop without durable saves add up to, at least (20 runs at most).
+REPEATED_STEPS = 4000
 STATE = {"n": 1}
 
 
@@ -137,12 +141,17 @@ def main():
     warm = os.path.join(directory, "warm")
     os.makedirs(warm, exist_ok=True)
     run(kind, WARM_UP_STEPS, warm)
-    timed = os.path.join(directory, "timed")
-    os.makedirs(timed, exist_ok=True)
-    clock = run(kind, steps, timed)
+    durable = kind in ("korvo-store", "langgraph-sqlite")
+    runs = 1 if durable else min(20, -(-REPEATED_STEPS // steps))
+    clocks = []
+    for index in range(runs):
+        timed = os.path.join(directory, f"timed-{index}")
+        os.makedirs(timed, exist_ok=True)
+        clocks.append(run(kind, steps, timed))
+    clock = sorted(clocks, key=lambda c: c.wall)[len(clocks) // 2]
     figures = {"ms_per_step": clock.wall * 1e3 / steps, "cpu_ms_per_step": clock.cpu * 1e3 / steps}
     if kind == "korvo-store":
-        figures["state_kb"] = state_kb(timed)
+        figures["state_kb"] = state_kb(os.path.join(directory, "timed-0"))
     print(json.dumps(figures))
 
 
