@@ -1,5 +1,6 @@
 import json
 import os
+import random
 import signal
 import subprocess
 import sys
@@ -214,6 +215,46 @@ def test_control_from_another_thread_while_run_waits():
     assert [r["step_id"] for r in e.step_history()] == ["a"]
     assert e.__exit__(None, None, None) is False
     assert e.state() == "cancelled"
+
+
+def test_a_cancel_stays_cancelled_with_a_pause_pending(tmp_path):
+    """Cancelled from another thread with a pause pending, while the state that has moved on to b
+    is being saved (the large output of a makes that save take a while; the cancel waits for the
+    save before it, the first to hold the output): the pause that would follow never undoes the
+    cancel, in memory or on disk, and the task cannot be resumed."""
+    blob = "x" * 3_000_000
+    wf = workflow([transform("a", {"blob": blob}), transform("b")], [{"from": "a", "to": "b"}])
+    rng = random.Random(60)
+    for round_ in range(10):
+        e = engine(wf, korvo.create_judge(lambda c: "to:b" if c["step_id"] == "a" else "abort: done")).with_task_store(str(tmp_path))
+        e.pause("hold")
+        saved = tmp_path / e.task_id() / "workflow.json"
+        delay = rng.uniform(0, 0.004)
+
+        def cancel(saved=saved, e=e, delay=delay):
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                try:
+                    if saved.stat().st_size > len(blob):
+                        break
+                except FileNotFoundError:
+                    pass
+                time.sleep(0.0005)
+            time.sleep(delay)
+            e.cancel("user cancelled")
+
+        canceller = threading.Thread(target=cancel)
+        canceller.start()
+        try:
+            outcome = e.run()
+        except RuntimeError as error:
+            outcome = error
+        canceller.join(30)
+        on_disk = json.loads(saved.read_text())
+        assert (e.state(), on_disk["status"], on_disk["reason"]) == ("cancelled", "cancelled", "user cancelled"), (round_, outcome)
+        with pytest.raises(RuntimeError, match=r"status=Cancelled"):
+            e.resume()
+        assert [r["step_id"] for r in e.step_history() if r["result"] is not None] == ["a"]
 
 
 def test_keyboard_interrupt_abandons_the_run():

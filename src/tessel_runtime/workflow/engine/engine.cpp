@@ -104,12 +104,30 @@ WorkflowEngine::StateCopy WorkflowEngine::copy_state() const {
   return change_state([](WorkflowState&) {});
 }
 
+std::expected<void, WorkflowError> WorkflowEngine::save_definition() const {
+  if (!task_store_) return {};
+  std::lock_guard held(live_->save_mutex);
+  return save_definition_locked();
+}
+
+std::expected<void, WorkflowError> WorkflowEngine::save_definition_locked() const {
+  if (auto written = task_store_->save_workflow(task_id_, workflow_); !written) {
+    return std::unexpected(WorkflowError(WorkflowError::StoreError{std::move(written.error())}));
+  }
+  live_->definition_saved = true;
+  return {};
+}
+
 std::expected<void, WorkflowError> WorkflowEngine::persist_state(const StateCopy& copy) const {
   if (!task_store_) return {};
   WorkflowState saved = copy.state;
   saved.context = context_->with([](const WorkflowContext& live) { return live; });
   std::lock_guard held(live_->save_mutex);
   if (copy.number < live_->last_saved) return {};
+  // A task cancelled before it ever ran saves its state without run() having saved the definition.
+  if (!live_->definition_saved) {
+    if (auto written = save_definition_locked(); !written) return written;
+  }
   if (auto written = task_store_->save_workflow_state(task_id_, saved); !written) {
     return std::unexpected(WorkflowError(WorkflowError::StoreError{std::move(written.error())}));
   }

@@ -217,7 +217,8 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   // Stops the current step and ends the task as cancelled, whatever its status.
   std::expected<void, WorkflowError> cancel(std::string reason) const;
   WorkflowStatus state() const;
-  // Appends a checkpoint numbered from 0; kept in memory also when the store fails.
+  // Appends a checkpoint numbered from 0, or after the highest number the restored task holds;
+  // a checkpoint the store failed to save is dropped, and its number is not given again.
   std::expected<void, WorkflowError> checkpoint(std::string description, platform::json::Value payload) const;
   std::vector<lifecycle::Checkpoint> checkpoints() const;
   bool is_running() const;
@@ -295,10 +296,16 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
 
   // The next copy number; called with the state lock held, so numbers follow the copies' order.
   std::uint64_t number_copy() const;
+  // Saves the workflow definition through the task store when there is one; "task store error: {}".
+  std::expected<void, WorkflowError> save_definition() const;
+  // The same, with the save mutex already held.
+  std::expected<void, WorkflowError> save_definition_locked() const;
 
   using RunOutcome = std::expected<lifecycle::TaskResult, WorkflowError>;
   RunOutcome run_loop(const platform::CancellationToken& abandon) const;
-  std::expected<void, WorkflowError> pause_if_requested() const;
+  // None when no pause is requested; otherwise the run's end: "task paused: {}", a save's error,
+  // or the cancelled result when a cancel got there first.
+  std::optional<RunOutcome> pause_if_requested() const;
   RunOutcome fail_task(const std::string& reason) const;
   std::optional<platform::json::Value> resolve_cache_key(const Step& step) const;
   std::optional<StepResult> find_cached_result(const Step& step, const platform::json::Value& key) const;
@@ -309,6 +316,16 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
                                                       std::optional<platform::json::Value> cache_key) const;
   // What a run found cancelled returns; called with the state lock held.
   static lifecycle::TaskResult cancelled_result(const WorkflowState& state);
+  // Like change_state, unless the task is cancelled: then nothing changes and the cancelled result
+  // comes back. The loop changes the state after a decision only through here, so a cancel that
+  // lands while the loop saves is never undone by its next write (a pause, the end of the run).
+  template <typename Change>
+  std::expected<StateCopy, lifecycle::TaskResult> change_unless_cancelled(Change&& change) const {
+    auto guard = state_->lock();
+    if (guard->status == WorkflowStatus::Cancelled) return std::unexpected(cancelled_result(*guard));
+    change(*guard);
+    return StateCopy{*guard, number_copy()};
+  }
 
   Workflow workflow_;
   WorkflowEngineConfig config_;

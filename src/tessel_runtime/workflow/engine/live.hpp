@@ -20,8 +20,16 @@ namespace tessel_runtime::workflow {
 // The process's current directory, or "." when it cannot be read: where step environments work.
 std::filesystem::path process_working_dir();
 
+// The checkpoints an engine holds, and the number the next one gets: one past the highest ever
+// handed out, so a number is never given twice, not even after a checkpoint whose save failed
+// (it may have reached the file all the same) and was dropped.
+struct CheckpointLog {
+  std::vector<lifecycle::Checkpoint> records;
+  std::uint64_t next_seq = 0;
+};
+
 struct WorkflowEngine::Live {
-  platform::Guarded<std::vector<lifecycle::Checkpoint>> checkpoints;
+  platform::Guarded<CheckpointLog> checkpoints;
   platform::Guarded<std::optional<platform::CancellationToken>> current_step_token;
   std::mutex pause_reason_mutex;
   std::optional<std::string> pause_reason;
@@ -33,6 +41,9 @@ struct WorkflowEngine::Live {
   std::uint64_t copies_taken = 0;
   std::mutex save_mutex;
   std::uint64_t last_saved = 0;
+  // Whether the store holds the definition (under the save mutex): no state is saved before it,
+  // so every task a store lists can be restored.
+  bool definition_saved = false;
 };
 
 }  // namespace tessel_runtime::workflow

@@ -1,5 +1,6 @@
 // Taking a task up again from its task store: as it was saved, or rewound to a step that ran.
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/log.hpp"
@@ -33,8 +34,13 @@ std::expected<std::pair<WorkflowEngine, WorkflowState>, WorkflowError> WorkflowE
   auto checkpoints = store->list_checkpoints(task_id);
   WorkflowEngine engine = from_parts_with_state(std::move(workflow), std::move(config), std::move(judge), store,
                                                 task_id, state);
+  // The definition was just read from the store.
+  engine.live_->definition_saved = true;
   if (checkpoints) {
-    engine.live_->checkpoints.with([&](auto& list) { list = std::move(*checkpoints); });
+    engine.live_->checkpoints.with([&](CheckpointLog& log) {
+      for (const lifecycle::Checkpoint& saved : *checkpoints) log.next_seq = std::max(log.next_seq, saved.seq + 1);
+      log.records = std::move(*checkpoints);
+    });
   } else {
     // The task is still worth having; its next checkpoint is numbered from 0.
     KORVO_LOG_WARN(kLogTarget, "restoring without checkpoints: " + checkpoints.error().message,

@@ -141,12 +141,9 @@ std::expected<TaskResult, WorkflowError> WorkflowEngine::run(const platform::Can
     }
     copy = StateCopy{*state, number_copy()};
   }
+  // The definition first: a state on disk without it would be a task that cannot be restored.
+  if (auto saved = save_definition(); !saved) return std::unexpected(std::move(saved.error()));
   if (auto saved = persist_state(copy); !saved) return std::unexpected(std::move(saved.error()));
-  if (task_store_) {
-    if (auto saved = task_store_->save_workflow(task_id_, workflow_); !saved) {
-      return std::unexpected(WorkflowError(WorkflowError::StoreError{std::move(saved.error())}));
-    }
-  }
   switch (action.kind) {
     case StartupAction::Kind::Finished: return action.result;
     case StartupAction::Kind::Fail:
@@ -224,25 +221,23 @@ WorkflowEngine::RunOutcome WorkflowEngine::run_loop(const platform::Cancellation
     std::optional<RunOutcome> ended = std::visit(
         platform::Overloaded{
             [&](const Transition::To& to) -> std::optional<RunOutcome> {
-              auto moved = change_state([&](WorkflowState& s) { s.current_step = to.step_id; });
-              if (auto saved = persist_state(moved); !saved) return std::unexpected(std::move(saved.error()));
-              if (auto paused = pause_if_requested(); !paused) return std::unexpected(std::move(paused.error()));
-              return std::nullopt;
+              auto moved = change_unless_cancelled([&](WorkflowState& s) { s.current_step = to.step_id; });
+              if (!moved) return std::move(moved.error());
+              if (auto saved = persist_state(*moved); !saved) return std::unexpected(std::move(saved.error()));
+              return pause_if_requested();
             },
-            [&](const Transition::Retry&) -> std::optional<RunOutcome> {
-              if (auto paused = pause_if_requested(); !paused) return std::unexpected(std::move(paused.error()));
-              return std::nullopt;
-            },
+            [&](const Transition::Retry&) -> std::optional<RunOutcome> { return pause_if_requested(); },
             [&](const Transition::Fail& fail) -> std::optional<RunOutcome> { return fail_task(fail.reason); },
             [&](const Transition::Abort&) -> std::optional<RunOutcome> {
               TaskResult outcome;
-              auto done = change_state([&](WorkflowState& s) {
+              auto done = change_unless_cancelled([&](WorkflowState& s) {
                 outcome = result_of(s.step_history);
                 s.status = WorkflowStatus::Succeeded;
                 s.result = outcome;
                 s.ended_at = platform::UtcDateTime::now();
               });
-              if (auto saved = persist_state(done); !saved) return std::unexpected(std::move(saved.error()));
+              if (!done) return std::move(done.error());
+              if (auto saved = persist_state(*done); !saved) return std::unexpected(std::move(saved.error()));
               return outcome;
             },
             [&](const Transition::Pause& pause) -> std::optional<RunOutcome> {
@@ -257,34 +252,31 @@ WorkflowEngine::RunOutcome WorkflowEngine::run_loop(const platform::Cancellation
 
 WorkflowEngine::RunOutcome WorkflowEngine::fail_task(const std::string& reason) const {
   // A cancel that won the race keeps its status: the run ends as cancelled, not failed.
-  std::optional<TaskResult> cancelled;
-  auto failed = change_state([&](WorkflowState& s) {
-    if (s.status == WorkflowStatus::Cancelled) {
-      cancelled = cancelled_result(s);
-      return;
-    }
+  auto failed = change_unless_cancelled([&](WorkflowState& s) {
     s.status = WorkflowStatus::Failed;
     s.error = lifecycle::TaskError(lifecycle::TaskError::Internal{reason});
     s.ended_at = platform::UtcDateTime::now();
   });
-  if (cancelled) return *cancelled;
-  if (auto saved = persist_state(failed); !saved) return std::unexpected(std::move(saved.error()));
+  if (!failed) return std::move(failed.error());
+  if (auto saved = persist_state(*failed); !saved) return std::unexpected(std::move(saved.error()));
   send(WorkflowEvent{WorkflowEvent::Failed{reason}});
   return std::unexpected(WorkflowError(WorkflowError::TaskFailed{reason}));
 }
 
-std::expected<void, WorkflowError> WorkflowEngine::pause_if_requested() const {
-  if (!live_->pause_requested.load()) return {};
+std::optional<WorkflowEngine::RunOutcome> WorkflowEngine::pause_if_requested() const {
+  if (!live_->pause_requested.load()) return std::nullopt;
   std::string reason = "pause requested";
   {
     std::lock_guard held(live_->pause_reason_mutex);
     if (live_->pause_reason) reason = *live_->pause_reason;
   }
-  auto paused = change_state([&](WorkflowState& s) {
+  // A cancel that landed while the decision was saved leaves the request pending and unused.
+  auto paused = change_unless_cancelled([&](WorkflowState& s) {
     s.status = WorkflowStatus::Paused;
     s.reason = reason;
   });
-  if (auto saved = persist_state(paused); !saved) return std::unexpected(std::move(saved.error()));
+  if (!paused) return std::move(paused.error());
+  if (auto saved = persist_state(*paused); !saved) return std::unexpected(std::move(saved.error()));
   live_->pause_requested.exchange(false);
   {
     std::lock_guard held(live_->pause_reason_mutex);
@@ -457,20 +449,24 @@ bool WorkflowEngine::is_running() const { return live_->running.load(); }
 
 std::expected<void, WorkflowError> WorkflowEngine::checkpoint(std::string description,
                                                               platform::json::Value payload) const {
-  const lifecycle::Checkpoint record = live_->checkpoints.with([&](std::vector<lifecycle::Checkpoint>& list) {
-    list.push_back(lifecycle::Checkpoint{list.size(), platform::UtcDateTime::now(), std::move(description),
-                                         std::move(payload)});
-    return list.back();
+  const lifecycle::Checkpoint record = live_->checkpoints.with([&](CheckpointLog& log) {
+    log.records.push_back(lifecycle::Checkpoint{log.next_seq++, platform::UtcDateTime::now(), std::move(description),
+                                                std::move(payload)});
+    return log.records.back();
   });
   if (!task_store_) return {};
   if (auto saved = task_store_->save_checkpoint(task_id_, record); !saved) {
+    // Held on, it would be a checkpoint that a restored task does not have.
+    live_->checkpoints.with([&](CheckpointLog& log) {
+      std::erase_if(log.records, [&](const lifecycle::Checkpoint& held) { return held.seq == record.seq; });
+    });
     return std::unexpected(WorkflowError(WorkflowError::StoreError{std::move(saved.error())}));
   }
   return {};
 }
 
 std::vector<lifecycle::Checkpoint> WorkflowEngine::checkpoints() const {
-  return live_->checkpoints.with([](const std::vector<lifecycle::Checkpoint>& list) { return list; });
+  return live_->checkpoints.with([](const CheckpointLog& log) { return log.records; });
 }
 
 }  // namespace tessel_runtime::workflow

@@ -81,6 +81,48 @@ TEST(RunEntry, AStoreFailureAtStartLeavesTheEngineFreeForTheNextRun) {
   EXPECT_EQ(store.load_workflow_state(engine->task_id()).value()->status, WorkflowStatus::Succeeded);
 }
 
+// Whatever saves a task's state first, a run or a cancel before any run, finds its definition
+// already saved beside it, so a task that is listed can be restored; a definition that cannot be
+// saved leaves no state behind, so the task is not listed at all.
+TEST(RunEntry, SavesTheDefinitionBeforeAnyState) {
+  for (const bool cancel_first : {false, true}) {
+    tessel_runtime_sandbox_os::TestDir dir;
+    JsonlTaskStore reader(dir.path());
+    std::shared_ptr<WorkflowEngine> engine;
+    int states = 0;
+    int without_definition = 0;
+    auto store = std::make_shared<HookedStore>(dir.path(), [&](const WorkflowState&) -> HookedStore::R {
+      ++states;
+      if (!reader.load_workflow(engine->task_id()).value()) ++without_definition;
+      return {};
+    });
+    engine = std::make_shared<WorkflowEngine>(
+        WorkflowEngine::create(abc(), default_config(), std::make_shared<ScriptedJudge>())
+            .value()
+            .with_executor("scripted", echo_executor())
+            .with_task_store(store));
+    if (cancel_first) {
+      ASSERT_TRUE(engine->cancel("bye"));
+    } else {
+      ASSERT_TRUE(engine->run());
+    }
+    EXPECT_GT(states, 0);
+    EXPECT_EQ(without_definition, 0) << (cancel_first ? "cancel" : "run");
+    EXPECT_TRUE(WorkflowEngine::restore(engine->task_id(), default_config(), store, std::make_shared<ScriptedJudge>()));
+  }
+
+  tessel_runtime_sandbox_os::TestDir dir;
+  auto store = std::make_shared<JsonlTaskStore>(dir.path());
+  auto engine = std::make_shared<WorkflowEngine>(
+      WorkflowEngine::create(abc(), default_config(), std::make_shared<ScriptedJudge>()).value().with_task_store(store));
+  // No file can be renamed over a directory.
+  std::filesystem::create_directories(dir.path() / engine->task_id().value / "plan.json");
+  const std::string refused = text(engine->run());
+  EXPECT_TRUE(refused.starts_with("task store error: ")) << refused;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / engine->task_id().value / "workflow.json"));
+  EXPECT_TRUE(store->list_tasks().value().empty());
+}
+
 struct SavedRunningCase {
   std::string name;
   std::vector<StepRecord> history;
@@ -289,6 +331,34 @@ TEST_F(Restore, ResetsSettingsAndContinuesTheCheckpointsAfterATornTail) {
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[2].seq, 2u);
   EXPECT_EQ(listed[2].description, "three");
+}
+
+// A checkpoint whose save failed is dropped and its number is not given again; a restored task
+// numbers its next checkpoint after the highest saved one, not after how many there are.
+TEST_F(Restore, NeverNumbersTwoCheckpointsAlike) {
+  ASSERT_TRUE(store->save_workflow(id, abc()));
+  const auto file = dir.path() / id.value / "checkpoints.jsonl";
+  const auto aside = dir.path() / id.value / "aside";
+  const auto seqs = [](const std::vector<tessel_runtime::lifecycle::Checkpoint>& list) {
+    std::vector<std::uint64_t> numbers;
+    for (const auto& checkpoint : list) numbers.push_back(checkpoint.seq);
+    return numbers;
+  };
+  {
+    auto engine = restore().value();
+    ASSERT_TRUE(engine.checkpoint("zero", json::Value(0)));
+    std::filesystem::rename(file, aside);
+    std::filesystem::create_directory(file);
+    EXPECT_TRUE(engine.checkpoint("lost", json::Value(1)).error().to_string().starts_with("task store error: "));
+    std::filesystem::remove(file);
+    std::filesystem::rename(aside, file);
+    ASSERT_TRUE(engine.checkpoint("two", json::Value(2)));
+    EXPECT_EQ(seqs(engine.checkpoints()), (std::vector<std::uint64_t>{0, 2}));
+  }
+  auto engine = restore().value();
+  ASSERT_TRUE(engine.checkpoint("three", json::Value(3)));
+  EXPECT_EQ(seqs(engine.checkpoints()), (std::vector<std::uint64_t>{0, 2, 3}));
+  EXPECT_EQ(seqs(store->list_checkpoints(id).value()), (std::vector<std::uint64_t>{0, 2, 3}));
 }
 
 TEST_F(Restore, GoesOnWithoutCheckpointsItCannotReadAndSaysSo) {

@@ -222,15 +222,19 @@ TEST(CancelDuringAStep, EndsTheRunWithAResult) {
 }
 
 // Cancelled once step a is decided: at the judge's decision, or while the state that has moved on
-// to b is being saved. Either way b never starts and the run ends with a result.
+// to b is being saved, also with a pause requested before the run (the pause that would follow
+// that save must not undo the cancel). Either way b never starts, the run ends with a result, and
+// the task stays cancelled.
 TEST(CancelBetweenSteps, TheNextStepNeverStarts) {
   struct Case {
     const char* name;
     bool at_the_judge;
     std::vector<std::string> records;  // the history's step ids; the last one is the cancel's own
     std::uint32_t turns;
+    bool pause_pending = false;
   };
-  for (const Case& c : {Case{"at_the_judge", true, {"a"}, 0}, Case{"while_moving_on", false, {"a", "b"}, 1}}) {
+  for (const Case& c : {Case{"at_the_judge", true, {"a"}, 0}, Case{"while_moving_on", false, {"a", "b"}, 1},
+                        Case{"while_moving_on_with_a_pause_pending", false, {"a", "b"}, 1, true}}) {
     tessel_runtime_sandbox_os::TestDir dir;
     std::shared_ptr<WorkflowEngine> engine;
     std::thread canceller;
@@ -250,6 +254,7 @@ TEST(CancelBetweenSteps, TheNextStepNeverStarts) {
     ASSERT_TRUE(built);
     engine = std::make_shared<WorkflowEngine>(std::move(*built).with_executor("scripted", executor).with_task_store(store));
     auto events = engine->subscribe();
+    if (c.pause_pending) engine->pause("hold");
     auto outcome = engine->run();
     if (canceller.joinable()) canceller.join();
     ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().to_string();
@@ -263,6 +268,9 @@ TEST(CancelBetweenSteps, TheNextStepNeverStarts) {
     EXPECT_EQ(records, c.records) << c.name;
     EXPECT_EQ(state.step_history.back().transition, T{T::Abort{"cancelled: bye"}}) << c.name;
     EXPECT_EQ(store->load_workflow_state(engine->task_id()).value().value(), state) << c.name;
+    EXPECT_EQ(state.status, WorkflowStatus::Cancelled) << c.name;
+    EXPECT_EQ(engine->resume().error().to_string(), "run: task is not Idle/Paused/Running (status=Cancelled)")
+        << c.name;
   }
 }
 
