@@ -9,11 +9,19 @@ namespace platform::json {
 
 namespace {
 
-void replace_all(std::string& text, std::string_view from, char to) {
-  std::size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), 1, to);
-    ++at;
+// A reference token with its escapes undone in one pass: "~1" is "/" and "~0" is "~". Read left
+// to right, a "~" that an escape produced is never read again, so "~01" is "~1" and not "/", as
+// undoing every "~1" first and every "~0" after it gives.
+void unescape(std::string_view token, std::string& out) {
+  out.clear();
+  out.reserve(token.size());
+  for (std::size_t at = 0; at < token.size(); ++at) {
+    const char c = token[at];
+    if (c == '~' && at + 1 < token.size() && (token[at + 1] == '1' || token[at + 1] == '0')) {
+      out.push_back(token[++at] == '1' ? '/' : '~');
+    } else {
+      out.push_back(c);
+    }
   }
 }
 
@@ -56,11 +64,8 @@ const Value* resolve_pointer(const Value& document, std::string_view pointer) {
   for (;;) {
     const std::size_t end = std::min(pointer.find('/', start), pointer.size());
     std::string_view token = pointer.substr(start, end - start);
-    // Two passes in this order, so "~01" is "~1" and not "/".
     if (token.find('~') != std::string_view::npos) {
-      unescaped.assign(token);
-      replace_all(unescaped, "~1", '/');
-      replace_all(unescaped, "~0", '~');
+      unescape(token, unescaped);
       token = unescaped;
     }
     at = select(*at, token);

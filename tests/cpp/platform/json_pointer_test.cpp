@@ -43,6 +43,24 @@ INSTANTIATE_TEST_SUITE_P(
                     PointerCase{"KeyIsExact", "/List/0", "nothing"}),
     [](const testing::TestParamInfo<PointerCase>& info) { return info.param.name; });
 
+// Each escape is undone in place once: a token of millions of escapes resolves at the cost of
+// reading it (undone by shifting the rest of the token, this one would take many minutes).
+TEST(Pointers, UndoTheEscapesOfAHugeTokenInOnePass) {
+  constexpr std::size_t kRepeats = 1'600'000;
+  std::string key;
+  std::string pointer = "/";
+  for (std::size_t i = 0; i < kRepeats; ++i) {
+    key += "a/~";
+    pointer += "a~1~0";
+  }
+  json::Value document = json::Value::object();
+  document[key] = 7;
+  const json::Value* found = json::resolve_pointer(document, pointer);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(*found, 7);
+  EXPECT_EQ(json::resolve_pointer(document, pointer + "~1"), nullptr);
+}
+
 TEST(Pointers, PointIntoTheDocumentWithoutCopying) {
   const json::Value document = *json::parse(R"({"list":[{"k":"v"}]})");
   EXPECT_EQ(json::resolve_pointer(document, "/list/0"), &document["list"][0]);
