@@ -2,6 +2,8 @@
 
 import _thread
 import json
+import subprocess
+import sys
 import threading
 import time
 
@@ -155,3 +157,28 @@ def test_step_builders(fake_llm, provider, tmp_path):
     assert len(failed) == 1 and "with_step_builder: Python callback panicked" in failed[0]["error"]
     with pytest.raises(RuntimeError, match=r"status=Failed"):
         broken.run()
+
+
+STEP_SESSION_ON_A_FULL_DISK = """
+import resource, signal, sys, korvo
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+wf = {"entry_step": "a", "steps": [{"id": "a", "name": "A", "prompt": "p"}], "edges": []}
+provider = korvo.create_anthropic_provider("k", base_url="http://127.0.0.1:9")
+e = korvo.WorkflowEngine(wf, provider, "m", korvo.create_judge(lambda c: "abort: x"), session_base_dir=sys.argv[1])
+try:
+    e.run()
+except RuntimeError as error:
+    print(e.task_id())
+    print(error.args[0])
+"""
+
+
+def test_a_step_session_that_cannot_be_written_says_whose_it_is_and_where(tmp_path):
+    # No file may grow in the child: the step's session cannot write its metadata.
+    done = subprocess.run([sys.executable, "-c", STEP_SESSION_ON_A_FULL_DISK, str(tmp_path)], capture_output=True, text=True, timeout=60)
+    task_id, message = done.stdout.splitlines()
+    where = tmp_path / task_id / "a-1"
+    assert message.startswith(f"task failed: step 'a' failed: factory error: internal: failed to create the session of step 'a' in '{where}': ")
+    assert "File too large" in message and "sub-agent" not in message
+

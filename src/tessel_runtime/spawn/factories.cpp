@@ -21,23 +21,44 @@ std::expected<CreatedSession, AgentError> NoOpSessionFactory::create(const std::
       AgentError::Internal{"SessionFactory not set \u2014 call HarnessSubAgentSpawner::session_factory() before use"});
 }
 
-std::expected<CreatedSession, AgentError> JsonlSessionFactory::create(const std::filesystem::path& sessions_dir,
-                                                                      const std::string& model) const {
+namespace {
+
+// What a failure says before the cause: whose session could not be created, or not read back.
+struct SessionFailureTexts {
+  std::string create;
+  std::string read_metadata;
+};
+
+std::expected<CreatedSession, AgentError> create_jsonl_session(const std::filesystem::path& sessions_dir,
+                                                               const std::string& model,
+                                                               const SessionFailureTexts& texts) {
   std::error_code error;
   std::filesystem::create_directories(sessions_dir, error);
   if (error) return std::unexpected(AgentError::Internal{"failed to create session dir: " + platform::os_error_text(error)});
 
   tessel_agent::session::JsonlSessionRepo repo(sessions_dir);
   auto storage = repo.create(std::nullopt, model);
-  if (!storage) {
-    return std::unexpected(AgentError::Internal{"failed to create sub-agent session: " + storage.error().to_string()});
-  }
+  if (!storage) return std::unexpected(AgentError::Internal{texts.create + storage.error().to_string()});
   auto metadata = (*storage)->metadata();
-  if (!metadata) {
-    return std::unexpected(
-        AgentError::Internal{"failed to read sub-agent session metadata: " + metadata.error().to_string()});
-  }
+  if (!metadata) return std::unexpected(AgentError::Internal{texts.read_metadata + metadata.error().to_string()});
   return CreatedSession{std::move(*storage), std::move(metadata->id)};
+}
+
+}  // namespace
+
+std::expected<CreatedSession, AgentError> JsonlSessionFactory::create(const std::filesystem::path& sessions_dir,
+                                                                      const std::string& model) const {
+  static const SessionFailureTexts kSubAgent{"failed to create sub-agent session: ",
+                                             "failed to read sub-agent session metadata: "};
+  return create_jsonl_session(sessions_dir, model, kSubAgent);
+}
+
+std::expected<CreatedSession, AgentError> JsonlSessionFactory::create_step_session(
+    const std::filesystem::path& sessions_dir, const std::string& model, const std::string& step_id) const {
+  const std::string whose = "step '" + step_id + "' in '" + sessions_dir.string() + "': ";
+  return create_jsonl_session(sessions_dir, model,
+                              SessionFailureTexts{"failed to create the session of " + whose,
+                                                  "failed to read the session metadata of " + whose});
 }
 
 }  // namespace tessel_runtime::spawn

@@ -36,6 +36,13 @@ class SessionFactory {
   // May block (file input and output).
   virtual std::expected<CreatedSession, tessel_types::AgentError> create(const std::filesystem::path& sessions_dir,
                                                                          const std::string& model) const = 0;
+  // The same for the session of a workflow step's own agent rather than a child's, so that a
+  // failure can say whose session it was; by default exactly `create`.
+  virtual std::expected<CreatedSession, tessel_types::AgentError> create_step_session(
+      const std::filesystem::path& sessions_dir, const std::string& model, const std::string& step_id) const {
+    (void)step_id;
+    return create(sessions_dir, model);
+  }
 };
 
 // Fails with Internal("EnvFactory not set — call HarnessSubAgentSpawner::env_factory() before use").
@@ -55,11 +62,15 @@ class NoOpSessionFactory final : public SessionFactory {
 // Creates the sessions directory (with its parents), then `<sessions_dir>/<uuid v7>/` through a
 // repository of its own per call, so children share nothing but the directory. Failures:
 // "failed to create session dir: {}", "failed to create sub-agent session: {}",
-// "failed to read sub-agent session metadata: {}", each an internal error.
+// "failed to read sub-agent session metadata: {}", each an internal error; for a step's own
+// session the last two name the step and the directory instead: "failed to create the session of
+// step '{}' in '{}': {}", "failed to read the session metadata of step '{}' in '{}': {}".
 class JsonlSessionFactory final : public SessionFactory {
  public:
   std::expected<CreatedSession, tessel_types::AgentError> create(const std::filesystem::path& sessions_dir,
                                                                  const std::string& model) const override;
+  std::expected<CreatedSession, tessel_types::AgentError> create_step_session(
+      const std::filesystem::path& sessions_dir, const std::string& model, const std::string& step_id) const override;
 };
 
 }  // namespace tessel_runtime::spawn

@@ -102,7 +102,7 @@ StepOutcome WorkflowEngine::run_llm_step(const Step& step, const platform::Cance
     auto state = state_->lock();
     for (const StepRecord& record : state->step_history) n += record.step_id == step_id ? 1 : 0;
   }
-  auto created = config_.session_factory->create(step_session_dir(*this, step_id, n), config_.model);
+  auto created = config_.session_factory->create_step_session(step_session_dir(*this, step_id, n), config_.model, step_id);
   if (!created) return std::unexpected(WorkflowError(WorkflowError::Factory{std::move(created.error())}));
 
   auto built = build_step_harness(*this, step, n, std::move(*env), tessel_agent::session::Session(created->storage),
