@@ -1,11 +1,14 @@
 #include "platform/file_replace.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "platform/fd.hpp"
 #include "platform/sha256.hpp"
@@ -13,6 +16,12 @@
 
 namespace platform {
 namespace {
+
+constexpr std::size_t kRandomBytes = 8;
+constexpr std::string_view kTemporarySuffix = ".tmp";
+// A temporary file found unlinked once its writer held it was taken by a sweep in between; the
+// writer starts again under a new name, a few times at most.
+constexpr int kNameAttempts = 4;
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
@@ -23,35 +32,104 @@ void sync_directory(const std::filesystem::path& directory) {
   if (entry.get() >= 0) ::fsync(entry.get());
 }
 
+int lock(int fd, int operation) {
+  for (;;) {
+    if (::flock(fd, operation) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+std::string temporary_prefix(const std::filesystem::path& path) { return "." + path.filename().string() + "."; }
+
+// Whether `name` is one of the temporary names replace_file gives beside `path`: the prefix, the
+// random bytes in lowercase hex, the suffix.
+bool is_temporary_of(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 2 * kRandomBytes + kTemporarySuffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(kTemporarySuffix)) return false;
+  for (char c : name.substr(prefix.size(), 2 * kRandomBytes)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// A new temporary file beside `path`, locked: the lock tells a sweep that its writer lives.
+std::expected<std::pair<UniqueFd, std::filesystem::path>, std::error_code> create_temporary(
+    const std::filesystem::path& directory, const std::filesystem::path& path, unsigned permissions) {
+  for (int attempt = 1;; ++attempt) {
+    std::uint8_t random[kRandomBytes];
+    secure_random_bytes(random, sizeof random);
+    std::filesystem::path temporary =
+        directory / (temporary_prefix(path) + to_hex(std::span<const std::uint8_t>(random)) + ".tmp");
+    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(permissions)));
+    if (file.get() < 0) return std::unexpected(last_error());
+    if (int failed = lock(file.get(), LOCK_EX); failed != 0) {
+      ::unlink(temporary.c_str());
+      return std::unexpected(std::error_code(failed, std::system_category()));
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+      const std::error_code error = last_error();
+      ::unlink(temporary.c_str());
+      return std::unexpected(error);
+    }
+    // Swept between its creation and the lock: not ours to write through any more.
+    if (info.st_nlink > 0) return std::pair<UniqueFd, std::filesystem::path>(std::move(file), std::move(temporary));
+    if (attempt == kNameAttempts) return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
+}
+
 }  // namespace
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view contents,
                                                   const ReplaceOptions& options) {
   std::filesystem::path directory = path.parent_path();
   if (directory.empty()) directory = ".";
-  std::uint8_t random[8];
-  secure_random_bytes(random, sizeof random);
-  const std::filesystem::path temporary =
-      directory / ("." + path.filename().string() + "." + to_hex(std::span<const std::uint8_t>(random)) + ".tmp");
-
-  UniqueFd file(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(options.permissions)));
-  if (file.get() < 0) return std::unexpected(last_error());
+  auto created = create_temporary(directory, path, options.permissions);
+  if (!created) return std::unexpected(created.error());
+  auto& [file, temporary] = *created;
   auto written = write_all(file.get(), contents);
   if (written && ::fsync(file.get()) != 0) written = std::unexpected(last_error());
-  if (file.close() != 0 && written) written = std::unexpected(last_error());
   bool replaced = false;
   if (written && !options.sync_directory_on_replace) {
     struct stat target {};
     replaced = ::lstat(path.c_str(), &target) == 0;
   }
+  // Renamed while still locked, so no sweep takes it between the flush and the rename. The flush
+  // has reported any failure to write; closing afterwards has nothing left to lose.
   if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = std::unexpected(last_error());
   if (!written) {
     ::unlink(temporary.c_str());
     return written;
   }
+  file.reset();
   if (!replaced) sync_directory(directory);
   return {};
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
+  std::filesystem::path directory = path.parent_path();
+  if (directory.empty()) directory = ".";
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), &::closedir);
+  if (!listing) return 0;
+  const std::string prefix = temporary_prefix(path);
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (!is_temporary_of(name, prefix)) continue;
+    const std::filesystem::path candidate = directory / std::string(name);
+    struct stat named {};
+    if (::lstat(candidate.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) continue;
+    const UniqueFd file(::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) continue;
+    // Locked: a writer is still at work on it.
+    if (lock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) continue;
+    // Still under this name now that it is locked: its writer died before renaming it.
+    if (::lstat(candidate.c_str(), &named) != 0 || named.st_ino != opened.st_ino) continue;
+    if (::unlink(candidate.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 std::string os_error_text(const std::error_code& error) {

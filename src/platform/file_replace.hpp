@@ -9,6 +9,7 @@
 //     return std::unexpected(StoreError::io(platform::os_error_text(written.error())));
 //   }
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -28,9 +29,18 @@ struct ReplaceOptions {
   bool sync_directory_on_replace = true;
 };
 
-// On failure the target is unchanged and no temporary file is left behind.
+// On failure the target is unchanged and no temporary file is left behind; a writer killed on
+// the way leaves its temporary file, ".<file name>.<16 hex digits>.tmp" beside the target. The
+// writer holds a lock on it (flock) from its creation until the rename, which a process's death
+// releases.
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view contents,
                                                   const ReplaceOptions& options = {});
+
+// Removes the temporary files that writers of `path` died with: those of replace_file's naming
+// for this target that no living writer holds locked. Nothing else in the directory is touched,
+// and a writer at work, in this process or another, keeps its file. Best effort: what cannot be
+// listed or removed stays. Returns how many were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& path);
 
 // An operating-system error as text: the system's message, then " (os error N)".
 std::string os_error_text(const std::error_code& error);

@@ -348,3 +348,16 @@ def test_a_task_killed_mid_run_is_finished_after_restore(tmp_path):
     assert e.run() is None
     assert [c["step_id"] for c in seen] == ["b"]
     assert transitions(e) == [("a", {"type": "to", "step_id": "b"}), ("b", {"type": "abort", "reason": "done"})]
+
+
+def test_restoring_a_task_removes_the_temporary_files_of_killed_writers(tmp_path):
+    plan = {"steps": [stored_transform("a", 1)], "edges": [], "entry_step": "a"}
+    directory = store_task(tmp_path, "t1", plan)
+    stale = [".workflow.json.0123456789abcdef.tmp", ".plan.json.fedcba9876543210.tmp", ".event_wait.json.00000000000000ff.tmp"]
+    kept = ["notes.tmp", ".workflow.json.tmp", ".checkpoints.jsonl.0123456789abcdef.tmp", ".workflow.json.0123.tmp"]
+    for name in stale + kept:
+        (directory / name).write_text('{"status":')
+    e = korvo.WorkflowEngine.restore(str(tmp_path), "t1", provider(), "m", JUDGE)
+    assert sorted(p.name for p in directory.iterdir()) == sorted(["plan.json", *kept])
+    assert e.run() is None
+    assert sorted(p.name for p in directory.iterdir()) == sorted(["plan.json", "workflow.json", *kept])

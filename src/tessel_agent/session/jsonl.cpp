@@ -77,6 +77,9 @@ JsonlSessionStorage::JsonlSessionStorage(const fs::path& dir, SessionMetadata me
 SessionResult<std::shared_ptr<JsonlSessionStorage>> JsonlSessionStorage::open(const fs::path& dir,
                                                                               SessionMetadata metadata) {
   std::shared_ptr<JsonlSessionStorage> storage(new JsonlSessionStorage(dir, std::move(metadata)));
+  // What a writer of this session killed on the way left behind goes before anything is written.
+  platform::remove_stale_temporaries(storage->meta_path_);
+  platform::remove_stale_temporaries(storage->entries_path_);
   auto found = path_exists(storage->meta_path_);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) {

@@ -24,7 +24,8 @@ namespace tessel_agent::session {
 class JsonlSessionStorage final : public TreeBackedStorage {
  public:
   // Takes the metadata from `dir/meta.json` when there is one (dropping `metadata`), else writes
-  // `metadata` there. Neither reads nor creates `entries.jsonl`.
+  // `metadata` there. Neither reads nor creates `entries.jsonl`. First removes the temporary
+  // files of the two that writers killed on the way left behind.
   static SessionResult<std::shared_ptr<JsonlSessionStorage>> open(const std::filesystem::path& dir,
                                                                   SessionMetadata metadata);
 

@@ -154,6 +154,20 @@ std::shared_ptr<std::mutex> JsonlTaskStore::task_lock(const std::string& task) {
   return lock;
 }
 
+void JsonlTaskStore::sweep(const TaskId& task) const {
+  for (std::string_view document : {kStateFile, kPlanFile, kEventWaitFile}) {
+    platform::remove_stale_temporaries(root_ / task.value / document);
+  }
+}
+
+void JsonlTaskStore::sweep_once(const TaskId& task) {
+  {
+    std::lock_guard guard(locks_mutex_);
+    if (!swept_.insert(task.value).second) return;
+  }
+  sweep(task);
+}
+
 StoreResult<fs::path> JsonlTaskStore::file_of(const TaskId& task, std::string_view name) const {
   if (auto valid = validate_task_id(task.value); !valid) return std::unexpected(std::move(valid.error()));
   return root_ / task.value / name;
@@ -164,6 +178,7 @@ StoreResult<void> JsonlTaskStore::replace_document(const TaskId& task, std::stri
   if (!path) return std::unexpected(std::move(path.error()));
   const auto lock = task_lock(task.value);
   std::lock_guard held(*lock);
+  sweep_once(task);
   if (auto made = make_directories(path->parent_path()); !made) return made;
   // A document is replaced after every step of a run: its directory is flushed when the file is
   // new, not at every save.
@@ -189,6 +204,13 @@ StoreResult<void> JsonlTaskStore::save_workflow_state(const TaskId& task, const 
 StoreResult<std::optional<workflow::Workflow>> JsonlTaskStore::load_workflow(const TaskId& task) {
   auto path = file_of(task, kPlanFile);
   if (!path) return std::unexpected(std::move(path.error()));
+  {
+    // A task is taken up again by reading its definition first: what a killed writer of it left
+    // goes now, rather than at its next save.
+    const auto lock = task_lock(task.value);
+    std::lock_guard held(*lock);
+    sweep(task);
+  }
   return load_document<workflow::Workflow>(*path);
 }
 
@@ -230,6 +252,7 @@ StoreResult<void> JsonlTaskStore::save_checkpoint(const TaskId& task, const Chec
   line.push_back('\n');
   const auto lock = task_lock(task.value);
   std::lock_guard held(*lock);
+  sweep_once(task);
   if (auto made = make_directories(path->parent_path()); !made) return made;
   platform::UniqueFd file(::open(path->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode));
   if (file.get() < 0) return std::unexpected(os_error(errno));
@@ -281,6 +304,7 @@ StoreResult<void> JsonlTaskStore::remove(const TaskId& task) {
     // Lock order: the task's lock, then the map's; task_lock never holds the map's while waiting.
     std::lock_guard guard(locks_mutex_);
     locks_.erase(task.value);
+    swept_.erase(task.value);
   }
   if (error) return std::unexpected(os_error(error));
   return {};

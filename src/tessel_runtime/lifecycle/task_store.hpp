@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/datetime.hpp"
@@ -127,12 +128,18 @@ class JsonlTaskStore final : public TaskStore {
  private:
   // The lock of one task's writes; made on first use, dropped by `remove`.
   std::shared_ptr<std::mutex> task_lock(const std::string& task);
+  // With the task's lock held: removes the temporary files of its documents that writers killed
+  // on the way left behind (a writer at work keeps its own). `sweep_once` does it at the first
+  // write of the task through this store.
+  void sweep(const TaskId& task) const;
+  void sweep_once(const TaskId& task);
   StoreResult<std::filesystem::path> file_of(const TaskId& task, std::string_view name) const;
   StoreResult<void> replace_document(const TaskId& task, std::string_view name, std::string_view bytes);
 
   std::filesystem::path root_;
   std::mutex locks_mutex_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks_;
+  std::unordered_set<std::string> swept_;  // under locks_mutex_
 };
 
 }  // namespace tessel_runtime::lifecycle

@@ -1,10 +1,18 @@
 // base64, SHA-256 and atomic file replacement.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/base64.hpp"
 #include "platform/file_replace.hpp"
@@ -89,6 +97,54 @@ TEST_F(ReplaceFile, AppliesThePermissionsAskedFor) {
   EXPECT_EQ(entries(), 1u);
   EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// What a writer killed on the way leaves is removed; files of other names, of other targets, and
+// the file of a writer still at work (it holds a lock on it) stay.
+TEST_F(ReplaceFile, SweepRemovesOnlyTheTemporariesOfDeadWriters) {
+  const auto target = directory_ / "plan.json";
+  ASSERT_TRUE(replace_file(target, "kept"));
+  const auto touch = [&](const std::string& name) { std::ofstream(directory_ / name) << "partial"; };
+  touch(".plan.json.0123456789abcdef.tmp");  // a dead writer's
+  touch(".plan.json.fedcba9876543210.tmp");  // a living writer's, locked below
+  const std::vector<std::string> others = {".plan.json.0123456789ABCDEF.tmp", ".plan.json.0123.tmp",
+                                           ".state.json.0123456789abcdef.tmp", "plan.json.tmp", "notes.txt"};
+  for (const std::string& name : others) touch(name);
+  std::filesystem::create_directory(directory_ / ".plan.json.00000000000000aa.tmp");
+  std::filesystem::create_symlink(directory_ / "notes.txt", directory_ / ".plan.json.00000000000000bb.tmp");
+  const int living = ::open((directory_ / ".plan.json.fedcba9876543210.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(living, 0);
+  ASSERT_EQ(::flock(living, LOCK_EX), 0);
+
+  EXPECT_EQ(remove_stale_temporaries(target), 1u);
+  EXPECT_FALSE(std::filesystem::exists(directory_ / ".plan.json.0123456789abcdef.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(directory_ / ".plan.json.fedcba9876543210.tmp"));
+  for (const std::string& name : others) EXPECT_TRUE(std::filesystem::exists(directory_ / name)) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(directory_ / ".plan.json.00000000000000aa.tmp"));
+  EXPECT_TRUE(std::filesystem::is_symlink(directory_ / ".plan.json.00000000000000bb.tmp"));
+  EXPECT_EQ(read(target), "kept");
+
+  ::close(living);
+  EXPECT_EQ(remove_stale_temporaries(target), 1u);
+  EXPECT_EQ(remove_stale_temporaries(directory_ / "missing" / "plan.json"), 0u);
+}
+
+// Sweeps racing a writer never take the file it is writing: every replacement succeeds.
+TEST_F(ReplaceFile, SweepsNeverBreakAWriterAtWork) {
+  const auto target = directory_ / "workflow.json";
+  std::atomic<bool> done = false;
+  std::thread sweeper([&] {
+    while (!done) remove_stale_temporaries(target);
+  });
+  int failures = 0;
+  for (int i = 0; i < 300; ++i) {
+    if (!replace_file(target, std::to_string(i))) ++failures;
+  }
+  done = true;
+  sweeper.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(read(target), "299");
+  EXPECT_EQ(entries(), 1u);
 }
 
 }  // namespace

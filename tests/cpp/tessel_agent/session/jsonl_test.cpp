@@ -112,6 +112,20 @@ TEST_F(JsonlSession, OpenKeepsTheStoredMetadata) {
   EXPECT_EQ(*reopened->metadata(), stored);
 }
 
+// A writer killed while it replaced meta.json or rewrote the log left its temporary file; the
+// next storage of that session removes it, and nothing else.
+TEST_F(JsonlSession, OpenRemovesTheTemporaryFilesOfKilledWriters) {
+  auto storage = open_with_log("");
+  const std::set<std::string> before = names_in(dir_);
+  write_file(dir_ / ".meta.json.0123456789abcdef.tmp", "{\"id\":");
+  write_file(dir_ / ".entries.jsonl.0123456789abcdef.tmp", "{");
+  write_file(dir_ / "notes.tmp", "mine");
+  storage = reopen();
+  std::set<std::string> expected = before;
+  expected.insert("notes.tmp");
+  EXPECT_EQ(names_in(dir_), expected);
+}
+
 TEST_F(JsonlSession, LoadsValidLinesAroundDamagedOnes) {
   platform::log::Capture capture;
   auto storage = open_with_log(line(1, std::nullopt) + "\n" +  //

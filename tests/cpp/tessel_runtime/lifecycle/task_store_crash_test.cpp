@@ -1,5 +1,7 @@
 // A process killed at any moment while it saves leaves a task that reads: every checkpoint it was
-// told was saved is listed, their numbers have no gap, and the run state is a whole document.
+// told was saved is listed, their numbers have no gap, and the run state is a whole document. An
+// engine killed at any moment of its runs leaves only tasks that restore, or that are not listed,
+// and restoring them removes the temporary files the kill left behind.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,12 +10,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tessel_runtime/lifecycle/task_store.hpp"
+#include "tessel_runtime/workflow/engine/engine.hpp"
+#include "tessel_runtime/workflow/engine/engine_fixture.hpp"
 #include "tessel_runtime_sandbox_os/test_dir.hpp"
 
 namespace {
@@ -22,6 +27,7 @@ using tessel_runtime::lifecycle::Checkpoint;
 using tessel_runtime::lifecycle::JsonlTaskStore;
 using tessel_runtime::lifecycle::TaskId;
 using tessel_runtime::workflow::WorkflowState;
+namespace workflow = tessel_runtime::workflow;
 
 const TaskId kTask{"task-crash"};
 // Large enough that a kill lands inside the write of a line now and then: the kernel gives up a
@@ -84,6 +90,69 @@ TEST(TaskStoreCrash, KilledWritersLoseNoReportedCheckpointAndLeaveReadableFiles)
     ASSERT_TRUE(state) << "round " << round << ": " << state.error().message;
   }
   EXPECT_FALSE(reported.empty());
+}
+
+// Where the engine child saves its tasks; set only in the child.
+constexpr const char* kEngineRootVariable = "KORVO_CRASH_ENGINE_ROOT";
+
+// The child of the next test, started afresh (not forked from a process that may run threads):
+// runs one new task after another, each two executor steps with outputs large enough that their
+// saves take a while, until it is killed.
+TEST(TaskStoreCrash, EngineChild) {
+  const char* root = std::getenv(kEngineRootVariable);
+  if (root == nullptr) GTEST_SKIP() << "run by EngineKilledAtAnyMomentLeavesOnlyTasksThatRestore";
+  auto store = std::make_shared<JsonlTaskStore>(root);
+  auto executor = std::make_shared<workflow::testing_support::ScriptedExecutor>([](const auto&) {
+    return workflow::executor::ExecutorResult<workflow::StepResult>(
+        workflow::executor::executor_result(platform::json::Value{{"blob", std::string(64 << 10, 'b')}}));
+  });
+  for (;;) {
+    auto created = workflow::WorkflowEngine::create(
+        workflow::testing_support::workflow_of(
+            {workflow::testing_support::executor_step("a"), workflow::testing_support::executor_step("b")},
+            {workflow::Edge{"a", "b", std::nullopt}}),
+        workflow::testing_support::default_config(),
+        std::make_shared<workflow::testing_support::ScriptedJudge>(
+            std::vector<workflow::Transition>{workflow::Transition{workflow::Transition::To{"b"}}}));
+    if (!created) ::_exit(2);
+    auto engine = std::make_shared<workflow::WorkflowEngine>(
+        std::move(*created).with_executor("scripted", executor).with_task_store(store));
+    if (!engine->run()) ::_exit(3);
+  }
+}
+
+TEST(TaskStoreCrash, EngineKilledAtAnyMomentLeavesOnlyTasksThatRestore) {
+  tessel_runtime_sandbox_os::TestDir dir;
+  std::mt19937 random(60);
+  std::uniform_int_distribution<int> pause_us(5'000, 60'000);
+  for (int round = 0; round < 40; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setenv(kEngineRootVariable, dir.path().c_str(), 1);
+      ::execl("/proc/self/exe", "test_tessel_runtime", "--gtest_filter=TaskStoreCrash.EngineChild",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with " << WEXITSTATUS(status);
+  }
+
+  auto store = std::make_shared<JsonlTaskStore>(dir.path());
+  const auto listed = store->list_tasks();
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_FALSE(listed->empty());
+  for (const auto& summary : *listed) {
+    auto restored = workflow::WorkflowEngine::restore(TaskId{summary.task_id}, workflow::testing_support::default_config(),
+                                                      store, std::make_shared<workflow::testing_support::ScriptedJudge>());
+    ASSERT_TRUE(restored) << summary.task_id << ": " << restored.error().to_string();
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() / summary.task_id)) {
+      EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path() << " outlived the restore";
+    }
+  }
 }
 
 }  // namespace
