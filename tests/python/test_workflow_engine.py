@@ -102,17 +102,43 @@ def test_workflow_dictionary_forms():
     assert [r["result"]["output"] for r in e.step_history()] == ["[1]", "[1]"]
 
 
+def nested_lists(levels):
+    value = []
+    for _ in range(levels - 1):
+        value = [value]
+    return value
+
+
+TOO_DEEP = r"nests arrays and objects too deep to be saved \(plan.json may hold at most 127 levels\)$"
+
+
 @pytest.mark.parametrize(
     ("wf", "text"),
     [
         (workflow([transform("a")], [], entry="x"), "x"),
         (workflow([transform("a"), transform("a")], []), "a"),
+        (workflow([{"id": "a", "name": "A", "executor": "x", "executor_config": nested_lists(125)}], []), "^step 'a' " + TOO_DEEP),
+        (
+            workflow([transform("a"), transform("b")], [{"from": "a", "to": "b", "condition": {"op": "eq", "pointer": "/x", "value": nested_lists(124)}}]),
+            "^edge 'a -> b' condition " + TOO_DEEP,
+        ),
     ],
-    ids=["unknown_entry", "duplicate_id"],
+    ids=["unknown_entry", "duplicate_id", "config_too_deep", "condition_too_deep"],
 )
 def test_an_invalid_workflow_is_a_value_error(wf, text):
     with pytest.raises(ValueError, match=text):
         engine(wf, JUDGE)
+
+
+def test_a_workflow_as_deep_as_its_saved_form_allows_restores(tmp_path):
+    wf = workflow(
+        [{"id": "a", "name": "A", "executor": "x", "executor_config": nested_lists(124)}, transform("b")],
+        [{"from": "a", "to": "b", "condition": {"op": "eq", "pointer": "", "value": nested_lists(123)}}],
+    )
+    e = engine(wf, JUDGE).with_executor("x", korvo.create_executor(lambda c: {"output": "x"})).with_task_store(str(tmp_path))
+    assert e.run() is None
+    restored = korvo.WorkflowEngine.restore(str(tmp_path), e.task_id(), provider(), "m", JUDGE)
+    assert restored.state() == "succeeded"
 
 
 def test_argument_types():

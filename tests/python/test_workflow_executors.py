@@ -151,3 +151,53 @@ def test_the_http_executor(fake_llm):
             run_with(executor, http_step(url))
         assert text in raised.value.args[0]
     assert len(fake_llm.requests) == 1
+
+
+def nested_lists(levels):
+    """`levels` levels of arrays, the innermost empty."""
+    value = []
+    for _ in range(levels - 1):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize(
+    ("levels", "kind"),
+    [(123, "python"), (124, "python"), (123, "http")],
+    ids=["python_at_the_limit", "python_too_deep", "http_body_too_deep"],
+)
+def test_an_output_the_task_store_could_not_read_back_fails_its_step(tmp_path, fake_llm, levels, kind):
+    if kind == "python":
+        executor = korvo.create_executor(lambda c: {"output": "x", "structured": nested_lists(levels)})
+        wf = one_step()
+    else:
+        # The response's body lies one level down in the step's structured output.
+        fake_llm.enqueue({"json": nested_lists(levels)})
+        executor = korvo.create_http_executor(["127.0.0.1"], allowed_schemes=["http"], allow_private_ip_targets=True)
+        wf = http_step(fake_llm.url + "/deep")
+    e = engine(wf, ONE_STEP_END).with_executor("x", executor).with_task_store(str(tmp_path))
+    too_deep = kind == "http" or levels > 123
+    if too_deep:
+        with pytest.raises(RuntimeError) as raised:
+            e.run()
+        assert raised.value.args[0] == (
+            "task failed: step 'a' failed: structured output nests arrays and objects more than 123 levels deep; "
+            "the saved run state could not be read back"
+        )
+    else:
+        assert e.run() is None
+    # Whatever happened, the task is listed and restores.
+    [summary] = korvo.WorkflowEngine.list_tasks(str(tmp_path))
+    assert summary["status"] == ("failed" if too_deep else "succeeded")
+    restored = korvo.WorkflowEngine.restore(str(tmp_path), e.task_id(), korvo.create_openai_provider("k"), "m", ONE_STEP_END)
+    assert restored.state() == summary["status"]
+    assert len(restored.step_history()) == (0 if too_deep else 1)
+
+
+def test_a_checkpoint_the_task_store_could_not_read_back_is_refused(tmp_path):
+    e = engine(one_step(), ONE_STEP_END).with_task_store(str(tmp_path))
+    with pytest.raises(RuntimeError, match=r"^task store error: refusing to write checkpoints.jsonl: it nests arrays and objects 128 levels deep, and at most 127 can be read back$"):
+        e.checkpoint("deep", nested_lists(127))
+    e.checkpoint("fits", nested_lists(126))
+    lines = (tmp_path / e.task_id() / "checkpoints.jsonl").read_text().splitlines()
+    assert [json.loads(line)["description"] for line in lines] == ["fits"]

@@ -182,3 +182,13 @@ def test_a_step_session_that_cannot_be_written_says_whose_it_is_and_where(tmp_pa
     assert message.startswith(f"task failed: step 'a' failed: factory error: internal: failed to create the session of step 'a' in '{where}': ")
     assert "File too large" in message and "sub-agent" not in message
 
+
+def test_a_structured_answer_too_deep_to_save_counts_as_not_parsed(fake_llm, provider, tmp_path):
+    deep = '{"a":' * 125 + "1" + "}" * 125
+    fake_llm.enqueue(*[answers.anthropic_text(deep)] * 4)
+    e = llm_engine(provider, workflow([llm_step("a", structured=True)], []), END, tmp_path).with_task_store(str(tmp_path / "store"))
+    assert e.run() is None
+    [record] = e.step_history()
+    assert (record["result"]["structured"], record["result"]["structured_status"]) == (None, "failed")
+    restored = korvo.WorkflowEngine.restore(str(tmp_path / "store"), e.task_id(), provider, "claude-test", END)
+    assert restored.state() == "succeeded"

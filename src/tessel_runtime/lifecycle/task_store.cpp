@@ -13,6 +13,7 @@
 #include "platform/file_read.hpp"
 #include "platform/file_replace.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/nesting.hpp"
 #include "platform/lines.hpp"
 #include "platform/utf8.hpp"
 
@@ -32,6 +33,18 @@ constexpr std::string_view kEventWaitFile = "event_wait.json";
 StoreError os_error(std::error_code code) { return StoreError{platform::os_error_text(code)}; }
 StoreError os_error(int number) { return os_error(std::error_code(number, std::generic_category())); }
 StoreError json_error(const platform::json::Error& error) { return StoreError{error.message()}; }
+
+// The text written for `file`, unless it nests deeper than the reader reads: written, it would be a
+// file that no load could read again.
+StoreResult<std::string> readable_text(std::string text, std::string_view file) {
+  const std::uint32_t nesting = platform::json::text_nesting(text);
+  if (nesting > static_cast<std::uint32_t>(platform::json::kMaxNesting)) {
+    return std::unexpected(StoreError{"refusing to write " + std::string(file) + ": it nests arrays and objects " +
+                                      std::to_string(nesting) + " levels deep, and at most " +
+                                      std::to_string(platform::json::kMaxNesting) + " can be read back"});
+  }
+  return text;
+}
 
 // Creates the directory and its missing ancestors, each 0700.
 StoreResult<void> make_directories(const fs::path& dir) {
@@ -198,7 +211,9 @@ StoreResult<std::optional<workflow::WorkflowState>> JsonlTaskStore::load_workflo
 
 StoreResult<void> JsonlTaskStore::save_workflow_state(const TaskId& task, const workflow::WorkflowState& state) {
   if (auto valid = validate_task_id(task.value); !valid) return valid;
-  return replace_document(task, kStateFile, platform::json::to_text(state));
+  auto text = readable_text(platform::json::to_text(state), kStateFile);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return replace_document(task, kStateFile, *text);
 }
 
 StoreResult<std::optional<workflow::Workflow>> JsonlTaskStore::load_workflow(const TaskId& task) {
@@ -216,7 +231,9 @@ StoreResult<std::optional<workflow::Workflow>> JsonlTaskStore::load_workflow(con
 
 StoreResult<void> JsonlTaskStore::save_workflow(const TaskId& task, const workflow::Workflow& definition) {
   if (auto valid = validate_task_id(task.value); !valid) return valid;
-  return replace_document(task, kPlanFile, workflow::write_workflow(definition));
+  auto text = readable_text(workflow::write_workflow(definition), kPlanFile);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return replace_document(task, kPlanFile, *text);
 }
 
 StoreResult<std::vector<Checkpoint>> JsonlTaskStore::list_checkpoints(const TaskId& task) {
@@ -248,7 +265,9 @@ StoreResult<std::vector<Checkpoint>> JsonlTaskStore::list_checkpoints(const Task
 StoreResult<void> JsonlTaskStore::save_checkpoint(const TaskId& task, const Checkpoint& checkpoint) {
   auto path = file_of(task, kCheckpointFile);
   if (!path) return std::unexpected(std::move(path.error()));
-  std::string line = platform::json::to_text(checkpoint);
+  auto text = readable_text(platform::json::to_text(checkpoint), kCheckpointFile);
+  if (!text) return std::unexpected(std::move(text.error()));
+  std::string line = std::move(*text);
   line.push_back('\n');
   const auto lock = task_lock(task.value);
   std::lock_guard held(*lock);
@@ -282,7 +301,9 @@ StoreResult<std::optional<EventWaitRecord>> JsonlTaskStore::load_event_wait(cons
 StoreResult<void> JsonlTaskStore::save_event_wait(const TaskId& task, const platform::json::Value& descriptor) {
   if (auto valid = validate_task_id(task.value); !valid) return valid;
   const EventWaitRecord record{descriptor, platform::UtcDateTime::now()};
-  return replace_document(task, kEventWaitFile, platform::json::to_text(record));
+  auto text = readable_text(platform::json::to_text(record), kEventWaitFile);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return replace_document(task, kEventWaitFile, *text);
 }
 
 StoreResult<void> JsonlTaskStore::clear_event_wait(const TaskId& task) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/debug_form.hpp"
+#include "platform/json/nesting.hpp"
 #include "platform/log.hpp"
 #include "platform/overloaded.hpp"
 
@@ -39,6 +40,17 @@ std::optional<Error> check_condition(const Edge& edge) {
   }
   if (expr.has_non_finite_value()) return Error::NonFiniteConditionValue{edge.from, edge.to};
   return std::nullopt;
+}
+
+// Whether a plan.json holding only this step or edge would nest deeper than the file may and still
+// be read: then so would the plan that holds it among others.
+bool nests_too_deep_for_the_plan(Workflow alone) {
+  return platform::json::text_nesting(write_workflow(alone)) > static_cast<std::uint32_t>(platform::json::kMaxNesting);
+}
+
+std::string too_deep_text() {
+  return " nests arrays and objects too deep to be saved (plan.json may hold at most " +
+         std::to_string(platform::json::kMaxNesting) + " levels)";
 }
 
 std::optional<Error> check_policy(const Step& step) {
@@ -139,6 +151,8 @@ std::string WorkflowValidationError::to_string() const {
             return "step " + in_quotes(e.step_id) + " policy." + std::string(e.field) + " must be <= " +
                    std::to_string(e.max);
           },
+          [](const StepNestedTooDeep& e) { return "step " + in_quotes(e.id) + too_deep_text(); },
+          [](const ConditionNestedTooDeep& e) { return edge_text(e.from, e.to) + " condition" + too_deep_text(); },
       },
       value);
 }
@@ -180,6 +194,8 @@ std::string WorkflowValidationError::debug_string() const {
                 .field("max", std::to_string(e.max))
                 .finish();
           },
+          [](const StepNestedTooDeep& e) { return id_debug("StepNestedTooDeep", "id", e.id); },
+          [](const ConditionNestedTooDeep& e) { return edge_debug("ConditionNestedTooDeep", e.from, e.to); },
       },
       value);
 }
@@ -205,6 +221,7 @@ std::expected<void, WorkflowValidationError> validate_workflow(const Workflow& w
     if (!ids.contains(edge.from)) return std::unexpected(Error::EdgeEndpointNotFound{EdgeEndpoint::From, edge.from});
     if (!ids.contains(edge.to)) return std::unexpected(Error::EdgeEndpointNotFound{EdgeEndpoint::To, edge.to});
     if (auto problem = check_condition(edge)) return std::unexpected(std::move(*problem));
+    if (nests_too_deep_for_the_plan(Workflow{{}, {edge}, {}})) return std::unexpected(Error::ConditionNestedTooDeep{edge.from, edge.to});
   }
 
   // One set of edge targets instead of a scan of the edges per step: the same answer, without a
@@ -220,6 +237,7 @@ std::expected<void, WorkflowValidationError> validate_workflow(const Workflow& w
   for (const Step& step : workflow.steps) {
     if (auto problem = check_policy(step)) return std::unexpected(std::move(*problem));
     if (auto problem = check_own_fields(step)) return std::unexpected(std::move(*problem));
+    if (nests_too_deep_for_the_plan(Workflow{{step}, {}, {}})) return std::unexpected(Error::StepNestedTooDeep{step.id()});
   }
 
   if (workflow.steps.size() > kMaxSteps) return std::unexpected(Error::TooManySteps{workflow.steps.size(), kMaxSteps});

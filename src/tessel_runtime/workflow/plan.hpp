@@ -2,8 +2,8 @@
 // The static check every workflow definition passes before an engine is built around it. It stops
 // at the first problem, so the order of the checks decides which message a definition with several
 // problems gets: empty ids, duplicate ids, the entry step, each edge in turn (endpoints, then its
-// condition), steps without an incoming edge, each step's policy and then its own fields, and the
-// size limits last. A definition that passes may still earn a warning, logged on the target
+// condition, then its nesting), steps without an incoming edge, each step's policy, its own fields
+// and its nesting, and the size limits last. A definition that passes may still earn a warning, logged on the target
 // "tessel_runtime::workflow::plan", for a step whose outgoing edges mix expression and label
 // conditions.
 //
@@ -51,10 +51,13 @@ class WorkflowValidationError {
   struct TooManyEdges { std::size_t count; std::size_t max; };
   struct PolicyOutOfRange { std::string step_id; std::string_view field; std::uint64_t min; std::uint64_t max; };
   struct PolicyOverMax { std::string step_id; std::string_view field; std::uint64_t max; };
+  // Saved as plan.json, the step or edge would nest deeper than the file may and still be read.
+  struct StepNestedTooDeep { std::string id; };
+  struct ConditionNestedTooDeep { std::string from; std::string to; };
   using Value = std::variant<EmptyStepId, DuplicateStepId, EntryStepNotFound, EdgeEndpointNotFound,
                              EmptyConditionLabel, InvalidConditionPointer, NonFiniteConditionValue, OrphanStep,
                              EmptyPrompt, EmptyToolName, EmptyExecutorName, TooManySteps, TooManyEdges,
-                             PolicyOutOfRange, PolicyOverMax>;
+                             PolicyOutOfRange, PolicyOverMax, StepNestedTooDeep, ConditionNestedTooDeep>;
 
   template <tessel_types::AlternativeOf<Value> A>
   WorkflowValidationError(A&& alternative) : value(std::forward<A>(alternative)) {}

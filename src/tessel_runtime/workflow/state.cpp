@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/json/json.hpp"
+#include "platform/json/nesting.hpp"
 
 namespace tessel_runtime::workflow {
 
@@ -14,24 +15,13 @@ constexpr std::array<std::string_view, 6> kNames = {"idle", "running", "paused",
 constexpr std::array<std::string_view, 6> kDebugNames = {"Idle",      "Running", "Paused",
                                                          "Succeeded", "Failed",  "Cancelled"};
 
-// Whether `value` holds more than `limit` levels of arrays and objects. Looks no deeper than the
-// limit, so a value of any depth is judged without deep recursion.
-bool nests_deeper_than(const Value& value, int limit) {
-  if (!value.is_array() && !value.is_object()) return false;
-  if (limit == 0) return true;
-  for (const Value& inner : value) {
-    if (nests_deeper_than(inner, limit - 1)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string_view status_name(WorkflowStatus status) { return kNames[static_cast<std::size_t>(status)]; }
 std::string_view status_debug_name(WorkflowStatus status) { return kDebugNames[static_cast<std::size_t>(status)]; }
 
 std::expected<void, std::string> WorkflowContext::set(const std::string& key, Value value) {
-  if (nests_deeper_than(value, kMaxVariableNesting)) {
+  if (platform::json::nests_deeper_than(value, kMaxVariableNesting)) {
     return std::unexpected("context variable '" + key + "' nests arrays and objects more than " +
                            std::to_string(kMaxVariableNesting) +
                            " levels deep; the saved run state could not be read back");

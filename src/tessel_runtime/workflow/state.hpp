@@ -21,6 +21,7 @@
 
 #include "platform/datetime.hpp"
 #include "platform/json/datetime.hpp"
+#include "platform/json/nesting.hpp"
 #include "platform/json/record.hpp"
 #include "platform/json/value.hpp"
 #include "tessel_runtime/lifecycle/task.hpp"
@@ -38,9 +39,9 @@ std::string_view status_name(WorkflowStatus status);
 std::string_view status_debug_name(WorkflowStatus status);
 
 struct WorkflowContext {
-  // Levels of arrays and objects a variable's value may hold: workflow.json is read at most 127
-  // levels deep, and the state, the context and "variables" take three of them.
-  static constexpr int kMaxVariableNesting = 124;
+  // Levels of arrays and objects a variable's value may hold: the state, the context and
+  // "variables" take three of those workflow.json may hold and still be read.
+  static constexpr int kMaxVariableNesting = platform::json::kMaxNesting - 3;
 
   // Always a JSON object; keys in byte order, also in the objects nested in the values.
   platform::json::Value variables = platform::json::Value::object();

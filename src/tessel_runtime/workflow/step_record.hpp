@@ -17,6 +17,7 @@
 
 #include "platform/datetime.hpp"
 #include "platform/json/datetime.hpp"
+#include "platform/json/nesting.hpp"
 #include "platform/json/record.hpp"
 #include "platform/json/value.hpp"
 #include "tessel_runtime/workflow/transition.hpp"
@@ -31,6 +32,10 @@ enum class StructuredStatus : std::uint8_t {
 };
 
 struct StepResult {
+  // Levels of arrays and objects `structured` may hold: in workflow.json it sits below the state,
+  // the history, the record and the result, four of the levels the file may hold and still be read.
+  static constexpr int kMaxStructuredNesting = platform::json::kMaxNesting - 4;
+
   std::string output;
   std::optional<platform::json::Value> structured;
   StructuredStatus structured_status = StructuredStatus::NotRequired;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/datetime.hpp"
+#include "platform/json/nesting.hpp"
 #include "platform/runtime.hpp"
 #include "tessel_runtime/workflow/engine/engine.hpp"
 #include "tessel_runtime/workflow/engine/live.hpp"
@@ -92,8 +93,16 @@ bool WorkflowEngine::completes_at_once(const Step& step) const {
 
 StepOutcome WorkflowEngine::run_step(const Step& step, const platform::CancellationToken& attempt_token,
                                      std::uint32_t attempt) const {
-  if (std::holds_alternative<Step::Executor>(step.value)) return run_executor_step(step, attempt_token);
-  return run_llm_step(step, attempt_token, attempt);
+  StepOutcome outcome = std::holds_alternative<Step::Executor>(step.value) ? run_executor_step(step, attempt_token)
+                                                                           : run_llm_step(step, attempt_token, attempt);
+  // Recorded, such a value would make the saved run state unreadable, and the task with it.
+  if (outcome && outcome->structured &&
+      platform::json::nests_deeper_than(*outcome->structured, StepResult::kMaxStructuredNesting)) {
+    return std::unexpected(WorkflowError(WorkflowError::Internal{
+        "structured output nests arrays and objects more than " + std::to_string(StepResult::kMaxStructuredNesting) +
+        " levels deep; the saved run state could not be read back"}));
+  }
+  return outcome;
 }
 
 StepOutcome WorkflowEngine::run_executor_step(const Step& step, const platform::CancellationToken& attempt_token) const {

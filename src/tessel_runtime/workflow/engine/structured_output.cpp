@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/json/input.hpp"
+#include "platform/json/nesting.hpp"
 #include "platform/overloaded.hpp"
 #include "platform/utf8.hpp"
 #include "vantor/types/request.hpp"
@@ -170,7 +171,11 @@ std::optional<platform::json::Value> decode_first_json_object(std::string_view t
   if (const std::size_t brace = rest.find('{'); brace != std::string_view::npos && brace > 0) starts.push_back(brace);
   for (std::size_t start : starts) {
     auto value = read_leading_value(rest.substr(start));
-    if (value && value->is_object()) return value;
+    // Too deep to be recorded with the step's result: as good as no object.
+    if (value && value->is_object() &&
+        !platform::json::nests_deeper_than(*value, StepResult::kMaxStructuredNesting)) {
+      return value;
+    }
   }
   return std::nullopt;
 }

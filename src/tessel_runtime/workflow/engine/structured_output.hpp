@@ -138,7 +138,8 @@ class StructuredOutputCoordinator {
 std::optional<platform::json::Value> extract_json_object(std::string_view text);
 
 // The first JSON object that starts at the text's beginning (after white space) or at its first
-// "{"; what follows a complete object is ignored.
+// "{"; what follows a complete object is ignored. An object nested deeper than a step result may
+// hold (StepResult::kMaxStructuredNesting) counts as none.
 std::optional<platform::json::Value> decode_first_json_object(std::string_view text);
 
 }  // namespace tessel_runtime::workflow
