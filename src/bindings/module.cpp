@@ -147,7 +147,9 @@ int exec_module(PyObject* object) {
     add_name(module, "NativePanicError", py::reinterpret_borrow<py::object>(panic_type));
     for (const Row& row : kRows) {
       if (row.make == nullptr) continue;
-      add_name(module, row.name, row.make(module));
+      py::object value = row.make(module);
+      if (PyType_Check(value.ptr())) seal_instance_creation(value);
+      add_name(module, row.name, value);
     }
   } catch (py::error_already_set& error) {
     error.restore();

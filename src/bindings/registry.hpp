@@ -32,11 +32,15 @@ pybind11::object existing_class() {
 
 // Makes the class refuse to be called from Python ("cannot create '{module}.{name}' instances"),
 // as the host does for types without a constructor; instances still come from C++.
-inline void forbid_construction(const pybind11::object& cls) {
-  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  type->tp_new = nullptr;
-  PyType_Modified(type);
-}
+void forbid_construction(const pybind11::object& cls);
+
+// Closes every way Python has to make an instance of a bound class without its constructor:
+// pybind11 would hand one out whose native part was never made (and make it from uninitialised
+// storage at the first method call). `cls.__new__(cls, ...)` then either refuses with TypeError
+// or, for a class Python constructs, makes the whole object as calling the class does; the
+// generic `__new__` of its bases refuses it. A class with no constructor of its own is made
+// unconstructible. Idempotent: the classes are shared by every module object.
+void seal_instance_creation(const pybind11::object& cls);
 
 // The type object of `name`, a final class that Python cannot construct (instances come from C++
 // only): made on first use, with `members(cls)` adding its methods and properties, and the same

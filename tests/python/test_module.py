@@ -67,3 +67,54 @@ def test_module_exports_only_its_entry_point():
     out = subprocess.run(["nm", "-D", "--defined-only", korvo.__file__], capture_output=True, text=True, check=True)
     symbols = [line.split()[-1] for line in out.stdout.splitlines() if line.strip()]
     assert symbols == ["PyInit_korvo"]
+
+
+CLASSES = [name for name in korvo.__all__ if isinstance(getattr(korvo, name), type) and name != "NativePanicError"]
+
+# Every way Python has to make an instance without running the class's own constructor. Whatever
+# one of them hands out must refuse every method with an exception, never crash the interpreter.
+BARE_INSTANCE = """
+import korvo
+cls = korvo.{name}
+routes = {{
+    "cls.__new__": lambda: cls.__new__(cls),
+    "object.__new__": lambda: object.__new__(cls),
+    "base.__new__": lambda: cls.__mro__[1].__new__(cls),
+}}
+made, answered = [], []
+for route, make in routes.items():
+    try:
+        bare = make()
+    except TypeError:
+        continue
+    made.append(route)
+    calls = [("repr", lambda: repr(bare))]
+    calls += [(attr, getattr(bare, attr)) for attr in dir(bare) if not attr.startswith("_")]
+    for attr, call in calls:
+        try:
+            call()
+        except Exception:
+            continue
+        answered.append(attr)
+print(made, answered)
+"""
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_an_instance_made_without_its_constructor_never_reaches_native_code(run_python, name):
+    result = run_python(BARE_INSTANCE.format(name=name), check=False)
+    assert result.returncode == 0, f"{name}: the child died ({result.returncode}):\n{result.stderr}"
+    assert result.stdout == "[] []\n"
+
+
+def test_new_of_a_class_python_constructs_gives_a_whole_object_or_refuses():
+    builder = korvo.HarnessBuilder.__new__(korvo.HarnessBuilder, "m")
+    assert type(builder) is korvo.HarnessBuilder and repr(builder) == repr(korvo.HarnessBuilder("m"))
+    with pytest.raises(TypeError):
+        korvo.HarnessBuilder.__new__(korvo.HarnessBuilder)
+    with pytest.raises(TypeError):
+        korvo.HarnessBuilder.__new__(korvo.Provider, "m")
+    with pytest.raises(TypeError, match=r"^cannot create 'korvo\.AgentHarness' instances$"):
+        korvo.AgentHarness.__new__(korvo.AgentHarness)
+    with pytest.raises(TypeError, match=r"^cannot create 'korvo\.Provider' instances$"):
+        korvo.Provider()
