@@ -102,17 +102,18 @@ py::object iterator_class(py::module_& module, const char* name, const char* doc
 // Python's signal handler raised while a collector waited; its exception is pending.
 struct SignalRaised {};
 
-// The next event, nothing (the time-out passed, the harness is gone, or events were lost), or a
-// raised signal. Runs with the interpreter lock released, waking every 200 ms for the signal
-// check; the deadline is checked before the first receive, so a time-out of 0 returns at once.
+// The next event, nothing (the time-out passed, the harness is gone, events were lost, or `stop`
+// was cancelled), or a raised signal. Runs with the interpreter lock released, waking every 200 ms
+// for the signal check; the deadline is checked before the first receive, so a time-out of 0
+// returns at once.
 std::expected<std::optional<HarnessEventHandle>, SignalRaised> recv_event_with_signal_check(
-    HarnessEventReceiver& receiver, std::uint64_t timeout_ms) {
+    HarnessEventReceiver& receiver, std::uint64_t timeout_ms, const platform::CancellationToken& stop) {
   const platform::Deadline deadline = deadline_after_ms(timeout_ms);
   for (;;) {
     const auto now = platform::SteadyClock::now();
     if (now >= deadline) return std::nullopt;
     const platform::Deadline wake = deadline - now > kSignalCheckInterval ? now + kSignalCheckInterval : deadline;
-    auto received = receiver.recv(platform::CancellationToken(), wake);
+    auto received = receiver.recv(stop, wake);
     if (received) return *received;
     if (received.error().error != platform::RecvError::TimedOut) return std::nullopt;
     if (signal_raised()) return std::unexpected(SignalRaised{});
@@ -126,10 +127,11 @@ struct Collected {
   bool signal = false;
 };
 
-Collected collect_events(HarnessEventReceiver& receiver, std::uint64_t timeout_ms) {
+Collected collect_events(HarnessEventReceiver& receiver, std::uint64_t timeout_ms,
+                         const platform::CancellationToken& stop = {}) {
   Collected collected;
   for (;;) {
-    auto next = recv_event_with_signal_check(receiver, timeout_ms);
+    auto next = recv_event_with_signal_check(receiver, timeout_ms, stop);
     if (!next) {
       collected.signal = true;
       return collected;
@@ -173,9 +175,14 @@ py::list prompt_and_collect(PyAgentHarness& self, py::handle text, py::handle ti
   detail::refuse_on_runtime_thread();
   using PromptResult = std::expected<void, tessel_types::HarnessError>;
   std::optional<platform::JoinHandle<PromptResult>> task;
+  // Cancelled when the prompt fails, a refusal included: nothing of its own is left to collect, and
+  // the events of a run that holds the harness are not waited for.
+  platform::CancellationToken failed;
   try {
-    task.emplace(runtime().spawn([harness, message = std::move(message)](const platform::CancellationToken& token) {
-      return harness->prompt(message, token);
+    task.emplace(runtime().spawn([harness, message = std::move(message), failed](const platform::CancellationToken& token) {
+      PromptResult result = harness->prompt(message, token);
+      if (!result) failed.cancel();
+      return result;
     }));
   } catch (const py::error_already_set&) {
     throw;
@@ -190,7 +197,7 @@ py::list prompt_and_collect(PyAgentHarness& self, py::handle text, py::handle ti
   };
   Outcome outcome = detach_catch_panic_pyresult([&] {
     Outcome result;
-    result.collected = collect_events(receiver, timeout_ms);
+    result.collected = collect_events(receiver, timeout_ms, failed);
     if (result.collected.signal) {
       // Dropping the run where it is, and giving the harness a moment to become idle again, so
       // the caller who catches the signal finds it usable. The task is let go of, not awaited.
@@ -198,7 +205,7 @@ py::list prompt_and_collect(PyAgentHarness& self, py::handle text, py::handle ti
       harness->wait_for_idle({}, platform::deadline_after(kInterruptedRunGrace));
       return result;
     }
-    if (!result.collected.ended) {
+    if (!result.collected.ended && !failed.is_cancelled()) {
       task->abort();
       result.cancel_requested = true;
     }

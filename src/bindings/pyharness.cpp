@@ -1,10 +1,13 @@
 #include "bindings/pyharness.hpp"
 
 #include <chrono>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "bindings/arguments.hpp"
+#include "bindings/module.hpp"
 #include "bindings/pyerror.hpp"
 #include "bindings/registry.hpp"
 
@@ -28,21 +31,23 @@ void raise_on_error(const Result& result) {
 
 // Runs a prompt or a continuation, waking for signals. A raised signal drops the run: the harness
 // lets go of it and returns to idle, which is waited for (briefly) so that the caller finds the
-// harness idle when the exception reaches it.
+// harness idle when the exception reaches it. Nothing else waits: a refusal (another run holds
+// the harness) is raised at once, and a native failure has no run of this call left to wait for.
 template <typename Run>
 void run_waiting(const std::shared_ptr<AgentHarness>& harness, Run run) {
+  std::optional<std::expected<void, tessel_types::HarnessError>> result;
   try {
-    auto result = block_on_with_signal_check(
+    result.emplace(block_on_with_signal_check(
         [harness, run = std::move(run)](const platform::CancellationToken& token) { return run(*harness, token); },
-        kSignalCheckInterval);
-    raise_on_error(result);
-  } catch (py::error_already_set&) {
-    {
+        kSignalCheckInterval));
+  } catch (py::error_already_set& error) {
+    if (!error.matches(native_panic_error_type())) {
       py::gil_scoped_release released;
       harness->wait_for_idle({}, platform::deadline_after(kInterruptedRunGrace));
     }
     throw;
   }
+  raise_on_error(*result);
 }
 
 py::object harness_method_self(py::object self) { return self; }

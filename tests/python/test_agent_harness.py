@@ -24,6 +24,15 @@ def harness(fake_llm):
     return korvo.HarnessBuilder("m").provider("*", provider).build()
 
 
+def tool_call(name, call_id="toolu_1"):
+    return answers.anthropic_stream({"tool_use": {"id": call_id, "name": name, "input": {}}})
+
+
+def harness_with_tool(fake_llm, name, callback):
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    return korvo.HarnessBuilder("m").provider("*", provider).tool(korvo.create_tool(name, "", "{}", callback)).build()
+
+
 def stalled():
     """An answer whose head arrives only when the server stops."""
     return dict(answers.anthropic_text("late"), delay=60)
@@ -87,6 +96,32 @@ def test_prompt_is_refused_while_another_thread_runs(fake_llm, harness):
     thread.join(10)
     assert outcome == [None]
     assert harness.phase() == "idle"
+
+
+# Shorter than any wait a refusal could make for the run that holds the harness: a refusal that
+# waited would only come once the tool had given up holding the run.
+HOLD_SECONDS = 1.5
+
+
+@pytest.mark.parametrize("method, args", [("prompt", ("x",)), ("continue_run", ()), ("prompt_and_collect", ("x",))])
+def test_a_refusal_comes_while_the_run_that_holds_the_harness_is_still_held(fake_llm, method, args):
+    entered, release, held = threading.Event(), threading.Event(), []
+
+    def hold(args, ctx):
+        entered.set()
+        held.append(release.wait(HOLD_SECONDS))
+        return "released"
+
+    harness = harness_with_tool(fake_llm, "hold", hold)
+    fake_llm.enqueue(tool_call("hold"), answers.anthropic_text("done"))
+    thread, outcome = start_prompt(harness, "go")
+    assert entered.wait(30)
+    with pytest.raises(RuntimeError, match=r"^harness is not idle \(current phase: Turning\)$"):
+        getattr(harness, method)(*args)
+    release.set()
+    thread.join(30)
+    assert held == [True] and outcome == [None]
+    assert len(fake_llm.requests) == 2
 
 
 def test_abort_from_another_thread_ends_the_run_and_wait_for_settled(fake_llm, harness):
