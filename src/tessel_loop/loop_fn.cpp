@@ -97,16 +97,6 @@ tessel_types::ToolOutcome outcome_for_event(const tessel_types::ToolOutcome& out
 
 }  // namespace
 
-tessel_types::ToolResultMessage tool_result_message_for(const AgentEvent::ToolExecutionEnd& event) {
-  if (event.result) return tool_result_message({event.tool_use_id, event.result});
-  // Undoes outcome_for_event, which wrapped the failure's own text.
-  const auto& failure = event.result.error();
-  const auto* wrapped = std::get_if<tessel_types::ToolError::ExecutionFailed>(&failure.value);
-  tessel_types::ToolResultMessage message = tool_result_message({event.tool_use_id, event.result});
-  if (wrapped != nullptr) message.content = {ContentBlock::Text{wrapped->message}};
-  return message;
-}
-
 // One run, driven on a task of its own; every event goes through `emit`, which returns only when
 // the consumer asks for the next one.
 class LoopRun {
@@ -183,7 +173,9 @@ class LoopRun {
 
   After fail(AgentError error) { return emit(AgentEvent::Error{std::move(error)}) ? After::EndRun : After::Gone; }
 
+  // Every message the run adds to its conversation comes through here.
   void append(AgentMessage message) {
+    if (config_.on_message_added) config_.on_message_added(message);
     context_.messages.push_back(message);
     new_messages_.push_back(std::move(message));
   }

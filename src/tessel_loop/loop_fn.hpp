@@ -84,6 +84,11 @@ struct LoopConfig {
   // Every call of a turn runs alone.
   bool sequential_tools = false;
   FinalAnswerMode final_answer_mode = kDefaultFinalAnswerMode;
+  // Told of every message the run adds to its conversation, as it adds it and in that order: the
+  // answers, the tool results and the messages that no event carries (steering and follow-up
+  // messages). A record kept from it alone holds the conversation exactly as the model saw it.
+  // Called on the run's thread; null: nobody is told.
+  std::function<void(const tessel_types::AgentMessage&)> on_message_added;
 };
 
 class LoopRun;
@@ -126,11 +131,6 @@ class AgentEventStream {
   // The run until its first event is asked for; from then on its own task holds it.
   std::unique_ptr<LoopRun> run_;
 };
-
-// The tool-result message a run adds to its conversation for the call that `event` ends. The event
-// shows a failure wrapped once more as an execution failure; the message carries the failure's
-// own text, as the model reads it.
-tessel_types::ToolResultMessage tool_result_message_for(const tessel_types::AgentEvent::ToolExecutionEnd& event);
 
 // The run over `context` with `provider`. Nothing runs until the first event is asked for.
 AgentEventStream run_loop(LoopConfig config, tessel_types::AgentContext context,

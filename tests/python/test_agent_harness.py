@@ -195,3 +195,54 @@ def test_continue_run_asks_the_model_again_without_a_new_message(fake_llm, harne
     first, second = (json.loads(request.body)["messages"] for request in fake_llm.requests)
     assert [m["role"] for m in second] == [m["role"] for m in first] + ["assistant"]
     assert harness.usage()["total_input_tokens"] == 20
+
+
+def texts(message):
+    """The texts of an Anthropic request message, tool uses and results shown by name and content."""
+    content = message["content"]
+    if isinstance(content, str):
+        return [content]
+    shown = []
+    for block in content:
+        if block["type"] == "text":
+            shown.append(block["text"])
+        elif block["type"] == "tool_use":
+            shown.append("tool_use " + block["name"])
+        elif block["type"] == "tool_result":
+            result = block["content"]
+            shown.append("tool_result " + (result if isinstance(result, str) else "".join(p["text"] for p in result)))
+    return shown
+
+
+def test_steering_and_follow_up_messages_are_kept_where_the_model_saw_them(fake_llm):
+    def check(args, ctx):
+        harness.steer("also check b")
+        harness.follow_up("then summarise")
+        return "a is fine"
+
+    harness = harness_with_tool(fake_llm, "check", check)
+    fake_llm.enqueue(
+        tool_call("check"), answers.anthropic_text("both fine"), answers.anthropic_text("summary"), answers.anthropic_text("ok")
+    )
+    harness.prompt("check a")
+    harness.prompt("again")
+    *_, last_of_first_run, second_run = (request.json()["messages"] for request in fake_llm.requests)
+    assert second_run[: len(last_of_first_run)] == last_of_first_run
+    seen = [(message["role"], text) for message in second_run for text in texts(message)]
+    assert seen == [
+        ("user", "check a"),
+        ("assistant", "tool_use check"),
+        ("user", "tool_result a is fine"),
+        ("user", "also check b"),
+        ("assistant", "both fine"),
+        ("user", "then summarise"),
+        ("assistant", "summary"),
+        ("user", "again"),
+    ]
+    path = [entry["payload"] for entry in harness.read_active_path()]
+    assert {payload["entry_type"] for payload in path} == {"message"}
+    assert [payload["role"] for payload in path] == ["user", "assistant", "tool_result", "user", "assistant", "user",
+                                                     "assistant", "user", "assistant"]
+    assert [payload["content"][0]["text"] for payload in path if payload["role"] == "user"] == [
+        "check a", "also check b", "then summarise", "again"
+    ]

@@ -192,3 +192,40 @@ def test_a_structured_answer_too_deep_to_save_counts_as_not_parsed(fake_llm, pro
     assert (record["result"]["structured"], record["result"]["structured_status"]) == (None, "failed")
     restored = korvo.WorkflowEngine.restore(str(tmp_path / "store"), e.task_id(), provider, "claude-test", END)
     assert restored.state() == "succeeded"
+
+
+def test_a_sub_agent_result_the_step_took_as_a_follow_up_is_kept_in_its_session(fake_llm, provider, tmp_path):
+    sub_agents = tmp_path / "sessions"
+
+    def gate(args, ctx):
+        # Holds the step's first turn until the sub-agent has answered, so the answers below are
+        # taken in this order.
+        for _ in range(3000):
+            if any("counted three" in path.read_text() for path in sub_agents.rglob("sub-agents/*/entries.jsonl")):
+                break
+            time.sleep(0.01)
+        return "go"
+
+    spawn = {"tool_use": {"id": "toolu_1", "name": "spawn_agent", "input": {"prompt": "count to three"}}}
+    fake_llm.enqueue(
+        answers.anthropic_stream(spawn, {"tool_use": {"id": "toolu_2", "name": "gate", "input": {}}}),
+        answers.anthropic_text("counted three"),
+        # Given a moment, so that the sub-agent's result is there to deliver when this answer ends.
+        dict(answers.anthropic_text("waiting for it"), delay=0.5),
+        answers.anthropic_text("it counted"),
+    )
+    wf = workflow([llm_step("a", allowed_tools=["spawn_agent", "gate"])], [])
+    e = llm_engine(provider, wf, END, tmp_path).with_tool(korvo.create_tool("gate", "", "{}", gate))
+    e.run()
+    *_, last_request = bodies(fake_llm)
+    delivered = last_request["messages"][-1]
+    assert delivered["role"] == "user" and "counted three" in json.dumps(delivered)
+
+    sessions = korvo.read_sessions(str(sub_agents / e.task_id() / "a-1"))["sessions"]
+    [step] = [session for session in sessions if "waiting for it" in json.dumps(session["entries"])]
+    by_id = {entry["id"]: entry["payload"] for entry in step["entries"]}
+    [active] = [branch for branch in step["branches"] if branch["is_active"]]
+    shown = [json.dumps(by_id[entry_id]) for entry_id in active["path"]]
+    waiting, answer = (next(i for i, text in enumerate(shown) if word in text) for word in ("waiting for it", "it counted"))
+    assert answer == waiting + 2 and "counted three" in shown[waiting + 1]
+    assert json.loads(shown[waiting + 1])["entry_type"] == "message"

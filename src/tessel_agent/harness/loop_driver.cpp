@@ -60,6 +60,15 @@ std::expected<AgentHarness::DriveEnd, HarnessError> AgentHarness::drive_loop(
   // The run's new messages reach the session with its first turn end.
   for (auto& message : messages) push_pending_write(session::SessionEntryPayload::Message{std::move(message)});
 
+  // What the run adds to its conversation since the turn started: its answers and tool results.
+  std::vector<AgentMessage> turn_messages;
+  // Every message the loop adds to the model's context is written, in the order the model sees
+  // it, so that the context rebuilt from the session is the one the run used: steering and
+  // follow-up messages too, which no event carries.
+  config.on_message_added = [this, &turn_messages](const AgentMessage& message) {
+    push_pending_write(session::SessionEntryPayload::Message{message});
+    turn_messages.push_back(message);
+  };
   auto events = tessel_loop::run_loop(std::move(config), std::move(context), provider_);
 
   // The run ends early on an abort and when the caller gives up: the loop's own token alone does
@@ -67,7 +76,6 @@ std::expected<AgentHarness::DriveEnd, HarnessError> AgentHarness::drive_loop(
   platform::CancellationToken wait_token = run_token.child_token();
   auto give_up = caller_token.on_cancel([wait_token] { wait_token.cancel(); });
 
-  std::vector<AgentMessage> turn_messages;
   bool after_error = false;  // the event before this one was a loop error other than the abort
   std::optional<HarnessError> failed;
   // The loop runs on this thread and hands each event to this sink as it makes it; returning
@@ -107,10 +115,9 @@ std::expected<AgentHarness::DriveEnd, HarnessError> AgentHarness::drive_loop(
               inner_->with([&](HarnessInner& inner) { inner.state.streaming_message = update.message; });
               return Then::Forward;
             },
-            [&](const AgentEvent::MessageEnd& end) -> Step {
+            [&](const AgentEvent::MessageEnd&) -> Step {
+              // The message itself reaches the session as the loop adds it to the conversation.
               inner_->with([](HarnessInner& inner) { inner.state.streaming_message.reset(); });
-              push_pending_write(session::SessionEntryPayload::Message{end.message});
-              turn_messages.emplace_back(end.message);
               return Then::Forward;
             },
             [&](const AgentEvent::ToolExecutionStart& start) -> Step {
@@ -123,10 +130,6 @@ std::expected<AgentHarness::DriveEnd, HarnessError> AgentHarness::drive_loop(
             },
             [&](const AgentEvent::ToolExecutionEnd& end) -> Step {
               inner_->with([&](HarnessInner& inner) { inner.state.running_tool_ids.erase(end.tool_use_id); });
-              // The loop's own message, so that a context rebuilt from the session is what the model saw.
-              AgentMessage result = tessel_loop::tool_result_message_for(end);
-              push_pending_write(session::SessionEntryPayload::Message{result});
-              turn_messages.push_back(std::move(result));
               std::string tool_name = inner_->with([&](HarnessInner& inner) {
                 auto named = inner.running_tool_names.extract(end.tool_use_id);
                 return named ? std::move(named.mapped()) : std::string();

@@ -17,6 +17,7 @@ namespace {
 
 using namespace tessel_types;
 using testing::Call;
+using testing::describe;
 using testing::Gate;
 using testing::Reply;
 using testing::take_all;
@@ -24,6 +25,7 @@ using testing::Taken;
 using testing::joined;
 using testing::ScriptedProvider;
 using testing::ScriptedTool;
+using testing::text_of;
 using testing::text_reply;
 using testing::text_result;
 using testing::tool_reply;
@@ -316,6 +318,44 @@ TEST_F(LoopRunTest, SteeringQueuedBeforeTheRunIsTakenAtTurnOneNotTurnZero) {
   EXPECT_EQ(provider->requests().at(0).messages.size(), 1u) << "turn 0 saw only the prompt";
   EXPECT_EQ(std::get<vantor::Message::User>(provider->requests().at(1).messages.back().value).content.at(0),
             vantor::RequestContent(vantor::RequestContent::Text{"early"}));
+}
+
+// A record kept from what the run tells of its additions holds the conversation the model saw:
+// every added message, steering and follow-up ones included, in order and before the next event.
+TEST_F(LoopRunTest, EveryMessageAddedToTheConversationIsToldAsItIsAdded) {
+  provider->push(tool_reply({{"c1", "echo"}}));
+  provider->push(text_reply("done"));
+  provider->push(text_reply("summed up"));
+  auto [steering, steer_reader] = platform::bounded_channel<AgentMessage>(8);
+  auto [follow_ups, follow_up_reader] = platform::bounded_channel<AgentMessage>(8);
+  ASSERT_EQ(steering.try_send(UserMessage{{ContentBlock::Text{"steer"}}, {}}), platform::TrySendResult::Accepted);
+  ASSERT_EQ(follow_ups.try_send(UserMessage{{ContentBlock::Text{"sum up"}}, {}}), platform::TrySendResult::Accepted);
+  std::vector<std::string> log;
+  std::vector<AgentMessage> added;
+  auto settings = config({echo_tool()});
+  settings.steer_queue = std::move(steer_reader);
+  settings.follow_up_queue = std::move(follow_up_reader);
+  settings.on_message_added = [&](const AgentMessage& message) {
+    log.push_back("added=" + text_of(message));
+    added.push_back(message);
+  };
+  auto stream = start(std::move(settings));
+  Taken taken;
+  stream.drive(
+      [&](AgentEvent event) {
+        const auto tag = event.tag();
+        if (tag == "turn_start" || tag == "message_end" || tag == "tool_execution_end" || tag == "turn_end") {
+          log.push_back(describe(event));
+        }
+        taken.events.push_back(std::move(event));
+        return true;
+      },
+      {});
+  EXPECT_EQ(joined(log),
+            "turn_start:0 message_end added=assistant: tool_execution_end:c1=ok added=result:echoed {} turn_end:0 "
+            "added=user:steer turn_start:1 message_end added=assistant:done turn_end:1 added=user:sum up "
+            "turn_start:2 message_end added=assistant:summed up turn_end:2");
+  EXPECT_EQ(added, std::get<AgentEvent::AgentEnd>(taken.events.back().value).new_messages);
 }
 
 TEST_F(LoopRunTest, TerminatingResultsEndTheRunWithoutConsultingTheQueues) {
