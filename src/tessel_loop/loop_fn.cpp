@@ -338,9 +338,21 @@ class LoopRun {
   std::expected<void, AgentError> prepare_next_turn(const AssistantMessage& answer,
                                                     const std::vector<ToolCallOutcome>& results) {
     if (!config_.prepare_next_turn) return {};
-    auto directive = config_.prepare_next_turn->prepare({answer, results, turn_index_});
+    auto directive = config_.prepare_next_turn->prepare({answer, results, turn_index_, context_});
     if (!directive) return std::unexpected(std::move(directive.error()));
-    return apply_next_turn_directive(context_, settings_, active_, std::move(*directive), config_.final_answer_mode);
+    // Messages the directive adds after the conversation's are added as the run adds its own, so
+    // that whoever follows the conversation is told of them.
+    std::vector<AgentMessage> added;
+    if (directive->context) {
+      if (auto tail = messages_added(context_.messages, directive->context->messages)) {
+        added.assign(tail->begin(), tail->end());
+        directive->context->messages.resize(context_.messages.size());
+      }
+    }
+    auto applied =
+        apply_next_turn_directive(context_, settings_, active_, std::move(*directive), config_.final_answer_mode);
+    for (auto& message : added) append(std::move(message));
+    return applied;
   }
 
   // Runs the calls on a task of their own while their progress updates are handed on; the

@@ -54,4 +54,12 @@ std::expected<void, AgentError> apply_next_turn_directive(tessel_types::AgentCon
   return {};
 }
 
+std::optional<std::span<const tessel_types::AgentMessage>> messages_added(
+    const std::vector<tessel_types::AgentMessage>& current, const std::vector<tessel_types::AgentMessage>& replacement) {
+  if (replacement.size() < current.size() || !std::equal(current.begin(), current.end(), replacement.begin())) {
+    return std::nullopt;
+  }
+  return std::span(replacement).subspan(current.size());
+}
+
 }  // namespace tessel_loop

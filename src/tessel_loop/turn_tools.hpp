@@ -6,7 +6,9 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "tessel_loop/final_answer.hpp"
 #include "tessel_types/errors.hpp"
@@ -58,5 +60,10 @@ std::expected<void, tessel_types::AgentError> apply_next_turn_directive(tessel_t
                                                                         TurnSettings& settings, ActiveToolNames& active,
                                                                         tessel_types::NextTurnDirective directive,
                                                                         FinalAnswerMode mode);
+
+// The messages a directive's conversation adds after the run's: present when `replacement` starts
+// with every message of `current`, unchanged and in order; none when it drops or changes one.
+std::optional<std::span<const tessel_types::AgentMessage>> messages_added(
+    const std::vector<tessel_types::AgentMessage>& current, const std::vector<tessel_types::AgentMessage>& replacement);
 
 }  // namespace tessel_loop

@@ -128,6 +128,9 @@ struct PrepareNextTurnContext {
   // In call order.
   const std::vector<ToolCallOutcome>& last_tool_results;
   std::uint32_t turn_index = 0;
+  // The conversation as the next turn would continue it, so that a directive's `context` can
+  // extend it rather than rebuild it.
+  const AgentContext& conversation;
 };
 
 struct BeforeCompactContext {
@@ -187,7 +190,8 @@ struct NextTurnDirective {
   std::optional<ToolList> tools;
   // Present and null removes the response format.
   std::optional<std::shared_ptr<const vantor::ResponseFormat>> response_format;
-  // Replaces the conversation context wholesale.
+  // Replaces the conversation context wholesale. When it keeps every message of the conversation
+  // and adds some after them, the added ones are new messages of the run, like a steering message.
   std::optional<AgentContext> context;
 };
 

@@ -40,7 +40,7 @@ class Relay:
     """Forwards each request to the model server as it streams, and keeps both sides."""
 
     def __init__(self, upstream):
-        self.exchanges = []  # (request body as JSON, response body as text)
+        self.exchanges = []  # (request body as JSON, response body as text, response status)
         self.first_bytes = threading.Event()
         host, port = upstream.removeprefix("http://").split(":")
         relay = self
@@ -58,6 +58,7 @@ class Relay:
                 connection = http.client.HTTPConnection(host, int(port), timeout=120)
                 connection.request("POST", self.path, body, {"Content-Type": "application/json"})
                 response = connection.getresponse()
+                exchange.append(response.status)
                 self.send_response(response.status)
                 self.send_header("Content-Type", response.getheader("Content-Type", "text/event-stream"))
                 self.send_header("Transfer-Encoding", "chunked")
@@ -258,3 +259,28 @@ def test_the_workflow_example_takes_the_same_road_on_the_local_model(model_url, 
         f"Restored {task_id}: succeeded, steps draft -> check -> save",
     ], output
     assert (tmp_path / "answer.txt").read_text().strip()
+
+
+@pytest.mark.parametrize("adapter", ADAPTERS)
+def test_a_structured_step_asks_again_in_turns_the_server_accepts(relay, adapter, tmp_path):
+    # A prompt for prose: the first answer holds no JSON object, so the step asks again.
+    step = {"id": "describe", "name": "Describe", "prompt": "Write two sentences about the sea.", "structured": True}
+    wf = {"entry_step": "describe", "steps": [step], "edges": []}
+    engine = (
+        korvo.WorkflowEngine(wf, ADAPTERS[adapter](relay.url), "smollm2", korvo.create_judge(lambda c: "abort: done"),
+                             session_base_dir=str(tmp_path / "sessions"))
+        .with_max_tokens(60)
+        .with_step_builder("describe", lambda builder: builder.temperature(0.0))
+    )
+    # A refused request would fail the step, and the run with it.
+    assert engine.run() is None
+    [record] = engine.step_history()
+    result = record["result"]
+    assert result["structured_status"] in ("ok", "failed")
+    assert (result["structured_status"] == "ok") == isinstance(result.get("structured"), dict)
+    assert len(relay.exchanges) >= 2, "the first answer held an object: nothing was asked again"
+    for request, response, status in relay.exchanges:
+        assert status == 200, response
+        conversation = [m for m in request["messages"] if m["role"] != "system"]
+        assert [m["role"] for m in conversation][-1] == "user"
+        assert all(a["role"] != b["role"] for a, b in zip(conversation, conversation[1:]))

@@ -229,3 +229,50 @@ def test_a_sub_agent_result_the_step_took_as_a_follow_up_is_kept_in_its_session(
     waiting, answer = (next(i for i, text in enumerate(shown) if word in text) for word in ("waiting for it", "it counted"))
     assert answer == waiting + 2 and "counted three" in shown[waiting + 1]
     assert json.loads(shown[waiting + 1])["entry_type"] == "message"
+
+
+def roles(messages):
+    return [m["role"] for m in messages]
+
+
+STRUCTURED_PROTOCOLS = {
+    "anthropic": (korvo.create_anthropic_provider, answers.anthropic_text),
+    "openai": (korvo.create_openai_provider, answers.openai_text),
+}
+
+
+# The Anthropic provider has no JSON-object format, so a step gets one further turn there; the
+# OpenAI-compatible one gets two, both in that format.
+@pytest.mark.parametrize(
+    "protocol, texts, status",
+    [
+        ("anthropic", ["not json at all", '{"ok":true}'], "ok"),
+        ("anthropic", ["not json at all", "still not"], "failed"),
+        ("openai", ["not json at all", "still not", 'Here: {"ok":true}'], "ok"),
+        ("openai", ["not json at all", "still not", "nor this"], "failed"),
+    ],
+)
+def test_a_structured_steps_further_turns_end_with_a_user_message(fake_llm, tmp_path, protocol, texts, status):
+    make_provider, text_answer = STRUCTURED_PROTOCOLS[protocol]
+    fake_llm.enqueue(*[text_answer(text) for text in texts])
+    wf = workflow([llm_step("review", "Review it", structured=True)], [])
+    e = llm_engine(make_provider("key", base_url=fake_llm.url), wf, END, tmp_path)
+
+    assert e.run() is None
+
+    [review] = e.step_history()
+    assert review["result"]["structured_status"] == status
+    assert review["result"].get("structured") == ({"ok": True} if status == "ok" else None)
+    sent = bodies(fake_llm)
+    assert len(sent) == len(texts)
+    for number, body in enumerate(sent[1:], start=2):
+        conversation = [m for m in body["messages"] if m["role"] != "system"]
+        # Every chat API wants the turns to alternate and the model to answer a user message.
+        assert roles(conversation) == ["user", "assistant"] * (number - 1) + ["user"], number
+        assert conversation[-1]["content"] and "JSON" in json.dumps(conversation[-1]["content"], ensure_ascii=False)
+        assert body.get("response_format", {}).get("type") == ("json_object" if protocol == "openai" else None)
+    # The reminders are part of what the model saw, so the step's session holds them in order.
+    entries = (tmp_path / "sessions" / e.task_id() / "review-1").rglob("entries.jsonl")
+    [path] = list(entries)
+    payloads = [json.loads(line)["payload"] for line in path.read_text().splitlines()]
+    assert roles(p for p in payloads if p["entry_type"] == "message") == ["user", "assistant"] * len(texts)

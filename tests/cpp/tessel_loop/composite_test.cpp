@@ -219,7 +219,8 @@ Scenario prepare(std::vector<std::pair<std::string, std::expected<NextTurnDirect
   return [script](AskLog& log) {
     CompositePrepareNextTurnHook composite(scripted<PrepareScript, PrepareNextTurnHook>(log, script));
     const std::vector<ToolCallOutcome> results;
-    const auto directive = composite.prepare({kMessage, results, 0});
+    const tessel_types::AgentContext conversation;
+    const auto directive = composite.prepare({kMessage, results, 0, conversation});
     return directive ? show(*directive) : show_error(directive.error());
   };
 }

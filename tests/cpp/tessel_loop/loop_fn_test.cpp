@@ -279,6 +279,29 @@ TEST_F(LoopRunTest, ShouldStopAnsweringFalseRunsAnotherTurnThroughPrepare) {
   EXPECT_EQ(provider->requests().at(1).model, "model-b");
 }
 
+// A directive's conversation that keeps every message of the run's and adds one: the added
+// message is a new message of the run; a conversation rewritten from scratch adds none.
+TEST_F(LoopRunTest, MessagesADirectiveAddsAreNewMessagesOfTheRun) {
+  for (const bool keeps : {true, false}) {
+    provider = std::make_shared<ScriptedProvider>();
+    provider->push(text_reply("first"));
+    provider->push(text_reply("second"));
+    auto settings = config();
+    settings.should_stop =
+        std::make_shared<ShouldStopScript>([](const ShouldStopContext& context) { return context.turn_index == 1; });
+    settings.prepare_next_turn = std::make_shared<PrepareScript>([keeps](const PrepareNextTurnContext& context) {
+      NextTurnDirective directive;
+      directive.context = keeps ? context.conversation : AgentContext{};
+      directive.context->messages.push_back(UserMessage{{ContentBlock::Text{"again"}}, {}});
+      return directive;
+    });
+    auto stream = start(std::move(settings));
+    EXPECT_EQ(take_all(stream).new_messages(),
+              keeps ? "assistant:first user:again assistant:second" : "assistant:first assistant:second");
+    EXPECT_EQ(provider->requests().at(1).messages.size(), keeps ? 3u : 1u);
+  }
+}
+
 TEST_F(LoopRunTest, SteeringSentDuringTheFirstTurnIsTakenBeforeTheSecond) {
   provider->push(tool_reply({{"c1", "echo"}}));
   provider->push(text_reply("done"));

@@ -15,11 +15,23 @@ namespace {
 
 constexpr std::string_view kFence = "```";
 
-// Asks for the JSON-object format on the next turn and nothing else.
-tessel_types::NextTurnDirective json_object_turn() {
-  tessel_types::NextTurnDirective directive;
+// Asks for the JSON-object format on the next turn.
+void ask_json_object(tessel_types::NextTurnDirective& directive) {
   directive.response_format =
       std::make_shared<const vantor::ResponseFormat>(vantor::ResponseFormat::JsonObject{});
+}
+
+// A further turn after the model's own answer: without a user message after it, an
+// OpenAI-compatible server refuses the request and an Anthropic one continues that answer.
+tessel_types::NextTurnDirective remind_after_answer(const tessel_types::AgentContext& conversation) {
+  tessel_types::NextTurnDirective directive;
+  const auto& messages = conversation.messages;
+  if (messages.empty() || !std::holds_alternative<tessel_types::AssistantMessage>(messages.back().value)) {
+    return directive;
+  }
+  directive.context = conversation;
+  directive.context->messages.push_back(tessel_types::UserMessage{
+      {tessel_types::ContentBlock::Text{std::string(kStructuredOutputReminder)}}, platform::UtcDateTime::now()});
   return directive;
 }
 
@@ -90,26 +102,27 @@ bool StructuredShouldStopHook::should_stop(const tessel_types::ShouldStopContext
 }
 
 std::expected<tessel_types::NextTurnDirective, tessel_types::AgentError> StructuredPrepareNextTurnHook::prepare(
-    const tessel_types::PrepareNextTurnContext&) {
-  std::lock_guard held(state_->mutex);
-  UpgradeState& state = state_->state;
-  if (const auto* needs = std::get_if<UpgradeState::NeedsUpgrade>(&state.value)) {
-    if (needs->attempts >= max_upgrades_ || !native_json_mode_) {
-      state = UpgradeState::GaveUp{};
-      return tessel_types::NextTurnDirective{};
+    const tessel_types::PrepareNextTurnContext& context) {
+  bool upgrading = false;  // a further turn the should-stop hook asked for, or one after it
+  bool json_object = false;
+  {
+    std::lock_guard held(state_->mutex);
+    UpgradeState& state = state_->state;
+    if (const auto* needs = std::get_if<UpgradeState::NeedsUpgrade>(&state.value)) {
+      upgrading = true;
+      json_object = needs->attempts < max_upgrades_ && native_json_mode_;
+      state = json_object ? UpgradeState(UpgradeState::Upgraded{needs->attempts + 1}) : UpgradeState::GaveUp{};
+    } else if (const auto* upgraded = std::get_if<UpgradeState::Upgraded>(&state.value)) {
+      upgrading = true;
+      json_object = upgraded->attempts < max_upgrades_;
+      state = json_object ? UpgradeState(UpgradeState::Upgraded{upgraded->attempts + 1}) : UpgradeState::GaveUp{};
     }
-    state = UpgradeState::Upgraded{needs->attempts + 1};
-    return json_object_turn();
   }
-  if (const auto* upgraded = std::get_if<UpgradeState::Upgraded>(&state.value)) {
-    if (upgraded->attempts >= max_upgrades_) {
-      state = UpgradeState::GaveUp{};
-      return tessel_types::NextTurnDirective{};
-    }
-    state = UpgradeState::Upgraded{upgraded->attempts + 1};
-    return json_object_turn();
-  }
-  return tessel_types::NextTurnDirective{};
+  // The conversation is copied outside the lock.
+  tessel_types::NextTurnDirective directive;
+  if (upgrading) directive = remind_after_answer(context.conversation);
+  if (json_object) ask_json_object(directive);
+  return directive;
 }
 
 std::expected<tessel_types::BeforeRunResult, tessel_types::AgentError> StructuredPromptHook::before_run(

@@ -4,8 +4,9 @@
 //
 // One `StructuredOutputCoordinator` serves one step attempt. Its should-stop hook captures the
 // object from each answer that did not stop for tool use; when an answer holds none, it asks the
-// loop for another turn, and its prepare-next-turn hook switches those turns to the provider's
-// JSON-object response format when the provider has one (else one plain further turn is all).
+// loop for another turn, and its prepare-next-turn hook asks the model again for the object (a
+// user message) and switches those turns to the provider's JSON-object response format when the
+// provider has one (else one plain further turn is all).
 // After the run the step reads `status()`, then `take_structured()`.
 //
 //   StructuredOutputCoordinator coordinator(provider->capabilities().native_json_output, 2);
@@ -33,6 +34,12 @@ namespace tessel_runtime::workflow {
 // explanation, Markdown markup or other text around it.
 inline constexpr std::string_view kStructuredOutputInstruction =
     "\n\n# 输出格式要求\n你必须在最终回复里输出一个合法的 JSON object。不要在 JSON 前后添加解释、markdown 标记或任何多余文字。";
+
+// The user message that a further turn after an answer without the object begins with: the
+// previous reply held no valid JSON object; answer again with only one valid JSON object and no
+// other text. Chat servers expect the model to answer a user message, not to go on from its own.
+inline constexpr std::string_view kStructuredOutputReminder =
+    "你的上一条回复里没有合法的 JSON object。请重新回答：只输出一个合法的 JSON object，不要添加任何其他文字。";
 
 // Further turns asked for when answers lack the object, as the step runner sets it.
 inline constexpr std::uint32_t kStructuredMaxUpgrades = 2;
@@ -89,7 +96,8 @@ class StructuredPrepareNextTurnHook final : public tessel_types::PrepareNextTurn
 
   // Sets the JSON-object response format for a further turn asked for by the should-stop hook,
   // counting it; gives up once the upgrades are used up or the provider has no such format.
-  // Changes nothing else. Never fails.
+  // A further turn that would follow the model's own answer gets the reminder as a user message
+  // at the end of the conversation, whether or not the format changes. Never fails.
   std::expected<tessel_types::NextTurnDirective, tessel_types::AgentError> prepare(
       const tessel_types::PrepareNextTurnContext& context) override;
 

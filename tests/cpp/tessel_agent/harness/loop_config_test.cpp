@@ -81,7 +81,8 @@ TEST(HarnessLoopConfig, NextTurnRestatesTheCurrentSettingsBeneathTheRegisteredHo
   });
   tessel_types::AssistantMessage last;
   std::vector<tessel_types::ToolCallOutcome> results;
-  auto directive = config.prepare_next_turn->prepare({last, results, 0});
+  const tessel_types::AgentContext conversation;
+  auto directive = config.prepare_next_turn->prepare({last, results, 0, conversation});
   ASSERT_TRUE(directive);
   EXPECT_EQ(directive->model, "m2");
   ASSERT_TRUE(directive->temperature);
@@ -91,7 +92,7 @@ TEST(HarnessLoopConfig, NextTurnRestatesTheCurrentSettingsBeneathTheRegisteredHo
   ASSERT_TRUE(directive->tools);
 
   user->fail = true;
-  auto failed = config.prepare_next_turn->prepare({last, results, 0});
+  auto failed = config.prepare_next_turn->prepare({last, results, 0, conversation});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "internal: no plan");
 }

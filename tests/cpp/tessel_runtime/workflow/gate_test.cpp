@@ -198,7 +198,8 @@ TEST_F(GateRunTest, FollowsTheRunStatesCurrentStep) {
   WorkflowGateHook hook(state, step_tool_table(workflow), {"wait_for_external_event"});
   const tessel_types::AssistantMessage last{};
   const std::vector<tessel_types::ToolCallOutcome> results;
-  const tessel_types::PrepareNextTurnContext context{last, results, 1};
+  const tessel_types::AgentContext conversation;
+  const tessel_types::PrepareNextTurnContext context{last, results, 1, conversation};
   auto active = [&] {
     auto directive = hook.prepare(context);
     EXPECT_TRUE(directive);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/overloaded.hpp"
 #include "support/case_names.hpp"
 #include "tessel_loop/scripted_provider.hpp"
 #include "tessel_runtime/builder.hpp"
@@ -81,10 +82,12 @@ TEST(StructuredOutputCoordinator, WithoutUpgradesGivesUpAtTheFirstAnswerWithoutO
   EXPECT_TRUE(std::holds_alternative<UpgradeState::GaveUp>(coordinator.state().value));
 }
 
-// The system text and whether the JSON-object format was asked for, per request.
+// The system text, whether the JSON-object format was asked for, and the conversation's roles
+// (U user, A assistant, T tool result), per request.
 struct Seen {
   std::string system;
   bool json_object = false;
+  std::string roles;
 };
 
 std::vector<Seen> seen_requests(const ScriptedProvider& provider) {
@@ -92,7 +95,13 @@ std::vector<Seen> seen_requests(const ScriptedProvider& provider) {
   for (const auto& request : provider.requests()) {
     Seen one;
     for (const auto& message : request.messages) {
-      if (const auto* system = std::get_if<vantor::Message::System>(&message.value)) one.system += system->text;
+      std::visit(platform::Overloaded{
+                     [&](const vantor::Message::System& system) { one.system += system.text; },
+                     [&](const vantor::Message::User&) { one.roles += 'U'; },
+                     [&](const vantor::Message::Assistant&) { one.roles += 'A'; },
+                     [&](const vantor::Message::ToolResult&) { one.roles += 'T'; },
+                 },
+                 message.value);
     }
     one.json_object = request.response_format &&
                       std::holds_alternative<vantor::ResponseFormat::JsonObject>(request.response_format->value);
@@ -101,11 +110,39 @@ std::vector<Seen> seen_requests(const ScriptedProvider& provider) {
   return seen;
 }
 
+// The roles of the messages the harness wrote to its session, and their user texts.
+std::pair<std::string, std::vector<std::string>> recorded(const tessel_agent::AgentHarness& harness) {
+  auto context = harness.build_context();
+  EXPECT_TRUE(context.has_value());
+  std::string roles;
+  std::vector<std::string> user_texts;
+  for (const auto& message : context->messages) {
+    std::visit(platform::Overloaded{
+                   [&](const tessel_types::UserMessage& user) {
+                     roles += 'U';
+                     for (const auto& block : user.content) {
+                       if (const auto* text = std::get_if<tessel_types::ContentBlock::Text>(&block.value)) {
+                         user_texts.push_back(text->text);
+                       }
+                     }
+                   },
+                   [&](const tessel_types::AssistantMessage&) { roles += 'A'; },
+                   [&](const tessel_types::ToolResultMessage&) { roles += 'T'; },
+                   [&](const auto&) { roles += '?'; },
+               },
+               message.value);
+  }
+  return {roles, user_texts};
+}
+
 struct UpgradeCase {
   std::string name;
   bool native;
-  std::vector<std::string> answers;
+  std::vector<tessel_loop::testing::Reply> answers;
   std::vector<bool> json_object_requests;  // one per model call
+  // Per model call: a further turn after an answer starts with the reminder, so every request
+  // ends with a user message or a tool result.
+  std::vector<std::string> roles;
   StructuredStatus status;
 };
 void PrintTo(const UpgradeCase& c, std::ostream* out) { *out << c.name; }
@@ -115,7 +152,7 @@ class StructuredRun : public testing::TestWithParam<UpgradeCase> {};
 TEST_P(StructuredRun, RunsFurtherTurnsUntilAnObjectOrTheLimit) {
   const UpgradeCase& c = GetParam();
   auto provider = std::make_shared<ScriptedProvider>();
-  for (const auto& answer : c.answers) provider->push(text_reply(answer));
+  for (const auto& answer : c.answers) provider->push(answer);
   StructuredOutputCoordinator coordinator(c.native, kStructuredMaxUpgrades);
   tessel_agent::HarnessHooks hooks;
   hooks.prepare_next_turn.push_back(coordinator.prepare_next_turn_hook());
@@ -132,26 +169,45 @@ TEST_P(StructuredRun, RunsFurtherTurnsUntilAnObjectOrTheLimit) {
 
   const std::vector<Seen> seen = seen_requests(*provider);
   ASSERT_EQ(seen.size(), c.json_object_requests.size());
+  ASSERT_EQ(seen.size(), c.roles.size());
   for (std::size_t i = 0; i < seen.size(); ++i) {
     EXPECT_EQ(seen[i].json_object, c.json_object_requests[i]) << "call " << i;
     EXPECT_EQ(seen[i].system, "Be brief." + std::string(kStructuredOutputInstruction)) << "call " << i;
+    EXPECT_EQ(seen[i].roles, c.roles[i]) << "call " << i;
   }
   EXPECT_EQ(coordinator.status(), c.status);
   EXPECT_EQ(coordinator.take_structured().has_value(), c.status == StructuredStatus::Ok);
+  // The session holds what the model saw, reminders included, and the last answer after it.
+  const auto [roles, user_texts] = recorded(**harness);
+  EXPECT_EQ(roles, c.roles.back() + "A");
+  ASSERT_FALSE(user_texts.empty());
+  EXPECT_EQ(user_texts.front(), "go");
+  for (std::size_t i = 1; i < user_texts.size(); ++i) EXPECT_EQ(user_texts[i], kStructuredOutputReminder);
 }
+
+using tessel_loop::testing::tool_reply;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StructuredRun,
-    testing::Values(UpgradeCase{"not_native_second_answer_has_object", false, {"sure", "{\"ok\":true}"},
-                                {false, false}, StructuredStatus::Ok},
-                    UpgradeCase{"not_native_one_further_turn_only", false, {"sure", "still no", "unused"},
-                                {false, false}, StructuredStatus::Failed},
-                    UpgradeCase{"native_two_json_turns_then_gives_up", true, {"a", "b", "c", "unused"},
-                                {false, true, true}, StructuredStatus::Failed},
-                    UpgradeCase{"native_object_in_json_turn", true, {"a", "```json\n{\"n\":1}\n```"}, {false, true},
+    testing::Values(UpgradeCase{"not_native_second_answer_has_object", false,
+                                {text_reply("sure"), text_reply("{\"ok\":true}")}, {false, false}, {"U", "UAU"},
                                 StructuredStatus::Ok},
-                    UpgradeCase{"first_answer_has_object", true, {"{\"n\":1}", "unused"}, {false},
-                                StructuredStatus::Ok}),
+                    UpgradeCase{"not_native_one_further_turn_only", false,
+                                {text_reply("sure"), text_reply("still no"), text_reply("unused")}, {false, false},
+                                {"U", "UAU"}, StructuredStatus::Failed},
+                    UpgradeCase{"native_two_json_turns_then_gives_up", true,
+                                {text_reply("a"), text_reply("b"), text_reply("c"), text_reply("unused")},
+                                {false, true, true}, {"U", "UAU", "UAUAU"}, StructuredStatus::Failed},
+                    UpgradeCase{"native_object_in_json_turn", true,
+                                {text_reply("a"), text_reply("```json\n{\"n\":1}\n```")}, {false, true},
+                                {"U", "UAU"}, StructuredStatus::Ok},
+                    // A further turn after tool results needs no reminder: the model answers them.
+                    UpgradeCase{"native_tool_call_in_json_turn", true,
+                                {text_reply("a"), tool_reply({{"call-1", "missing"}}), text_reply("b"),
+                                 text_reply("unused")},
+                                {false, true, true}, {"U", "UAU", "UAUAT"}, StructuredStatus::Failed},
+                    UpgradeCase{"first_answer_has_object", true, {text_reply("{\"n\":1}"), text_reply("unused")},
+                                {false}, {"U"}, StructuredStatus::Ok}),
     korvo_testing::label_by(&UpgradeCase::name));
 
 }  // namespace
