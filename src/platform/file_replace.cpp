@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/fd.hpp"
 #include "platform/sha256.hpp"
@@ -52,14 +54,35 @@ bool is_temporary_of(std::string_view name, std::string_view prefix) {
   return true;
 }
 
+std::filesystem::path random_temporary_name(const std::filesystem::path& directory, const std::filesystem::path& path) {
+  std::uint8_t random[kRandomBytes];
+  secure_random_bytes(random, sizeof random);
+  return directory / (temporary_prefix(path) + to_hex(std::span<const std::uint8_t>(random)) + ".tmp");
+}
+
+// A temporary file made unnamed, locked, and only then given its name, so no sweep ever finds it
+// unlocked. Nothing where the file system cannot make unnamed files or /proc is not mounted.
+std::optional<std::pair<UniqueFd, std::filesystem::path>> create_locked_before_named(
+    const std::filesystem::path& directory, const std::filesystem::path& path, unsigned permissions) {
+  UniqueFd file(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(permissions)));
+  if (file.get() < 0 || lock(file.get(), LOCK_EX) != 0) return std::nullopt;
+  const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::filesystem::path temporary = random_temporary_name(directory, path);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return std::pair<UniqueFd, std::filesystem::path>(std::move(file), std::move(temporary));
+    }
+    if (errno != EEXIST) break;
+  }
+  return std::nullopt;
+}
+
 // A new temporary file beside `path`, locked: the lock tells a sweep that its writer lives.
 std::expected<std::pair<UniqueFd, std::filesystem::path>, std::error_code> create_temporary(
     const std::filesystem::path& directory, const std::filesystem::path& path, unsigned permissions) {
+  if (auto made = create_locked_before_named(directory, path, permissions)) return std::move(*made);
   for (int attempt = 1;; ++attempt) {
-    std::uint8_t random[kRandomBytes];
-    secure_random_bytes(random, sizeof random);
-    std::filesystem::path temporary =
-        directory / (temporary_prefix(path) + to_hex(std::span<const std::uint8_t>(random)) + ".tmp");
+    std::filesystem::path temporary = random_temporary_name(directory, path);
     UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(permissions)));
     if (file.get() < 0) return std::unexpected(last_error());
     if (int failed = lock(file.get(), LOCK_EX); failed != 0) {
