@@ -16,15 +16,13 @@
 #include "bindings/plain_chars.hpp"
 #include "platform/ascii.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/nesting.hpp"
 
 namespace py = pybind11;
 
 namespace bindings {
 
 namespace {
-
-// The full reader refuses a document nested this deep; the fast one leaves such a document to it.
-constexpr int kMaxNesting = platform::json::kMaxDepth;
 
 // A str from UTF-8 the reader has checked; ASCII is copied straight into a new object.
 PyObject* make_str(std::string_view text, bool ascii) {
@@ -357,7 +355,8 @@ class StrReader {
   }
 
   PyObject* array(int depth) {
-    if (depth + 1 >= kMaxNesting) return nullptr;
+    // Deeper than the full reader reads: left to it, which refuses it.
+    if (depth + 1 > platform::json::kMaxNesting) return nullptr;
     ++p_;
     const std::size_t start = stack_.size();
     skip_space();
@@ -384,7 +383,7 @@ class StrReader {
   }
 
   PyObject* object(int depth) {
-    if (depth + 1 >= kMaxNesting) return nullptr;
+    if (depth + 1 > platform::json::kMaxNesting) return nullptr;
     ++p_;
     const std::size_t start = stack_.size();
     skip_space();

@@ -18,16 +18,13 @@
 #include "bindings/plain_chars.hpp"
 #include "bindings/value_conv.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/nesting.hpp"
 
 namespace py = pybind11;
 
 namespace bindings {
 
 namespace {
-
-// The reader refuses a document nested this deep: the fast writer leaves one to the conversion,
-// which raises the error.
-constexpr int kMaxNesting = platform::json::kMaxDepth;
 
 // Where the writers of `to_json` start, kept from one call to the next and shared by all three
 // widths (one writer runs at a time: it holds the interpreter lock and runs no Python code). A text
@@ -92,7 +89,8 @@ class StrWriter {
       return ascii16(digits, static_cast<std::size_t>(platform::json::format_float64(digits, value) - digits));
     }
     if (PyList_CheckExact(object)) {
-      if (depth + 1 >= kMaxNesting) return Written::Refused;
+      // Deeper than the reader reads: left to the conversion, which raises the error.
+      if (depth + 1 > platform::json::kMaxNesting) return Written::Refused;
       if (!reserve(2)) return Written::Refused;
       *cur_++ = '[';
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
@@ -401,7 +399,7 @@ class StrWriter {
 
   // Members in the order of their keys' code points, which is the byte order of their UTF-8.
   Written dict(PyObject* object, int depth) {
-    if (depth + 1 >= kMaxNesting) return Written::Refused;
+    if (depth + 1 > platform::json::kMaxNesting) return Written::Refused;
     // The members of every dict being written share one stack; this dict's start at `first`.
     const std::size_t first = members_.size();
     Py_ssize_t position = 0;

@@ -8,6 +8,7 @@
 #include "bindings/arguments.hpp"
 #include "platform/base64.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/nesting.hpp"
 
 namespace py = pybind11;
 
@@ -16,9 +17,6 @@ namespace bindings {
 namespace {
 
 using platform::json::Value;
-
-// The reader refuses a document nested this deep, so no conversion may produce one.
-constexpr int kMaxNesting = platform::json::kMaxDepth;
 
 [[noreturn]] void refuse(PyObject* object) {
   throw py::type_error("cannot convert " + type_name(object) + " to JSON value");
@@ -60,7 +58,7 @@ bool convert_number(PyObject* object, Value& out) {
 }
 
 void check_nesting(int depth) {
-  if (depth + 1 >= kMaxNesting) throw py::value_error("recursion limit exceeded");
+  if (depth + 1 > platform::json::kMaxNesting) throw py::value_error("recursion limit exceeded");
 }
 
 Value convert(PyObject* object, int depth);
