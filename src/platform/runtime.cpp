@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/log.hpp"
 #include "platform/panic.hpp"
@@ -32,10 +33,15 @@ class ThreadPool {
     std::unique_lock lock(mutex_);
     queue_.push_back(std::move(job));
     // Every queued job needs a thread of its own: one that is waiting now, or a new one. A job
-    // must never wait behind a running one, since that one may be waiting for it.
-    if (idle_ >= queue_.size()) {
-      lock.unlock();
-      wake_.notify_one();
+    // must never wait behind a running one, since that one may be waiting for it. The thread that
+    // went idle last is woken: its caches are warm and its core is the likeliest to be awake, which
+    // on a virtual machine makes the hand-over several times quicker than waking a long-idle one.
+    if (!idle_.empty()) {
+      Idle* next = idle_.back();
+      idle_.pop_back();
+      next->woken = true;
+      // Under the lock: a woken thread can neither end nor wait anew before this returns.
+      next->wake.notify_one();
       return;
     }
     if (threads_ >= max_threads_) {
@@ -78,6 +84,16 @@ class ThreadPool {
     pthread_setname_np(pthread_self(), name_);
     t_task_thread = task_threads_;
     Exit exit{*this};
+    Idle self;
+    // However the thread ends, it is no longer there to be woken.
+    struct Unlisted {
+      ThreadPool& pool;
+      Idle* idle;
+      ~Unlisted() {
+        std::lock_guard lock(pool.mutex_);
+        std::erase(pool.idle_, idle);
+      }
+    } unlisted{*this, &self};
     std::unique_lock lock(mutex_);
     for (;;) {
       if (!queue_.empty()) {
@@ -89,10 +105,9 @@ class ThreadPool {
         lock.lock();
         continue;
       }
-      ++idle_;
-      bool woken = wake_.wait_for(lock, kKeepAlive, [this] { return !queue_.empty(); });
-      --idle_;
-      if (!woken) return;
+      self.woken = false;
+      idle_.push_back(&self);
+      if (!self.wake.wait_for(lock, kKeepAlive, [&] { return self.woken; })) return;
     }
   }
 
@@ -102,10 +117,14 @@ class ThreadPool {
   const bool task_threads_;
   const std::size_t max_threads_;
   std::mutex mutex_;
-  std::condition_variable wake_;
+  // A thread waiting for work, woken by the submit that picks it.
+  struct Idle {
+    std::condition_variable wake;
+    bool woken = false;
+  };
   std::deque<std::move_only_function<void()>> queue_;
   std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
+  std::vector<Idle*> idle_;  // the thread that went idle last at the back
   bool limit_reported_ = false;
 };
 
