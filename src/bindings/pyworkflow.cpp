@@ -237,7 +237,9 @@ py::object make_workflow_engine_class(py::module_& module) {
            auto engine = engine_of(self);
            self.builder_panic->with([](auto& text) { text.reset(); });
            auto outcome = block_on_with_signal_check(
-               [engine](const platform::CancellationToken& abandon) { return engine->run(abandon); },
+               // This wait already walks away from the task on a signal, so the loop need not
+               // be handed to a thread of its own.
+               [engine](const platform::CancellationToken& abandon) { return engine->run_on_this_thread(abandon); },
                kSignalCheckInterval);
            // The task was recorded failed by then; the failure itself is a native one.
            if (auto panic = self.builder_panic->with([](auto& text) { return std::exchange(text, std::nullopt); })) {

@@ -208,6 +208,12 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   // record). A cancelled run returns a result, a paused one "task paused: {}".
   std::expected<lifecycle::TaskResult, WorkflowError> run(
       const platform::CancellationToken& abandon = platform::CancellationToken()) const;
+  // As run(), with the loop on the calling thread, for a caller that is itself a task it can walk
+  // away from: `abandon` is seen between the loop's steps and through the attempt tokens, and the
+  // engine counts as running until the loop has ended. It spares run()'s hand-over of the loop to
+  // a thread of its own and back, which on a machine with idle cores costs more than a short run.
+  std::expected<lifecycle::TaskResult, WorkflowError> run_on_this_thread(
+      const platform::CancellationToken& abandon) const;
   // Asks the run to pause at the next step boundary (after a To or Retry decision was saved), for
   // the reason given; without one the run pauses for "pause requested".
   void pause(std::optional<std::string> reason = std::nullopt) const;
@@ -302,6 +308,9 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   std::expected<void, WorkflowError> save_definition_locked() const;
 
   using RunOutcome = std::expected<lifecycle::TaskResult, WorkflowError>;
+  // What run() does before the loop, with the running flag taken: the status check, the saves of
+  // the definition and the state. The run's outcome when it ends there, none when the loop is next.
+  std::optional<RunOutcome> start_run() const;
   RunOutcome run_loop(const platform::CancellationToken& abandon) const;
   // None when no pause is requested; otherwise the run's end: "task paused: {}", a save's error,
   // or the cancelled result when a cancel got there first.

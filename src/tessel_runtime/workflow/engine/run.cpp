@@ -95,6 +95,26 @@ TaskResult WorkflowEngine::cancelled_result(const WorkflowState& state) {
 std::expected<TaskResult, WorkflowError> WorkflowEngine::run(const platform::CancellationToken& abandon) const {
   if (live_->running.exchange(true)) return std::unexpected(WorkflowError(WorkflowError::AlreadyRunning{}));
   RunningGuard running(live_->running);
+  if (auto ended = start_run()) return std::move(*ended);
+  // The loop runs on a task of its own so that an abandoning caller never waits for a step or a
+  // judge; the abandon token reaches the running attempt through the step tokens.
+  const platform::CancellationToken loop_token = abandon.child_token();
+  auto loop = platform::spawn([engine = shared_from_this(), loop_token] { return engine->run_loop(loop_token); });
+  auto joined = loop.join(abandon);
+  if (joined) return std::move(*joined);
+  if (joined.error().kind == platform::JoinError::Kind::Cancelled) return std::unexpected(internal("run abandoned"));
+  return std::unexpected(internal(joined.error().text()));
+}
+
+std::expected<TaskResult, WorkflowError> WorkflowEngine::run_on_this_thread(
+    const platform::CancellationToken& abandon) const {
+  if (live_->running.exchange(true)) return std::unexpected(WorkflowError(WorkflowError::AlreadyRunning{}));
+  RunningGuard running(live_->running);
+  if (auto ended = start_run()) return std::move(*ended);
+  return run_loop(abandon);
+}
+
+std::optional<WorkflowEngine::RunOutcome> WorkflowEngine::start_run() const {
   StartupAction action;
   StateCopy copy;
   {
@@ -154,14 +174,7 @@ std::expected<TaskResult, WorkflowError> WorkflowEngine::run(const platform::Can
       return std::unexpected(WorkflowError(WorkflowError::Paused{action.reason}));
     case StartupAction::Kind::Continue: break;
   }
-  // The loop runs on a task of its own so that an abandoning caller never waits for a step or a
-  // judge; the abandon token reaches the running attempt through the step tokens.
-  const platform::CancellationToken loop_token = abandon.child_token();
-  auto loop = platform::spawn([engine = shared_from_this(), loop_token] { return engine->run_loop(loop_token); });
-  auto joined = loop.join(abandon);
-  if (joined) return std::move(*joined);
-  if (joined.error().kind == platform::JoinError::Kind::Cancelled) return std::unexpected(internal("run abandoned"));
-  return std::unexpected(internal(joined.error().text()));
+  return std::nullopt;
 }
 
 WorkflowEngine::RunOutcome WorkflowEngine::run_loop(const platform::CancellationToken& abandon) const {
