@@ -4,6 +4,7 @@
 //   to_text(x)          compact JSON text; records in declaration order, tag first
 //   to_pretty_text(x)   the same, one member per line, indented by two spaces
 //   append_text(buf, x) compact text appended to a buffer
+//   to_measured_text(x) compact text and how deeply it nests
 //   to_value(x)         a JSON value (objects in ascending key order)
 //   from_text<T>(text)  reads one document; failures end with " at line {} column {}"
 //   from_bytes<T>(b)    the same from bytes; a string that is not UTF-8 fails with
@@ -42,6 +43,24 @@ std::string to_text(const T& value) {
   std::string text;
   append_text(text, value);
   return text;
+}
+
+// Compact text with the most levels of arrays and objects it holds, measured while it is written.
+struct MeasuredText {
+  std::string text;
+  std::uint32_t nesting = 0;
+};
+
+template <class T>
+MeasuredText to_measured_text(const T& value) {
+  MeasuredText made;
+  {
+    // The text is whole once the output is gone.
+    TextOutput out(made.text);
+    Codec<T>::write(out, value);
+    made.nesting = out.deepest();
+  }
+  return made;
 }
 
 template <class T>

@@ -5,10 +5,9 @@
 // value that sits some levels down in its document.
 //
 //   if (json::nests_deeper_than(value, json::kMaxNesting - 3)) refuse();   // three levels above it
-//   if (json::text_nesting(text) > json::kMaxNesting) refuse();
+//   if (json::to_measured_text(document).nesting > json::kMaxNesting) refuse();   // json.hpp
 
 #include <cstdint>
-#include <string_view>
 
 #include "platform/json/input.hpp"
 #include "platform/json/value.hpp"
@@ -21,9 +20,5 @@ inline constexpr int kMaxNesting = kMaxDepth - 1;
 // Whether `value` holds more than `levels` levels of arrays and objects (a scalar holds none).
 // Looks no deeper than that, so a value of any depth is judged without deep recursion.
 bool nests_deeper_than(const Value& value, int levels);
-
-// The most levels of arrays and objects open at once in JSON text; brackets inside strings do not
-// count. The text is taken to be well formed, as the writers make it.
-std::uint32_t text_nesting(std::string_view text);
 
 }  // namespace platform::json

@@ -245,9 +245,11 @@ void TextOutput::grow(std::size_t size) {
   constexpr std::size_t kLargeStorage = std::size_t{1} << 20;
   const auto used = static_cast<std::size_t>(w_ - out_.data());
   const std::size_t factor = out_.capacity() >= kLargeStorage ? 4 : 2;
-  // Only the text is carried over into the larger storage.
+  // Only the text is carried over into the larger storage. A write larger than the growth (kept
+  // text copied in whole) gets room to spare past it, or the next small write would copy it again.
+  const std::size_t wanted = used + std::max(size, kLeastGrowth);
   out_.resize(used);
-  out_.reserve(std::max(used + std::max(size, kLeastGrowth), factor * out_.capacity()));
+  out_.reserve(std::max(wanted + wanted / 2, factor * out_.capacity()));
   out_.resize_and_overwrite(out_.capacity(), [](char*, std::size_t all) { return all; });
   w_ = out_.data() + used;
   end_ = out_.data() + out_.size();

@@ -3,6 +3,7 @@
 // JSON value. Codecs write to any `Output`; their write functions are templates over the output's
 // type, so that one write function serves all three and text is written without virtual calls.
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -135,13 +136,17 @@ class TextOutput final : public Output {
 
   bool pretty() const { return pretty_; }
   // Compact text of one or more whole values, separated by commas, written as the next elements
-  // of the open array: text kept from an earlier writing of the same values.
-  void raw_elements(std::string_view text) {
+  // of the open array: text kept from an earlier writing of the same values, which holds `nesting`
+  // levels of arrays and objects at most.
+  void raw_elements(std::string_view text, std::uint32_t nesting) {
     begin(text.size());
     std::memcpy(w_, text.data(), text.size());
     w_ += text.size();
+    deepest_ = std::max(deepest_, depth_ + nesting);
     end_value();
   }
+  // The most levels of arrays and objects that were open at once in what this output wrote.
+  std::uint32_t deepest() const { return deepest_; }
 
  private:
   static constexpr std::size_t kIntegerTextSize = 20;
@@ -178,7 +183,7 @@ class TextOutput final : public Output {
   void open(char bracket) {
     begin(1);
     *w_++ = bracket;
-    ++depth_;
+    deepest_ = std::max(deepest_, ++depth_);
     comma_ = false;
   }
   void close(char bracket) {
@@ -200,6 +205,7 @@ class TextOutput final : public Output {
   char* w_ = nullptr;    // where the next byte goes
   char* end_ = nullptr;  // the end of the buffer's storage
   std::uint32_t depth_ = 0;
+  std::uint32_t deepest_ = 0;
   bool comma_ = false;      // the next value or key in the open container follows a comma
   bool after_key_ = false;  // pretty text only: the next value follows its key on the same line
   bool pretty_;

@@ -36,14 +36,14 @@ StoreError json_error(const platform::json::Error& error) { return StoreError{er
 
 // The text written for `file`, unless it nests deeper than the reader reads: written, it would be a
 // file that no load could read again.
-StoreResult<std::string> readable_text(std::string text, std::string_view file) {
-  const std::uint32_t nesting = platform::json::text_nesting(text);
+StoreResult<std::string> readable_text(platform::json::MeasuredText written, std::string_view file) {
+  const std::uint32_t nesting = written.nesting;
   if (nesting > static_cast<std::uint32_t>(platform::json::kMaxNesting)) {
     return std::unexpected(StoreError{"refusing to write " + std::string(file) + ": it nests arrays and objects " +
                                       std::to_string(nesting) + " levels deep, and at most " +
                                       std::to_string(platform::json::kMaxNesting) + " can be read back"});
   }
-  return text;
+  return std::move(written.text);
 }
 
 // Creates the directory and its missing ancestors, each 0700.
@@ -211,7 +211,7 @@ StoreResult<std::optional<workflow::WorkflowState>> JsonlTaskStore::load_workflo
 
 StoreResult<void> JsonlTaskStore::save_workflow_state(const TaskId& task, const workflow::WorkflowState& state) {
   if (auto valid = validate_task_id(task.value); !valid) return valid;
-  auto text = readable_text(platform::json::to_text(state), kStateFile);
+  auto text = readable_text(platform::json::to_measured_text(state), kStateFile);
   if (!text) return std::unexpected(std::move(text.error()));
   return replace_document(task, kStateFile, *text);
 }
@@ -231,7 +231,7 @@ StoreResult<std::optional<workflow::Workflow>> JsonlTaskStore::load_workflow(con
 
 StoreResult<void> JsonlTaskStore::save_workflow(const TaskId& task, const workflow::Workflow& definition) {
   if (auto valid = validate_task_id(task.value); !valid) return valid;
-  auto text = readable_text(workflow::write_workflow(definition), kPlanFile);
+  auto text = readable_text(platform::json::to_measured_text(definition), kPlanFile);
   if (!text) return std::unexpected(std::move(text.error()));
   return replace_document(task, kPlanFile, *text);
 }
@@ -265,7 +265,7 @@ StoreResult<std::vector<Checkpoint>> JsonlTaskStore::list_checkpoints(const Task
 StoreResult<void> JsonlTaskStore::save_checkpoint(const TaskId& task, const Checkpoint& checkpoint) {
   auto path = file_of(task, kCheckpointFile);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto text = readable_text(platform::json::to_text(checkpoint), kCheckpointFile);
+  auto text = readable_text(platform::json::to_measured_text(checkpoint), kCheckpointFile);
   if (!text) return std::unexpected(std::move(text.error()));
   std::string line = std::move(*text);
   line.push_back('\n');
@@ -301,7 +301,7 @@ StoreResult<std::optional<EventWaitRecord>> JsonlTaskStore::load_event_wait(cons
 StoreResult<void> JsonlTaskStore::save_event_wait(const TaskId& task, const platform::json::Value& descriptor) {
   if (auto valid = validate_task_id(task.value); !valid) return valid;
   const EventWaitRecord record{descriptor, platform::UtcDateTime::now()};
-  auto text = readable_text(platform::json::to_text(record), kEventWaitFile);
+  auto text = readable_text(platform::json::to_measured_text(record), kEventWaitFile);
   if (!text) return std::unexpected(std::move(text.error()));
   return replace_document(task, kEventWaitFile, *text);
 }

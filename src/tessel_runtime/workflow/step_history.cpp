@@ -54,6 +54,7 @@ class StepHistory::Block {
     const std::size_t kept = std::min(from.ends_.size(), count);
     text_.assign(from.text_, 0, kept == 0 ? 0 : from.ends_[kept - 1]);
     ends_.assign(from.ends_.begin(), from.ends_.begin() + static_cast<std::ptrdiff_t>(kept));
+    deepest_.assign(from.deepest_.begin(), from.deepest_.begin() + static_cast<std::ptrdiff_t>(kept));
   }
 
   void write_elements(platform::json::TextOutput& out, std::size_t count) {
@@ -64,10 +65,16 @@ class StepHistory::Block {
     std::lock_guard held(text_mutex_);
     for (std::size_t i = ends_.size(); i < count; ++i) {
       if (i > 0) text_.push_back(',');
-      platform::json::append_text(text_, records_[i]);
+      std::uint32_t nesting = 0;
+      {
+        platform::json::TextOutput record(text_);
+        platform::json::Codec<StepRecord>::write(record, records_[i]);
+        nesting = record.deepest();
+      }
       ends_.push_back(text_.size());
+      deepest_.push_back(std::max(nesting, i > 0 ? deepest_[i - 1] : 0));
     }
-    if (count > 0) out.raw_elements(std::string_view(text_.data(), ends_[count - 1]));
+    if (count > 0) out.raw_elements(std::string_view(text_.data(), ends_[count - 1]), deepest_[count - 1]);
   }
 
   // False for a block whose records may be changed through `edit`: their texts could go stale.
@@ -83,6 +90,8 @@ class StepHistory::Block {
   // text of record i ends.
   std::string text_;
   std::vector<std::size_t> ends_;
+  // deepest_[i]: the most levels of arrays and objects in the texts of records 0 to i.
+  std::vector<std::uint32_t> deepest_;
 };
 
 StepHistory::StepHistory(std::vector<StepRecord> records) {

@@ -19,7 +19,7 @@ TEST(Nesting, TheChecksLimitIsWhatTheReaderReads) {
   const json::Value deepest = *json::parse(nested_text(json::kMaxNesting));
   EXPECT_FALSE(json::nests_deeper_than(deepest, json::kMaxNesting));
   EXPECT_TRUE(json::nests_deeper_than(deepest, json::kMaxNesting - 1));
-  EXPECT_EQ(json::text_nesting(json::to_text(deepest)), static_cast<std::uint32_t>(json::kMaxNesting));
+  EXPECT_EQ(json::to_measured_text(deepest).nesting, static_cast<std::uint32_t>(json::kMaxNesting));
 }
 
 struct TextCase {
@@ -27,15 +27,20 @@ struct TextCase {
   std::uint32_t nesting;
 };
 
-class TextNesting : public testing::TestWithParam<TextCase> {};
+class MeasuredText : public testing::TestWithParam<TextCase> {};
 
-TEST_P(TextNesting, CountsBracketsOutsideStrings) { EXPECT_EQ(json::text_nesting(GetParam().text), GetParam().nesting); }
+// The nesting is measured as the text is written, brackets inside strings aside.
+TEST_P(MeasuredText, CountsTheLevelsWritten) {
+  const json::Value value = json::parse(GetParam().text).value();
+  const json::MeasuredText measured = json::to_measured_text(value);
+  EXPECT_EQ(measured.text, json::to_text(value));
+  EXPECT_EQ(measured.nesting, GetParam().nesting);
+}
 
 INSTANTIATE_TEST_SUITE_P(
-    Texts, TextNesting,
+    Texts, MeasuredText,
     testing::Values(TextCase{"1", 0}, TextCase{R"("[[{")", 0}, TextCase{"[]", 1}, TextCase{R"({"a":[1,{"b":[]}],"c":{}})", 4},
-                    TextCase{R"(["\"[[[", "\\", [["]\\\"]"]]])", 3}, TextCase{R"([[],[],[[]]])", 3},
-                    TextCase{R"(["unterminated [[[)", 1}));
+                    TextCase{R"(["\"[[[", "\\", [["]\\\"]"]]])", 3}, TextCase{R"([[],[],[[]]])", 3}));
 
 TEST(Nesting, ScalarsHoldNoLevels) {
   EXPECT_FALSE(json::nests_deeper_than(json::Value("text"), 0));

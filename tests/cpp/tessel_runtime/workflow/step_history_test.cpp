@@ -20,8 +20,11 @@ namespace {
 
 namespace json = platform::json;
 
-StepRecord record(const std::string& step, int n) {
-  StepResult result{std::to_string(n), json::Value::object({{"n", static_cast<std::uint64_t>(n)}})};
+// `levels` of arrays under the structured output's "deep" member.
+StepRecord record(const std::string& step, int n, int levels = 0) {
+  json::Value deep = json::Value::array();
+  for (int i = 1; i < levels; ++i) deep = json::Value::array({deep});
+  StepResult result{std::to_string(n), json::Value::object({{"n", static_cast<std::uint64_t>(n)}, {"deep", deep}})};
   return StepRecord{step, platform::UtcDateTime::from_unix(1'700'000'000 + n), platform::UtcDateTime::from_unix(1'700'000'000 + n),
                     result, std::nullopt, Transition{Transition::To{step == "a" ? "b" : "a"}}};
 }
@@ -35,6 +38,18 @@ std::vector<std::string> ids(const StepHistory& history) {
 // The text written record by record, with nothing kept.
 std::string fresh_text(const StepHistory& history) {
   return json::to_text(std::vector<StepRecord>(history.begin(), history.end()));
+}
+
+// The history's text, kept texts reused, and the nesting measured with it are those of its records
+// written afresh.
+testing::AssertionResult writes_as_fresh(const StepHistory& history) {
+  const json::MeasuredText kept = json::to_measured_text(history);
+  const json::MeasuredText fresh = json::to_measured_text(std::vector<StepRecord>(history.begin(), history.end()));
+  if (kept.text != fresh.text) return testing::AssertionFailure() << kept.text << "\n  is not\n" << fresh.text;
+  if (kept.nesting != fresh.nesting) {
+    return testing::AssertionFailure() << "nesting " << kept.nesting << ", written afresh " << fresh.nesting;
+  }
+  return testing::AssertionSuccess();
 }
 
 TEST(StepHistory, ACopyKeepsItsOwnRecordsWhileEitherGrows) {
@@ -75,31 +90,33 @@ TEST(StepHistory, ACopyKeepsItsOwnRecordsWhileEitherGrows) {
 TEST(StepHistory, KeptTextIsAlwaysTheTextOfTheRecordsHeld) {
   StepHistory history;
   EXPECT_EQ(json::to_text(history), "[]");
-  for (int n = 0; n < 5; ++n) history.push_back(record("a", n));
-  EXPECT_EQ(json::to_text(history), fresh_text(history));
+  for (int n = 0; n < 5; ++n) history.push_back(record("a", n, n == 3 ? 9 : 1));
+  EXPECT_TRUE(writes_as_fresh(history));
+  EXPECT_EQ(json::to_measured_text(history).nesting, 13u) << "the deepest record counts, wherever it is";
   const StepHistory two = [&] {
     StepHistory copy = history;
     copy.truncate(2);
     return copy;
   }();
-  EXPECT_EQ(json::to_text(two), fresh_text(two)) << "a shorter copy writes only its own records";
+  EXPECT_TRUE(writes_as_fresh(two)) << "a shorter copy writes only its own records";
+  EXPECT_EQ(json::to_measured_text(two).nesting, 5u) << "and nests only as deep as they do";
 
   for (int n = 5; n < 50; ++n) history.push_back(record("b", n));  // a new block takes the kept text over
-  EXPECT_EQ(json::to_text(history), fresh_text(history));
+  EXPECT_TRUE(writes_as_fresh(history));
 
   StepHistory branch = two;
-  branch.push_back(record("c", 77));
-  EXPECT_EQ(json::to_text(branch), fresh_text(branch));
+  branch.push_back(record("c", 77, 20));
+  EXPECT_TRUE(writes_as_fresh(branch));
 
   // An edit after the text was kept shows in the next text, also when it is made through the
   // reference after a first writing.
   StepRecord& changed = history.edit(3);
   changed.step_id = "x";
-  EXPECT_EQ(json::to_text(history), fresh_text(history));
+  EXPECT_TRUE(writes_as_fresh(history));
   changed.result->output = "later";
-  EXPECT_EQ(json::to_text(history), fresh_text(history));
+  EXPECT_TRUE(writes_as_fresh(history));
   history.push_back(record("a", 60));
-  EXPECT_EQ(json::to_text(history), fresh_text(history));
+  EXPECT_TRUE(writes_as_fresh(history));
 
   // Inside a state, next to other members, and read back.
   WorkflowState state = WorkflowState::fresh("a");
@@ -139,7 +156,7 @@ TEST(StepHistory, CopiesAreReadWhileTheHistoryGrows) {
     history.push_back(std::move(next));
   }
   reader.join();
-  EXPECT_EQ(json::to_text(history), fresh_text(history));
+  EXPECT_TRUE(writes_as_fresh(history));
 }
 
 }  // namespace
