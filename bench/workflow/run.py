@@ -91,9 +91,11 @@ def tables(results, steps):
         growth = max(cpu) / min(cpu)
         targets.append((f"no store: flat within 1.5x from {first:,} to {last:,} steps (CPU)", f"{growth:.2f}x",
                         growth <= 1.5))
-        worst = max(get("korvo", n) / get("langgraph", n) for n in steps if get("langgraph", n))
-        targets.append(("no store: at most 1/5 of LangGraph per step (aim 1/10)", f"1/{1 / worst:.1f} at worst",
-                        worst <= 0.2))
+        shares = [get("korvo", n) / get("langgraph", n) for n in steps if get("langgraph", n)]
+        if shares:
+            worst = max(shares)
+            targets.append(("no store: at most 1/5 of LangGraph per step (aim 1/10)", f"1/{1 / worst:.1f} at worst",
+                            worst <= 0.2))
     if get("korvo-store", 100) and get("langgraph-sqlite", 100):
         share = get("korvo-store", 100) / get("langgraph-sqlite", 100)
         targets.append(("task store: at most LangGraph + SQLite at 100 steps", f"{share:.2f}x", share <= 1))
