@@ -45,12 +45,6 @@ std::string to_text(const T& value) {
   return text;
 }
 
-// Compact text with the most levels of arrays and objects it holds, measured while it is written.
-struct MeasuredText {
-  std::string text;
-  std::uint32_t nesting = 0;
-};
-
 template <class T>
 MeasuredText to_measured_text(const T& value) {
   MeasuredText made;

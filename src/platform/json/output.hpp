@@ -211,6 +211,12 @@ class TextOutput final : public Output {
   bool pretty_;
 };
 
+// Compact text with the most levels of arrays and objects it holds, measured while it is written.
+struct MeasuredText {
+  std::string text;
+  std::uint32_t nesting = 0;
+};
+
 // Builds a JSON value.
 class ValueOutput final : public Output {
  public:

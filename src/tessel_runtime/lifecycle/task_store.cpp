@@ -231,7 +231,7 @@ StoreResult<std::optional<workflow::Workflow>> JsonlTaskStore::load_workflow(con
 
 StoreResult<void> JsonlTaskStore::save_workflow(const TaskId& task, const workflow::Workflow& definition) {
   if (auto valid = validate_task_id(task.value); !valid) return valid;
-  auto text = readable_text(platform::json::to_measured_text(definition), kPlanFile);
+  auto text = readable_text(workflow::write_measured_workflow(definition), kPlanFile);
   if (!text) return std::unexpected(std::move(text.error()));
   return replace_document(task, kPlanFile, *text);
 }

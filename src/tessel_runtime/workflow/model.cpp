@@ -70,6 +70,10 @@ bool model_detail::read_steps(platform::json::Input& in, std::vector<Step>& step
 
 std::string write_workflow(const Workflow& workflow) { return platform::json::to_text(workflow); }
 
+platform::json::MeasuredText write_measured_workflow(const Workflow& workflow) {
+  return platform::json::to_measured_text(workflow);
+}
+
 std::expected<Workflow, platform::json::Error> read_workflow(std::string_view bytes) {
   return platform::json::from_text<Workflow>(bytes);
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/json/error.hpp"
+#include "platform/json/output.hpp"
 #include "platform/json/record.hpp"
 #include "platform/json/value.hpp"
 #include "tessel_runtime/workflow/condition.hpp"
@@ -104,6 +105,8 @@ struct Workflow {
 
 // The compact JSON text of the definition. Cannot fail.
 std::string write_workflow(const Workflow& workflow);
+// The same, with how deeply it nests.
+platform::json::MeasuredText write_measured_workflow(const Workflow& workflow);
 
 // Reads a definition from JSON bytes; failures end with " at line {} column {}". Nothing of a
 // failed read is returned.

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "platform/debug_form.hpp"
-#include "platform/json/json.hpp"
 #include "platform/json/nesting.hpp"
 #include "platform/log.hpp"
 #include "platform/overloaded.hpp"
@@ -46,7 +45,7 @@ std::optional<Error> check_condition(const Edge& edge) {
 // Whether a plan.json holding only this step or edge would nest deeper than the file may and still
 // be read: then so would the plan that holds it among others.
 bool nests_too_deep_for_the_plan(Workflow alone) {
-  return platform::json::to_measured_text(alone).nesting > static_cast<std::uint32_t>(platform::json::kMaxNesting);
+  return write_measured_workflow(alone).nesting > static_cast<std::uint32_t>(platform::json::kMaxNesting);
 }
 
 std::string too_deep_text() {
