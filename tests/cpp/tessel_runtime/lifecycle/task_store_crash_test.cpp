@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using tessel_runtime::lifecycle::Checkpoint;
 using tessel_runtime::lifecycle::JsonlTaskStore;
 using tessel_runtime::lifecycle::TaskId;
@@ -94,6 +97,8 @@ TEST(TaskStoreCrash, KilledWritersLoseNoReportedCheckpointAndLeaveReadableFiles)
 
 // Where the engine child saves its tasks; set only in the child.
 constexpr const char* kEngineRootVariable = "KORVO_CRASH_ENGINE_ROOT";
+// The file the engine child makes once it starts running engines.
+constexpr const char* kEngineReadyVariable = "KORVO_CRASH_ENGINE_READY";
 
 // The child of the next test, started afresh (not forked from a process that may run threads):
 // runs one new task after another, each two executor steps with outputs large enough that their
@@ -102,6 +107,7 @@ TEST(TaskStoreCrash, EngineChild) {
   const char* root = std::getenv(kEngineRootVariable);
   if (root == nullptr) GTEST_SKIP() << "run by EngineKilledAtAnyMomentLeavesOnlyTasksThatRestore";
   auto store = std::make_shared<JsonlTaskStore>(root);
+  if (const char* ready = std::getenv(kEngineReadyVariable)) std::ofstream{ready};
   auto executor = std::make_shared<workflow::testing_support::ScriptedExecutor>([](const auto&) {
     return workflow::executor::ExecutorResult<workflow::StepResult>(
         workflow::executor::executor_result(platform::json::Value{{"blob", std::string(64 << 10, 'b')}}));
@@ -125,15 +131,22 @@ TEST(TaskStoreCrash, EngineKilledAtAnyMomentLeavesOnlyTasksThatRestore) {
   tessel_runtime_sandbox_os::TestDir dir;
   std::mt19937 random(60);
   std::uniform_int_distribution<int> pause_us(5'000, 60'000);
+  // A file beside the tasks, which the listing passes over.
+  const auto ready = dir.path() / "ready";
   for (int round = 0; round < 40; ++round) {
+    std::filesystem::remove(ready);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::setenv(kEngineRootVariable, dir.path().c_str(), 1);
+      ::setenv(kEngineReadyVariable, ready.c_str(), 1);
       ::execl("/proc/self/exe", "test_tessel_runtime", "--gtest_filter=TaskStoreCrash.EngineChild",
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    // The pause counts from the child's first engine, not from its start, which a slow build (a
+    // sanitizer's) can make longer than any pause.
+    for (int i = 0; i < 30'000 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
     ::kill(child, SIGKILL);
     int status = 0;
