@@ -60,6 +60,9 @@ class Server {
   }
 
   ~Server() {
+    // A forked child of the test that exits runs its copy of a static server's destructor too;
+    // the server is still its parent's.
+    if (getpid() != owner_) return;
     close(stdin_);  // the server stops when its input closes
     int status = 0;
     for (int waited = 0; waited < 100; ++waited) {
@@ -134,6 +137,7 @@ class Server {
     return nlohmann::json::parse(response.substr(size_end + 2, size));
   }
 
+  pid_t owner_ = getpid();
   pid_t pid_ = -1;
   int stdin_ = -1;
   std::uint16_t port_ = 0;
