@@ -97,10 +97,13 @@ TEST(Runtime, WorkIsDestroyedBeforeJoinReturns) {
 
 TEST(Runtime, TasksThatWaitForEachOtherAllGetThreads) {
   constexpr int kTasks = 64;
-  std::latch all_started(kTasks);
-  std::vector<JoinHandle<void>> handles;
-  for (int i = 0; i < kTasks; ++i) handles.push_back(spawn([&] { all_started.arrive_and_wait(); }));
-  for (auto& handle : handles) EXPECT_TRUE(handle.join().has_value());
+  // The later rounds find the threads of the earlier ones idle: each task must wake one of its own.
+  for (int round = 0; round < 3; ++round) {
+    std::latch all_started(kTasks);
+    std::vector<JoinHandle<void>> handles;
+    for (int i = 0; i < kTasks; ++i) handles.push_back(spawn([&] { all_started.arrive_and_wait(); }));
+    for (auto& handle : handles) EXPECT_TRUE(handle.join().has_value());
+  }
 }
 
 TEST(Runtime, RuntimeThreadsAreToldApart) {
