@@ -298,6 +298,9 @@ def test_keyboard_interrupt_abandons_the_run():
         with pytest.raises(KeyboardInterrupt):
             e.run()
         assert e.state() == "running"
+        # The abandoned loop still holds the run until it ends: no second loop starts beside it.
+        with pytest.raises(RuntimeError, match=r"^run: task is already running"):
+            e.run()
     finally:
         release.set()
     # The abandoned loop records nothing more; the judge's late answer is dropped.
