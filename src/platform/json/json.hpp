@@ -5,6 +5,7 @@
 //   to_pretty_text(x)   the same, one member per line, indented by two spaces
 //   append_text(buf, x) compact text appended to a buffer
 //   to_measured_text(x) compact text and how deeply it nests
+//   append_measured_text(buf, x)  the same appended to a buffer; returns the nesting
 //   to_value(x)         a JSON value (objects in ascending key order)
 //   from_text<T>(text)  reads one document; failures end with " at line {} column {}"
 //   from_bytes<T>(b)    the same from bytes; a string that is not UTF-8 fails with
@@ -45,15 +46,18 @@ std::string to_text(const T& value) {
   return text;
 }
 
+// Appends as append_text does; returns the most levels of arrays and objects the value holds.
+template <class T>
+std::uint32_t append_measured_text(std::string& buffer, const T& value) {
+  TextOutput out(buffer);
+  Codec<T>::write(out, value);
+  return out.deepest();
+}
+
 template <class T>
 MeasuredText to_measured_text(const T& value) {
   MeasuredText made;
-  {
-    // The text is whole once the output is gone.
-    TextOutput out(made.text);
-    Codec<T>::write(out, value);
-    made.nesting = out.deepest();
-  }
+  made.nesting = append_measured_text(made.text, value);
   return made;
 }
 

@@ -52,9 +52,8 @@ class StepHistory::Block {
   void take_texts(Block& from, std::size_t count) {
     std::lock_guard held(from.text_mutex_);
     const std::size_t kept = std::min(from.ends_.size(), count);
-    text_.assign(from.text_, 0, kept == 0 ? 0 : from.ends_[kept - 1]);
+    text_.assign(from.text_, 0, kept == 0 ? 0 : from.ends_[kept - 1].end);
     ends_.assign(from.ends_.begin(), from.ends_.begin() + static_cast<std::ptrdiff_t>(kept));
-    deepest_.assign(from.deepest_.begin(), from.deepest_.begin() + static_cast<std::ptrdiff_t>(kept));
   }
 
   void write_elements(platform::json::TextOutput& out, std::size_t count) {
@@ -65,16 +64,10 @@ class StepHistory::Block {
     std::lock_guard held(text_mutex_);
     for (std::size_t i = ends_.size(); i < count; ++i) {
       if (i > 0) text_.push_back(',');
-      std::uint32_t nesting = 0;
-      {
-        platform::json::TextOutput record(text_);
-        platform::json::Codec<StepRecord>::write(record, records_[i]);
-        nesting = record.deepest();
-      }
-      ends_.push_back(text_.size());
-      deepest_.push_back(std::max(nesting, i > 0 ? deepest_[i - 1] : 0));
+      const std::uint32_t nesting = platform::json::append_measured_text(text_, records_[i]);
+      ends_.push_back(End{text_.size(), std::max(nesting, i > 0 ? ends_[i - 1].deepest : 0)});
     }
-    if (count > 0) out.raw_elements(std::string_view(text_.data(), ends_[count - 1]), deepest_[count - 1]);
+    if (count > 0) out.raw_elements(std::string_view(text_.data(), ends_[count - 1].end), ends_[count - 1].deepest);
   }
 
   // False for a block whose records may be changed through `edit`: their texts could go stale.
@@ -86,12 +79,15 @@ class StepHistory::Block {
   // Slots [0, claimed_) hold records, each for the block's lifetime.
   std::atomic<std::size_t> claimed_ = 0;
   std::mutex text_mutex_;
-  // The compact JSON of the first ends_.size() records, comma-separated; ends_[i] is where the
-  // text of record i ends.
+  // The compact JSON of the first ends_.size() records, comma-separated.
   std::string text_;
-  std::vector<std::size_t> ends_;
-  // deepest_[i]: the most levels of arrays and objects in the texts of records 0 to i.
-  std::vector<std::uint32_t> deepest_;
+  // Of record i: where its text ends, and the most levels of arrays and objects in the texts of
+  // records 0 to i.
+  struct End {
+    std::size_t end;
+    std::uint32_t deepest;
+  };
+  std::vector<End> ends_;
 };
 
 StepHistory::StepHistory(std::vector<StepRecord> records) {

@@ -308,8 +308,12 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   std::expected<void, WorkflowError> save_definition_locked() const;
 
   using RunOutcome = std::expected<lifecycle::TaskResult, WorkflowError>;
-  // What run() does before the loop, with the running flag taken: the status check, the saves of
-  // the definition and the state. The run's outcome when it ends there, none when the loop is next.
+  // Takes the running flag for the run (or refuses: already running), starts it, and calls `loop`
+  // (which returns the loop's outcome) unless the run ended at its start; gives the flag back.
+  template <class Loop>
+  RunOutcome claim_run(Loop&& loop) const;
+  // What a run does before the loop: the status check, the saves of the definition and the state.
+  // The run's outcome when it ends there, none when the loop is next.
   std::optional<RunOutcome> start_run() const;
   RunOutcome run_loop(const platform::CancellationToken& abandon) const;
   // None when no pause is requested; otherwise the run's end: "task paused: {}", a save's error,

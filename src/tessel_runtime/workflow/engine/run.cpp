@@ -92,26 +92,30 @@ TaskResult WorkflowEngine::cancelled_result(const WorkflowState& state) {
   return TaskResult{aggregate_cost(state.step_history), count_executed_turns(state.step_history), std::nullopt};
 }
 
-std::expected<TaskResult, WorkflowError> WorkflowEngine::run(const platform::CancellationToken& abandon) const {
+template <class Loop>
+WorkflowEngine::RunOutcome WorkflowEngine::claim_run(Loop&& loop) const {
   if (live_->running.exchange(true)) return std::unexpected(WorkflowError(WorkflowError::AlreadyRunning{}));
   RunningGuard running(live_->running);
   if (auto ended = start_run()) return std::move(*ended);
-  // The loop runs on a task of its own so that an abandoning caller never waits for a step or a
-  // judge; the abandon token reaches the running attempt through the step tokens.
-  const platform::CancellationToken loop_token = abandon.child_token();
-  auto loop = platform::spawn([engine = shared_from_this(), loop_token] { return engine->run_loop(loop_token); });
-  auto joined = loop.join(abandon);
-  if (joined) return std::move(*joined);
-  if (joined.error().kind == platform::JoinError::Kind::Cancelled) return std::unexpected(internal("run abandoned"));
-  return std::unexpected(internal(joined.error().text()));
+  return loop();
+}
+
+std::expected<TaskResult, WorkflowError> WorkflowEngine::run(const platform::CancellationToken& abandon) const {
+  return claim_run([&]() -> RunOutcome {
+    // The loop runs on a task of its own so that an abandoning caller never waits for a step or a
+    // judge; the abandon token reaches the running attempt through the step tokens.
+    const platform::CancellationToken loop_token = abandon.child_token();
+    auto loop = platform::spawn([engine = shared_from_this(), loop_token] { return engine->run_loop(loop_token); });
+    auto joined = loop.join(abandon);
+    if (joined) return std::move(*joined);
+    if (joined.error().kind == platform::JoinError::Kind::Cancelled) return std::unexpected(internal("run abandoned"));
+    return std::unexpected(internal(joined.error().text()));
+  });
 }
 
 std::expected<TaskResult, WorkflowError> WorkflowEngine::run_on_this_thread(
     const platform::CancellationToken& abandon) const {
-  if (live_->running.exchange(true)) return std::unexpected(WorkflowError(WorkflowError::AlreadyRunning{}));
-  RunningGuard running(live_->running);
-  if (auto ended = start_run()) return std::move(*ended);
-  return run_loop(abandon);
+  return claim_run([&] { return run_loop(abandon); });
 }
 
 std::optional<WorkflowEngine::RunOutcome> WorkflowEngine::start_run() const {
