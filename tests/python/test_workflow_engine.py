@@ -390,3 +390,35 @@ def test_restoring_a_task_removes_the_temporary_files_of_killed_writers(tmp_path
     assert sorted(p.name for p in directory.iterdir()) == sorted(["plan.json", *kept])
     assert e.run() is None
     assert sorted(p.name for p in directory.iterdir()) == sorted(["plan.json", "workflow.json", *kept])
+
+
+STORE_SWITCHES = {
+    "resume": lambda e: e.resume(),
+    "cancel": lambda e: e.cancel("moved"),
+    "checkpoint": lambda e: e.checkpoint("moved", {"k": 1}),
+    "run": lambda e: e.run(),
+}
+
+
+@pytest.mark.parametrize("source", ["paused_run", "restored"])
+@pytest.mark.parametrize("operation", STORE_SWITCHES)
+def test_a_task_written_to_another_store_is_listed_and_restored_from_it(tmp_path, source, operation):
+    decide, _ = by_step(a="to:b", b="abort: done")
+    judge = korvo.create_judge(decide)
+    first, second = tmp_path / "x", tmp_path / "y"
+    e = engine(two_steps(), judge).with_task_store(str(first))
+    e.pause("hold")
+    with pytest.raises(RuntimeError, match="task paused: hold"):
+        e.run()
+    if source == "restored":
+        e = korvo.WorkflowEngine.restore(str(first), e.task_id(), provider(), "m", judge)
+    e = e.with_task_store(str(second))
+    STORE_SWITCHES[operation](e)
+    [summary] = korvo.WorkflowEngine.list_tasks(str(second))
+    assert (summary["task_id"], summary["status"]) == (e.task_id(), e.state())
+    restored = korvo.WorkflowEngine.restore(str(second), e.task_id(), provider(), "m", judge)
+    assert (restored.state(), restored.current_step()) == (e.state(), e.current_step())
+    assert transitions(restored) == transitions(e)
+    checkpoints = second / e.task_id() / "checkpoints.jsonl"
+    saved = checkpoints.read_text().splitlines() if checkpoints.exists() else []
+    assert [json.loads(line)["description"] for line in saved] == ["moved"] * (operation == "checkpoint")

@@ -66,6 +66,8 @@ JudgeHandle WorkflowEngine::default_declarative_judge(const Workflow& workflow, 
 
 WorkflowEngine WorkflowEngine::with_task_store(TaskStoreHandle store) && {
   task_store_ = std::move(store);
+  // What the previous store held says nothing of this one.
+  live_->definition_saved = false;
   return std::move(*this);
 }
 
@@ -118,13 +120,19 @@ std::expected<void, WorkflowError> WorkflowEngine::save_definition_locked() cons
   return {};
 }
 
+bool WorkflowEngine::store_holds_definition() const {
+  std::lock_guard held(live_->save_mutex);
+  return live_->definition_saved;
+}
+
 std::expected<void, WorkflowError> WorkflowEngine::persist_state(const StateCopy& copy) const {
   if (!task_store_) return {};
   WorkflowState saved = copy.state;
   saved.context = context_->with([](const WorkflowContext& live) { return live; });
   std::lock_guard held(live_->save_mutex);
   if (copy.number < live_->last_saved) return {};
-  // A task cancelled before it ever ran saves its state without run() having saved the definition.
+  // A task cancelled or resumed before run() saved the definition to this store, whether it
+  // never ran or was given this store since, gets it here.
   if (!live_->definition_saved) {
     if (auto written = save_definition_locked(); !written) return written;
   }

@@ -172,6 +172,8 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   ~WorkflowEngine();
 
   // Configuration while held alone: each step consumes the engine and hands it back.
+  // A store the engine has not written to yet gets the definition before anything else of the
+  // task, so every task it lists can be restored from it.
   WorkflowEngine with_task_store(TaskStoreHandle store) &&;
   // Appended without a duplicate check.
   WorkflowEngine with_tool(std::shared_ptr<tessel_types::Tool> tool) &&;
@@ -224,7 +226,8 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   std::expected<void, WorkflowError> cancel(std::string reason) const;
   WorkflowStatus state() const;
   // Appends a checkpoint numbered from 0, or after the highest number the restored task holds;
-  // a checkpoint the store failed to save is dropped, and its number is not given again.
+  // a checkpoint the store failed to save is dropped, and its number is not given again. A store
+  // that does not hold the task yet first gets its definition and state.
   std::expected<void, WorkflowError> checkpoint(std::string description, platform::json::Value payload) const;
   std::vector<lifecycle::Checkpoint> checkpoints() const;
   bool is_running() const;
@@ -306,6 +309,8 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   std::expected<void, WorkflowError> save_definition() const;
   // The same, with the save mutex already held.
   std::expected<void, WorkflowError> save_definition_locked() const;
+  // Whether the store the engine writes to holds the definition.
+  bool store_holds_definition() const;
 
   using RunOutcome = std::expected<lifecycle::TaskResult, WorkflowError>;
   // Takes the running flag for the run (or refuses: already running), starts it, and calls `loop`

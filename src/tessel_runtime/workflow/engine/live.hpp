@@ -41,8 +41,9 @@ struct WorkflowEngine::Live {
   std::uint64_t copies_taken = 0;
   std::mutex save_mutex;
   std::uint64_t last_saved = 0;
-  // Whether the store holds the definition (under the save mutex): no state is saved before it,
-  // so every task a store lists can be restored.
+  // Whether the store the engine writes to holds the definition (under the save mutex): no state
+  // is saved before it, so every task a store lists can be restored. Cleared when the engine is
+  // given another store.
   bool definition_saved = false;
 };
 

@@ -466,6 +466,10 @@ bool WorkflowEngine::is_running() const { return live_->running.load(); }
 
 std::expected<void, WorkflowError> WorkflowEngine::checkpoint(std::string description,
                                                               platform::json::Value payload) const {
+  // Checkpoints alone in a store would be a task it neither lists nor restores.
+  if (task_store_ && !store_holds_definition()) {
+    if (auto saved = persist_state(copy_state()); !saved) return saved;
+  }
   const lifecycle::Checkpoint record = live_->checkpoints.with([&](CheckpointLog& log) {
     log.records.push_back(lifecycle::Checkpoint{log.next_seq++, platform::UtcDateTime::now(), std::move(description),
                                                 std::move(payload)});
