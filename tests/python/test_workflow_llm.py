@@ -2,6 +2,7 @@
 
 import _thread
 import json
+import secrets
 import subprocess
 import sys
 import threading
@@ -276,3 +277,76 @@ def test_a_structured_steps_further_turns_end_with_a_user_message(fake_llm, tmp_
     [path] = list(entries)
     payloads = [json.loads(line)["payload"] for line in path.read_text().splitlines()]
     assert roles(p for p in payloads if p["entry_type"] == "message") == ["user", "assistant"] * len(texts)
+
+
+# A writer replacing a session file holds its temporary file locked until the rename; killed on the
+# way, it leaves the file behind, unlocked.
+TEMPORARY_WRITER = """
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+fcntl.flock(fd, fcntl.LOCK_EX)
+os.write(fd, b'{"id":')
+print("written", flush=True)
+time.sleep(120)
+"""
+
+
+@pytest.fixture
+def session_temporaries():
+    """Plants, in every session directory below a step's directory, the temporary files that killed
+    writers of meta.json and entries.jsonl leave, one that a living writer holds, and a file of
+    another naming; returns (the stale ones, the ones to keep)."""
+    living = []
+
+    def write(path):
+        child = subprocess.Popen([sys.executable, "-c", TEMPORARY_WRITER, str(path)], stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline() == "written\n"
+        return child
+
+    def plant(step_dir):
+        sub_agent = step_dir / "sub-agents" / "child"
+        sub_agent.mkdir(parents=True, exist_ok=True)
+        stale, kept = [], []
+        for session in [p.parent for p in step_dir.glob("*/meta.json")] + [sub_agent]:
+            for name in ("meta.json", "entries.jsonl"):
+                path = session / f".{name}.{secrets.token_hex(8)}.tmp"
+                killed = write(path)
+                killed.kill()
+                killed.wait()
+                stale.append(path)
+            held = session / f".meta.json.{secrets.token_hex(8)}.tmp"
+            living.append(write(held))
+            (session / "notes.tmp").write_text("mine")
+            kept += [held, session / "notes.tmp"]
+        return stale, kept
+
+    yield plant
+    for child in living:
+        child.kill()
+        child.wait()
+
+
+def test_stale_temporaries_of_step_sessions_go_when_the_task_is_restored_or_a_step_reruns(
+    fake_llm, provider, tmp_path, session_temporaries
+):
+    fake_llm.enqueue(answers.anthropic_text("first"), answers.anthropic_text("again"))
+    decide, _ = by_step(a="to:b", b="abort: done")
+    judge = korvo.create_judge(decide)
+    store, sessions = str(tmp_path / "store"), str(tmp_path / "sessions")
+    e = llm_engine(provider, workflow([llm_step("a"), transform("b")], [{"from": "a", "to": "b"}]), judge, tmp_path)
+    e = e.with_task_store(store)
+    e.pause("hold")
+    with pytest.raises(RuntimeError, match="task paused: hold"):
+        e.run()
+    step_dir = tmp_path / "sessions" / e.task_id() / "a-1"
+
+    stale, kept = session_temporaries(step_dir)
+    korvo.WorkflowEngine.restore(store, e.task_id(), provider, "claude-test", judge, session_base_dir=sessions)
+    assert [p for p in stale if p.exists()] == [] and all(p.exists() for p in kept)
+
+    # Rewound to a, which runs again into a-1: those left since the restore go when it is opened.
+    again = korvo.WorkflowEngine.restore_from_step(store, e.task_id(), "a", provider, "claude-test", judge, session_base_dir=sessions)
+    stale, kept = session_temporaries(step_dir)
+    assert again.run() is None
+    assert [p for p in stale if p.exists()] == [] and all(p.exists() for p in kept)
+    assert len(list(step_dir.glob("*/entries.jsonl"))) == 2

@@ -65,6 +65,14 @@ SessionResult<void> atomic_write(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+constexpr std::string_view kMetaFile = "meta.json";
+constexpr std::string_view kEntriesFile = "entries.jsonl";
+
+// What writers of the session in `dir` killed on the way left behind.
+std::size_t remove_stale_temporaries_of_session(const fs::path& dir) {
+  return platform::remove_stale_temporaries(dir / kMetaFile) + platform::remove_stale_temporaries(dir / kEntriesFile);
+}
+
 bool is_unknown(const SessionEntry& entry) {
   return std::holds_alternative<SessionEntryPayload::Unknown>(entry.payload.value);
 }
@@ -72,14 +80,13 @@ bool is_unknown(const SessionEntry& entry) {
 }  // namespace
 
 JsonlSessionStorage::JsonlSessionStorage(const fs::path& dir, SessionMetadata metadata)
-    : entries_path_(dir / "entries.jsonl"), meta_path_(dir / "meta.json"), meta_(std::move(metadata)) {}
+    : entries_path_(dir / kEntriesFile), meta_path_(dir / kMetaFile), meta_(std::move(metadata)) {}
 
 SessionResult<std::shared_ptr<JsonlSessionStorage>> JsonlSessionStorage::open(const fs::path& dir,
                                                                               SessionMetadata metadata) {
   std::shared_ptr<JsonlSessionStorage> storage(new JsonlSessionStorage(dir, std::move(metadata)));
   // What a writer of this session killed on the way left behind goes before anything is written.
-  platform::remove_stale_temporaries(storage->meta_path_);
-  platform::remove_stale_temporaries(storage->entries_path_);
+  remove_stale_temporaries_of_session(dir);
   auto found = path_exists(storage->meta_path_);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) {
@@ -253,6 +260,20 @@ SessionResult<void> JsonlSessionStorage::delete_entries(const std::vector<EntryI
     }
     return {};
   });
+}
+
+std::size_t remove_stale_session_temporaries(const fs::path& root) {
+  std::error_code error;
+  if (!fs::is_directory(fs::symlink_status(root, error))) return 0;
+  std::size_t removed = remove_stale_temporaries_of_session(root);
+  fs::recursive_directory_iterator below(root, fs::directory_options::skip_permission_denied, error);
+  for (const fs::recursive_directory_iterator end; !error && below != end; below.increment(error)) {
+    std::error_code unreadable;
+    if (below->symlink_status(unreadable).type() == fs::file_type::directory) {
+      removed += remove_stale_temporaries_of_session(below->path());
+    }
+  }
+  return removed;
 }
 
 SessionResult<std::shared_ptr<SessionStorage>> JsonlSessionRepo::create(std::optional<std::string> name,

@@ -67,6 +67,11 @@ class JsonlSessionStorage final : public TreeBackedStorage {
   std::unordered_map<EntryId, std::string> unknown_entry_lines_;
 };
 
+// Removes, in `root` and every directory below it (symbolic links are not followed), the
+// temporary files that writers of a session's two files killed on the way left behind: only
+// those of the writers' own naming that no living writer holds. Best effort; returns how many.
+std::size_t remove_stale_session_temporaries(const std::filesystem::path& root);
+
 class JsonlSessionRepo final : public SessionRepo {
  public:
   // Touches nothing on disk.

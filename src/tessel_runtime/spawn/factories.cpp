@@ -55,6 +55,9 @@ std::expected<CreatedSession, AgentError> JsonlSessionFactory::create(const std:
 
 std::expected<CreatedSession, AgentError> JsonlSessionFactory::create_step_session(
     const std::filesystem::path& sessions_dir, const std::string& model, const std::string& step_id) const {
+  // A step that runs again opens its directory again: what writers of its earlier sessions (or
+  // of their sub-agents) killed on the way left behind goes first.
+  tessel_agent::session::remove_stale_session_temporaries(sessions_dir);
   const std::string whose = "step '" + step_id + "' in '" + sessions_dir.string() + "': ";
   return create_jsonl_session(sessions_dir, model,
                               SessionFailureTexts{"failed to create the session of " + whose,

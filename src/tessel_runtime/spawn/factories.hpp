@@ -64,7 +64,9 @@ class NoOpSessionFactory final : public SessionFactory {
 // "failed to create session dir: {}", "failed to create sub-agent session: {}",
 // "failed to read sub-agent session metadata: {}", each an internal error; for a step's own
 // session the last two name the step and the directory instead: "failed to create the session of
-// step '{}' in '{}': {}", "failed to read the session metadata of step '{}' in '{}': {}".
+// step '{}' in '{}': {}", "failed to read the session metadata of step '{}' in '{}': {}". A step's
+// directory that exists already (the step runs again) first loses the temporary files that killed
+// writers of its sessions left there.
 class JsonlSessionFactory final : public SessionFactory {
  public:
   std::expected<CreatedSession, tessel_types::AgentError> create(const std::filesystem::path& sessions_dir,

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "platform/log.hpp"
+#include "tessel_agent/session/jsonl.hpp"
+#include "tessel_runtime/lifecycle/task_store.hpp"
 #include "tessel_runtime/workflow/engine/engine.hpp"
 #include "tessel_runtime/workflow/engine/live.hpp"
 #include "tessel_runtime/workflow/plan.hpp"
@@ -36,6 +38,11 @@ std::expected<std::pair<WorkflowEngine, WorkflowState>, WorkflowError> WorkflowE
                                                 task_id, state);
   // The definition was just read from the store.
   engine.live_->definition_saved = true;
+  // Writers of the task's step sessions killed with the process that ran it left their temporary
+  // files behind; the task is taken up again here, so they go now (a living writer keeps its own).
+  if (!lifecycle::JsonlTaskStore::directory_name_problem(task_id.value)) {
+    tessel_agent::session::remove_stale_session_temporaries(engine.config_.session_base_dir / task_id.value);
+  }
   if (checkpoints) {
     engine.live_->checkpoints.with([&](CheckpointLog& log) {
       for (const lifecycle::Checkpoint& saved : *checkpoints) log.next_seq = std::max(log.next_seq, saved.seq + 1);

@@ -126,6 +126,25 @@ TEST_F(JsonlSession, OpenRemovesTheTemporaryFilesOfKilledWriters) {
   EXPECT_EQ(names_in(dir_), expected);
 }
 
+// A task's sessions sit at several depths below its directory (a step's own, its sub-agents');
+// each loses what killed writers left, and nothing outside the tree is reached through a link.
+TEST_F(JsonlSession, SweepBelowARootReachesEverySessionAndNothingOutside) {
+  const fs::path step = root_ / "task" / "a-1";
+  const fs::path outside = root_ / "outside";
+  for (const fs::path& dir : {step / "s1", step / "sub-agents" / "s2", outside}) {
+    fs::create_directories(dir);
+    write_file(dir / ".meta.json.0123456789abcdef.tmp", "{\"id\":");
+    write_file(dir / ".entries.jsonl.0123456789abcdef.tmp", "{");
+    write_file(dir / "notes.tmp", "mine");
+  }
+  fs::create_directory_symlink(outside, step / "linked");
+  EXPECT_EQ(remove_stale_session_temporaries(root_ / "task"), 4u);
+  EXPECT_EQ(names_in(step / "s1"), std::set<std::string>{"notes.tmp"});
+  EXPECT_EQ(names_in(step / "sub-agents" / "s2"), std::set<std::string>{"notes.tmp"});
+  EXPECT_EQ(names_in(outside).size(), 3u);
+  EXPECT_EQ(remove_stale_session_temporaries(root_ / "missing"), 0u);
+}
+
 TEST_F(JsonlSession, LoadsValidLinesAroundDamagedOnes) {
   platform::log::Capture capture;
   auto storage = open_with_log(line(1, std::nullopt) + "\n" +  //
