@@ -197,6 +197,23 @@ def test_continue_run_asks_the_model_again_without_a_new_message(fake_llm, harne
     assert harness.usage()["total_input_tokens"] == 20
 
 
+def test_an_empty_answer_goes_back_to_an_openai_compatible_server_with_empty_content(fake_llm):
+    provider = korvo.create_openai_provider("key", base_url=fake_llm.url)
+    harness = korvo.HarnessBuilder("m").provider("*", provider).build()
+    # Nothing to add: the answer's only delta has no content, as local servers stream it.
+    empty = answers.openai_stream()
+    empty["events"][0]["data"]["choices"][0]["delta"]["content"] = None
+    fake_llm.enqueue(answers.openai_text("Paris"), empty, answers.openai_text("Rome"))
+    harness.prompt("The capital of France?")
+    harness.continue_run()
+    harness.prompt("And of Italy?")
+    sent = json.loads(fake_llm.requests[-1].body)["messages"]
+    assert [m for m in sent if m["role"] == "assistant"] == [
+        {"role": "assistant", "content": "Paris"},
+        {"role": "assistant", "content": ""},
+    ]
+
+
 def texts(message):
     """The texts of an Anthropic request message, tool uses and results shown by name and content."""
     content = message["content"]

@@ -284,3 +284,16 @@ def test_a_structured_step_asks_again_in_turns_the_server_accepts(relay, adapter
         conversation = [m for m in request["messages"] if m["role"] != "system"]
         assert [m["role"] for m in conversation][-1] == "user"
         assert all(a["role"] != b["role"] for a, b in zip(conversation, conversation[1:]))
+
+
+@pytest.mark.parametrize("adapter", ADAPTERS)
+def test_the_conversation_goes_on_after_the_model_is_asked_to_continue_a_finished_answer(relay, adapter):
+    # The model has nothing to add (an empty answer, on the OpenAI-compatible side at least), and
+    # the next prompt sends that answer back.
+    harness = build(relay, adapter, max_tokens=24)
+    harness.prompt("Name the capital of France in one word.")
+    harness.continue_run()
+    events = harness.prompt_and_collect("And the capital of Italy?")
+    assert [status for _, _, status in relay.exchanges] == [200, 200, 200], relay.exchanges[-1][1]
+    assert [e for e in events if e["type"] == "error"] == []
+    assert events[-1] == {"type": "settled"} and harness.last_response()

@@ -46,7 +46,9 @@ OaiMessage assistant_message(const std::vector<ResponseContent>& parts) {
                },
                part.value);
   }
-  if (text) out.content = std::move(*text);
+  // Servers refuse an assistant message with neither content nor tool calls, and with it every
+  // later request of the conversation: an answer without either goes back as empty text.
+  if (text || out.tool_calls.empty()) out.content = text.value_or(std::string());
   return out;
 }
 

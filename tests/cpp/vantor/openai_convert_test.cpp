@@ -139,7 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Message::Assistant{{ResponseContent::Thinking{"first", "sig"}, ResponseContent::Text{"a"},
                                         ResponseContent::Thinking{"second", std::nullopt}, ResponseContent::Text{"b"}}},
                     R"({"content":"ab","reasoning_content":"second","role":"assistant"})"},
-        MessageCase{"AssistantEmpty", Message::Assistant{}, R"({"role":"assistant"})"},
+        // Servers refuse an assistant message with neither content nor tool calls.
+        MessageCase{"AssistantEmpty", Message::Assistant{}, R"({"content":"","role":"assistant"})"},
+        MessageCase{"AssistantReasoningOnly", Message::Assistant{{ResponseContent::Thinking{"hm", std::nullopt}}},
+                    R"({"content":"","reasoning_content":"hm","role":"assistant"})"},
         MessageCase{"ToolResultErrorFlagNotSent", Message::ToolResult{"c1", {RequestContent::Text{"boom"}}, true},
                     R"({"content":"boom","role":"tool","tool_call_id":"c1"})"},
         MessageCase{"ToolResultParts",
