@@ -42,12 +42,16 @@ py::type_error argument_type_error(py::handle object, const char* name, std::str
                         "' object is not an instance of '" + std::string(expected) + "'");
 }
 
-std::string_view str_argument(py::handle object, const char* name) {
-  if (!PyUnicode_Check(object.ptr())) throw argument_type_error(object, name, "str");
+std::string_view utf8_text(py::handle str) {
   Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(object.ptr(), &size);
+  const char* utf8 = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
   if (utf8 == nullptr) throw py::error_already_set();
   return std::string_view(utf8, static_cast<std::size_t>(size));
+}
+
+std::string_view str_argument(py::handle object, const char* name) {
+  if (!PyUnicode_Check(object.ptr())) throw argument_type_error(object, name, "str");
+  return utf8_text(object);
 }
 
 std::optional<std::string> optional_str_argument(py::handle object, const char* name) {

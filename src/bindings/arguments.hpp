@@ -24,6 +24,12 @@ std::string type_name(PyObject* object);
 // the argument readers raise; for a caller's own checks of the same kind.
 pybind11::type_error argument_type_error(pybind11::handle object, const char* name, std::string_view expected);
 
+// The UTF-8 text of a str (or subclass) that the caller has checked to be one. A str that UTF-8
+// cannot hold (a lone surrogate) raises the host's UnicodeEncodeError, which names the character
+// and its position: every Python text the bindings read, arguments and callbacks' answers alike,
+// goes through here. The text lives as long as `str`.
+std::string_view utf8_text(pybind11::handle str);
+
 // The UTF-8 text of a str argument; anything else is the TypeError
 // "argument '{name}': '{type}' object is not an instance of 'str'". The text lives as long as
 // `object`.

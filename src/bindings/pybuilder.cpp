@@ -97,7 +97,7 @@ tessel_loop::FinalAnswerMode parse_final_answer_mode(py::handle mode) {
 tessel_types::ThinkingLevel parse_thinking_level(py::handle text) {
   const std::string_view given = str_argument(text, "level");
   // Unicode lowercasing, as Python does it.
-  const std::string lowered = py::str(text).attr("lower")().cast<std::string>();
+  const std::string lowered(utf8_text(py::str(text).attr("lower")()));
   using Level = tessel_types::ThinkingLevel;
   if (lowered == "off") return Level{Level::Off{}};
   if (lowered == "minimal") return Level{Level::Minimal{}};

@@ -1,5 +1,6 @@
 #include "bindings/pycallback.hpp"
 
+#include "bindings/arguments.hpp"
 #include "bindings/pyloop.hpp"
 #include "bindings/value_conv.hpp"
 #include "platform/json/json.hpp"
@@ -126,7 +127,7 @@ tessel_types::ToolResult parse_tool_result_from_value(const platform::json::Valu
 namespace pyhooks {
 
 std::optional<tessel_types::ThinkingLevel> parse_thinking_level(py::handle text) {
-  const std::string lowered = py::str(text).attr("lower")().cast<std::string>();
+  const std::string lowered(utf8_text(py::str(text).attr("lower")()));
   using Level = tessel_types::ThinkingLevel;
   if (lowered == "off" || lowered == "none") return Level{Level::Off{}};
   if (lowered == "minimal") return Level{Level::Minimal{}};

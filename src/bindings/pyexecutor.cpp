@@ -37,7 +37,7 @@ Answer read_answer(py::handle answer) {
   PyObject* output = PyDict_GetItemString(answer.ptr(), "output");
   if (output == nullptr) throw py::key_error("missing 'output' key");
   if (!PyUnicode_Check(output)) throw cast_error(output, "str");
-  Answer read{py::handle(output).cast<std::string>(), std::nullopt};
+  Answer read{std::string(utf8_text(output)), std::nullopt};
   PyObject* structured = PyDict_GetItemString(answer.ptr(), "structured");
   if (structured != nullptr && structured != Py_None) read.structured = pyobject_to_value(structured);
   return read;

@@ -17,7 +17,7 @@ py::object create_json_schema_format(py::handle name, py::handle schema, py::han
   if (!strict.is_none()) strictness = bool_argument(strict, "strict");
   platform::json::Value value;
   if (PyUnicode_Check(schema.ptr())) {
-    auto parsed = platform::json::parse(schema.cast<std::string>());
+    auto parsed = platform::json::parse(utf8_text(schema));
     if (!parsed) throw py::value_error("invalid JSON schema string: " + parsed.error().message());
     value = std::move(*parsed);
   } else {

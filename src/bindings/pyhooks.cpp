@@ -58,7 +58,7 @@ py::object outcome_result(const ToolOutcome& outcome) {
 // The text form of a string value, compared exactly; nothing for any other value.
 std::optional<std::string> exact_text(py::handle value) {
   if (!PyUnicode_Check(value.ptr())) return std::nullopt;
-  return value.cast<std::string>();
+  return std::string(utf8_text(value));
 }
 
 // A decision dict's "action": ValueError "missing 'action'", TypeError when it is not a str.
@@ -66,7 +66,7 @@ std::string action_of(const py::dict& dict) {
   if (!dict.contains("action")) throw py::value_error("missing 'action'");
   py::object action = dict["action"];
   if (!PyUnicode_Check(action.ptr())) throw cast_error(action, "str");
-  return action.cast<std::string>();
+  return std::string(utf8_text(action));
 }
 
 py::dict decision_dict(py::handle value) {
@@ -174,7 +174,7 @@ BeforeCompactDecision parse_before_compact_decision(py::handle value, std::uint6
   }
   py::object first = dict["first_kept_entry"];
   if (!PyUnicode_Check(first.ptr())) throw cast_error(first, "str");
-  auto entry = EntryId::from_str(first.cast<std::string>());
+  auto entry = EntryId::from_str(std::string(utf8_text(first)));
   if (!entry) throw py::value_error("invalid first_kept_entry: " + entry.error());
   BeforeCompactDecision::Override override_decision{std::move(*summary), *entry, estimated_tokens, 0};
   if (dict.contains("tokens_before")) override_decision.tokens_before = non_negative(dict["tokens_before"], "tokens_before");
@@ -225,7 +225,7 @@ NextTurnDirective parse_next_turn_directive(py::handle value) {
           all_text = false;
           break;
         }
-        names.insert(name.cast<std::string>());
+        names.insert(std::string(utf8_text(name)));
       }
       if (all_text) directive.active_tools = std::move(names);
     }

@@ -68,7 +68,7 @@ Transition call_python_judge(JudgeInput input) {
     context["structured_status"] = std::string(structured_status_name(input.structured_status));
     py::object result = input.callback.get()(std::move(context));
     if (!PyUnicode_Check(result.ptr())) throw cast_error(result, "str");
-    return result.cast<std::string>();
+    return std::string(utf8_text(result));
   });
   if (!answer) {
     return failed((answer.error().join_failed ? "judge join failed: " : "judge callback error: ") + answer.error().text);

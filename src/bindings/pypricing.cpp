@@ -109,7 +109,7 @@ py::object create_pricing_provider(py::handle table) {
   for (auto [key, value] : py::reinterpret_borrow<py::dict>(table)) {
     if (!PyUnicode_Check(key.ptr())) throw cast_error(key, "str");
     if (!PyDict_Check(value.ptr())) throw cast_error(value, "dict");
-    prices.insert_or_assign(key.cast<std::string>(), dict_to_token_price(py::reinterpret_borrow<py::dict>(value)));
+    prices.insert_or_assign(std::string(utf8_text(key)), dict_to_token_price(py::reinterpret_borrow<py::dict>(value)));
   }
   return py::cast(PyPricingProvider{std::make_shared<DictPricingProvider>(std::move(prices))});
 }

@@ -32,12 +32,12 @@ ContentBlock parse_content_block(py::handle element) {
   if (!block.contains("type")) throw py::value_error("content block missing 'type'");
   py::object type = block["type"];
   if (!PyUnicode_Check(type.ptr())) throw cast_error(type, "str");
-  const std::string kind = type.cast<std::string>();
+  const std::string kind(utf8_text(type));
   if (kind != "text") throw py::value_error("unsupported content block type: " + kind);
   if (!block.contains("text")) throw py::value_error("text content block missing 'text'");
   py::object text = block["text"];
   if (!PyUnicode_Check(text.ptr())) throw cast_error(text, "str");
-  return ContentBlock::Text{text.cast<std::string>()};
+  return ContentBlock::Text{std::string(utf8_text(text))};
 }
 
 // Detection for tools logs why it fell back to a plain call (hooks stay silent).
@@ -79,7 +79,7 @@ fresh loop. An exception becomes an error result that the model reads.)";
 ToolResult parse_tool_result(py::handle value) {
   ToolResult result;
   if (PyUnicode_Check(value.ptr())) {
-    result.content.push_back(ContentBlock::Text{value.cast<std::string>()});
+    result.content.push_back(ContentBlock::Text{std::string(utf8_text(value))});
     return result;
   }
   if (!PyDict_Check(value.ptr())) throw cast_error(value, "dict");

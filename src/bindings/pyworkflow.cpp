@@ -104,7 +104,7 @@ py::object wrap_engine(WorkflowEngine engine) {
 // stored workflow's condition expressions, as it would for an engine built from that workflow.
 template <typename Load>
 py::object restore_with(py::handle task_store_dir, const EngineArguments& arguments, Load load) {
-  auto store = std::make_shared<JsonlTaskStore>(std::filesystem::path(std::string(task_store_dir.cast<std::string>())));
+  auto store = std::make_shared<JsonlTaskStore>(std::filesystem::path(std::string(utf8_text(task_store_dir))));
   JudgeHandle judge = extract_judge(arguments.judge, Workflow{});
   WorkflowEngineConfig config = arguments.config();
   auto restored = detach_catch_panic(

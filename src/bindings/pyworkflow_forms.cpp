@@ -47,7 +47,7 @@ py::handle required(py::handle dict, const char* key, const std::string& missing
 
 std::string text_of(py::handle value, const std::string& what) {
   if (!PyUnicode_Check(value.ptr())) throw value_type_error(value, what, "str");
-  return value.cast<std::string>();
+  return std::string(utf8_text(value));
 }
 
 std::string required_text(py::handle dict, const char* key, const std::string& missing, const std::string& what) {
@@ -104,7 +104,7 @@ Edge edge_from(py::handle dict) {
   py::handle condition = lookup(dict, "condition");
   if (!condition || condition.is_none()) return edge;
   if (PyUnicode_Check(condition.ptr())) {
-    edge.condition = EdgeCondition{EdgeCondition::Label{condition.cast<std::string>()}};
+    edge.condition = EdgeCondition{EdgeCondition::Label{std::string(utf8_text(condition))}};
     return edge;
   }
   auto read = tessel_runtime::workflow::read_edge_condition(pyobject_to_value(condition));

@@ -1,0 +1,93 @@
+"""A str that UTF-8 cannot hold (a lone surrogate) fails the same clear way wherever the module
+reads one: as an argument, in a dictionary, or as a callback's answer."""
+
+import korvo
+import pytest
+from fake_llm import answers, tool_result_of
+from workflow_support import engine, provider, two_steps, workflow
+
+BAD = "a\udc80b"
+SAID = "'utf-8' codec can't encode character '\\udc80' in position 1: surrogates not allowed"
+
+
+def step(**keys):
+    return {"id": "a", "name": "A", "prompt": "p", **keys}
+
+
+def make_engine(entry="a", steps=None, edges=()):
+    return engine({"entry_step": entry, "steps": steps or [step()], "edges": list(edges)}, korvo.create_judge(str))
+
+
+def idle_engine():
+    return engine(two_steps(), korvo.create_judge(str))
+
+
+def idle_harness():
+    return korvo.HarnessBuilder("m").provider("*", provider()).build()
+
+
+ARGUMENTS = {
+    "entry_step": lambda: make_engine(entry=BAD),
+    "step id": lambda: make_engine(steps=[step(id=BAD)]),
+    "step name": lambda: make_engine(steps=[step(name=BAD)]),
+    "step executor": lambda: make_engine(steps=[{"id": "a", "name": "A", "executor": BAD}]),
+    "step prompt": lambda: make_engine(steps=[step(prompt=BAD)]),
+    "allowed tool": lambda: make_engine(steps=[step(allowed_tools=[BAD])]),
+    "edge from": lambda: make_engine(edges=[{"from": BAD, "to": "a"}]),
+    "edge to": lambda: make_engine(edges=[{"from": "a", "to": BAD}]),
+    "label condition": lambda: make_engine(edges=[{"from": "a", "to": "a", "condition": BAD}]),
+    "pricing table key": lambda: korvo.create_pricing_provider({BAD: {}}),
+    "builder model": lambda: korvo.HarnessBuilder(BAD),
+    "builder system prompt": lambda: korvo.HarnessBuilder("m").system_prompt(BAD),
+    "builder thinking level": lambda: korvo.HarnessBuilder("m").thinking_level(BAD),
+    "provider pattern": lambda: korvo.HarnessBuilder("m").provider(BAD, provider()),
+    "provider key": lambda: korvo.create_anthropic_provider(BAD),
+    "tool name": lambda: korvo.create_tool(BAD, "", "{}", str),
+    "tool schema": lambda: korvo.create_tool("t", "", BAD, str),
+    "schema format": lambda: korvo.create_json_schema_format("f", BAD),
+    "os env": lambda: korvo.create_os_env(BAD),
+    "shell executor command": lambda: korvo.create_shell_executor([BAD]),
+    "composite judge step": lambda: korvo.create_composite_judge().on(BAD, str),
+    "prompt": lambda: idle_harness().prompt(BAD),
+    "steer": lambda: idle_harness().steer(BAD),
+    "pause reason": lambda: idle_engine().pause(BAD),
+    "context variable": lambda: idle_engine().set_context_variable(BAD, 1),
+    "executor name": lambda: idle_engine().with_executor(BAD, korvo.create_executor(str)),
+}
+
+
+@pytest.mark.parametrize("call", ARGUMENTS.values(), ids=ARGUMENTS.keys())
+def test_an_unencodable_str_is_refused_naming_the_character(call):
+    with pytest.raises(UnicodeEncodeError) as raised:
+        call()
+    assert str(raised.value) == SAID
+
+
+def executor_answering(answer):
+    wf = workflow([{"id": "a", "name": "A", "executor": "x"}], [])
+    return engine(wf, korvo.create_judge(lambda c: "abort: done")).with_executor("x", korvo.create_executor(lambda c: answer))
+
+
+ANSWERS = {
+    "executor output": (lambda: executor_answering({"output": BAD}), "executor callback error: "),
+    "judge decision": (lambda: engine(two_steps(), korvo.create_judge(lambda c: BAD)), "judge callback error: "),
+}
+
+
+@pytest.mark.parametrize(("make", "prefix"), ANSWERS.values(), ids=ANSWERS.keys())
+def test_an_unencodable_answer_fails_the_task_saying_why(make, prefix):
+    with pytest.raises(RuntimeError) as raised:
+        make().run()
+    text = str(raised.value)
+    assert text.startswith("task failed: ") and text.endswith(prefix + "UnicodeEncodeError: " + SAID)
+
+
+@pytest.mark.parametrize("answer", [BAD, {"content": [{"type": "text", "text": BAD}]}], ids=["str", "text block"])
+def test_a_tool_answering_unencodable_text_tells_the_model_why(fake_llm, answer):
+    fake_llm.enqueue(
+        answers.anthropic_stream({"tool_use": {"id": "toolu_1", "name": "t", "input": {}}}), answers.anthropic_text("ok")
+    )
+    llm = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    tool = korvo.create_tool("t", "", "{}", lambda args, ctx: answer)
+    korvo.HarnessBuilder("m").provider("*", llm).tool(tool).build().prompt("go")
+    assert tool_result_of(fake_llm.requests[1].json()) == ("tool execution failed: UnicodeEncodeError: " + SAID, True)
