@@ -66,12 +66,14 @@ namespace detail {
 std::string current_python_failure_text();
 }  // namespace detail
 
-// Runs `work` on a blocking-pool thread with the interpreter lock held and waits for it; the wait
-// is not raced against any token, so a call that started runs to its end. `work` owns what it
-// captures. A Python exception becomes a failure with its text; a failed task, or an interpreter
-// that is shutting down, a join failure.
+// Runs `work` on a blocking-pool thread with the interpreter lock held and waits for it, or until
+// `abandon` is cancelled: the call then runs on to its end on its thread and its answer is
+// dropped (a join failure "join cancelled"). `work` owns what it captures. A Python exception
+// becomes a failure with its text; a failed task, or an interpreter that is shutting down, a join
+// failure.
 template <typename Work>
-auto dispatch_callback(Work&& work) -> std::expected<std::invoke_result_t<std::decay_t<Work>&>, CallbackFailure> {
+auto dispatch_callback(Work&& work, const platform::CancellationToken& abandon = platform::CancellationToken())
+    -> std::expected<std::invoke_result_t<std::decay_t<Work>&>, CallbackFailure> {
   using Result = std::invoke_result_t<std::decay_t<Work>&>;
   using Outcome = std::expected<Result, CallbackFailure>;
   auto handle = platform::spawn_blocking([work = std::forward<Work>(work)]() mutable -> Outcome {
@@ -88,7 +90,7 @@ auto dispatch_callback(Work&& work) -> std::expected<std::invoke_result_t<std::d
     if (!ran) return std::unexpected(CallbackFailure{true, "the Python interpreter is shutting down"});
     return std::move(*outcome);
   });
-  auto joined = handle.join();
+  auto joined = handle.join(abandon);
   if (!joined) return std::unexpected(CallbackFailure{true, joined.error().text()});
   return std::move(*joined);
 }

@@ -111,11 +111,15 @@ KORVO_LETS_FORCED_UNWIND_THROUGH std::exception_ptr run_released(Work& work, Out
 
 // Waits for a joined task with the interpreter lock released, waking every `interval` to run
 // Python's signal check with the lock taken. Returns the join's outcome; throws the signal
-// handler's exception (after aborting the task) when one raises.
+// handler's exception (after aborting the task) when one raises. With `until_stopped`, an
+// aborted task is still waited for (checking signals as before) until it has ended, so nothing
+// of it runs on once the exception is raised; a second signal meanwhile raises at once.
 template <typename T>
 std::expected<T, platform::JoinError> wait_checking_signals(platform::JoinHandle<T>& handle,
-                                                             std::chrono::milliseconds interval) {
+                                                             std::chrono::milliseconds interval,
+                                                             bool until_stopped = false) {
   const platform::CancellationToken never;
+  std::optional<pybind11::error_already_set> raised;
   PyThreadState* saved = PyEval_SaveThread();
   platform::RuntimeThreadScope driving;
   for (;;) {
@@ -124,12 +128,14 @@ std::expected<T, platform::JoinError> wait_checking_signals(platform::JoinHandle
     auto joined = handle.join(never, platform::deadline_after(interval));
     if (joined || joined.error().kind != platform::JoinError::Kind::TimedOut) {
       PyEval_RestoreThread(saved);
+      if (raised) throw std::move(*raised);
       return joined;
     }
     PyEval_RestoreThread(saved);
     if (PyErr_CheckSignals() != 0) {
       handle.abort();
-      throw pybind11::error_already_set();
+      if (raised || !until_stopped) throw pybind11::error_already_set();
+      raised.emplace();  // fetched: raised once the task has stopped
     }
     saved = PyEval_SaveThread();
   }
@@ -147,8 +153,11 @@ std::expected<T, platform::JoinError> wait_checking_signals(platform::JoinHandle
 // it next looks at its token). So the work is handed over, not lent: it is passed as a temporary
 // or moved in, and everything it captures is owned by it (values, shared handles), never a
 // reference or pointer into the caller's frame.
+//
+// With `until_stopped`, a signal raises only once the task has ended (it ends at its next look at
+// the token): the caller is then sure that nothing of the work runs on beside what it does next.
 template <typename Work>
-auto block_on_with_signal_check(Work&& work, std::chrono::milliseconds interval) {
+auto block_on_with_signal_check(Work&& work, std::chrono::milliseconds interval, bool until_stopped = false) {
   static_assert(!std::is_lvalue_reference_v<Work>,
                 "hand the work over (a temporary or std::move): the task may outlive this call");
   using Result = platform::detail::TaskResult<std::decay_t<Work>>;
@@ -170,7 +179,7 @@ auto block_on_with_signal_check(Work&& work, std::chrono::milliseconds interval)
   } catch (...) {
     raise_native_panic(panic_payload_to_string(std::current_exception()));
   }
-  auto joined = detail::wait_checking_signals(*handle, interval);
+  auto joined = detail::wait_checking_signals(*handle, interval, until_stopped);
   if (!joined) {
     raise_native_panic(joined.error().kind == platform::JoinError::Kind::Panicked
                            ? panic_payload_to_string(joined.error().panic)

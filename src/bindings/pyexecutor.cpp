@@ -70,7 +70,7 @@ ExecutorResult<StepResult> PyExecutor::execute(const ExecutorCtx& ctx) const {
     context["prev_output"] = prev_output ? py::object(py::str(*prev_output)) : py::object(py::none());
     context["context"] = value_to_pyobject(variables);
     return read_answer(callback.get()(std::move(context)));
-  });
+  }, ctx.cancel);
   if (!answer) {
     return executor_failure((answer.error().join_failed ? "executor join failed: " : "executor callback error: ") +
                             answer.error().text);

@@ -56,7 +56,7 @@ Transition failed(std::string reason) { return Transition{Transition::Fail{std::
 
 // Runs the callable on the blocking pool and reads its answer. Plain call: a coroutine function's
 // coroutine is not a str, so it fails and is never run.
-Transition call_python_judge(JudgeInput input) {
+Transition call_python_judge(JudgeInput input, const platform::CancellationToken& abandon) {
   auto answer = dispatch_callback([input = std::move(input)]() -> std::string {
     py::dict context;
     context["step_id"] = input.step_id;
@@ -69,7 +69,7 @@ Transition call_python_judge(JudgeInput input) {
     py::object result = input.callback.get()(std::move(context));
     if (!PyUnicode_Check(result.ptr())) throw cast_error(result, "str");
     return std::string(utf8_text(result));
-  });
+  }, abandon);
   if (!answer) {
     return failed((answer.error().join_failed ? "judge join failed: " : "judge callback error: ") + answer.error().text);
   }
@@ -92,7 +92,7 @@ Transition parse_decision(std::string_view text) {
   return failed("invalid transition: " + std::string(s));
 }
 
-Transition PyJudge::decide(const JudgeContext& context) { return call_python_judge(judge_input(callback_, context)); }
+Transition PyJudge::decide(const JudgeContext& context) { return call_python_judge(judge_input(callback_, context), context.abandon); }
 
 Transition PyCompositeJudgeInner::decide(const JudgeContext& context) {
   PyRef chosen;
@@ -104,7 +104,7 @@ Transition PyCompositeJudgeInner::decide(const JudgeContext& context) {
     std::lock_guard held(fallback_mutex_);
     chosen = fallback_;
   }
-  if (chosen) return call_python_judge(judge_input(std::move(chosen), context));
+  if (chosen) return call_python_judge(judge_input(std::move(chosen), context), context.abandon);
   {
     std::lock_guard held(edge_mutex_);
     if (edge_conditions_) return edge_conditions_->decide_sync(context);

@@ -240,7 +240,8 @@ py::object make_workflow_engine_class(py::module_& module) {
                // This wait already walks away from the task on a signal, so the loop need not
                // be handed to a thread of its own.
                [engine](const platform::CancellationToken& abandon) { return engine->run_on_this_thread(abandon); },
-               kSignalCheckInterval);
+               // A signal raises once the loop has stopped, so the next run() finds the engine free.
+               kSignalCheckInterval, true);
            // The task was recorded failed by then; the failure itself is a native one.
            if (auto panic = self.builder_panic->with([](auto& text) { return std::exchange(text, std::nullopt); })) {
              raise_native_panic(*panic);

@@ -1,6 +1,5 @@
 import json
 import threading
-import time
 
 import korvo
 import pytest
@@ -96,14 +95,12 @@ def test_configuration_is_refused_while_a_run_holds_the_engine():
     thread.join(10)
     assert outcome == [None]
 
-    # A run abandoned by Ctrl-C still holds the engine until its loop ends: the call is refused
-    # and the engine stays.
-    entered = threading.Event()
+    # A run abandoned by Ctrl-C has stopped its loop by the time run() raises: the engine takes a
+    # configuration at once, while the abandoned judge call is still busy in Python.
     release = threading.Event()
 
     def interrupting(context):
         _thread.interrupt_main()
-        entered.set()
         release.wait(30)
         return "abort: done"
 
@@ -111,17 +108,7 @@ def test_configuration_is_refused_while_a_run_holds_the_engine():
     with pytest.raises(KeyboardInterrupt):
         abandoned.run()
     try:
-        with pytest.raises(RuntimeError, match=r"^engine is shared \(running\?\); cannot set max_steps$"):
-            abandoned.with_max_steps(3)
+        assert abandoned.with_max_steps(3) is abandoned
     finally:
         release.set()
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            assert abandoned.with_max_steps(3) is abandoned
-            break
-        except RuntimeError:
-            time.sleep(0.02)
-    else:
-        pytest.fail("the engine was not handed back")
     assert abandoned.state() == "running"

@@ -283,30 +283,66 @@ def test_a_cancel_stays_cancelled_with_a_pause_pending(tmp_path):
         assert [r["step_id"] for r in e.step_history() if r["result"] is not None] == ["a"]
 
 
-def test_keyboard_interrupt_abandons_the_run():
-    import _thread
+INTERRUPTED_RUN = """
+import os, signal, sys, tempfile, threading
+sys.path.insert(0, {support!r})
+import korvo
+from workflow_support import engine, two_steps, workflow
 
+where = {where!r}
+store = tempfile.mkdtemp()
+for round_ in range(40):
     release = threading.Event()
+    executed, judged = [], []
+
+    def execute(context):
+        # Step a sends the signal and ends at once with a large output, whose saving keeps the
+        # loop busy after it; step b is still busy in Python when run() raises.
+        executed.append(context["step_id"])
+        if len(executed) == 1:
+            os.kill(os.getpid(), signal.SIGINT)
+            return {{"output": "x" * 4_000_000}}
+        if len(executed) == 2:
+            release.wait(20)
+        return {{"output": "x"}}
 
     def judge(context):
-        _thread.interrupt_main()
-        release.wait(30)
-        return "abort: done"
+        judged.append(context["step_id"])
+        if where == "judge" and len(judged) == 1:
+            os.kill(os.getpid(), signal.SIGINT)
+            release.wait(20)  # still busy in Python when run() raises
+        return "to:b" if where == "step" and context["step_id"] == "a" else "abort: done"
 
-    e = engine(two_steps(), korvo.create_judge(judge))
+    if where == "step":
+        steps = [{{"id": s, "name": s, "executor": "x"}} for s in "ab"]
+        e = engine(workflow(steps, [{{"from": "a", "to": "b"}}]), korvo.create_judge(judge)).with_task_store(store)
+        e = e.with_executor("x", korvo.create_executor(execute))
+    else:
+        e = engine(two_steps(), korvo.create_judge(judge))
     try:
-        with pytest.raises(KeyboardInterrupt):
-            e.run()
-        assert e.state() == "running"
-        # The abandoned loop still holds the run until it ends: no second loop starts beside it.
-        with pytest.raises(RuntimeError, match=r"^run: task is already running"):
-            e.run()
-    finally:
-        release.set()
-    # The abandoned loop records nothing more; the judge's late answer is dropped.
-    time.sleep(0.2)
-    assert e.step_history() == []
-    assert e.state() == "running"
+        e.run()
+        raise AssertionError("no KeyboardInterrupt")
+    except KeyboardInterrupt:
+        pass
+    # The interrupted loop has stopped: the next run() starts at once and finishes the task.
+    assert e.run() is None, round_
+    assert e.state() == "succeeded", round_
+    release.set()
+    if where == "judge":
+        # The abandoned judge's late answer is dropped: one decided record, the second run's.
+        assert [r["transition"]["type"] for r in e.step_history()] == ["abort"], round_
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("where", ["step", "judge"])
+def test_a_run_interrupted_by_a_signal_leaves_the_engine_free(run_python, where):
+    """A real SIGINT during a step, or while the judge is busy in Python: run() raises
+    KeyboardInterrupt once its loop has stopped, so a run() right after it is never refused as a
+    concurrent one, and nothing of the interrupted run is recorded after it."""
+    support = os.path.dirname(os.path.abspath(__file__))
+    result = run_python(INTERRUPTED_RUN.format(support=support, where=where))
+    assert result.stdout.strip() == "ok"
 
 
 def test_restore_errors(tmp_path):

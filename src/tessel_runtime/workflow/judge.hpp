@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/cancellation.hpp"
 #include "platform/json/value.hpp"
 #include "tessel_runtime/workflow/model.hpp"
 #include "tessel_runtime/workflow/step_record.hpp"
@@ -25,6 +26,9 @@ struct JudgeContext {
   std::span<const StepRecord> history;
   // The context variables (a JSON object), copied under the context lock.
   const platform::json::Value& variables;
+  // Cancelled when the run is abandoned: a judge that waits (for Python) stops waiting, and its
+  // answer, which nobody reads any more, may be anything.
+  platform::CancellationToken abandon{};
 };
 
 // Held through shared handles and called from several threads at once.

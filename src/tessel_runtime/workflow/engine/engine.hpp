@@ -327,7 +327,9 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   RunOutcome fail_task(const std::string& reason) const;
   std::optional<platform::json::Value> resolve_cache_key(const Step& step) const;
   std::optional<StepResult> find_cached_result(const Step& step, const platform::json::Value& key) const;
-  Transition decide_transition(const Step& step, const StepResult& result) const;
+  // The judge's decision; `abandon` lets a judge that waits give up when the run is abandoned.
+  Transition decide_transition(const Step& step, const StepResult& result,
+                               const platform::CancellationToken& abandon) const;
   // Records the step and applies the decision; none when the task was found cancelled.
   std::expected<void, WorkflowError> apply_transition(const Step& step, const StepResult& result,
                                                       const Transition& transition,

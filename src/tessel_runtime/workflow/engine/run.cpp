@@ -229,7 +229,7 @@ WorkflowEngine::RunOutcome WorkflowEngine::run_loop(const platform::Cancellation
       result = std::move(*outcome);
     }
     send(WorkflowEvent{WorkflowEvent::StepFinished{step->id(), *result}});
-    const Transition transition = decide_transition(*step, *result);
+    const Transition transition = decide_transition(*step, *result, abandon);
     if (abandon.is_cancelled()) return abandoned();
     if (auto applied = apply_transition(*step, *result, transition, std::move(cache_key)); !applied) {
       return std::unexpected(std::move(applied.error()));
@@ -341,12 +341,13 @@ std::optional<StepResult> WorkflowEngine::find_cached_result(const Step& step, c
   return std::nullopt;
 }
 
-Transition WorkflowEngine::decide_transition(const Step& step, const StepResult& result) const {
+Transition WorkflowEngine::decide_transition(const Step& step, const StepResult& result,
+                                             const platform::CancellationToken& abandon) const {
   if (workflow_.edges.empty() && workflow_.steps.size() == 1) return Transition{Transition::Abort{"free task complete"}};
   // A copy shares the records: it costs the same however long the run has been.
   const StepHistory history = state_->lock()->step_history;
   const platform::json::Value variables = context_->with([](const WorkflowContext& c) { return c.variables; });
-  return judge_->decide(JudgeContext{step, result, history, variables});
+  return judge_->decide(JudgeContext{step, result, history, variables, abandon});
 }
 
 std::expected<void, WorkflowError> WorkflowEngine::apply_transition(const Step& step, const StepResult& result,
