@@ -59,7 +59,7 @@ py::object add_single_kind_hook(py::object self, py::handle hook, Take take, Add
   const PyHookWrapper& wrapper = hook.cast<const PyHookWrapper&>();
   PyHarnessBuilder& builder = builder_of(self);
   if (builder.builder) {
-    auto typed = (wrapper.*take)();
+    auto typed = (wrapper.*take)(hook, builder.held);
     builder.builder = (std::move(*builder.builder).*add)(std::move(typed));
   }
   return self;
@@ -116,10 +116,8 @@ tessel_types::ThinkingLevel parse_thinking_level(py::handle text) {
 
 py::object make_harness_builder_class(py::module_& module) {
   if (py::object existing = existing_class<PyHarnessBuilder>()) return existing;
-  py::class_<PyHarnessBuilder> cls(module, "HarnessBuilder",
-                                   "Assembles an AgentHarness: HarnessBuilder(model), then fluent settings, then "
-                                   "build().",
-                                   py::is_final());
+  py::class_<PyHarnessBuilder> cls = final_class<PyHarnessBuilder>(
+      module, "HarnessBuilder", "Assembles an AgentHarness: HarnessBuilder(model), then fluent settings, then build().");
   cls.def(py::init([](py::handle model) {
             auto builder = std::make_unique<PyHarnessBuilder>();
             builder->builder.emplace(std::string(str_argument(model, "model")));
@@ -260,7 +258,8 @@ py::object make_harness_builder_class(py::module_& module) {
           "tool",
           [](py::object self, py::handle tool) {
             if (!py::isinstance<PyToolWrapper>(tool)) throw argument_type_error(tool, "tool", "Tool");
-            std::shared_ptr<tessel_types::Tool> handle = tool.cast<const PyToolWrapper&>().tool;
+            std::shared_ptr<tessel_types::Tool> handle =
+                hand_over(tool.cast<const PyToolWrapper&>().tool, tool, self.cast<PyHarnessBuilder&>().held);
             return apply(self, [&](HarnessBuilder builder) { return std::move(builder).tool(std::move(handle)); });
           },
           "Add a tool made by create_tool.", py::arg("tool"))
@@ -273,7 +272,7 @@ py::object make_harness_builder_class(py::module_& module) {
             tessel_agent::HarnessHooks lists;
             for (py::handle hook : py::reinterpret_borrow<py::sequence>(hooks_list)) {
               if (!py::isinstance<PyHookWrapper>(hook)) throw argument_type_error(hook, "hooks_list", "Hook");
-              hook.cast<const PyHookWrapper&>().push_into(lists);
+              hook.cast<const PyHookWrapper&>().push_into(lists, hook, self.cast<PyHarnessBuilder&>().held);
             }
             return apply(self, [&](HarnessBuilder builder) { return std::move(builder).hooks(std::move(lists)); });
           },
@@ -306,7 +305,7 @@ py::object make_harness_builder_class(py::module_& module) {
           "plugin",
           [](py::object self, py::handle plugin) {
             if (!py::isinstance<PyPluginWrapper>(plugin)) throw argument_type_error(plugin, "plugin", "Plugin");
-            auto handle = plugin.cast<const PyPluginWrapper&>().plugin;
+            auto handle = plugin_for_holder(plugin.cast<const PyPluginWrapper&>(), self.cast<PyHarnessBuilder&>().held);
             return apply(self, [&](HarnessBuilder builder) { return std::move(builder).install(*handle); });
           },
           "Install a plugin now: its tools, hooks and skills join the builder's lists in place.", py::arg("plugin"))
@@ -339,7 +338,8 @@ py::object make_harness_builder_class(py::module_& module) {
             if (!py::isinstance<PyPricingProvider>(provider)) {
               throw argument_type_error(provider, "provider", "PricingProvider");
             }
-            auto prices = provider.cast<const PyPricingProvider&>().provider;
+            auto prices = hand_over(provider.cast<const PyPricingProvider&>().provider, provider,
+                                    self.cast<PyHarnessBuilder&>().held);
             return apply(self, [&](HarnessBuilder builder) { return std::move(builder).pricing(std::move(prices)); });
           },
           "Set the prices the cost accounting uses.", py::arg("provider"))
@@ -352,7 +352,8 @@ py::object make_harness_builder_class(py::module_& module) {
               if (!py::isinstance<PyBudgetExceededHook>(exceeded_hook)) {
                 throw argument_type_error(exceeded_hook, "exceeded_hook", "BudgetExceededHook");
               }
-              hook = exceeded_hook.cast<const PyBudgetExceededHook&>().hook;
+              hook = hand_over(exceeded_hook.cast<const PyBudgetExceededHook&>().hook, exceeded_hook,
+                               self.cast<PyHarnessBuilder&>().held);
             }
             return apply(self, [&](HarnessBuilder builder) { return std::move(builder).budget(dollars, std::move(hook)); });
           },
@@ -401,7 +402,7 @@ py::object make_harness_builder_class(py::module_& module) {
                   if (!built) return std::unexpected(built.error().to_string());
                   return std::move(*built);
                 });
-            return wrap_harness(std::move(harness));
+            return wrap_harness(std::move(harness), builder.held);
           },
           "Build the harness (consumes the builder, also when the build fails). RuntimeError for a missing or "
           "unmatched provider or a tool-name conflict.");

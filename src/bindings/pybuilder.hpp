@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "bindings/held_refs.hpp"
 #include "tessel_runtime/builder.hpp"
 #include "tessel_types/thinking_level.hpp"
 
@@ -20,6 +21,9 @@ struct PyHarnessBuilder {
   tessel_runtime::EnvHandle env;
   // A build is waiting with the interpreter lock released; every other call is refused meanwhile.
   bool building = false;
+  // The handles of the extension objects the pending builder holds.
+  HeldRefs held{};
+  bool sole_holder() const { return builder.has_value() && !building; }
 };
 
 pybind11::object make_harness_builder_class(pybind11::module_& module);

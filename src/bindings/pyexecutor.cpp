@@ -91,7 +91,11 @@ py::object make_executor_class(py::module_& module) {
 py::object make_create_executor(py::module_& module) {
   return make_function(
       module, "create_executor",
-      [](py::object callback) { return PyExecutorWrapper{std::make_shared<PyExecutor>(PyRef(std::move(callback)))}; },
+      [](py::object callback) {
+        PyExecutorWrapper wrapper;
+        wrapper.executor = std::make_shared<PyExecutor>(wrapper.held.callable(std::move(callback)));
+        return wrapper;
+      },
       "create_executor(callback)\n--\n\n"
       "An executor that calls `callback(context)` as a plain function on a worker thread. The context is a dict "
       "with \"step_id\", \"step_name\", \"config\" (the step's executor_config or None), \"prev_output\" (the "

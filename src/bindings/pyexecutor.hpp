@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "bindings/held_refs.hpp"
 #include "bindings/python_thread.hpp"
 #include "tessel_runtime/workflow/executor/step_executor.hpp"
 
@@ -26,9 +27,11 @@ class PyExecutor final : public tessel_runtime::workflow::executor::StepExecutor
   PyRef callback_;
 };
 
-// Backs `korvo.Executor`.
+// Backs `korvo.Executor`. Engines get handles of it (hand_over).
 struct PyExecutorWrapper {
   std::shared_ptr<const tessel_runtime::workflow::executor::StepExecutor> executor;
+  HeldRefs held{};  // the callable of a Python executor
+  bool sole_holder() const { return executor.use_count() == 1; }
 };
 
 pybind11::object make_executor_class(pybind11::module_& module);

@@ -92,16 +92,17 @@ py::dict cost_aggregate_to_dict(const tessel_types::CostAggregate& aggregate) {
   return result;
 }
 
-py::object wrap_harness(std::shared_ptr<AgentHarness> harness) {
-  return py::cast(std::make_unique<PyAgentHarness>(std::move(harness)));
+py::object wrap_harness(std::shared_ptr<AgentHarness> harness, HeldRefs& held) {
+  auto wrapper = std::make_unique<PyAgentHarness>(std::move(harness));
+  wrapper->held.take(held);
+  return py::cast(std::move(wrapper));
 }
 
 py::object make_agent_harness_class(py::module_& module) {
   if (py::object existing = existing_class<PyAgentHarness>()) return existing;
-  py::class_<PyAgentHarness> cls(module, "AgentHarness",
-                                 "An agent harness made by HarnessBuilder.build(): one conversation, prompted and "
-                                 "steered from any thread.",
-                                 py::is_final());
+  py::class_<PyAgentHarness> cls = final_class<PyAgentHarness>(
+      module, "AgentHarness",
+      "An agent harness made by HarnessBuilder.build(): one conversation, prompted and steered from any thread.");
   cls.def(
          "prompt",
          [](PyAgentHarness& self, py::handle text) {

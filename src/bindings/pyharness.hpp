@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "bindings/held_refs.hpp"
 #include "tessel_agent/harness/core.hpp"
 #include "tessel_types/cost.hpp"
 
@@ -21,6 +22,10 @@ struct PyAgentHarness {
   // Calls in progress on this object, waiting ones included; only `__exit__` needs none. Changed
   // under the interpreter lock only.
   int users = 0;
+  // The handles of the extension objects it was built with.
+  HeldRefs held{};
+  // No run holds the harness.
+  bool sole_holder() const { return harness.use_count() == 1; }
 };
 
 // Registers a call as a user of the object for its whole duration.
@@ -45,8 +50,9 @@ void add_harness_settings_methods(pybind11::class_<PyAgentHarness>& cls);
 // `events`, `prompt_and_collect` and `collect_until_settled`.
 void add_harness_event_methods(pybind11::class_<PyAgentHarness>& cls);
 
-// A new Python object around a freshly built harness.
-pybind11::object wrap_harness(std::shared_ptr<tessel_agent::AgentHarness> harness);
+// A new Python object around a freshly built harness, taking over the records of the Python
+// references the harness holds.
+pybind11::object wrap_harness(std::shared_ptr<tessel_agent::AgentHarness> harness, HeldRefs& held);
 
 // The totals in a fixed key order: the five token totals, "total_cost", then "by_model" (each
 // entry's five token counts, "cost" and "call_count"). Needs the interpreter lock.

@@ -40,12 +40,13 @@ EntryId entry_id_argument(py::handle value, const char* name) {
   return *parsed;
 }
 
-tessel_types::ToolList tool_list_argument(py::handle tools) {
+// Handles of the tools for the harness whose references `held` records.
+tessel_types::ToolList tool_list_argument(py::handle tools, HeldRefs& held) {
   if (!PyList_Check(tools.ptr())) throw argument_type_error(tools, "tools", "list");
   tessel_types::ToolList list;
   for (py::handle item : tools) {
     if (!py::isinstance<PyToolWrapper>(item)) throw cast_error(item, "Tool");
-    list.push_back(item.cast<const PyToolWrapper&>().tool);
+    list.push_back(hand_over(item.cast<const PyToolWrapper&>().tool, item, held));
   }
   return list;
 }
@@ -103,7 +104,7 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
       .def(
           "set_tools",
           [](PyAgentHarness& self, py::handle tools) {
-            auto list = tool_list_argument(tools);
+            auto list = tool_list_argument(tools, self.held);
             SharedUse use(self);
             const auto& harness = *self.harness;
             detach_catch_panic_result([&] { return harness.set_tools(std::move(list)); });

@@ -562,9 +562,14 @@ const char* hook_kind_name(const HookKind& kind) {
   return kNames[kind.index()];
 }
 
-void PyHookWrapper::push_into(tessel_agent::HarnessHooks& hooks) const {
+bool PyHookWrapper::sole_holder() const {
+  return std::visit([](const auto& hook) { return hook.use_count() == 1; }, kind);
+}
+
+void PyHookWrapper::push_into(tessel_agent::HarnessHooks& hooks, py::handle self, HeldRefs& into) const {
   std::visit(
-      [&](const auto& hook) {
+      [&](const auto& own) {
+        const auto hook = hand_over(own, self, into);
         using Interface = typename std::decay_t<decltype(hook)>::element_type;
         if constexpr (std::is_same_v<Interface, BeforeTurnHook>) hooks.before_turn.push_back(hook);
         else if constexpr (std::is_same_v<Interface, AfterTurnHook>) hooks.after_turn.push_back(hook);
@@ -581,13 +586,13 @@ void PyHookWrapper::push_into(tessel_agent::HarnessHooks& hooks) const {
       kind);
 }
 
-std::shared_ptr<AfterTurnHook> PyHookWrapper::as_after_turn_hook() const {
-  if (auto* hook = std::get_if<std::shared_ptr<AfterTurnHook>>(&kind)) return *hook;
+std::shared_ptr<AfterTurnHook> PyHookWrapper::as_after_turn_hook(py::handle self, HeldRefs& into) const {
+  if (auto* hook = std::get_if<std::shared_ptr<AfterTurnHook>>(&kind)) return hand_over(*hook, self, into);
   throw py::type_error(std::string("expected an AfterTurn hook, got ") + hook_kind_name(kind));
 }
 
-std::shared_ptr<ShouldStopHook> PyHookWrapper::as_should_stop_hook() const {
-  if (auto* hook = std::get_if<std::shared_ptr<ShouldStopHook>>(&kind)) return *hook;
+std::shared_ptr<ShouldStopHook> PyHookWrapper::as_should_stop_hook(py::handle self, HeldRefs& into) const {
+  if (auto* hook = std::get_if<std::shared_ptr<ShouldStopHook>>(&kind)) return hand_over(*hook, self, into);
   throw py::type_error(std::string("expected a ShouldStop hook, got ") + hook_kind_name(kind));
 }
 
@@ -689,7 +694,11 @@ py::object make_create_hook(py::module_& module) {
   return make_function(
       module, Factory<Kind>::kName,
       [](py::object callback) {
-        return py::cast(PyHookWrapper{HookKind(std::make_shared<Hook>(CallbackPair::wrap(std::move(callback))))});
+        CallbackPair pair = CallbackPair::wrap(std::move(callback));
+        PyHookWrapper wrapper;
+        wrapper.held.add(pair.callback, true);
+        wrapper.kind = HookKind(std::make_shared<Hook>(std::move(pair)));
+        return py::cast(std::move(wrapper));
       },
       Factory<Kind>::kDoc, py::arg("callback"));
 }

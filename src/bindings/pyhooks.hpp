@@ -10,6 +10,7 @@
 #include <memory>
 #include <variant>
 
+#include "bindings/held_refs.hpp"
 #include "tessel_agent/harness_hooks.hpp"
 #include "tessel_types/hooks.hpp"
 
@@ -28,16 +29,20 @@ using HookKind = std::variant<std::shared_ptr<tessel_types::BeforeTurnHook>,
                               std::shared_ptr<tessel_types::TransformContextHook>,
                               std::shared_ptr<tessel_types::PrepareNextTurnHook>>;
 
-// Backs `korvo.Hook`.
+// Backs `korvo.Hook`. Holders of the hook get handles of it (hand_over) from the methods below,
+// given the hook's Python object `self` and the references `held` of the new holder; all need the
+// interpreter lock.
 struct PyHookWrapper {
   HookKind kind;
+  HeldRefs held{};  // the callable
 
-  // Appends the hook to the list of its kind.
-  void push_into(tessel_agent::HarnessHooks& hooks) const;
-  // The hook when it is of that kind, else TypeError "expected an AfterTurn hook, got {kind}"
-  // (resp. "expected a ShouldStop hook, got {kind}"). Need the interpreter lock.
-  std::shared_ptr<tessel_types::AfterTurnHook> as_after_turn_hook() const;
-  std::shared_ptr<tessel_types::ShouldStopHook> as_should_stop_hook() const;
+  bool sole_holder() const;
+  // Appends a handle of the hook to the list of its kind.
+  void push_into(tessel_agent::HarnessHooks& hooks, pybind11::handle self, HeldRefs& into) const;
+  // A handle of the hook when it is of that kind, else TypeError "expected an AfterTurn hook, got
+  // {kind}" (resp. "expected a ShouldStop hook, got {kind}").
+  std::shared_ptr<tessel_types::AfterTurnHook> as_after_turn_hook(pybind11::handle self, HeldRefs& into) const;
+  std::shared_ptr<tessel_types::ShouldStopHook> as_should_stop_hook(pybind11::handle self, HeldRefs& into) const;
 };
 
 // "BeforeTurn", "AfterTurn", ... as the kind's errors name it.

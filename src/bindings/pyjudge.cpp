@@ -141,12 +141,12 @@ std::size_t PyCompositeJudgeInner::handler_count() const {
   return handlers_.size();
 }
 
-std::shared_ptr<StepTransitionJudge> extract_judge(py::handle object, const Workflow& workflow) {
-  if (py::isinstance<PyJudgeWrapper>(object)) return object.cast<PyJudgeWrapper&>().judge;
+std::shared_ptr<StepTransitionJudge> extract_judge(py::handle object, const Workflow& workflow, HeldRefs& held) {
+  if (py::isinstance<PyJudgeWrapper>(object)) return hand_over(object.cast<PyJudgeWrapper&>().judge, object, held);
   if (py::isinstance<PyCompositeJudge>(object)) {
-    auto inner = object.cast<PyCompositeJudge&>().inner;
+    const auto& inner = object.cast<PyCompositeJudge&>().inner;
     inner->take_edge_conditions(workflow);
-    return inner;
+    return hand_over(std::shared_ptr<StepTransitionJudge>(inner), object, held);
   }
   throw py::type_error("judge must be created by create_judge() or create_composite_judge()");
 }
@@ -167,7 +167,7 @@ py::object make_composite_judge_class(py::module_& module) {
                "on",
                [](PyCompositeJudge& self, py::handle step, py::object callback) {
                  std::string id(str_argument(step, "step"));
-                 self.inner->set_handler(std::move(id), PyRef(std::move(callback)));
+                 self.inner->set_handler(std::move(id), self.held.callable(std::move(callback)));
                },
                "on(step, callback)\n--\n\n"
                "Decide the transitions after `step` with `callback`, replacing an earlier one for that step.",
@@ -175,7 +175,7 @@ py::object make_composite_judge_class(py::module_& module) {
             .def(
                 "fallback",
                 [](PyCompositeJudge& self, py::object callback) {
-                  self.inner->set_fallback(PyRef(std::move(callback)));
+                  self.inner->set_fallback(self.held.callable(std::move(callback)));
                 },
                 "fallback(callback)\n--\n\n"
                 "Decide the steps without a handler of their own with `callback`, replacing an earlier fallback.",
@@ -190,7 +190,9 @@ py::object make_create_judge(py::module_& module) {
   return make_function(
       module, "create_judge",
       [](py::object callback) {
-        return PyJudgeWrapper{std::make_shared<PyJudge>(PyRef(std::move(callback)))};
+        PyJudgeWrapper wrapper;
+        wrapper.judge = std::make_shared<PyJudge>(wrapper.held.callable(std::move(callback)));
+        return wrapper;
       },
       "create_judge(callback)\n--\n\n"
       "A judge that calls `callback(context)` after every step, as a plain function on a worker thread. The "

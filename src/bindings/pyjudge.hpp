@@ -17,6 +17,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "bindings/held_refs.hpp"
 #include "bindings/python_thread.hpp"
 #include "tessel_runtime/workflow/judge.hpp"
 
@@ -58,21 +59,26 @@ class PyCompositeJudgeInner final : public tessel_runtime::workflow::StepTransit
   std::unordered_map<std::string, PyRef> handlers_;
 };
 
-// Backs `korvo.Judge`.
+// Backs `korvo.Judge`. Engines get handles of it (hand_over).
 struct PyJudgeWrapper {
   std::shared_ptr<tessel_runtime::workflow::StepTransitionJudge> judge;
+  HeldRefs held{};  // the callable
+  bool sole_holder() const { return judge.use_count() == 1; }
 };
 
-// Backs `korvo.CompositeJudge`.
+// Backs `korvo.CompositeJudge`. Engines get handles of it (hand_over).
 struct PyCompositeJudge {
   std::shared_ptr<PyCompositeJudgeInner> inner;
+  HeldRefs held{};  // the handlers and the fallback
+  bool sole_holder() const { return inner.use_count() == 1; }
 };
 
-// The engine's judge from a `Judge` or `CompositeJudge` object; a composite one takes the
-// workflow's expression edges as its last resort. Anything else is the TypeError "judge must be
-// created by create_judge() or create_composite_judge()". Needs the interpreter lock.
+// A handle of the engine's judge, for the engine whose references `held` records, from a `Judge`
+// or `CompositeJudge` object; a composite one takes the workflow's expression edges as its last
+// resort. Anything else is the TypeError "judge must be created by create_judge() or
+// create_composite_judge()". Needs the interpreter lock.
 std::shared_ptr<tessel_runtime::workflow::StepTransitionJudge> extract_judge(
-    pybind11::handle object, const tessel_runtime::workflow::Workflow& workflow);
+    pybind11::handle object, const tessel_runtime::workflow::Workflow& workflow, HeldRefs& held);
 
 pybind11::object make_judge_class(pybind11::module_& module);
 pybind11::object make_composite_judge_class(pybind11::module_& module);

@@ -30,6 +30,14 @@ namespace bindings {
 
 namespace {
 
+// Handles of their own, for another holder, of each element of `list`.
+template <typename List>
+List handed_over_again(const List& list, HeldRefs& held) {
+  List copy;
+  for (const auto& element : list) copy.push_back(hand_over_again(element, held));
+  return copy;
+}
+
 // A plugin made from Python tools and hooks.
 class PyPlugin final : public tessel_agent::Plugin {
  public:
@@ -41,23 +49,30 @@ class PyPlugin final : public tessel_agent::Plugin {
     tools.insert(tools.end(), tools_.begin(), tools_.end());
   }
   void register_hooks(tessel_agent::HarnessHooks& hooks) const override {
-    append(hooks.before_run, hooks_.before_run);
-    append(hooks.before_turn, hooks_.before_turn);
-    append(hooks.after_turn, hooks_.after_turn);
-    append(hooks.before_tool_call, hooks_.before_tool_call);
-    append(hooks.after_tool_call, hooks_.after_tool_call);
-    append(hooks.transform_context, hooks_.transform_context);
-    append(hooks.prepare_next_turn, hooks_.prepare_next_turn);
-    append(hooks.should_stop, hooks_.should_stop);
-    append(hooks.before_provider_request, hooks_.before_provider_request);
-    append(hooks.after_provider_response, hooks_.after_provider_response);
-    append(hooks.before_compact, hooks_.before_compact);
+    each_list(hooks, hooks_, [](auto& into, const auto& from) { into.insert(into.end(), from.begin(), from.end()); });
+  }
+  // The same plugin with handles of its own for another holder.
+  std::shared_ptr<const PyPlugin> with_own_handles(HeldRefs& held) const {
+    tessel_agent::HarnessHooks hooks;
+    each_list(hooks, hooks_, [&](auto& into, const auto& from) { into = handed_over_again(from, held); });
+    return std::make_shared<const PyPlugin>(name_, handed_over_again(tools_, held), std::move(hooks));
   }
 
  private:
-  template <typename List>
-  static void append(List& into, const List& from) {
-    into.insert(into.end(), from.begin(), from.end());
+  // Calls `change(into's list, from's list)` for the lists of each kind.
+  template <typename Change>
+  static void each_list(tessel_agent::HarnessHooks& into, const tessel_agent::HarnessHooks& from, Change change) {
+    change(into.before_run, from.before_run);
+    change(into.before_turn, from.before_turn);
+    change(into.after_turn, from.after_turn);
+    change(into.before_tool_call, from.before_tool_call);
+    change(into.after_tool_call, from.after_tool_call);
+    change(into.transform_context, from.transform_context);
+    change(into.prepare_next_turn, from.prepare_next_turn);
+    change(into.should_stop, from.should_stop);
+    change(into.before_provider_request, from.before_provider_request);
+    change(into.after_provider_response, from.after_provider_response);
+    change(into.before_compact, from.before_compact);
   }
 
   std::string name_;
@@ -67,16 +82,17 @@ class PyPlugin final : public tessel_agent::Plugin {
 
 // The elements of an optional sequence argument (None: none), each checked to be a `T`.
 template <typename T>
-std::vector<const T*> sequence_of(py::handle value, const char* name, const char* expected) {
-  std::vector<const T*> items;
+std::vector<py::object> sequence_of(py::handle value, const char* name, const char* expected) {
+  std::vector<py::object> items;
   if (value.is_none()) return items;
   if (PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr())) throw argument_type_error(value, name, "Sequence");
   for (py::handle element : py::reinterpret_borrow<py::sequence>(value)) {
     if (!py::isinstance<T>(element)) throw argument_type_error(element, name, expected);
-    items.push_back(&element.cast<const T&>());
+    items.push_back(py::reinterpret_borrow<py::object>(element));
   }
   return items;
 }
+
 
 std::string path_text(const std::filesystem::path& path) {
   // Bytes that are not UTF-8 become U+FFFD.
@@ -173,6 +189,11 @@ SkillScan scan_skills(const std::filesystem::path& directory) {
 
 }  // namespace
 
+std::shared_ptr<const tessel_agent::Plugin> plugin_for_holder(const PyPluginWrapper& plugin, HeldRefs& held) {
+  if (const auto* own = dynamic_cast<const PyPlugin*>(plugin.plugin.get())) return own->with_own_handles(held);
+  return plugin.plugin;
+}
+
 py::object make_plugin_class(py::module_& module) {
   return opaque_class<PyPluginWrapper>(
       module, "Plugin",
@@ -188,14 +209,17 @@ py::object make_create_plugin(py::module_& module) {
       module, "create_plugin",
       [](py::handle name, py::handle tools, py::handle hooks) {
         std::string plugin_name(str_argument(name, "name"));
+        PyPluginWrapper wrapper;
         tessel_types::ToolList tool_list;
-        for (const PyToolWrapper* tool : sequence_of<PyToolWrapper>(tools, "tools", "Tool")) {
-          tool_list.push_back(tool->tool);
+        for (const py::object& tool : sequence_of<PyToolWrapper>(tools, "tools", "Tool")) {
+          tool_list.push_back(hand_over(tool.cast<const PyToolWrapper&>().tool, tool, wrapper.held));
         }
         tessel_agent::HarnessHooks hook_lists;
-        for (const PyHookWrapper* hook : sequence_of<PyHookWrapper>(hooks, "hooks", "Hook")) hook->push_into(hook_lists);
-        return PyPluginWrapper{
-            std::make_shared<PyPlugin>(std::move(plugin_name), std::move(tool_list), std::move(hook_lists))};
+        for (const py::object& hook : sequence_of<PyHookWrapper>(hooks, "hooks", "Hook")) {
+          hook.cast<const PyHookWrapper&>().push_into(hook_lists, hook, wrapper.held);
+        }
+        wrapper.plugin = std::make_shared<PyPlugin>(std::move(plugin_name), std::move(tool_list), std::move(hook_lists));
+        return wrapper;
       },
       "create_plugin(name, tools=None, hooks=None)\n--\n\n"
       "Bundle Tool objects and Hook objects (any kinds) under a name.",

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "bindings/held_refs.hpp"
 #include "tessel_agent/plugin.hpp"
 #include "tessel_types/env.hpp"
 #include "tessel_types/skills.hpp"
@@ -16,7 +17,14 @@ namespace bindings {
 // Backs `korvo.Plugin`.
 struct PyPluginWrapper {
   std::shared_ptr<const tessel_agent::Plugin> plugin;
+  HeldRefs held{};  // the handles of the tools and hooks of a plugin made by create_plugin
+  bool sole_holder() const { return plugin.use_count() == 1; }
 };
+
+// The plugin for a new holder whose references `held` records: one made by create_plugin gives
+// a copy with handles of its own (hand_over_again), any other is shared as it is. Needs the
+// interpreter lock.
+std::shared_ptr<const tessel_agent::Plugin> plugin_for_holder(const PyPluginWrapper& plugin, HeldRefs& held);
 
 // Backs `korvo.ExecutionEnv`.
 struct PyEnvWrapper {

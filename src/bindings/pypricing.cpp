@@ -136,7 +136,9 @@ py::object make_create_pricing_provider_callback(py::module_& module) {
   return make_function(
       module, "create_pricing_provider_callback",
       [](py::object callback) {
-        return py::cast(PyPricingProvider{std::make_shared<CallbackPricingProvider>(PyRef(std::move(callback)))});
+        PyPricingProvider wrapper;
+        wrapper.provider = std::make_shared<CallbackPricingProvider>(wrapper.held.callable(std::move(callback)));
+        return py::cast(std::move(wrapper));
       },
       "create_pricing_provider_callback(callback)\n--\n\n"
       "Prices from callback(model, provider), which returns a price dict or None. It runs on the thread that "
@@ -154,7 +156,11 @@ py::object make_create_budget_exceeded_hook(py::module_& module) {
   return make_function(
       module, "create_budget_exceeded_hook",
       [](py::object callback) {
-        return py::cast(PyBudgetExceededHook{std::make_shared<PyBudgetCallback>(CallbackPair::wrap(std::move(callback)))});
+        CallbackPair pair = CallbackPair::wrap(std::move(callback));
+        PyBudgetExceededHook wrapper;
+        wrapper.held.add(pair.callback, true);
+        wrapper.hook = std::make_shared<PyBudgetCallback>(std::move(pair));
+        return py::cast(std::move(wrapper));
       },
       "create_budget_exceeded_hook(callback)\n--\n\n"
       "Asked once the run's cost passed the budget: callback(cost, limit) returns True to go on, False to stop. "

@@ -86,7 +86,7 @@ PyRef::PyRef(py::object object) {
 }
 
 py::object PyRef::get() const {
-  return holder_ ? py::reinterpret_borrow<py::object>(holder_->object) : py::none();
+  return holder_ && holder_->object ? py::reinterpret_borrow<py::object>(holder_->object) : py::none();
 }
 
 PyRef::Holder::~Holder() {

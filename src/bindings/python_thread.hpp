@@ -62,27 +62,31 @@ KORVO_LETS_FORCED_UNWIND_THROUGH bool with_python(Work&& work) {
   return true;
 }
 
+class HeldRefs;
+
 // A strong reference to a Python object that any thread may copy and drop: copies share one
 // reference, and the last one releases it with the interpreter lock (taken when needed), or
-// leaks it once the interpreter is shutting down.
+// leaks it once the interpreter is shutting down. The cycle collector may take the reference
+// away (see HeldRefs); get() then gives None.
 class PyRef {
  public:
   PyRef() = default;
   // Needs the interpreter lock.
   explicit PyRef(pybind11::object object);
 
-  // A new reference to the object. Needs the interpreter lock.
+  // A new reference to the object, None once released. Needs the interpreter lock.
   pybind11::object get() const;
   PyObject* ptr() const { return holder_ ? holder_->object : nullptr; }
   explicit operator bool() const { return holder_ != nullptr; }
 
  private:
+  friend class HeldRefs;
   struct Holder {
     explicit Holder(PyObject* owned) : object(owned) {}
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
     ~Holder();
-    PyObject* object;
+    PyObject* object;  // changed under the interpreter lock only
   };
   std::shared_ptr<Holder> holder_;
 };

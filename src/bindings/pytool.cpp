@@ -60,9 +60,10 @@ py::object create_tool(py::handle name, py::handle description, py::handle param
   auto schema = platform::json::parse(schema_text);
   if (!schema) throw py::value_error(schema.error().message());
   const bool is_async = detect_tool_async(callback);
-  auto tool = std::make_shared<PyTool>(std::move(tool_name), std::move(tool_description), std::move(*schema),
-                                       CallbackPair{PyRef(std::move(callback)), is_async});
-  return py::cast(PyToolWrapper{std::move(tool)});
+  PyToolWrapper wrapper;
+  wrapper.tool = std::make_shared<PyTool>(std::move(tool_name), std::move(tool_description), std::move(*schema),
+                                          CallbackPair{wrapper.held.callable(std::move(callback)), is_async});
+  return py::cast(std::move(wrapper));
 }
 
 constexpr const char* kCreateToolDoc = R"(create_tool(name, description, parameters_schema, callback)

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "bindings/held_refs.hpp"
 #include "bindings/pycallback.hpp"
 #include "tessel_types/tool.hpp"
 
@@ -31,9 +32,11 @@ class PyTool final : public tessel_types::Tool {
   CallbackPair callback_;
 };
 
-// Backs `korvo.Tool`.
+// Backs `korvo.Tool`. Holders of the tool get handles of it (hand_over).
 struct PyToolWrapper {
   std::shared_ptr<PyTool> tool;
+  HeldRefs held{};  // the callable
+  bool sole_holder() const { return tool.use_count() == 1; }
 };
 
 // A tool's return value (or an update) as a ToolResult: a str is one text block; a dict is read by

@@ -94,9 +94,10 @@ EngineArguments read_arguments(py::handle provider, py::handle model, py::handle
   return arguments;
 }
 
-py::object wrap_engine(WorkflowEngine engine) {
+py::object wrap_engine(WorkflowEngine engine, HeldRefs& held) {
   auto self = std::make_unique<PyWorkflowEngine>();
   self->engine = std::make_shared<WorkflowEngine>(std::move(engine));
+  self->held.take(held);
   return py::cast(std::move(self));
 }
 
@@ -105,7 +106,8 @@ py::object wrap_engine(WorkflowEngine engine) {
 template <typename Load>
 py::object restore_with(py::handle task_store_dir, const EngineArguments& arguments, Load load) {
   auto store = std::make_shared<JsonlTaskStore>(std::filesystem::path(std::string(utf8_text(task_store_dir))));
-  JudgeHandle judge = extract_judge(arguments.judge, Workflow{});
+  HeldRefs held;
+  JudgeHandle judge = extract_judge(arguments.judge, Workflow{}, held);
   WorkflowEngineConfig config = arguments.config();
   auto restored = detach_catch_panic(
       [&] { return load(std::move(config), tessel_runtime::workflow::TaskStoreHandle(store), judge); });
@@ -113,7 +115,7 @@ py::object restore_with(py::handle task_store_dir, const EngineArguments& argume
   if (auto* composite = dynamic_cast<PyCompositeJudgeInner*>(judge.get())) {
     composite->take_edge_conditions(restored->workflow());
   }
-  return wrap_engine(std::move(*restored));
+  return wrap_engine(std::move(*restored), held);
 }
 
 tessel_runtime::workflow::StepHistory history_of(const std::shared_ptr<WorkflowEngine>& engine) {
@@ -161,19 +163,19 @@ py::object make_workflow_engine_class(py::module_& module) {
   if (py::object existing = existing_class<PyWorkflowEngine>()) return existing;
   py::options options;
   options.disable_function_signatures();
-  py::class_<PyWorkflowEngine> cls(module, "WorkflowEngine", kEngineDoc, py::is_final());
+  py::class_<PyWorkflowEngine> cls = final_class<PyWorkflowEngine>(module, "WorkflowEngine", kEngineDoc);
   cls.def(py::init([](py::handle workflow_dict, py::handle provider, py::handle model, py::handle judge,
                       py::handle session_base_dir, py::handle env) {
             if (!PyDict_Check(workflow_dict.ptr())) throw argument_type_error(workflow_dict, "workflow_dict", "dict");
             EngineArguments arguments = read_arguments(provider, model, judge, session_base_dir, env);
             Workflow workflow = dict_to_workflow(workflow_dict);
-            JudgeHandle decider = extract_judge(arguments.judge, workflow);
+            auto self = std::make_unique<PyWorkflowEngine>();
+            JudgeHandle decider = extract_judge(arguments.judge, workflow, self->held);
             WorkflowEngineConfig config = arguments.config();
             auto created = detach_catch_panic([&] {
               return WorkflowEngine::create(std::move(workflow), std::move(config), std::move(decider));
             });
             if (!created) raise_workflow_error(created.error());
-            auto self = std::make_unique<PyWorkflowEngine>();
             self->engine = std::make_shared<WorkflowEngine>(std::move(*created));
             return self;
           }),

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "bindings/held_refs.hpp"
 #include "platform/guarded.hpp"
 
 #include "tessel_runtime/workflow/engine/engine.hpp"
@@ -26,6 +27,10 @@ struct PyWorkflowEngine {
   // A step builder's failure in the current run, which run() raises once the run has ended.
   std::shared_ptr<platform::Guarded<std::optional<std::string>>> builder_panic =
       std::make_shared<platform::Guarded<std::optional<std::string>>>();
+  // The handles of the judge and the extension objects the engine holds, and its step builders.
+  HeldRefs held{};
+  // No run (and no step it left running) holds the engine.
+  bool sole_holder() const { return engine && engine.use_count() == 1; }
 };
 
 // A shared use of the object for the scope; RuntimeError "Already mutably borrowed" while an

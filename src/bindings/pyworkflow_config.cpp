@@ -106,6 +106,8 @@ HarnessBuilder call_step_builder(const PyRef& callback, const std::shared_ptr<pl
       }
       built.emplace(std::move(*returned.builder));
       returned.builder.reset();
+      // What it holds now belongs to the step's harness, which no Python object reports.
+      returned.held.forget();
     } catch (py::error_already_set& error) {
       failure = exception_text(error);
     } catch (py::builtin_exception&) {
@@ -128,7 +130,8 @@ void add_engine_configuration(py::class_<PyWorkflowEngine>& cls) {
          "with_tool",
          [](py::object self, py::handle tool) {
            ExclusiveBorrow use(self.cast<PyWorkflowEngine&>());
-           auto handle = object_argument<PyToolWrapper>(tool, "tool", "Tool").tool;
+           std::shared_ptr<tessel_types::Tool> handle = hand_over(object_argument<PyToolWrapper>(tool, "tool", "Tool").tool,
+                                                                  tool, self.cast<PyWorkflowEngine&>().held);
            reconfigure(self.cast<PyWorkflowEngine&>(), "add tool",
                        [&](WorkflowEngine engine) { return std::move(engine).with_tool(handle); });
            return self;
@@ -151,7 +154,8 @@ void add_engine_configuration(py::class_<PyWorkflowEngine>& cls) {
           [](py::object self, py::handle name, py::handle executor) {
             ExclusiveBorrow use(self.cast<PyWorkflowEngine&>());
             std::string text(str_argument(name, "name"));
-            auto handle = object_argument<PyExecutorWrapper>(executor, "executor", "Executor").executor;
+            auto handle = hand_over(object_argument<PyExecutorWrapper>(executor, "executor", "Executor").executor,
+                                    executor, self.cast<PyWorkflowEngine&>().held);
             reconfigure(self.cast<PyWorkflowEngine&>(), "add executor", [&](WorkflowEngine engine) {
               return std::move(engine).with_executor(std::move(text), handle);
             });
@@ -209,7 +213,8 @@ void add_engine_configuration(py::class_<PyWorkflowEngine>& cls) {
             if (!PyList_Check(hooks_list.ptr())) throw argument_type_error(hooks_list, "hooks_list", "list");
             tessel_agent::HarnessHooks hooks;
             for (py::handle element : py::reinterpret_borrow<py::list>(hooks_list)) {
-              object_argument<PyHookWrapper>(element, "hooks_list", "Hook").push_into(hooks);
+              object_argument<PyHookWrapper>(element, "hooks_list", "Hook")
+                  .push_into(hooks, element, self.cast<PyWorkflowEngine&>().held);
             }
             chain_customisation(self.cast<PyWorkflowEngine&>(), "add hooks", [hooks](HarnessBuilder builder) {
               return std::move(builder).hooks(hooks);
@@ -224,7 +229,8 @@ void add_engine_configuration(py::class_<PyWorkflowEngine>& cls) {
           "with_pricing",
           [](py::object self, py::handle provider) {
             ExclusiveBorrow use(self.cast<PyWorkflowEngine&>());
-            auto pricing = object_argument<PyPricingProvider>(provider, "provider", "PricingProvider").provider;
+            auto pricing = hand_over(object_argument<PyPricingProvider>(provider, "provider", "PricingProvider").provider,
+                                     provider, self.cast<PyWorkflowEngine&>().held);
             chain_customisation(self.cast<PyWorkflowEngine&>(), "set pricing", [pricing](HarnessBuilder builder) {
               return std::move(builder).pricing(pricing);
             });
@@ -264,7 +270,7 @@ void add_engine_configuration(py::class_<PyWorkflowEngine>& cls) {
           [](py::object self, py::handle step_id, py::object customize) {
             ExclusiveBorrow use(self.cast<PyWorkflowEngine&>());
             std::string id(str_argument(step_id, "step_id"));
-            PyRef callback(std::move(customize));
+            PyRef callback = self.cast<PyWorkflowEngine&>().held.callable(std::move(customize));
             auto step_builder = std::make_shared<const BuilderCustomize>(
                 [callback, panic = self.cast<PyWorkflowEngine&>().builder_panic](HarnessBuilder builder) {
                   return call_step_builder(callback, panic, std::move(builder));
@@ -286,7 +292,8 @@ void add_engine_configuration(py::class_<PyWorkflowEngine>& cls) {
           [](py::object self, py::handle step_id, py::handle plugin) {
             ExclusiveBorrow use(self.cast<PyWorkflowEngine&>());
             std::string id(str_argument(step_id, "step_id"));
-            auto shared = object_argument<PyPluginWrapper>(plugin, "plugin", "Plugin").plugin;
+            auto shared = plugin_for_holder(object_argument<PyPluginWrapper>(plugin, "plugin", "Plugin"),
+                                            self.cast<PyWorkflowEngine&>().held);
             reconfigure(self.cast<PyWorkflowEngine&>(), "add step plugin", [&](WorkflowEngine engine) {
               return std::move(engine).with_step_plugin(
                   std::move(id), [shared] { return std::make_unique<PyPluginAdapter>(shared); });

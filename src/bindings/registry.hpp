@@ -5,6 +5,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <concepts>
+
+#include "bindings/held_refs.hpp"
+
 namespace bindings {
 
 using RowMaker = pybind11::object (*)(pybind11::module_& module);
@@ -42,13 +46,30 @@ void forbid_construction(const pybind11::object& cls);
 // unconstructible. Idempotent: the classes are shared by every module object.
 void seal_instance_creation(const pybind11::object& cls);
 
+// A class whose native part holds Python references (see held_refs.hpp).
+template <typename Cpp>
+concept HoldsPython = requires(const Cpp& wrapper) {
+  { wrapper.held } -> std::convertible_to<const HeldRefs&>;
+  { wrapper.sole_holder() } -> std::convertible_to<bool>;
+};
+
+// A new final class; one that holds Python references takes part in the cycle collector.
+template <typename Cpp>
+pybind11::class_<Cpp> final_class(pybind11::module_& module, const char* name, const char* doc) {
+  if constexpr (HoldsPython<Cpp>) {
+    return pybind11::class_<Cpp>(module, name, doc, pybind11::is_final(), collected_by_gc<Cpp>());
+  } else {
+    return pybind11::class_<Cpp>(module, name, doc, pybind11::is_final());
+  }
+}
+
 // The type object of `name`, a final class that Python cannot construct (instances come from C++
 // only): made on first use, with `members(cls)` adding its methods and properties, and the same
 // type object for every later module object.
 template <typename Cpp, typename Members>
 pybind11::object opaque_class(pybind11::module_& module, const char* name, const char* doc, Members&& members) {
   if (pybind11::object existing = existing_class<Cpp>()) return existing;
-  pybind11::class_<Cpp> cls(module, name, doc, pybind11::is_final());
+  pybind11::class_<Cpp> cls = final_class<Cpp>(module, name, doc);
   std::forward<Members>(members)(cls);
   forbid_construction(cls);
   return cls;
