@@ -1,4 +1,5 @@
 # make test: set up the machine, build the module and the C++ tests in one build, run both suites.
+# make demo: set up the machine, build the module alone, run the small agent of examples/.
 # make sanitize / tsan / fuzz: the checks by sanitizers and the fuzzer, each in a build tree of its
 # own (build-asan/, build-tsan/, build-fuzz/).
 VENV := $(CURDIR)/.venv
@@ -18,7 +19,7 @@ TSAN_SUITES ?= platform tessel_loop tessel_agent tessel_runtime
 FUZZ_SECONDS ?= 60
 FUZZ_BUILD := $(CURDIR)/build-fuzz
 
-.PHONY: setup configure build test test-cpp test-python demo bench bench-peers bench-workflow clean sanitize tsan fuzz
+.PHONY: setup configure build module test test-cpp test-python demo bench bench-peers bench-workflow clean sanitize tsan fuzz
 
 setup:
 	bash scripts/setup.sh
@@ -30,6 +31,10 @@ configure: setup
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The Python module alone (build/python/korvo*.so), without the C++ tests and the benchmarks.
+module: configure
+	cmake --build $(BUILD) -j $(JOBS) --target korvo_module
+
 # Builds everything, then measures korvo against its peers (installed into a virtual environment
 # of the benchmarks' own) and prints one table.
 bench: build
@@ -38,14 +43,12 @@ bench: build
 # Builds the module, then measures the agent road from Python against the Python agent frameworks
 # (installed into a virtual environment of their own) and prints one table. AGENTS sets case 4's size.
 AGENTS ?= 1000
-bench-peers: configure
-	cmake --build $(BUILD) -j $(JOBS) --target korvo_module
+bench-peers: module
 	bash scripts/bench-peers.sh $(BUILD) $(VENV)/bin/python --agents $(AGENTS)
 
 # Builds the module, then measures the workflow engine's cost per step as a run grows against
 # LangGraph's (the peers' environment of bench-peers) and prints one table.
-bench-workflow: configure
-	cmake --build $(BUILD) -j $(JOBS) --target korvo_module
+bench-workflow: module
 	bash scripts/bench-peers.sh $(BUILD) $(VENV)/bin/python --workflow
 
 test-cpp: build
@@ -65,8 +68,9 @@ test: build
 	[ $$cpp = 0 ] && [ $$python = 0 ]
 
 # A small agent (examples/quickstart.py): a real endpoint when its API key is set, else a small
-# model served on loopback by scripts/local-model.sh, else the fake LLM server of the tests.
-demo: build
+# model served on loopback by scripts/local-model.sh, else the fake LLM server of the tests (a
+# Python script). It needs the module alone, so it builds no test or benchmark program.
+demo: module
 	PYTHONPATH=$(BUILD)/python $(VENV)/bin/python examples/quickstart.py
 
 sanitize: setup
