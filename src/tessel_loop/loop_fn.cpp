@@ -240,7 +240,7 @@ class LoopRun {
       auto item = opened.stream->next(shared_->abandon);
       if (gone()) return std::unexpected(After::Gone);
       if (!item) break;
-      if (!*item) return std::unexpected(fail(AgentError::Provider{item->error().to_string()}));
+      if (!*item) return std::unexpected(fail(provider_failure(item->error())));
       for (auto& event : state.process(**item)) {
         if (const auto* end = std::get_if<AgentEvent::MessageEnd>(&event.value)) answer = end->message;
         if (!emit(std::move(event))) return std::unexpected(After::Gone);

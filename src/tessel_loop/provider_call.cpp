@@ -7,6 +7,10 @@ namespace tessel_loop {
 
 using tessel_types::AgentError;
 
+AgentError provider_failure(const vantor::LlmError& error) {
+  return AgentError::Provider{error.to_string(), error.service_message};
+}
+
 std::string loop_timeout_text(std::uint64_t timeout_ms) {
   return "provider request timed out after " + std::to_string(timeout_ms) + "ms";
 }
@@ -42,7 +46,7 @@ std::expected<vantor::StreamHandle, OpenFailure> open_model_stream(const vantor:
     if (options.timeout_ms && error.is<vantor::LlmError::Timeout>() && platform::SteadyClock::now() >= deadline) {
       return fail(AgentError::Provider{loop_timeout_text(*options.timeout_ms)});
     }
-    if (!is_retried(error) || attempt >= retry_count) return fail(AgentError::Provider{error.to_string()});
+    if (!is_retried(error) || attempt >= retry_count) return fail(provider_failure(error));
 
     RetryDelayMs delay = backoff.delay_for(attempt, error);
     if (options.max_retry_delay_ms) delay = std::min(delay, RetryDelayMs(*options.max_retry_delay_ms));

@@ -26,6 +26,9 @@ struct OpenFailure {
   std::optional<tessel_types::AgentError> error;
 };
 
+// The run's error for a provider failure: its text, and what the service said beside it.
+tessel_types::AgentError provider_failure(const vantor::LlmError& error);
+
 // The text of the provider error that ends a run whose call outlived its time-out.
 std::string loop_timeout_text(std::uint64_t timeout_ms);
 

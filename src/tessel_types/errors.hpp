@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -57,7 +58,12 @@ concept AlternativeOf = detail::IsAlternative<A, Variant>::value;
 
 class AgentError {
  public:
-  struct Provider { std::string message; };
+  // `service_message`: what the refusing service said, when its fixed text leaves that out; for
+  // the log only, no part of either text form.
+  struct Provider {
+    std::string message;
+    std::optional<std::string> service_message;
+  };
   struct Tool { std::string tool_name; std::string message; };
   struct Aborted {};
   struct NotIdle {};

@@ -57,6 +57,9 @@ class LlmError {
   }
 
   Value value;
+  // What a refusing service said in its own words (the message of its error body), for the log:
+  // the fixed texts of `to_string` leave it out where they drop the body ("unauthorized").
+  std::optional<std::string> service_message;
 };
 
 }  // namespace vantor

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "platform/json/json.hpp"
 #include "platform/panic.hpp"
 #include "platform/runtime.hpp"
 #include "platform/utf8.hpp"
@@ -20,10 +21,11 @@ bool is_header_text(std::string_view value) {
   return true;
 }
 
+// Without its leading and trailing spaces, tabs and line ends.
 std::string_view trim_blanks(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
+  const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
+  const auto last = text.find_last_not_of(" \t\r\n");
   return text.substr(first, last - first + 1);
 }
 
@@ -91,7 +93,33 @@ std::expected<platform::http::Response, LlmError> post_json(const platform::http
   const auto retry_after = extract_retry_after_header(response->headers());
   auto text = read_body(*response, token);
   if (!text) return std::unexpected(std::move(text.error()));
-  return std::unexpected(classify(status, retry_after, platform::utf8_lossy(*text)));
+  std::string body = platform::utf8_lossy(*text);
+  std::optional<std::string> said = service_message_of(body);
+  LlmError refused = classify(status, retry_after, std::move(body));
+  refused.service_message = std::move(said);
+  return std::unexpected(std::move(refused));
+}
+
+std::optional<std::string> service_message_of(std::string_view body) {
+  // Enough for any service's sentence; an HTML error page is cut short.
+  constexpr std::size_t kLongest = 300;
+  const auto text_at = [](const platform::json::Value& object, const char* key) -> const platform::json::Value* {
+    const auto found = object.find(key);
+    return found != object.end() ? &*found : nullptr;
+  };
+  if (auto parsed = platform::json::parse(body); parsed && parsed->is_object()) {
+    const platform::json::Value* said = text_at(*parsed, "error");
+    if (said != nullptr && said->is_object()) said = text_at(*said, "message");
+    if (said == nullptr) said = text_at(*parsed, "message");
+    if (said != nullptr && said->is_string()) return said->get<std::string>();
+  }
+  const std::string_view text = trim_blanks(body);
+  if (text.empty()) return std::nullopt;
+  if (text.size() <= kLongest) return std::string(text);
+  std::size_t cut = kLongest;
+  // Never split a UTF-8 sequence: back up to the start of the character that crosses the limit.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
 }
 
 std::expected<std::string, LlmError> read_body(platform::http::Response& response,

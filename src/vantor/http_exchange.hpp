@@ -75,12 +75,18 @@ StreamHandle accepted_stream(std::string model, std::uint16_t status, std::chron
 // Sends the body and waits for the response head: a 2xx response with its body unread, or the
 // failure. A failure before any response is Timeout for the client's time-outs, else NetworkError.
 // Any other status reads the retry delay from the head, then the whole body (invalid UTF-8
-// replaced), and gives what `classify` makes of them. When `open_deadline` passes before the head
+// replaced), and gives what `classify` makes of them, with the body's message as the error's
+// service message. When `open_deadline` passes before the head
 // has arrived, the call gives up with Timeout; it does not bound the body.
 std::expected<platform::http::Response, LlmError> post_json(const platform::http::Client& http, JsonPost post,
                                                             StatusClassifier classify,
                                                             const platform::CancellationToken& token,
                                                             platform::Deadline open_deadline = platform::kNoDeadline);
+
+// The message a refusal's body carries: its JSON error message ("error": {"message": ...}, or a
+// bare "error" or "message" text), else the body's own text cut to a few hundred bytes; none for
+// an empty body.
+std::optional<std::string> service_message_of(std::string_view body);
 
 // The rest of a response body, for a call that reads its answer whole.
 std::expected<std::string, LlmError> read_body(platform::http::Response& response,

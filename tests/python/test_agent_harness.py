@@ -1,5 +1,6 @@
 import _thread
 import json
+import socket
 import threading
 import time
 
@@ -82,6 +83,74 @@ def test_a_failing_model_call_still_returns_none(fake_llm, harness):
     fake_llm.enqueue(answers.error(401, {"type": "error", "error": {"type": "authentication_error", "message": "bad"}}))
     assert harness.prompt("hi") is None
     assert harness.phase() == "idle"
+
+
+def closed_port_url():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return f"http://127.0.0.1:{probe.getsockname()[1]}"
+
+
+RUN_FAILED = "[tessel_agent::harness] run ended with an error: "
+
+
+def failed_run_warnings(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "korvo" and r.getMessage().startswith(RUN_FAILED)]
+
+
+@pytest.mark.parametrize(
+    "make_provider, refusal, warning",
+    [
+        (korvo.create_anthropic_provider,
+         answers.error(401, {"type": "error", "error": {"type": "authentication_error", "message": "invalid x-api-key"}}),
+         "llm provider error: unauthorized (the service said: invalid x-api-key)"),
+        (lambda key, base_url: korvo.create_openai_provider(key, base_url=base_url + "/v1"),
+         answers.error(401, {"error": {"message": "Incorrect API key provided", "type": "invalid_request_error"}}),
+         "llm provider error: unauthorized (the service said: Incorrect API key provided)"),
+        (korvo.create_anthropic_provider, answers.error(403, "<html>Forbidden by the proxy</html>\n"),
+         "llm provider error: forbidden (the service said: <html>Forbidden by the proxy</html>)"),
+        # The fixed text holds the body already: it is not repeated.
+        (korvo.create_anthropic_provider, answers.error(400, {"type": "error", "error": {"message": "bad field"}}),
+         'llm provider error: invalid request: {"type":"error","error":{"message":"bad field"}}'),
+    ],
+)
+def test_a_failed_run_warns_once_with_what_the_service_said(fake_llm, caplog, make_provider, refusal, warning):
+    """prompt() returns None, as before, but the failure is no longer silent."""
+    harness = korvo.HarnessBuilder("m").provider("*", make_provider("key", base_url=fake_llm.url)).build()
+    fake_llm.enqueue(refusal)
+    events = harness.events(timeout_ms=10_000)
+    assert harness.prompt("hi") is None
+    assert failed_run_warnings(caplog) == [RUN_FAILED + warning]
+    assert [r.levelname for r in caplog.records if r.getMessage().startswith(RUN_FAILED)] == ["WARNING"]
+    # The error event keeps the fixed text.
+    error = next(e for e in events if e["type"] == "error")
+    assert error["message"] == warning.split(" (the service said")[0]
+
+
+def test_every_road_of_a_failed_run_warns_once(caplog):
+    harness = korvo.HarnessBuilder("m").provider("*", korvo.create_anthropic_provider("k", base_url=closed_port_url())).build()
+    assert harness.prompt("hi") is None
+    assert harness.continue_run() is None
+    with pytest.raises(RuntimeError, match="^llm provider error: network error: "):
+        harness.prompt_and_collect("again")
+    network_error = RUN_FAILED + "llm provider error: network error: Failed to connect to 127.0.0.1 port "
+    prompted, continued, collected = failed_run_warnings(caplog)
+    assert prompted.startswith(network_error) and collected.startswith(network_error)
+    # The failed prompt left no message behind, so the continuation is refused before it is sent.
+    assert continued == RUN_FAILED + "llm provider error: invalid request: Anthropic requires at least one user message"
+    assert harness.last_response() == ""
+
+
+def test_a_failed_run_shows_on_stderr_under_pythons_default_logging(run_python):
+    """No logging set up at all: the warning still reaches standard error (logging's last resort)."""
+    result = run_python(
+        "import socket, korvo\n"
+        "probe = socket.socket(); probe.bind(('127.0.0.1', 0)); port = probe.getsockname()[1]; probe.close()\n"
+        "provider = korvo.create_anthropic_provider('k', base_url=f'http://127.0.0.1:{port}')\n"
+        "print(korvo.HarnessBuilder('m').provider('*', provider).build().prompt('hi'))\n"
+    )
+    assert result.stdout == "None\n"
+    assert result.stderr.startswith(RUN_FAILED + "llm provider error: network error: ")
 
 
 def test_prompt_is_refused_while_another_thread_runs(fake_llm, harness):

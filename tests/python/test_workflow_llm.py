@@ -350,3 +350,16 @@ def test_stale_temporaries_of_step_sessions_go_when_the_task_is_restored_or_a_st
     assert again.run() is None
     assert [p for p in stale if p.exists()] == [] and all(p.exists() for p in kept)
     assert len(list(step_dir.glob("*/entries.jsonl"))) == 2
+
+
+def test_a_failed_llm_step_warns_once_with_what_the_service_said(fake_llm, provider, tmp_path, caplog):
+    refusal = {"type": "error", "error": {"type": "authentication_error", "message": "invalid x-api-key"}}
+    fake_llm.enqueue(answers.error(401, refusal))
+    e = llm_engine(provider, workflow([llm_step("a")], []), END, tmp_path)
+    with pytest.raises(RuntimeError, match="^task failed: step 'a' failed: .*llm provider error: unauthorized$"):
+        e.run()
+    warnings = [r.getMessage() for r in caplog.records if r.name == "korvo" and r.levelname == "WARNING"]
+    assert warnings == [
+        "[tessel_agent::harness] run ended with an error: llm provider error: unauthorized "
+        "(the service said: invalid x-api-key)"
+    ]

@@ -3,9 +3,12 @@
 // messages written to the session at every turn end.
 
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
+#include "platform/log.hpp"
 #include "platform/overloaded.hpp"
 #include "tessel_agent/harness/core.hpp"
 #include "tessel_loop/composite.hpp"
@@ -22,6 +25,8 @@ void AgentHarness::push_pending_write(session::SessionEntryPayload payload) cons
 }
 
 namespace {
+
+constexpr std::string_view kRunLogTarget = "tessel_agent::harness";
 
 void discard_pending_writes(platform::Guarded<HarnessInner>& inner) {
   auto dropped = inner.with([](HarnessInner& state) { return std::exchange(state.state.pending_writes, {}); });
@@ -43,6 +48,19 @@ std::expected<std::size_t, tessel_types::SessionError> flush_pending_writes(plat
     inner.with([](HarnessInner& state) { state.state.pending_writes.pop_front(); });
     ++flushed;
   }
+}
+
+// A run that ends with an error says so in the log, so that a caller who reads neither the events
+// nor the last error still learns why its prompt came back without an answer; a provider's
+// refusal adds what the service said, which the error's fixed text may leave out.
+void log_failed_run(const AgentError& error) {
+  std::string text = "run ended with an error: " + error.to_string();
+  if (const auto* provider = std::get_if<AgentError::Provider>(&error.value)) {
+    if (provider->service_message && text.find(*provider->service_message) == std::string::npos) {
+      text += " (the service said: " + *provider->service_message + ")";
+    }
+  }
+  KORVO_LOG_WARN(kRunLogTarget, text);
 }
 
 }  // namespace
@@ -77,6 +95,7 @@ std::expected<AgentHarness::DriveEnd, HarnessError> AgentHarness::drive_loop(
   auto give_up = caller_token.on_cancel([wait_token] { wait_token.cancel(); });
 
   bool after_error = false;  // the event before this one was a loop error other than the abort
+  std::optional<AgentError> last_failure;
   std::optional<HarnessError> failed;
   // The loop runs on this thread and hands each event to this sink as it makes it; returning
   // false ends the run.
@@ -156,13 +175,17 @@ std::expected<AgentHarness::DriveEnd, HarnessError> AgentHarness::drive_loop(
                 return Then::Stop;
               }
               inner_->with([&](HarnessInner& inner) { inner.state.last_error = failure.error.to_string(); });
+              last_failure = failure.error;
               after_error = true;
               return Then::Forward;
             },
             [&](const AgentEvent::AgentEnd&) -> Step {
               // The error just before ended the run: what it had queued is not written. An error
               // the run went on after keeps the messages, as the loop keeps them in its context.
-              if (error_before) discard_pending_writes(*inner_);
+              if (error_before) {
+                discard_pending_writes(*inner_);
+                log_failed_run(*last_failure);
+              }
               return Then::Settle;
             },
             [](const auto&) -> Step { return Then::Forward; },

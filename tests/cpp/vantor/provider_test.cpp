@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/json/json.hpp"
+#include "vantor/http_exchange.hpp"
 
 namespace vantor {
 namespace {
@@ -125,6 +127,34 @@ TEST(ChatRequestBuilder, EachSetterReplacesItsField) {
   EXPECT_EQ(std::get<Message::System>(request.messages[0].value).text, "s");
   EXPECT_EQ(request.tools[0].parameters["type"], "object");
 }
+
+struct ServiceMessageCase {
+  std::string name;
+  std::string body;
+  std::optional<std::string> said;
+};
+
+class ServiceMessage : public testing::TestWithParam<ServiceMessageCase> {};
+
+TEST_P(ServiceMessage, IsTheBodysOwnMessage) { EXPECT_EQ(service_message_of(GetParam().body), GetParam().said); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ServiceMessage,
+    testing::Values(
+        ServiceMessageCase{"AnthropicError",
+                           R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})",
+                           "invalid x-api-key"},
+        ServiceMessageCase{"OpenAIError", R"({"error":{"message":"Incorrect API key","code":"invalid_api_key"}})",
+                           "Incorrect API key"},
+        ServiceMessageCase{"BareErrorText", R"({"error":"model not loaded"})", "model not loaded"},
+        ServiceMessageCase{"TopLevelMessage", R"({"message":"no route"})", "no route"},
+        ServiceMessageCase{"JsonWithoutMessageIsShownWhole", R"({"detail":"x"})", R"({"detail":"x"})"},
+        ServiceMessageCase{"PlainTextTrimmed", "  Unauthorized\r\n", "Unauthorized"},
+        ServiceMessageCase{"Empty", " \n", std::nullopt},
+        // Cut at 300 bytes, never inside a character: the 2-byte "é" at bytes 299-300 goes whole.
+        ServiceMessageCase{"LongCutAtACharacter", std::string(299, 'a') + "\xC3\xA9" + std::string(50, 'b'),
+                           std::string(299, 'a') + "..."}),
+    [](const testing::TestParamInfo<ServiceMessageCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vantor
