@@ -58,7 +58,10 @@ py::object create_tool(py::handle name, py::handle description, py::handle param
   std::string tool_description(str_argument(description, "description"));
   const std::string_view schema_text = str_argument(parameters_schema, "parameters_schema");
   auto schema = platform::json::parse(schema_text);
-  if (!schema) throw py::value_error(schema.error().message());
+  if (!schema) {
+    throw py::value_error(schema.error().message() + ": argument 'parameters_schema' of tool '" + tool_name +
+                          "' is not JSON text");
+  }
   const bool is_async = detect_tool_async(callback);
   PyToolWrapper wrapper;
   wrapper.tool = std::make_shared<PyTool>(std::move(tool_name), std::move(tool_description), std::move(*schema),

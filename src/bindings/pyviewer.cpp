@@ -13,6 +13,19 @@ namespace py = pybind11;
 
 namespace bindings {
 
+namespace {
+
+// The reader's message first, then the directory when the message does not name it, then the
+// system's reason: "canonicalize root: /no/such/dir: No such file or directory".
+std::string read_failure_text(const session_viewer::ReadError& error, std::string_view dir) {
+  std::string text = error.message();
+  if (text.find(dir) == std::string::npos) text += ": " + std::string(dir);
+  if (!error.cause().empty()) text += ": " + error.cause();
+  return text;
+}
+
+}  // namespace
+
 py::object make_read_sessions(py::module_& module) {
   return make_function(
       module, "read_sessions",
@@ -22,7 +35,7 @@ py::object make_read_sessions(py::module_& module) {
         if (text.find('\0') != std::string_view::npos) throw py::value_error("embedded null byte");
         // Reads the disk on this thread with the interpreter lock held, as a quick call does.
         auto data = session_viewer::read_sessions(std::string(text));
-        if (!data) throw py::value_error(data.error().message());
+        if (!data) throw py::value_error(read_failure_text(data.error(), text));
         return value_to_pyobject(session_viewer::to_json_value(*data));
       },
       R"(read_sessions(dir)
@@ -34,7 +47,8 @@ with "root" (the canonical path read) and "sessions" (newest first, each with "m
 "entries", "branches" and "active_index"). A session of a root that cannot be read is left out
 with a warning on standard error, and so is an entry line that cannot be read (the warning names
 the file and the line). Raises ValueError when the directory cannot be read, e.g.
-"canonicalize root" when it does not exist, or when the path holds a NUL character.)",
+"canonicalize root: /no/such/dir: No such file or directory", or when the path holds a NUL
+character.)",
       py::arg("dir"));
 }
 
@@ -57,7 +71,8 @@ Session text is model and tool output. Fill the slot safely: a plain json.dumps 
 every "<" as "\u003c", which is still valid JSON:
 
     import json, korvo
-    data = json.dumps(korvo.read_sessions("sessions")).replace("<", "\\u003c")
+    # A workflow's LLM step keeps its sessions in <session base dir>/<task id>/<step id>-<n>/.
+    data = json.dumps(korvo.read_sessions(step_dir)).replace("<", "\\u003c")
     page = korvo.viewer_html().replace("__VIEWER_DATA_JSON__", data, 1))");
 }
 

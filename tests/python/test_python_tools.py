@@ -178,8 +178,12 @@ def test_an_async_tool_runs_on_the_registered_loop_while_it_runs(fake_llm):
 
 
 def test_schema_text_is_checked_when_the_tool_is_made():
-    with pytest.raises(ValueError, match="line 1 column"):
+    # The reader's text first, then the argument and the tool it belongs to.
+    with pytest.raises(ValueError) as raised:
         korvo.create_tool("t", "", "{not json", lambda a, c: "")
+    assert str(raised.value) == (
+        "key must be a string at line 1 column 2: argument 'parameters_schema' of tool 't' is not JSON text"
+    )
     with pytest.raises(TypeError, match="parameters_schema"):
         korvo.create_tool("t", "", {"type": "object"}, lambda a, c: "")
     with pytest.raises(TypeError):

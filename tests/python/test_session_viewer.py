@@ -127,7 +127,8 @@ def test_read_sessions_single_directory_and_empty_root(sessions_root, tmp_path):
     [
         (pathlib.Path("."), TypeError, "argument 'dir': 'PosixPath' object is not an instance of 'str'"),
         (b".", TypeError, "argument 'dir': 'bytes' object is not an instance of 'str'"),
-        ("/no/such/korvo/dir", ValueError, "canonicalize root"),
+        # The reader's own text first, then the path it could not read and why.
+        ("/no/such/korvo/dir", ValueError, "canonicalize root: /no/such/korvo/dir: No such file or directory"),
         ("/\0tmp", ValueError, "embedded null byte"),
     ],
 )
