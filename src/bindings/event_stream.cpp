@@ -13,6 +13,7 @@
 #include "bindings/pyerror.hpp"
 #include "bindings/pyharness.hpp"
 #include "bindings/registry.hpp"
+#include "bindings/typed.hpp"
 
 namespace py = pybind11;
 
@@ -94,8 +95,10 @@ py::dict next_event(EventIteratorOf<Item>& self) {
 template <typename Iterator>
 py::object iterator_class(py::module_& module, const char* name, const char* doc) {
   return opaque_class<Iterator>(module, name, doc, [](py::class_<Iterator>& cls) {
-    cls.def("__iter__", [](py::object self) { return self; })
-        .def("__next__", [](Iterator& self) { return next_event(self); });
+    cls.def("__iter__", [](Typed<"typing.Self"> self) { return self; }, "The iterator itself.")
+        .def(
+            "__next__", [](Iterator& self) { return next_event(self); },
+            "The next event's dict; waits up to timeout_ms for it (StopIteration at the end).");
   });
 }
 
@@ -165,7 +168,7 @@ bool is_aborted(const tessel_types::HarnessError& error) {
   return agent != nullptr && std::holds_alternative<tessel_types::AgentError::Aborted>(agent->error.value);
 }
 
-py::list prompt_and_collect(PyAgentHarness& self, py::handle text, py::handle timeout) {
+Typed<"list[dict]"> prompt_and_collect(PyAgentHarness& self, Str text, Int timeout) {
   std::string message(str_argument(text, "text"));
   const std::uint64_t timeout_ms = unsigned_argument(timeout, "timeout_ms", kU64Max);
   SharedUse use(self);
@@ -224,7 +227,7 @@ py::list prompt_and_collect(PyAgentHarness& self, py::handle text, py::handle ti
   return event_list(outcome.collected.events);
 }
 
-py::list collect_until_settled(PyAgentHarness& self, py::handle timeout) {
+Typed<"list[dict]"> collect_until_settled(PyAgentHarness& self, Int timeout) {
   const std::uint64_t timeout_ms = unsigned_argument(timeout, "timeout_ms", kU64Max);
   SharedUse use(self);
   HarnessEventReceiver receiver = self.harness->subscribe();
@@ -285,10 +288,11 @@ template std::unique_ptr<PyWorkflowEventIterator> make_event_iterator(
 void add_harness_event_methods(py::class_<PyAgentHarness>& cls) {
   cls.def(
          "events",
-         [](PyAgentHarness& self, py::handle timeout_ms, py::handle max_consecutive_timeouts) {
+         [](PyAgentHarness& self, Int timeout_ms, Int max_consecutive_timeouts) {
            const EventIteratorSettings settings = read_event_iterator_settings(timeout_ms, max_consecutive_timeouts);
            SharedUse use(self);
-           return make_event_iterator(self.harness->subscribe(), settings);
+           // Cast here: the iterator's class is registered after this one, too late for the signature.
+           return Typed<"korvo.HarnessEventIterator">(py::cast(make_event_iterator(self.harness->subscribe(), settings)));
          },
          "An iterator over the events sent from now on, one dict per next() with \"type\" first. A next() "
          "that waits timeout_ms without an event gives {\"type\": \"timeout\"}, unless it is the "

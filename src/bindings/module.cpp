@@ -196,7 +196,12 @@ PyObject* native_panic_error_type() {
   }
   std::lock_guard lock(creation, std::adopt_lock);
   if (created.load(std::memory_order_relaxed) == nullptr) {
-    PyObject* type = PyErr_NewException("korvo.NativePanicError", PyExc_RuntimeError, nullptr);
+    PyObject* type = PyErr_NewExceptionWithDoc(
+        "korvo.NativePanicError",
+        "A native failure inside korvo (an internal error of the C++ code, or a Python callback that broke the "
+        "contract of with_step_builder), caught where a waiting call such as prompt() or run() returns; its "
+        "text says what failed. A RuntimeError, so a handler for RuntimeError catches it too.",
+        PyExc_RuntimeError, nullptr);
     if (type == nullptr) {
       PyObject *kind, *value, *traceback;
       PyErr_Fetch(&kind, &value, &traceback);

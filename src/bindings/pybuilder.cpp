@@ -15,6 +15,7 @@
 #include "bindings/pyprovider.hpp"
 #include "bindings/pytool.hpp"
 #include "bindings/registry.hpp"
+#include "bindings/typed.hpp"
 
 namespace py = pybind11;
 
@@ -37,6 +38,8 @@ std::optional<T> optional_argument(py::handle object, Convert convert) {
   return convert(object);
 }
 
+using Builder = SelfOf<"korvo.HarnessBuilder">;
+
 PyHarnessBuilder& builder_of(py::handle self) {
   PyHarnessBuilder& builder = self.cast<PyHarnessBuilder&>();
   if (builder.building) raise_runtime_error("Already borrowed");
@@ -46,7 +49,7 @@ PyHarnessBuilder& builder_of(py::handle self) {
 // Applies one change to a pending builder; a consumed one is left as it is. Arguments are
 // converted before this is called, so a failed conversion changes nothing.
 template <typename Change>
-py::object apply(py::object self, Change&& change) {
+Builder apply(Builder self, Change&& change) {
   PyHarnessBuilder& builder = builder_of(self);
   if (builder.builder) builder.builder = std::forward<Change>(change)(std::move(*builder.builder));
   return self;
@@ -54,7 +57,7 @@ py::object apply(py::object self, Change&& change) {
 
 // after_turn_hook and should_stop_hook: the hook's kind is checked only on a pending builder.
 template <typename Take, typename Add>
-py::object add_single_kind_hook(py::object self, py::handle hook, Take take, Add add) {
+Builder add_single_kind_hook(Builder self, py::handle hook, Take take, Add add) {
   if (!py::isinstance<PyHookWrapper>(hook)) throw argument_type_error(hook, "hook", "Hook");
   const PyHookWrapper& wrapper = hook.cast<const PyHookWrapper&>();
   PyHarnessBuilder& builder = builder_of(self);
@@ -118,15 +121,17 @@ py::object make_harness_builder_class(py::module_& module) {
   if (py::object existing = existing_class<PyHarnessBuilder>()) return existing;
   py::class_<PyHarnessBuilder> cls = final_class<PyHarnessBuilder>(
       module, "HarnessBuilder", "Assembles an AgentHarness: HarnessBuilder(model), then fluent settings, then build().");
-  cls.def(py::init([](py::handle model) {
+  cls.def(py::init([](Str model) {
             auto builder = std::make_unique<PyHarnessBuilder>();
             builder->builder.emplace(std::string(str_argument(model, "model")));
             return builder;
           }),
+          "Start a harness for the model named `model` (the name sent to the provider, and what the "
+          "provider patterns match).",
           py::arg("model"))
       .def(
           "provider",
-          [](py::object self, py::handle pattern, py::handle provider) {
+          [](Builder self, Str pattern, Typed<"korvo.Provider"> provider) {
             std::string text(str_argument(pattern, "pattern"));
             if (!py::isinstance<PyProvider>(provider)) throw argument_type_error(provider, "provider", "Provider");
             auto client = provider.cast<const PyProvider&>().provider;
@@ -138,14 +143,14 @@ py::object make_harness_builder_class(py::module_& module) {
           py::arg("pattern"), py::arg("provider"))
       .def(
           "system_prompt",
-          [](py::object self, py::handle prompt) {
+          [](Builder self, Str prompt) {
             std::string text(str_argument(prompt, "prompt"));
             return apply(self, [&](HarnessBuilder builder) { return std::move(builder).system_prompt(std::move(text)); });
           },
-          py::arg("prompt"))
+          "Set the system prompt that every model call of the harness starts with.", py::arg("prompt"))
       .def(
           "stream_options",
-          [](py::object self, py::handle timeout_ms, py::handle max_retries) {
+          [](Builder self, OptionalInt timeout_ms, OptionalInt max_retries) {
             tessel_types::StreamOptions options;
             options.timeout_ms = optional_argument<std::uint64_t>(
                 timeout_ms, [](py::handle value) { return unsigned_argument(value, "timeout_ms", kU64Max); });
@@ -158,7 +163,7 @@ py::object make_harness_builder_class(py::module_& module) {
           py::arg("timeout_ms") = py::none(), py::arg("max_retries") = py::none())
       .def(
           "compaction_model",
-          [](py::object self, py::handle model, py::handle context_window, py::handle max_tokens) {
+          [](Builder self, Str model, Int context_window, Int max_tokens) {
             std::string name(str_argument(model, "model"));
             const std::uint32_t window = u32_argument(context_window, "context_window");
             const std::uint32_t tokens = u32_argument(max_tokens, "max_tokens");
@@ -166,18 +171,23 @@ py::object make_harness_builder_class(py::module_& module) {
               return std::move(builder).compaction_model(std::move(name), window, tokens);
             });
           },
+          "Summarise old history for compaction with `model` (a model of the same providers), whose context "
+          "window and answer limit are given in tokens.",
           py::arg("model"), py::arg("context_window"), py::arg("max_tokens"))
       .def(
           "retry",
-          [](py::object self, py::handle max_retries, py::handle base_delay_ms) {
+          [](Builder self, Int max_retries, Int base_delay_ms) {
             const std::uint32_t retries = u32_argument(max_retries, "max_retries");
             const std::uint64_t delay = unsigned_argument(base_delay_ms, "base_delay_ms", kU64Max);
             return apply(self, [&](HarnessBuilder builder) { return std::move(builder).retry(retries, delay); });
           },
+          "Retry a model call that failed for a passing reason (rate limited, overloaded, timed out) up to "
+          "`max_retries` times, waiting from `base_delay_ms` milliseconds on, longer at each retry (or as long "
+          "as the service asked).",
           py::arg("max_retries"), py::arg("base_delay_ms"))
       .def(
           "queue_capacity",
-          [](py::object self, py::handle capacity) {
+          [](Builder self, OptionalInt capacity) {
             const auto places = optional_argument<std::size_t>(capacity, [](py::handle value) {
               return static_cast<std::size_t>(
                   unsigned_argument(value, "capacity", std::numeric_limits<std::size_t>::max()));
@@ -188,30 +198,32 @@ py::object make_harness_builder_class(py::module_& module) {
           py::arg("capacity") = py::none())
       .def(
           "max_tokens",
-          [](py::object self, py::handle tokens) {
+          [](Builder self, Int tokens) {
             const std::uint32_t limit = u32_argument(tokens, "tokens");
             return apply(self, [&](HarnessBuilder builder) { return std::move(builder).max_tokens(limit); });
           },
-          py::arg("tokens"))
+          "Set the most tokens the model may write in one answer.", py::arg("tokens"))
       .def(
           "model_info",
-          [](py::object self, py::handle context_window, py::handle max_tokens) {
+          [](Builder self, Int context_window, Int max_tokens) {
             const std::uint32_t window = u32_argument(context_window, "context_window");
             const std::uint32_t tokens = u32_argument(max_tokens, "max_tokens");
             return apply(self, [&](HarnessBuilder builder) { return std::move(builder).model_info(window, tokens); });
           },
+          "Tell the harness the model's context window and answer limit in tokens, which automatic compaction "
+          "measures the conversation against.",
           py::arg("context_window"), py::arg("max_tokens"))
       .def(
           "temperature",
-          [](py::object self, py::handle temp) {
+          [](Builder self, OptionalFloat temp) {
             const auto value = optional_argument<float>(
                 temp, [](py::handle given) { return static_cast<float>(float_argument(given, "temp")); });
             return apply(self, [&](HarnessBuilder builder) { return std::move(builder).temperature(value); });
           },
-          py::arg("temp"))
+          "Set the sampling temperature of every model call; None leaves it to the provider.", py::arg("temp"))
       .def(
           "thinking_level",
-          [](py::object self, py::handle level) {
+          [](Builder self, Str level) -> Builder {
             str_argument(level, "level");
             PyHarnessBuilder& builder = builder_of(self);
             // A consumed builder converts the argument but does not parse the level.
@@ -221,42 +233,50 @@ py::object make_harness_builder_class(py::module_& module) {
             }
             return self;
           },
+          "Set how much the model thinks before it answers: \"off\", \"minimal\", \"low\", \"medium\", "
+          "\"high\", \"xhigh\" or \"budget:<tokens>\" (ValueError for anything else).",
           py::arg("level"))
       .def(
           "final_answer_mode",
-          [](py::object self, py::handle mode) {
+          [](Builder self, Str mode) {
             const tessel_loop::FinalAnswerMode parsed = parse_final_answer_mode(mode);
             return apply(self, [&](HarnessBuilder builder) { return std::move(builder).final_answer_mode(parsed); });
           },
           "\"heuristic\" (the default: an answer without tool calls ends the run) or \"tool\".", py::arg("mode"))
       .def(
           "auto_compact",
-          [](py::object self, py::handle enabled) {
+          [](Builder self, Bool enabled) {
             const bool on = bool_argument(enabled, "enabled");
             return apply(self, [&](HarnessBuilder builder) { return std::move(builder).auto_compact(on); });
           },
+          "Turn automatic compaction on or off (off by default): when on, a prompt first summarises old history "
+          "once the conversation comes near the context window.",
           py::arg("enabled"))
       .def(
           "compaction_reserve_tokens",
-          [](py::object self, py::handle tokens) {
+          [](Builder self, OptionalInt tokens) {
             const auto value = optional_argument<std::uint32_t>(
                 tokens, [](py::handle given) { return u32_argument(given, "tokens"); });
             return apply(self,
                          [&](HarnessBuilder builder) { return std::move(builder).compaction_reserve_tokens(value); });
           },
+          "Set how many tokens of the context window automatic compaction keeps free for the next answer; None "
+          "restores the default.",
           py::arg("tokens"))
       .def(
           "compaction_keep_recent_tokens",
-          [](py::object self, py::handle tokens) {
+          [](Builder self, OptionalInt tokens) {
             const auto value = optional_argument<std::uint32_t>(
                 tokens, [](py::handle given) { return u32_argument(given, "tokens"); });
             return apply(self,
                          [&](HarnessBuilder builder) { return std::move(builder).compaction_keep_recent_tokens(value); });
           },
+          "Set how many tokens of the most recent history a compaction keeps as it is; None restores the "
+          "default.",
           py::arg("tokens"))
       .def(
           "tool",
-          [](py::object self, py::handle tool) {
+          [](Builder self, Typed<"korvo.Tool"> tool) {
             if (!py::isinstance<PyToolWrapper>(tool)) throw argument_type_error(tool, "tool", "Tool");
             std::shared_ptr<tessel_types::Tool> handle =
                 hand_over(tool.cast<const PyToolWrapper&>().tool, tool, self.cast<PyHarnessBuilder&>().held);
@@ -265,7 +285,7 @@ py::object make_harness_builder_class(py::module_& module) {
           "Add a tool made by create_tool.", py::arg("tool"))
       .def(
           "hooks",
-          [](py::object self, py::handle hooks_list) {
+          [](Builder self, Typed<"list[korvo.Hook]"> hooks_list) {
             if (PyUnicode_Check(hooks_list.ptr()) || !PySequence_Check(hooks_list.ptr())) {
               throw argument_type_error(hooks_list, "hooks_list", "Sequence");
             }
@@ -279,21 +299,21 @@ py::object make_harness_builder_class(py::module_& module) {
           "Add hooks of any kinds; each joins the list of its kind, in sequence order.", py::arg("hooks_list"))
       .def(
           "after_turn_hook",
-          [](py::object self, py::handle hook) {
+          [](Builder self, Typed<"korvo.Hook"> hook) {
             return add_single_kind_hook(std::move(self), hook, &PyHookWrapper::as_after_turn_hook,
                                         &HarnessBuilder::after_turn_hook);
           },
           "Add an after-turn hook (TypeError for a hook of another kind).", py::arg("hook"))
       .def(
           "should_stop_hook",
-          [](py::object self, py::handle hook) {
+          [](Builder self, Typed<"korvo.Hook"> hook) {
             return add_single_kind_hook(std::move(self), hook, &PyHookWrapper::as_should_stop_hook,
                                         &HarnessBuilder::should_stop_hook);
           },
           "Add a should-stop hook (TypeError for a hook of another kind).", py::arg("hook"))
       .def(
           "env",
-          [](py::object self, py::handle env) {
+          [](Builder self, Typed<"korvo.ExecutionEnv"> env) -> Builder {
             if (!py::isinstance<PyEnvWrapper>(env)) throw argument_type_error(env, "env", "ExecutionEnv");
             auto handle = env.cast<const PyEnvWrapper&>().env;
             // Stored also on a consumed builder, where no build will use it.
@@ -303,7 +323,7 @@ py::object make_harness_builder_class(py::module_& module) {
           "Set the ExecutionEnv the built-in tools work in (by default none: their calls fail).", py::arg("env"))
       .def(
           "plugin",
-          [](py::object self, py::handle plugin) {
+          [](Builder self, Typed<"korvo.Plugin"> plugin) {
             if (!py::isinstance<PyPluginWrapper>(plugin)) throw argument_type_error(plugin, "plugin", "Plugin");
             auto handle = plugin_for_holder(plugin.cast<const PyPluginWrapper&>(), self.cast<PyHarnessBuilder&>().held);
             return apply(self, [&](HarnessBuilder builder) { return std::move(builder).install(*handle); });
@@ -311,7 +331,7 @@ py::object make_harness_builder_class(py::module_& module) {
           "Install a plugin now: its tools, hooks and skills join the builder's lists in place.", py::arg("plugin"))
       .def(
           "skill",
-          [](py::object self, py::handle skill) {
+          [](Builder self, Typed<"korvo.Skill"> skill) {
             if (!py::isinstance<PySkill>(skill)) throw argument_type_error(skill, "skill", "Skill");
             const SkillsPlugin plugin("korvo-single-skill", {skill.cast<const PySkill&>().skill});
             return apply(self, [&](HarnessBuilder builder) { return std::move(builder).install(plugin); });
@@ -319,7 +339,7 @@ py::object make_harness_builder_class(py::module_& module) {
           "Add one skill (from load_skills).", py::arg("skill"))
       .def(
           "skills",
-          [](py::object self, py::handle skills) {
+          [](Builder self, Typed<"list[korvo.Skill]"> skills) {
             if (PyUnicode_Check(skills.ptr()) || !PySequence_Check(skills.ptr())) {
               throw argument_type_error(skills, "skills", "Sequence");
             }
@@ -334,7 +354,7 @@ py::object make_harness_builder_class(py::module_& module) {
           "Add skills (from load_skills), in order.", py::arg("skills"))
       .def(
           "pricing",
-          [](py::object self, py::handle provider) {
+          [](Builder self, Typed<"korvo.PricingProvider"> provider) {
             if (!py::isinstance<PyPricingProvider>(provider)) {
               throw argument_type_error(provider, "provider", "PricingProvider");
             }
@@ -345,7 +365,7 @@ py::object make_harness_builder_class(py::module_& module) {
           "Set the prices the cost accounting uses.", py::arg("provider"))
       .def(
           "budget",
-          [](py::object self, py::handle limit, py::handle exceeded_hook) {
+          [](Builder self, Float limit, Typed<"korvo.BudgetExceededHook | None"> exceeded_hook) {
             const double dollars = float_argument(limit, "limit");
             std::shared_ptr<tessel_runtime::control::BudgetExceededHook> hook;
             if (!exceeded_hook.is_none()) {
@@ -362,7 +382,7 @@ py::object make_harness_builder_class(py::module_& module) {
           py::arg("limit"), py::arg("exceeded_hook") = py::none())
       .def(
           "response_format",
-          [](py::object self, py::handle fmt) {
+          [](Builder self, Typed<"korvo.ResponseFormat | None"> fmt) {
             std::optional<vantor::ResponseFormat> format;
             if (!fmt.is_none()) {
               if (!py::isinstance<PyResponseFormat>(fmt)) throw argument_type_error(fmt, "fmt", "ResponseFormat");
@@ -373,17 +393,19 @@ py::object make_harness_builder_class(py::module_& module) {
           },
           "Ask for structured output (a ResponseFormat), or None for plain text.", py::arg("fmt"))
       .def("disable_skill_read_tool",
-           [](py::object self) {
+           [](Builder self) {
              return apply(self, [](HarnessBuilder builder) { return std::move(builder).disable_skill_read_tool(); });
-           })
+           },
+           "Leave out the skill_read tool that the harness otherwise offers the model when it has skills.")
       .def("__repr__",
            [](const PyHarnessBuilder& self) {
              if (self.building) raise_runtime_error("Already mutably borrowed");
              return std::string(self.builder ? "HarnessBuilder(pending)" : "HarnessBuilder(consumed)");
-           })
+           },
+           "\"HarnessBuilder(pending)\", or \"HarnessBuilder(consumed)\" once build() took it.")
       .def(
           "build",
-          [](py::object self) {
+          [](Builder self) {
             PyHarnessBuilder& builder = builder_of(self);
             if (!builder.builder) raise_runtime_error("build() already consumed this builder");
             HarnessBuilder core = std::move(*builder.builder);
@@ -402,7 +424,7 @@ py::object make_harness_builder_class(py::module_& module) {
                   if (!built) return std::unexpected(built.error().to_string());
                   return std::move(*built);
                 });
-            return wrap_harness(std::move(harness), builder.held);
+            return Typed<"korvo.AgentHarness">(wrap_harness(std::move(harness), builder.held));
           },
           "Build the harness (consumes the builder, also when the build fails). RuntimeError for a missing or "
           "unmatched provider or a tool-name conflict.");

@@ -7,6 +7,7 @@
 #include "bindings/arguments.hpp"
 #include "bindings/pyerror.hpp"
 #include "bindings/registry.hpp"
+#include "bindings/typed.hpp"
 #include "bindings/value_conv.hpp"
 
 namespace py = pybind11;
@@ -24,7 +25,7 @@ const char* submit_failure_text(platform::TrySendResult result) {
                                                  : "submit failed: channel closed";
 }
 
-void submit(PyEventStreamHandle& self, py::handle content, py::handle details) {
+void submit(PyEventStreamHandle& self, Str content, AnyValue details) {
   // Both conversions come before the event exists, so a failing one queues nothing.
   std::string text(str_argument(content, "content"));
   platform::json::Value value = pyobject_to_value(details);

@@ -10,6 +10,7 @@
 #include "bindings/module.hpp"
 #include "bindings/pyerror.hpp"
 #include "bindings/registry.hpp"
+#include "bindings/typed.hpp"
 
 namespace py = pybind11;
 
@@ -50,7 +51,7 @@ void run_waiting(const std::shared_ptr<AgentHarness>& harness, Run run) {
   raise_on_error(*result);
 }
 
-py::object harness_method_self(py::object self) { return self; }
+Typed<"korvo.AgentHarness"> harness_method_self(Typed<"korvo.AgentHarness"> self) { return self; }
 
 }  // namespace
 
@@ -105,7 +106,7 @@ py::object make_agent_harness_class(py::module_& module) {
       "An agent harness made by HarnessBuilder.build(): one conversation, prompted and steered from any thread.");
   cls.def(
          "prompt",
-         [](PyAgentHarness& self, py::handle text) {
+         [](PyAgentHarness& self, Str text) {
            std::string message(str_argument(text, "text"));
            SharedUse use(self);
            run_waiting(self.harness, [message = std::move(message)](const AgentHarness& harness,
@@ -113,8 +114,10 @@ py::object make_agent_harness_class(py::module_& module) {
              return harness.prompt(message, token);
            });
          },
-         "Send a user message and wait until the run it starts has ended. A run that ends with an error event "
-         "or is aborted still returns None; RuntimeError when the run cannot start (for example, not idle).",
+         "Send a user message and wait until the run it starts has ended; the answer is then last_response(). "
+         "A run that ends with an error or is aborted still returns None: its error is logged as a warning on "
+         "the \"korvo\" logger and sent as an \"error\" event. RuntimeError when the run cannot start (for "
+         "example, not idle). Ctrl-C drops the run and leaves the harness idle.",
          py::arg("text"))
       .def(
           "continue_run",
@@ -124,7 +127,8 @@ py::object make_agent_harness_class(py::module_& module) {
               return harness.continue_run(token);
             });
           },
-          "Run the loop again on the conversation as it stands, without a new user message.")
+          "Run the loop again on the conversation as it stands, without a new user message, and wait until that "
+          "run has ended; like prompt(), it returns None also when the run ends with an error.")
       .def(
           "wait_for_idle",
           [](PyAgentHarness& self) {
@@ -147,7 +151,7 @@ py::object make_agent_harness_class(py::module_& module) {
           "Wait until the current run has settled or was aborted; returns at once when idle.")
       .def(
           "steer",
-          [](PyAgentHarness& self, py::handle text) {
+          [](PyAgentHarness& self, Str text) {
             std::string message(str_argument(text, "text"));
             SharedUse use(self);
             (void)self.harness->steer(std::move(message));
@@ -157,7 +161,7 @@ py::object make_agent_harness_class(py::module_& module) {
           py::arg("text"))
       .def(
           "follow_up",
-          [](PyAgentHarness& self, py::handle text) {
+          [](PyAgentHarness& self, Str text) {
             std::string message(str_argument(text, "text"));
             SharedUse use(self);
             self.harness->follow_up(std::move(message));
@@ -167,7 +171,7 @@ py::object make_agent_harness_class(py::module_& module) {
           py::arg("text"))
       .def(
           "next_turn",
-          [](PyAgentHarness& self, py::handle text) {
+          [](PyAgentHarness& self, Str text) {
             std::string message(str_argument(text, "text"));
             SharedUse use(self);
             self.harness->next_turn(std::move(message));
@@ -209,7 +213,7 @@ py::object make_agent_harness_class(py::module_& module) {
             self.harness->abort();
           },
           "Stop the current run, if any, without waiting for it.")
-      .def("__enter__", &harness_method_self)
+      .def("__enter__", &harness_method_self, "The harness itself, for a with block.")
       .def(
           "__exit__",
           [](PyAgentHarness& self, py::handle, py::handle, py::handle) {
@@ -217,6 +221,8 @@ py::object make_agent_harness_class(py::module_& module) {
             self.harness->abort();
             return false;
           },
+          "Abort the current run, if any, as abort() does, and return False so that an exception of the with "
+          "block goes on; RuntimeError \"Already borrowed\" while another thread is inside a call of this harness.",
           py::arg("_exc_type"), py::arg("_exc_value"), py::arg("_traceback"))
       .def(
           "phase",
@@ -243,7 +249,7 @@ py::object make_agent_harness_class(py::module_& module) {
         SharedUse use(self);
         const tessel_agent::HarnessState state = self.harness->state();
         return "AgentHarness(model=" + state.model + ", phase=" + std::string(phase_name(state.phase)) + ")";
-      });
+      }, "\"AgentHarness(model=<model>, phase=<phase>)\".");
   add_harness_settings_methods(cls);
   add_harness_event_methods(cls);
   return cls;

@@ -15,6 +15,7 @@
 #include "bindings/pyerror.hpp"
 #include "bindings/pyharness.hpp"
 #include "bindings/pytool.hpp"
+#include "bindings/typed.hpp"
 #include "tessel_agent/harness/compaction_ops.hpp"
 
 namespace py = pybind11;
@@ -80,7 +81,7 @@ py::dict branch_dict(const tessel_agent::BranchInfo& branch) {
 void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
   cls.def(
          "set_model",
-         [](PyAgentHarness& self, py::handle model, py::handle context_window, py::handle max_tokens) {
+         [](PyAgentHarness& self, Str model, OptionalInt context_window, OptionalInt max_tokens) {
            std::string name(str_argument(model, "model"));
            const auto window = optional_u32(context_window, "context_window");
            const auto limit = optional_u32(max_tokens, "max_tokens");
@@ -103,7 +104,7 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
          py::arg("model"), py::arg("context_window") = py::none(), py::arg("max_tokens") = py::none())
       .def(
           "set_tools",
-          [](PyAgentHarness& self, py::handle tools) {
+          [](PyAgentHarness& self, Typed<"list[korvo.Tool]"> tools) {
             auto list = tool_list_argument(tools, self.held);
             SharedUse use(self);
             const auto& harness = *self.harness;
@@ -114,7 +115,7 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
           py::arg("tools"))
       .def(
           "set_active_tools",
-          [](PyAgentHarness& self, py::handle tools) {
+          [](PyAgentHarness& self, Typed<"list[str] | None"> tools) {
             auto names = tool_names_argument(tools);
             SharedUse use(self);
             const auto& harness = *self.harness;
@@ -127,7 +128,7 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
           py::arg("tools") = py::none())
       .def(
           "set_thinking_level",
-          [](PyAgentHarness& self, py::handle level) {
+          [](PyAgentHarness& self, Str level) {
             const tessel_types::ThinkingLevel parsed = parse_thinking_level(level);
             SharedUse use(self);
             const auto& harness = *self.harness;
@@ -139,7 +140,7 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
           py::arg("level"))
       .def(
           "set_temperature",
-          [](PyAgentHarness& self, py::handle temperature) {
+          [](PyAgentHarness& self, OptionalFloat temperature) {
             std::optional<float> value;
             if (!temperature.is_none()) value = static_cast<float>(float_argument(temperature, "temperature"));
             SharedUse use(self);
@@ -151,7 +152,7 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
           py::arg("temperature") = py::none())
       .def(
           "set_max_tokens",
-          [](PyAgentHarness& self, py::handle max_tokens) {
+          [](PyAgentHarness& self, Int max_tokens) {
             const auto limit = static_cast<std::uint32_t>(unsigned_argument(max_tokens, "max_tokens", kU32Max));
             SharedUse use(self);
             self.harness->set_max_tokens(limit);
@@ -160,7 +161,7 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
           py::arg("max_tokens"))
       .def(
           "set_system_prompt",
-          [](PyAgentHarness& self, py::handle prompt) {
+          [](PyAgentHarness& self, OptionalStr prompt) {
             auto text = optional_str_argument(prompt, "prompt");
             SharedUse use(self);
             self.harness->set_system_prompt(std::move(text));
@@ -217,7 +218,7 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
           "Every entry of every branch, in no defined order: link them by \"id\" and \"parent_id\".")
       .def(
           "fork_branch",
-          [](PyAgentHarness& self, py::handle from_entry, py::handle label) {
+          [](PyAgentHarness& self, Str from_entry, OptionalStr label) {
             const EntryId from = entry_id_argument(from_entry, "from_entry");
             auto name = optional_str_argument(label, "label");
             SharedUse use(self);
@@ -229,7 +230,7 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
           py::arg("from_entry"), py::arg("label") = py::none())
       .def(
           "navigate_tree",
-          [](PyAgentHarness& self, py::handle target) {
+          [](PyAgentHarness& self, Str target) {
             const EntryId id = entry_id_argument(target, "target");
             SharedUse use(self);
             const auto& harness = *self.harness;
@@ -240,7 +241,7 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
           py::arg("target"))
       .def(
           "delete_branch",
-          [](PyAgentHarness& self, py::handle leaf) {
+          [](PyAgentHarness& self, Str leaf) {
             const EntryId id = entry_id_argument(leaf, "leaf");
             SharedUse use(self);
             const auto& harness = *self.harness;
@@ -264,7 +265,7 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
           "\"last_activity\" (RFC 3339, +00:00) and \"summary\" (or None).")
       .def(
           "generate_branch_summary",
-          [](PyAgentHarness& self, py::handle leaf) {
+          [](PyAgentHarness& self, Str leaf) {
             const EntryId id = entry_id_argument(leaf, "leaf");
             SharedUse use(self);
             const auto& harness = *self.harness;

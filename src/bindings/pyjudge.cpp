@@ -8,6 +8,7 @@
 #include "bindings/pycallback.hpp"
 #include "bindings/pyworkflow_forms.hpp"
 #include "bindings/registry.hpp"
+#include "bindings/typed.hpp"
 #include "bindings/value_conv.hpp"
 #include "platform/utf8.hpp"
 
@@ -165,24 +166,27 @@ py::object make_composite_judge_class(py::module_& module) {
       [](py::class_<PyCompositeJudge>& cls) {
         cls.def(
                "on",
-               [](PyCompositeJudge& self, py::handle step, py::object callback) {
+               [](PyCompositeJudge& self, Str step, Typed<"Callable[[dict], str]"> callback) {
                  std::string id(str_argument(step, "step"));
                  self.inner->set_handler(std::move(id), self.held.callable(std::move(callback)));
                },
-               "on(step, callback)\n--\n\n"
-               "Decide the transitions after `step` with `callback`, replacing an earlier one for that step.",
+               "Decide the transitions after `step` with `callback(context)`, which takes and answers as a "
+               "create_judge callable does (\"to:<step>\", \"retry\", ...); replaces an earlier one for that step.",
                py::arg("step"), py::arg("callback"))
             .def(
                 "fallback",
-                [](PyCompositeJudge& self, py::object callback) {
+                [](PyCompositeJudge& self, Typed<"Callable[[dict], str]"> callback) {
                   self.inner->set_fallback(self.held.callable(std::move(callback)));
                 },
-                "fallback(callback)\n--\n\n"
-                "Decide the steps without a handler of their own with `callback`, replacing an earlier fallback.",
+                "Decide the steps without a handler of their own with `callback(context)`, replacing an earlier "
+                "fallback.",
                 py::arg("callback"))
-            .def("__repr__", [](const PyCompositeJudge& self) {
-              return "CompositeJudge(handlers=" + std::to_string(self.inner->handler_count()) + ")";
-            });
+            .def(
+                "__repr__",
+                [](const PyCompositeJudge& self) {
+                  return "CompositeJudge(handlers=" + std::to_string(self.inner->handler_count()) + ")";
+                },
+                "\"CompositeJudge(handlers=<the number of steps with a callable of their own>)\".");
       });
 }
 

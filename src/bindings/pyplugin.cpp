@@ -16,6 +16,7 @@
 #include "bindings/pyhooks.hpp"
 #include "bindings/pytool.hpp"
 #include "bindings/registry.hpp"
+#include "bindings/typed.hpp"
 #include "platform/debug_form.hpp"
 #include "platform/utf8.hpp"
 #include "tessel_types/errors.hpp"
@@ -200,7 +201,8 @@ py::object make_plugin_class(py::module_& module) {
       "A bundle of tools and hooks, made by create_plugin or create_fs_tools_plugin; "
       "install it with HarnessBuilder.plugin.",
       [](py::class_<PyPluginWrapper>& cls) {
-      cls.def_property_readonly("name", [](const PyPluginWrapper& self) { return std::string(self.plugin->name()); });
+      cls.def_property_readonly(
+          "name", [](const PyPluginWrapper& self) { return std::string(self.plugin->name()); }, "The plugin's name.");
       });
 }
 
@@ -242,9 +244,12 @@ py::object make_execution_env_class(py::module_& module) {
       module, "ExecutionEnv",
       "Where the built-in tools read, write and run commands; made by create_os_env.",
       [](py::class_<PyEnvWrapper>& cls) {
-      cls.def("__repr__", [](const PyEnvWrapper& self) {
-        return "ExecutionEnv(working_dir=" + platform::debug_quoted(path_text(self.env->working_dir())) + ")";
-      });
+      cls.def(
+          "__repr__",
+          [](const PyEnvWrapper& self) {
+            return "ExecutionEnv(working_dir=" + platform::debug_quoted(path_text(self.env->working_dir())) + ")";
+          },
+          "ExecutionEnv(working_dir=\"<dir>\"), for example ExecutionEnv(working_dir=\"/work\").");
                            });
 }
 
@@ -266,19 +271,29 @@ py::object make_skill_class(py::module_& module) {
       module, "Skill",
       "A skill loaded by load_skills; hand it to HarnessBuilder.skill or skills.",
       [](py::class_<PySkill>& cls) {
-        cls.def_property_readonly("name", [](const PySkill& self) { return self.skill.name; })
-            .def_property_readonly("description", [](const PySkill& self) { return self.skill.description; })
-            .def_property_readonly("label",
-                                   [](const PySkill& self) {
-                                     return self.skill.label ? py::object(py::str(*self.skill.label))
-                                                             : py::object(py::none());
-                                   })
-            .def_property_readonly("source", [](const PySkill& self) { return path_text(self.skill.source); })
-            .def_property_readonly("base_dir", [](const PySkill& self) { return path_text(self.skill.base_dir); })
-            .def_property_readonly("disable_model_invocation",
-                                   [](const PySkill& self) { return self.skill.disable_model_invocation; })
-            .def("__repr__",
-                 [](const PySkill& self) { return "Skill(" + platform::debug_quoted(self.skill.name) + ")"; });
+        cls.def_property_readonly(
+               "name", [](const PySkill& self) { return self.skill.name; }, "The skill's name, from its front matter.")
+            .def_property_readonly(
+                "description", [](const PySkill& self) { return self.skill.description; },
+                "What the skill is for, as the model reads it.")
+            .def_property_readonly(
+                "label",
+                [](const PySkill& self) -> Typed<"str | None"> {
+                  return self.skill.label ? py::object(py::str(*self.skill.label)) : py::object(py::none());
+                },
+                "A display name, or None when the front matter gives none.")
+            .def_property_readonly(
+                "source", [](const PySkill& self) { return path_text(self.skill.source); },
+                "The path of the skill's SKILL.md.")
+            .def_property_readonly(
+                "base_dir", [](const PySkill& self) { return path_text(self.skill.base_dir); },
+                "The skill's directory, which skill_read reads the skill's other files from.")
+            .def_property_readonly(
+                "disable_model_invocation", [](const PySkill& self) { return self.skill.disable_model_invocation; },
+                "Whether the model is kept from calling the skill by itself.")
+            .def(
+                "__repr__", [](const PySkill& self) { return "Skill(" + platform::debug_quoted(self.skill.name) + ")"; },
+                "Skill(\"<name>\"), for example Skill(\"review\").");
       });
 }
 

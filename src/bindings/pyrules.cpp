@@ -12,6 +12,7 @@
 #include "bindings/pyerror.hpp"
 #include "bindings/pyhooks.hpp"
 #include "bindings/registry.hpp"
+#include "bindings/typed.hpp"
 #include "platform/log.hpp"
 #include "tessel_runtime/rules/chain.hpp"
 #include "tessel_runtime/rules/hook.hpp"
@@ -88,6 +89,8 @@ py::object make_rule_chain_class(py::module_& module) {
       "create_rule_approval_hook (once).");
 }
 
+using RulesBuilder = SelfOf<"korvo.RuleChainBuilder">;
+
 py::object make_rule_chain_builder_class(py::module_& module) {
   return opaque_class<PyRuleChainBuilder>(
       module, "RuleChainBuilder",
@@ -96,7 +99,7 @@ py::object make_rule_chain_builder_class(py::module_& module) {
       [](py::class_<PyRuleChainBuilder>& cls) {
       cls.def(
              "rule",
-             [](py::object self, py::handle tool_name, py::handle predicate, py::handle on_match) {
+             [](RulesBuilder self, Str tool_name, Typed<"korvo.Predicate"> predicate, Str on_match) -> RulesBuilder {
                PyRuleChainBuilder& builder = self.cast<PyRuleChainBuilder&>();
                std::string name(str_argument(tool_name, "tool_name"));
                if (!py::isinstance<PyPredicate>(predicate)) throw argument_type_error(predicate, "predicate", "Predicate");
@@ -120,7 +123,7 @@ py::object make_rule_chain_builder_class(py::module_& module) {
              py::arg("tool_name"), py::arg("predicate"), py::arg("on_match"))
           .def(
               "fallback",
-              [](py::object self, py::handle decision) {
+              [](RulesBuilder self, Str decision) -> RulesBuilder {
                 PyRuleChainBuilder& builder = self.cast<PyRuleChainBuilder&>();
                 const rules::RuleDecision parsed = parse_decision(decision, "decision", "decision");
                 if (!builder.builder) {
@@ -131,13 +134,17 @@ py::object make_rule_chain_builder_class(py::module_& module) {
                 return self;
               },
               "Set the decision when no rule matches (\"deny\" by default).", py::arg("decision"))
-          .def("build", [](PyRuleChainBuilder& self) {
-            if (!self.builder) raise_runtime_error("build() already consumed this builder");
-            auto chain = std::make_unique<rules::RuleChain>(std::move(*self.builder).build());
-            self.builder.reset();
-            return PyRuleChain{std::move(chain)};
+          .def(
+              "build",
+              [](PyRuleChainBuilder& self) {
+                if (!self.builder) raise_runtime_error("build() already consumed this builder");
+                auto chain = std::make_unique<rules::RuleChain>(std::move(*self.builder).build());
+                self.builder.reset();
+                return PyRuleChain{std::move(chain)};
+              },
+              "The RuleChain of the rules given so far, for create_rule_approval_hook; consumes the builder (a "
+              "second build() raises RuntimeError).");
       });
-                           });
 }
 
 py::object make_create_rule_chain(py::module_& module) {

@@ -4,6 +4,7 @@
 #include "bindings/pyerror.hpp"
 #include "bindings/pyloop.hpp"
 #include "bindings/registry.hpp"
+#include "bindings/typed.hpp"
 #include "bindings/value_conv.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log.hpp"
@@ -130,9 +131,12 @@ py::object make_tool_class(py::module_& module) {
       module, "Tool",
       "A model-facing tool made by create_tool.",
       [](py::class_<PyToolWrapper>& cls) {
-      cls.def_property_readonly("name", [](const PyToolWrapper& self) { return std::string(self.tool->name()); })
-          .def_property_readonly("description",
-                                 [](const PyToolWrapper& self) { return std::string(self.tool->description()); });
+      cls.def_property_readonly(
+             "name", [](const PyToolWrapper& self) { return std::string(self.tool->name()); },
+             "The name the model calls the tool by.")
+          .def_property_readonly(
+              "description", [](const PyToolWrapper& self) { return std::string(self.tool->description()); },
+              "The description the model reads.");
       });
 }
 
@@ -144,7 +148,7 @@ py::object make_tool_context_class(py::module_& module) {
       [](py::class_<PyToolContext>& cls) {
       cls.def(
              "send_update",
-             [](PyToolContext& self, py::handle result) {
+             [](PyToolContext& self, Typed<"str | dict"> result) {
                ToolResult update = parse_tool_result(result);
                switch (self.updates.try_send(std::move(update))) {
                  case platform::TrySendResult::Accepted: return;

@@ -15,6 +15,7 @@
 #include "bindings/pyprovider.hpp"
 #include "bindings/pyworkflow_forms.hpp"
 #include "bindings/registry.hpp"
+#include "bindings/typed.hpp"
 #include "bindings/value_conv.hpp"
 
 namespace py = pybind11;
@@ -161,11 +162,9 @@ std::shared_ptr<WorkflowEngine> engine_of(const PyWorkflowEngine& self) {
 
 py::object make_workflow_engine_class(py::module_& module) {
   if (py::object existing = existing_class<PyWorkflowEngine>()) return existing;
-  py::options options;
-  options.disable_function_signatures();
   py::class_<PyWorkflowEngine> cls = final_class<PyWorkflowEngine>(module, "WorkflowEngine", kEngineDoc);
-  cls.def(py::init([](py::handle workflow_dict, py::handle provider, py::handle model, py::handle judge,
-                      py::handle session_base_dir, py::handle env) {
+  cls.def(py::init([](Dict workflow_dict, Typed<"korvo.Provider"> provider, Str model, JudgeArg judge,
+                      Str session_base_dir, Typed<"korvo.ExecutionEnv | None"> env) {
             if (!PyDict_Check(workflow_dict.ptr())) throw argument_type_error(workflow_dict, "workflow_dict", "dict");
             EngineArguments arguments = read_arguments(provider, model, judge, session_base_dir, env);
             Workflow workflow = dict_to_workflow(workflow_dict);
@@ -179,12 +178,16 @@ py::object make_workflow_engine_class(py::module_& module) {
             self->engine = std::make_shared<WorkflowEngine>(std::move(*created));
             return self;
           }),
+          "Make an engine for a new task of the workflow given as a dict (\"entry_step\", \"steps\", \"edges\"): "
+          "its LLM steps call `model` through `provider`, `judge` decides the transitions, and each LLM step's "
+          "sessions are written under `session_base_dir`/<task id>/<step id>-<n>/. ValueError or TypeError for an "
+          "invalid workflow.",
           py::arg("workflow_dict"), py::arg("provider"), py::arg("model"), py::arg("judge"),
           py::arg("session_base_dir") = "sessions", py::arg("env") = py::none());
   cls.def_static(
          "restore",
-         [](py::handle task_store_dir, py::handle task_id, py::handle provider, py::handle model, py::handle judge,
-            py::handle session_base_dir, py::handle env) {
+         [](Str task_store_dir, Str task_id, Typed<"korvo.Provider"> provider, Str model, JudgeArg judge,
+            Str session_base_dir, Typed<"korvo.ExecutionEnv | None"> env) -> EngineSelf {
            str_argument(task_store_dir, "task_store_dir");
            TaskId id{std::string(str_argument(task_id, "task_id"))};
            EngineArguments arguments = read_arguments(provider, model, judge, session_base_dir, env);
@@ -192,7 +195,6 @@ py::object make_workflow_engine_class(py::module_& module) {
              return WorkflowEngine::restore(id, std::move(config), std::move(store), std::move(j));
            });
          },
-         "restore(task_store_dir, task_id, provider, model, judge, session_base_dir=\"sessions\", env=None)\n--\n\n"
          "The task `task_id` as saved in the task store at `task_store_dir`, which the engine keeps saving to. "
          "Executors, tools and limits are not stored: configure them again before run(). KeyError when the store "
          "has no workflow for the task. A CompositeJudge also routes by the stored workflow's condition "
@@ -201,8 +203,8 @@ py::object make_workflow_engine_class(py::module_& module) {
          py::arg("session_base_dir") = "sessions", py::arg("env") = py::none())
       .def_static(
           "restore_from_step",
-          [](py::handle task_store_dir, py::handle task_id, py::handle step, py::handle provider, py::handle model,
-             py::handle judge, py::handle session_base_dir, py::handle env) {
+          [](Str task_store_dir, Str task_id, Str step, Typed<"korvo.Provider"> provider, Str model, JudgeArg judge,
+             Str session_base_dir, Typed<"korvo.ExecutionEnv | None"> env) -> EngineSelf {
             str_argument(task_store_dir, "task_store_dir");
             TaskId id{std::string(str_argument(task_id, "task_id"))};
             std::string step_id(str_argument(step, "step"));
@@ -213,15 +215,13 @@ py::object make_workflow_engine_class(py::module_& module) {
                                                                            std::move(store), std::move(j));
                                 });
           },
-          "restore_from_step(task_store_dir, task_id, step, provider, model, judge, session_base_dir=\"sessions\", "
-          "env=None)\n--\n\n"
           "As restore, with the task rewound to the newest run of `step` and paused there (saved at once); "
           "resume() and run() rerun it from that step. RuntimeError when `step` never ran.",
           py::arg("task_store_dir"), py::arg("task_id"), py::arg("step"), py::arg("provider"), py::arg("model"),
           py::arg("judge"), py::arg("session_base_dir") = "sessions", py::arg("env") = py::none())
       .def_static(
           "list_tasks",
-          [](py::handle task_store_dir) {
+          [](Str task_store_dir) -> Typed<"list[dict]"> {
             std::filesystem::path root{std::string(str_argument(task_store_dir, "task_store_dir"))};
             auto listed = detach_catch_panic([root] { return JsonlTaskStore(root).list_tasks(); });
             if (!listed) raise_runtime_error(listed.error().message);
@@ -229,7 +229,6 @@ py::object make_workflow_engine_class(py::module_& module) {
             for (const auto& summary : *listed) tasks.append(task_summary_to_dict(summary));
             return tasks;
           },
-          "list_tasks(task_store_dir)\n--\n\n"
           "Summaries of the tasks in the task store, newest start first; [] when the directory does not exist.",
           py::arg("task_store_dir"));
   cls.def(
@@ -250,19 +249,19 @@ py::object make_workflow_engine_class(py::module_& module) {
            }
            raise_on_error(outcome);
          },
-         "run()\n--\n\n"
          "Run the task until it ends, with the interpreter lock released. Returns None when it succeeded or was "
          "cancelled; RuntimeError \"task failed: ...\" or \"task paused: ...\" otherwise. A signal (Ctrl-C) stops "
          "the run loop where it is and raises: the task stays \"running\", and a later run() (or a restore) goes "
          "on from its last decided step.")
       .def(
           "subscribe",
-          [](PyWorkflowEngine& self, py::handle timeout_ms, py::handle max_consecutive_timeouts) {
+          [](PyWorkflowEngine& self, Int timeout_ms, Int max_consecutive_timeouts) {
             const EventIteratorSettings settings = read_event_iterator_settings(timeout_ms, max_consecutive_timeouts);
             SharedBorrow use(self);
-            return make_event_iterator(engine_of(self)->subscribe(), settings);
+            // Cast here: the iterator's class is registered after this one, too late for the signature.
+            return Typed<"korvo.WorkflowEventIterator">(
+                py::cast(make_event_iterator(engine_of(self)->subscribe(), settings)));
           },
-          "subscribe(timeout_ms=5000, max_consecutive_timeouts=1)\n--\n\n"
           "Iterate over the engine's events from now on, typically on a second thread while another waits in "
           "run(). Each step waits up to `timeout_ms` milliseconds, interpreter lock released, and returns a dict "
           "with \"type\" first: \"step_started\" (step_id, step_name), \"step_finished\" (step_id, output, "
@@ -276,12 +275,11 @@ py::object make_workflow_engine_class(py::module_& module) {
           py::arg("timeout_ms") = 5000, py::arg("max_consecutive_timeouts") = 1)
       .def(
           "pause",
-          [](PyWorkflowEngine& self, py::handle reason) {
+          [](PyWorkflowEngine& self, Str reason) {
             std::string text(str_argument(reason, "reason"));
             SharedBorrow use(self);
             engine_of(self)->pause(std::move(text));
           },
-          "pause(reason)\n--\n\n"
           "Ask the run to pause at its next step boundary; run() then raises \"task paused: <reason>\".",
           py::arg("reason"))
       .def(
@@ -291,23 +289,21 @@ py::object make_workflow_engine_class(py::module_& module) {
             auto engine = engine_of(self);
             raise_on_error(detach_catch_panic([engine] { return engine->resume(); }));
           },
-          "resume()\n--\n\n"
           "Make a paused or failed task runnable again (call run() to go on); RuntimeError in any other state.")
       .def(
           "cancel",
-          [](PyWorkflowEngine& self, py::handle reason) {
+          [](PyWorkflowEngine& self, Str reason) {
             std::string text(str_argument(reason, "reason"));
             SharedBorrow use(self);
             auto engine = engine_of(self);
             raise_on_error(detach_catch_panic([engine, &text] { return engine->cancel(std::move(text)); }));
           },
-          "cancel(reason)\n--\n\n"
           "Stop the current step and record the task as cancelled, whatever its state; a waiting run() returns "
           "None.",
           py::arg("reason"))
       .def(
           "checkpoint",
-          [](PyWorkflowEngine& self, py::handle description, py::handle payload) {
+          [](PyWorkflowEngine& self, Str description, AnyValue payload) {
             std::string text(str_argument(description, "description"));
             SharedBorrow use(self);
             auto engine = engine_of(self);
@@ -315,7 +311,6 @@ py::object make_workflow_engine_class(py::module_& module) {
             raise_on_error(detach_catch_panic(
                 [engine, &text, &value] { return engine->checkpoint(std::move(text), std::move(value)); }));
           },
-          "checkpoint(description, payload)\n--\n\n"
           "Record a numbered checkpoint with a JSON-convertible payload (kept in memory, and in the task store "
           "when the engine has one).",
           py::arg("description"), py::arg("payload"))
@@ -327,7 +322,6 @@ py::object make_workflow_engine_class(py::module_& module) {
             return std::string(
                 tessel_runtime::workflow::status_name(detach_catch_panic([engine] { return engine->state(); })));
           },
-          "state()\n--\n\n"
           "\"idle\", \"running\", \"paused\", \"succeeded\", \"failed\" or \"cancelled\".")
       .def(
           "task_id",
@@ -335,7 +329,7 @@ py::object make_workflow_engine_class(py::module_& module) {
             SharedBorrow use(self);
             return engine_of(self)->task_id().value;
           },
-          "task_id()\n--\n\nThe task's id, \"task-\" followed by a UUID.")
+          "The task's id, \"task-\" followed by a UUID.")
       .def(
           "current_step",
           [](PyWorkflowEngine& self) {
@@ -343,7 +337,7 @@ py::object make_workflow_engine_class(py::module_& module) {
             auto engine = engine_of(self);
             return detach_catch_panic([engine] { return engine->run_state()->lock()->current_step; });
           },
-          "current_step()\n--\n\nThe id of the step the task is at.")
+          "The id of the step the task is at.")
       .def(
           "step_history",
           [](PyWorkflowEngine& self) {
@@ -352,7 +346,6 @@ py::object make_workflow_engine_class(py::module_& module) {
             for (const auto& record : history_of(engine_of(self))) records.append(step_record_to_dict(record));
             return records;
           },
-          "step_history()\n--\n\n"
           "The step records, oldest first: dicts with \"step_id\", \"started_at\", \"ended_at\", \"result\" (None "
           "or a dict with \"output\", \"structured\", \"tool_calls_count\", \"structured_status\", \"session_id\", "
           "\"cost\") and \"transition\" (a dict with \"type\" and \"step_id\" or \"reason\").")
@@ -362,10 +355,10 @@ py::object make_workflow_engine_class(py::module_& module) {
             SharedBorrow use(self);
             return cost_aggregate_to_dict(tessel_runtime::workflow::aggregate_cost(history_of(engine_of(self))));
           },
-          "total_cost()\n--\n\nThe token and cost totals of the recorded steps, merged per model.")
+          "The token and cost totals of the recorded steps, merged per model.")
       .def(
           "get_context_variable",
-          [](PyWorkflowEngine& self, py::handle key) {
+          [](PyWorkflowEngine& self, Str key) -> AnyValue {
             std::string name(str_argument(key, "key"));
             SharedBorrow use(self);
             std::optional<platform::json::Value> found;
@@ -375,13 +368,12 @@ py::object make_workflow_engine_class(py::module_& module) {
             if (!locked) raise_context_busy();
             return found ? value_to_pyobject(*found) : py::object(py::none());
           },
-          "get_context_variable(key)\n--\n\n"
           "The context variable's value, or None. RuntimeError \"failed to lock workflow context: ...\" while a "
           "step holds the variables (try again).",
           py::arg("key"))
       .def(
           "set_context_variable",
-          [](PyWorkflowEngine& self, py::handle key, py::handle value) {
+          [](PyWorkflowEngine& self, Str key, AnyValue value) {
             std::string name(str_argument(key, "key"));
             SharedBorrow use(self);
             auto engine = engine_of(self);
@@ -392,7 +384,6 @@ py::object make_workflow_engine_class(py::module_& module) {
             if (!locked) raise_context_busy();
             if (!set) throw py::value_error(set.error());
           },
-          "set_context_variable(key, value)\n--\n\n"
           "Set a context variable to a JSON-convertible value, replacing an earlier one. RuntimeError \"failed to "
           "lock workflow context: ...\" while a step holds the variables (try again).",
           py::arg("key"), py::arg("value"))
@@ -403,8 +394,9 @@ py::object make_workflow_engine_class(py::module_& module) {
              const WorkflowStatus status = detach_catch_panic([engine] { return engine->state(); });
              return "WorkflowEngine(task_id=" + engine->task_id().value +
                     ", state=" + std::string(tessel_runtime::workflow::status_name(status)) + ")";
-           })
-      .def("__enter__", [](py::object self) { return self; })
+           },
+           "\"WorkflowEngine(task_id=<task id>, state=<state>)\".")
+      .def("__enter__", [](EngineSelf self) { return self; }, "The engine itself, for a with block.")
       .def(
           "__exit__",
           [](PyWorkflowEngine& self, py::handle, py::handle, py::handle) {
@@ -421,7 +413,6 @@ py::object make_workflow_engine_class(py::module_& module) {
             });
             return false;
           },
-          "__exit__(exc_type, exc_value, traceback)\n--\n\n"
           "Cancel the task (reason \"context manager exit\") unless it has already succeeded, failed or been "
           "cancelled; errors of the cancel are dropped. Returns False. RuntimeError \"Already borrowed\" while "
           "another call (run(), for example) is in progress on this object.",

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bindings/held_refs.hpp"
+#include "bindings/typed.hpp"
 #include "platform/guarded.hpp"
 
 #include "tessel_runtime/workflow/engine/engine.hpp"
@@ -65,6 +66,11 @@ std::shared_ptr<tessel_runtime::workflow::WorkflowEngine> engine_of(const PyWork
 pybind11::object make_workflow_engine_class(pybind11::module_& module);
 
 // The `with_*` configuration methods.
+// The engine as signatures show it: the `self` that the with_* methods return for chaining.
+using EngineSelf = SelfOf<"korvo.WorkflowEngine">;
+// What an engine takes as its judge.
+using JudgeArg = Typed<"korvo.Judge | korvo.CompositeJudge">;
+
 void add_engine_configuration(pybind11::class_<PyWorkflowEngine>& cls);
 
 }  // namespace bindings

@@ -128,7 +128,7 @@ HarnessBuilder call_step_builder(const PyRef& callback, const std::shared_ptr<pl
 void add_engine_configuration(py::class_<PyWorkflowEngine>& cls) {
   cls.def(
          "with_tool",
-         [](py::object self, py::handle tool) {
+         [](EngineSelf self, Typed<"korvo.Tool"> tool) {
            ExclusiveBorrow use(self.cast<PyWorkflowEngine&>());
            std::shared_ptr<tessel_types::Tool> handle = hand_over(object_argument<PyToolWrapper>(tool, "tool", "Tool").tool,
                                                                   tool, self.cast<PyWorkflowEngine&>().held);
@@ -136,11 +136,11 @@ void add_engine_configuration(py::class_<PyWorkflowEngine>& cls) {
                        [&](WorkflowEngine engine) { return std::move(engine).with_tool(handle); });
            return self;
          },
-         "with_tool(tool)\n--\n\nOffer `tool` (from create_tool) to every LLM step, whatever its allowed tools.",
+         "Offer `tool` (from create_tool) to every LLM step, whatever its allowed tools.",
          py::arg("tool"))
       .def(
           "with_external_tool",
-          [](py::object self, py::handle tool) {
+          [](EngineSelf self, Typed<"korvo.WaitForExternalEventTool"> tool) {
             ExclusiveBorrow use(self.cast<PyWorkflowEngine&>());
             auto handle =
                 object_argument<PyWaitForExternalEventTool>(tool, "tool", "WaitForExternalEventTool").tool;
@@ -148,10 +148,10 @@ void add_engine_configuration(py::class_<PyWorkflowEngine>& cls) {
                         [&](WorkflowEngine engine) { return std::move(engine).with_tool(handle); });
             return self;
           },
-          "with_external_tool(tool)\n--\n\nOffer the WaitForExternalEventTool to every LLM step.", py::arg("tool"))
+          "Offer the WaitForExternalEventTool to every LLM step.", py::arg("tool"))
       .def(
           "with_executor",
-          [](py::object self, py::handle name, py::handle executor) {
+          [](EngineSelf self, Str name, Typed<"korvo.Executor"> executor) {
             ExclusiveBorrow use(self.cast<PyWorkflowEngine&>());
             std::string text(str_argument(name, "name"));
             auto handle = hand_over(object_argument<PyExecutorWrapper>(executor, "executor", "Executor").executor,
@@ -161,13 +161,12 @@ void add_engine_configuration(py::class_<PyWorkflowEngine>& cls) {
             });
             return self;
           },
-          "with_executor(name, executor)\n--\n\n"
           "Run the executor steps that name `name` with `executor`, replacing an earlier one (\"json_transform\" "
           "included).",
           py::arg("name"), py::arg("executor"))
       .def(
           "with_task_store",
-          [](py::object self, py::handle dir) {
+          [](EngineSelf self, Str dir) {
             ExclusiveBorrow use(self.cast<PyWorkflowEngine&>());
             std::filesystem::path root{std::string(str_argument(dir, "dir"))};
             reconfigure(self.cast<PyWorkflowEngine&>(), "set task store", [&](WorkflowEngine engine) {
@@ -176,12 +175,11 @@ void add_engine_configuration(py::class_<PyWorkflowEngine>& cls) {
             });
             return self;
           },
-          "with_task_store(dir)\n--\n\n"
           "Save the task under `dir`/<task id>/ from now on (nothing is read or created until the first save).",
           py::arg("dir"))
       .def(
           "with_max_steps",
-          [](py::object self, py::handle max) {
+          [](EngineSelf self, Int max) {
             ExclusiveBorrow use(self.cast<PyWorkflowEngine&>());
             const std::uint64_t limit = unsigned_argument(max, "max", std::numeric_limits<std::uint64_t>::max());
             reconfigure(self.cast<PyWorkflowEngine&>(), "set max_steps", [&](WorkflowEngine engine) {
@@ -190,11 +188,11 @@ void add_engine_configuration(py::class_<PyWorkflowEngine>& cls) {
             });
             return self;
           },
-          "with_max_steps(max)\n--\n\nFail the task once it has `max` step records (500 until set).",
+          "Fail the task once it has `max` step records (500 until set).",
           py::arg("max"))
       .def(
           "with_max_retries",
-          [](py::object self, py::handle max) {
+          [](EngineSelf self, Int max) {
             ExclusiveBorrow use(self.cast<PyWorkflowEngine&>());
             const std::uint64_t limit = unsigned_argument(max, "max", std::numeric_limits<std::uint64_t>::max());
             reconfigure(self.cast<PyWorkflowEngine&>(), "set max_retries", [&](WorkflowEngine engine) {
@@ -203,12 +201,12 @@ void add_engine_configuration(py::class_<PyWorkflowEngine>& cls) {
             });
             return self;
           },
-          "with_max_retries(max)\n--\n\nFail the task after more than `max` Retry decisions in a row for one "
+          "Fail the task after more than `max` Retry decisions in a row for one "
           "step (5 until set).",
           py::arg("max"))
       .def(
           "with_hooks",
-          [](py::object self, py::handle hooks_list) {
+          [](EngineSelf self, Typed<"list[korvo.Hook]"> hooks_list) {
             ExclusiveBorrow use(self.cast<PyWorkflowEngine&>());
             if (!PyList_Check(hooks_list.ptr())) throw argument_type_error(hooks_list, "hooks_list", "list");
             tessel_agent::HarnessHooks hooks;
@@ -221,13 +219,12 @@ void add_engine_configuration(py::class_<PyWorkflowEngine>& cls) {
             });
             return self;
           },
-          "with_hooks(hooks_list)\n--\n\n"
           "Add the hooks to every LLM step's harness, after those of earlier calls. Every element is checked "
           "first: a non-Hook raises TypeError and changes nothing.",
           py::arg("hooks_list"))
       .def(
           "with_pricing",
-          [](py::object self, py::handle provider) {
+          [](EngineSelf self, Typed<"korvo.PricingProvider"> provider) {
             ExclusiveBorrow use(self.cast<PyWorkflowEngine&>());
             auto pricing = hand_over(object_argument<PyPricingProvider>(provider, "provider", "PricingProvider").provider,
                                      provider, self.cast<PyWorkflowEngine&>().held);
@@ -236,11 +233,11 @@ void add_engine_configuration(py::class_<PyWorkflowEngine>& cls) {
             });
             return self;
           },
-          "with_pricing(provider)\n--\n\nPrice the model calls of every LLM step with `provider`.",
+          "Price the model calls of every LLM step with `provider`.",
           py::arg("provider"))
       .def(
           "with_max_tokens",
-          [](py::object self, py::handle max_tokens) {
+          [](EngineSelf self, Int max_tokens) {
             ExclusiveBorrow use(self.cast<PyWorkflowEngine&>());
             const auto tokens = static_cast<std::uint32_t>(
                 unsigned_argument(max_tokens, "max_tokens", std::numeric_limits<std::uint32_t>::max()));
@@ -249,25 +246,24 @@ void add_engine_configuration(py::class_<PyWorkflowEngine>& cls) {
             });
             return self;
           },
-          "with_max_tokens(max_tokens)\n--\n\nThe output token limit of every LLM step's model calls (0 to "
+          "The output token limit of every LLM step's model calls (0 to "
           "4294967295); the last call wins.",
           py::arg("max_tokens"))
       .def(
           "with_thinking_level",
-          [](py::object self, py::handle level) {
+          [](EngineSelf self, Str level) {
             ExclusiveBorrow use(self.cast<PyWorkflowEngine&>());
             const tessel_types::ThinkingLevel chosen = engine_thinking_level(std::string(str_argument(level, "level")));
             chain_customisation(self.cast<PyWorkflowEngine&>(), "set thinking_level",
                                 [chosen](HarnessBuilder builder) { return std::move(builder).thinking_level(chosen); });
             return self;
           },
-          "with_thinking_level(level)\n--\n\n"
           "The thinking level of every LLM step: \"off\", \"minimal\", \"low\", \"medium\" or \"xhigh\" in any "
           "ASCII letter case; any other text, \"high\" included, selects high.",
           py::arg("level"))
       .def(
           "with_step_builder",
-          [](py::object self, py::handle step_id, py::object customize) {
+          [](EngineSelf self, Str step_id, Typed<"Callable[[korvo.HarnessBuilder], korvo.HarnessBuilder]"> customize) {
             ExclusiveBorrow use(self.cast<PyWorkflowEngine&>());
             std::string id(str_argument(step_id, "step_id"));
             PyRef callback = self.cast<PyWorkflowEngine&>().held.callable(std::move(customize));
@@ -280,7 +276,6 @@ void add_engine_configuration(py::class_<PyWorkflowEngine>& cls) {
             });
             return self;
           },
-          "with_step_builder(step_id, customize)\n--\n\n"
           "Let `customize(builder)` rework the HarnessBuilder of the LLM step `step_id` (after the engine-wide "
           "settings) and return a HarnessBuilder; replaces an earlier one for that step. It runs on the runtime "
           "thread that builds the step's harness, with the interpreter lock taken, not on the thread that called "
@@ -289,7 +284,7 @@ void add_engine_configuration(py::class_<PyWorkflowEngine>& cls) {
           py::arg("step_id"), py::arg("customize"))
       .def(
           "with_step_plugin",
-          [](py::object self, py::handle step_id, py::handle plugin) {
+          [](EngineSelf self, Str step_id, Typed<"korvo.Plugin"> plugin) {
             ExclusiveBorrow use(self.cast<PyWorkflowEngine&>());
             std::string id(str_argument(step_id, "step_id"));
             auto shared = plugin_for_holder(object_argument<PyPluginWrapper>(plugin, "plugin", "Plugin"),
@@ -300,7 +295,6 @@ void add_engine_configuration(py::class_<PyWorkflowEngine>& cls) {
             });
             return self;
           },
-          "with_step_plugin(step_id, plugin)\n--\n\n"
           "Install the plugin's tools and hooks into the LLM step `step_id` only; replaces an earlier one for that "
           "step.",
           py::arg("step_id"), py::arg("plugin"));

@@ -1,3 +1,6 @@
+import pydoc
+import re
+
 import korvo
 import pytest
 
@@ -118,3 +121,68 @@ def test_new_of_a_class_python_constructs_gives_a_whole_object_or_refuses():
         korvo.AgentHarness.__new__(korvo.AgentHarness)
     with pytest.raises(TypeError, match=r"^cannot create 'korvo\.Provider' instances$"):
         korvo.Provider()
+
+
+# What a signature must not show: a C++ type where a Python one belongs.
+CPP_NAME = re.compile(r"::|\bstd\b|bindings|tessel|\bPy[A-Z]\w*|EventIteratorOf")
+# The parameters that take any Python value, whose type is rightly shown as "object".
+ANY_OBJECT = {("to_json", "obj"), ("AgentHarness.__exit__", "_exc_type"), ("AgentHarness.__exit__", "_exc_value"),
+              ("AgentHarness.__exit__", "_traceback"), ("WorkflowEngine.__exit__", "_exc_type"),
+              ("WorkflowEngine.__exit__", "_exc_value"), ("WorkflowEngine.__exit__", "_traceback")}
+
+
+def public_members():
+    """Every name of korvo.__all__, then the methods and properties of its classes (those not
+    starting with "_", and __init__), as (qualified name, object)."""
+    for name in korvo.__all__:
+        value = getattr(korvo, name)
+        yield name, value
+        if isinstance(value, type) and not issubclass(value, BaseException):
+            for attribute, member in vars(value).items():
+                # A class Python cannot construct keeps the host's initialiser, which is not ours.
+                constructor = attribute == "__init__" and not isinstance(member, type(object.__init__))
+                if constructor or not attribute.startswith("_"):
+                    yield f"{name}.{attribute}", member.__func__ if isinstance(member, staticmethod) else member
+
+
+def signature_lines(qualified, member):
+    """The signature lines help() shows: the text signature, or each overload line that pybind11
+    writes at the head of the docstring ("name(a: T, ...) -> R")."""
+    if isinstance(member, property):
+        member = member.fget
+    text_signature = getattr(member, "__text_signature__", None)
+    if text_signature:
+        return [text_signature]
+    short = qualified.rsplit(".", 1)[-1]
+    return [line for line in (member.__doc__ or "").splitlines() if re.match(rf"^(\d+\. )?{re.escape(short)}\(", line)]
+
+
+def test_every_public_name_has_a_docstring_and_a_python_signature():
+    members = list(public_members())
+    assert len(members) > 150
+    undocumented, cpp_named, untyped = [], [], []
+    for qualified, member in members:
+        doc = member.__doc__ or ""
+        lines = signature_lines(qualified, member)
+        # The description: what is left once the signature lines are taken off.
+        description = "\n".join(line for line in doc.splitlines() if line not in lines and line.strip())
+        if not description:
+            undocumented.append(qualified)
+        for line in lines:
+            if CPP_NAME.search(line):
+                cpp_named.append(f"{qualified}: {line}")
+            for parameter in re.findall(r"(\w+): object\b", line):
+                if parameter != "self" and (qualified, parameter) not in ANY_OBJECT:
+                    untyped.append(f"{qualified}({parameter})")
+            if "-> object" in line:
+                untyped.append(f"{qualified} -> object")
+    assert undocumented == []
+    assert cpp_named == []
+    assert untyped == []
+
+
+def test_help_reads_python_types():
+    text = pydoc.render_doc(korvo.AgentHarness.events, renderer=pydoc.plaintext)
+    assert "-> korvo.HarnessEventIterator" in text and "timeout_ms: int" in text
+    text = pydoc.render_doc(korvo.HarnessBuilder, renderer=pydoc.plaintext)
+    assert "system_prompt(self: korvo.HarnessBuilder, prompt: str) -> korvo.HarnessBuilder" in text
