@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -20,6 +21,11 @@ using namespace std::chrono_literals;
 
 thread_local bool t_task_thread = false;
 thread_local int t_scopes = 0;
+
+// How long an idle thread waits for work before it ends.
+std::atomic<std::chrono::nanoseconds::rep> g_keep_alive{std::chrono::nanoseconds(10s).count()};
+
+std::chrono::nanoseconds keep_alive() { return std::chrono::nanoseconds(g_keep_alive.load(std::memory_order_relaxed)); }
 
 // A pool of threads made on demand: a job goes to an idle thread when one is waiting, else to a
 // new thread; a thread idle for `keep_alive` ends. Threads are detached and the pool is never
@@ -71,30 +77,24 @@ class ThreadPool {
   }
 
  private:
-  // Keeps the count right however the thread ends, forced unwinding included.
-  struct Exit {
-    ThreadPool& pool;
-    ~Exit() {
-      std::lock_guard lock(pool.mutex_);
-      --pool.threads_;
-    }
-  };
-
   void run() {
     pthread_setname_np(pthread_self(), name_);
     t_task_thread = task_threads_;
-    Exit exit{*this};
     Idle self;
-    // However the thread ends, it is no longer there to be woken.
-    struct Unlisted {
-      ThreadPool& pool;
-      Idle* idle;
-      ~Unlisted() {
-        std::lock_guard lock(pool.mutex_);
-        std::erase(pool.idle_, idle);
-      }
-    } unlisted{*this, &self};
     std::unique_lock lock(mutex_);
+    // However the thread ends (its keep-alive ran out, or the thread was ended inside a job), it
+    // leaves the idle list and the count in one hold of the lock, the same in which its wait
+    // ended: a submit then either woke it before that, or finds it gone and starts a thread.
+    struct Leave {
+      ThreadPool& pool;
+      Idle& idle;
+      std::unique_lock<std::mutex>& lock;
+      ~Leave() {
+        if (!lock.owns_lock()) lock.lock();
+        std::erase(pool.idle_, &idle);
+        --pool.threads_;
+      }
+    } leave{*this, self, lock};
     for (;;) {
       if (!queue_.empty()) {
         std::move_only_function<void()> job = std::move(queue_.front());
@@ -107,11 +107,9 @@ class ThreadPool {
       }
       self.woken = false;
       idle_.push_back(&self);
-      if (!self.wake.wait_for(lock, kKeepAlive, [&] { return self.woken; })) return;
+      if (!self.wake.wait_for(lock, keep_alive(), [&] { return self.woken; })) return;
     }
   }
-
-  static constexpr auto kKeepAlive = 10s;
 
   const char* name_;
   const bool task_threads_;
@@ -154,6 +152,8 @@ std::string JoinError::text() const {
 }
 
 namespace detail {
+
+void set_keep_alive(std::chrono::nanoseconds keep_alive) { g_keep_alive.store(keep_alive.count(), std::memory_order_relaxed); }
 
 void submit(Pool pool, std::move_only_function<void()> job) {
   (pool == Pool::Tasks ? pools().tasks : pools().blocking).submit(std::move(job));

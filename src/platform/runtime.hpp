@@ -22,6 +22,7 @@
 //   auto callback = platform::spawn_blocking([] { return call_into_python(); });
 //   callback.join(run_token);             // Cancelled when run_token is cancelled first
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -96,6 +97,10 @@ enum class Pool : std::uint8_t { Tasks, Blocking };
 
 // Queues a job on a pool, starting a thread when no idle one can take it.
 void submit(Pool pool, std::move_only_function<void()> job);
+
+// How long an idle pool thread waits for work before it ends (10 s); for tests, which shorten it
+// to meet threads at the moment they end. Waits that start after the call use it.
+void set_keep_alive(std::chrono::nanoseconds keep_alive);
 
 }  // namespace detail
 

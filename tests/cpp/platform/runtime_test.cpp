@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/mpsc.hpp"
@@ -103,6 +104,24 @@ TEST(Runtime, TasksThatWaitForEachOtherAllGetThreads) {
     std::vector<JoinHandle<void>> handles;
     for (int i = 0; i < kTasks; ++i) handles.push_back(spawn([&] { all_started.arrive_and_wait(); }));
     for (auto& handle : handles) EXPECT_TRUE(handle.join().has_value());
+  }
+}
+
+// A job submitted just as the only idle thread's keep-alive runs out must still get a thread: the
+// ending thread may not be picked on its way out. The submits sweep across that moment.
+TEST(Runtime, JobSubmittedAsAnIdleThreadEndsGetsAThread) {
+  constexpr auto kKeepAlive = 1ms;
+  detail::set_keep_alive(kKeepAlive);
+  struct Restore {
+    ~Restore() { detail::set_keep_alive(10s); }
+  } restore;
+  for (int round = 0; round < 2000; ++round) {
+    ASSERT_TRUE(spawn_blocking([] {}).join().has_value());
+    // The thread goes idle just after the join returns.
+    std::this_thread::sleep_for(kKeepAlive + std::chrono::microseconds(round % 41 * 5 - 100));
+    auto job = spawn_blocking([] {});
+    ASSERT_TRUE(job.join(CancellationToken(), deadline_after(5s)).has_value())
+        << "round " << round << ": the job went to a thread that was ending";
   }
 }
 
