@@ -4,6 +4,7 @@
 
 #include "bindings/arguments.hpp"
 #include "bindings/registry.hpp"
+#include "platform/fork.hpp"
 
 namespace py = pybind11;
 
@@ -20,7 +21,14 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry* made = new Registry();  // never destroyed: the reference lives until exit
+  static Registry* made = [] {
+    auto* made = new Registry();  // never destroyed: the reference lives until exit
+    // A loop registered in a parent process runs on a thread of the parent: in a forked child
+    // nothing runs it, and a coroutine handed to it would be waited for for ever. The child starts
+    // with no loop (the reference is kept, not released: no Python code may run inside fork()).
+    platform::hold_across_fork(made->mutex, [made] { made->loop = nullptr; });
+    return made;
+  }();
   return *made;
 }
 

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/fork.hpp"
+
 namespace py = pybind11;
 
 namespace bindings {
@@ -25,8 +27,16 @@ struct Entrance {
   bool armed = false;  // guarded by the interpreter lock; stays set once the hook is registered
 };
 
+thread_local int t_inside = 0;  // how deep the calling thread is inside the entrance
+
 Entrance& entrance() {
-  static Entrance* made = new Entrance();  // never destroyed: threads consult it during exit
+  static Entrance* made = [] {
+    auto* made = new Entrance();  // never destroyed: threads consult it during exit
+    // A forked child has only the forking thread: the parent's threads that were inside are not
+    // there, and the child's exit would wait for them in vain.
+    platform::hold_across_fork(made->mutex, [made] { made->inside = t_inside; });
+    return made;
+  }();
   return *made;
 }
 
@@ -52,6 +62,7 @@ bool enter_python() {
   std::lock_guard lock(gate.mutex);
   if (!gate.open || !interpreter_running()) return false;
   ++gate.inside;
+  ++t_inside;
   return true;
 }
 
@@ -61,6 +72,7 @@ void leave_python() {
   {
     std::lock_guard lock(gate.mutex);
     last = --gate.inside == 0;
+    --t_inside;
   }
   if (last) gate.left.notify_all();
 }

@@ -1,6 +1,7 @@
 #include "platform/http.hpp"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -87,18 +88,33 @@ struct Client::Pool {
   // Each multi handle keeps the idle connections of the transfers it ran; a request takes one
   // (the most recently returned first) and gives it back when its response is gone.
   std::vector<CURLM*> idle;
+  // The process whose connections `idle` holds. A forked child must neither send on its parent's
+  // connections nor close them (closing a TLS connection tells the server it ends, under the
+  // parent's feet): it leaves them be and opens its own.
+  pid_t owner = ::getpid();
 
   explicit Pool(ClientOptions client_options) : options(client_options) {}
   ~Pool() {
-    for (auto* multi : idle) curl_multi_cleanup(multi);
+    if (owner == ::getpid()) {
+      for (auto* multi : idle) curl_multi_cleanup(multi);
+    }
+  }
+
+  // The idle list of this process. Needs the lock.
+  std::vector<CURLM*>& idle_here() {
+    if (const pid_t self = ::getpid(); owner != self) {
+      idle.clear();
+      owner = self;
+    }
+    return idle;
   }
 
   CURLM* take() {
     {
       std::lock_guard lock(mutex);
-      if (!idle.empty()) {
-        auto* multi = idle.back();
-        idle.pop_back();
+      if (auto& here = idle_here(); !here.empty()) {
+        auto* multi = here.back();
+        here.pop_back();
         return multi;
       }
     }
@@ -108,8 +124,8 @@ struct Client::Pool {
   void give(CURLM* multi) {
     {
       std::lock_guard lock(mutex);
-      if (idle.size() < kMaxIdleConnectionPools) {
-        idle.push_back(multi);
+      if (auto& here = idle_here(); here.size() < kMaxIdleConnectionPools) {
+        here.push_back(multi);
         return;
       }
     }

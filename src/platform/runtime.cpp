@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fork.hpp"
 #include "platform/log.hpp"
 #include "platform/panic.hpp"
 
@@ -26,6 +27,9 @@ thread_local int t_scopes = 0;
 std::atomic<std::chrono::nanoseconds::rep> g_keep_alive{std::chrono::nanoseconds(10s).count()};
 
 std::chrono::nanoseconds keep_alive() { return std::chrono::nanoseconds(g_keep_alive.load(std::memory_order_relaxed)); }
+
+class ThreadPool;
+thread_local ThreadPool* t_pool = nullptr;  // the pool whose thread this is
 
 // A pool of threads made on demand: a job goes to an idle thread when one is waiting, else to a
 // new thread; a thread idle for `keep_alive` ends. Threads are detached and the pool is never
@@ -76,10 +80,26 @@ class ThreadPool {
     }
   }
 
+  // Held across fork() (fork.hpp).
+  std::mutex& mutex() { return mutex_; }
+
+  // In a forked child, with the lock held: only the forking thread lives on, so the idle threads
+  // and the busy ones that the parent's state names are not there, and a job handed to one would
+  // never run. The queued jobs are the parent's work, which the parent does; the child neither
+  // runs them nor destroys them (what they hold may be locked by a thread that is gone): it sets
+  // them aside.
+  void forget_parent_threads() {
+    idle_.clear();
+    threads_ = t_pool == this ? 1 : 0;
+    for (auto& job : queue_) set_aside_.push_back(std::move(job));
+    queue_.clear();
+  }
+
  private:
   void run() {
     pthread_setname_np(pthread_self(), name_);
     t_task_thread = task_threads_;
+    t_pool = this;
     Idle self;
     std::unique_lock lock(mutex_);
     // However the thread ends (its keep-alive ran out, or the thread was ended inside a job), it
@@ -123,6 +143,7 @@ class ThreadPool {
   std::deque<std::move_only_function<void()>> queue_;
   std::size_t threads_ = 0;
   std::vector<Idle*> idle_;  // the thread that went idle last at the back
+  std::vector<std::move_only_function<void()>> set_aside_;  // a forked child's share of the parent's queue
   bool limit_reported_ = false;
 };
 
@@ -135,7 +156,15 @@ struct Pools {
 };
 
 Pools& pools() {
-  static Pools* made = new Pools();  // never destroyed: threads may still run during exit
+  static Pools* made = [] {
+    auto* made = new Pools();  // never destroyed: threads may still run during exit
+    // A child forked after the pools were used must start from pools that name no thread of its
+    // parent, or its first job would be handed to a thread that is not there.
+    for (ThreadPool* pool : {&made->tasks, &made->blocking}) {
+      hold_across_fork(pool->mutex(), [pool] { pool->forget_parent_threads(); });
+    }
+    return made;
+  }();
   return *made;
 }
 

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "platform/ascii.hpp"
+#include "platform/fork.hpp"
 #include "platform/sha256.hpp"
 #include "platform/utf8.hpp"
 
@@ -48,6 +49,15 @@ struct V7Generator {
   }
 };
 
+V7Generator& v7_generator() {
+  static V7Generator* made = [] {
+    auto* made = new V7Generator();  // never destroyed: ids may be made during exit
+    hold_across_fork(made->mutex);
+    return made;
+  }();
+  return *made;
+}
+
 }  // namespace
 
 // Straight from the kernel: the crypto library's generator is freed by its exit handler while
@@ -77,8 +87,7 @@ Uuid Uuid::v4() {
 }
 
 Uuid Uuid::v7() {
-  static V7Generator* generator = new V7Generator();  // never destroyed: ids may be made during exit
-  auto [millis, counter] = generator->next();
+  auto [millis, counter] = v7_generator().next();
   std::uint64_t tail = random_bits(32);
   Uuid id;
   for (int i = 0; i < 6; ++i) id.bytes[i] = static_cast<std::uint8_t>(millis >> (40 - 8 * i));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <latch>
@@ -123,6 +125,28 @@ TEST(Runtime, JobSubmittedAsAnIdleThreadEndsGetsAThread) {
     ASSERT_TRUE(job.join(CancellationToken(), deadline_after(5s)).has_value())
         << "round " << round << ": the job went to a thread that was ending";
   }
+}
+
+// A child forked right after work, while the parent's threads wait idle, runs work of its own:
+// its pools name no thread of the parent. (The thread sanitizer cannot start threads in a child
+// of a threaded process, so it skips this.)
+TEST(Runtime, ChildForkedAfterWorkRunsWork) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "threads cannot be started in a forked child under the thread sanitizer";
+#endif
+  ASSERT_EQ(spawn([] { return 1; }).join(), 1);
+  ASSERT_EQ(spawn_blocking([] { return 2; }).join(), 2);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);  // a hang ends the child rather than the test
+    const bool ran = spawn([] { return 1; }).join(CancellationToken(), deadline_after(5s)) == 1 &&
+                     spawn_blocking([] { return 2; }).join(CancellationToken(), deadline_after(5s)) == 2;
+    ::_exit(ran ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's work never ran: status " << status;
 }
 
 TEST(Runtime, RuntimeThreadsAreToldApart) {

@@ -1,0 +1,27 @@
+#pragma once
+// Process-wide state that a forked child can use. Only the forking thread lives on in a child: a
+// lock that another thread held at the fork would stay held there for ever, and whatever names
+// the parent's other threads (threads waiting for work, counts of threads) names nothing.
+//
+//   Registry& registry() {
+//     static Registry* made = [] {
+//       auto* made = new Registry();  // never destroyed
+//       platform::hold_across_fork(made->mutex, [made] { made->waiting.clear(); });
+//       return made;
+//     }();
+//     return *made;
+//   }
+
+#include <functional>
+#include <mutex>
+
+namespace platform {
+
+// From now on, every fork() of the process takes `lock` first, so that no other thread holds it
+// then and the state it guards is whole in the child; the parent releases it after the fork, and
+// the child runs `in_child` (when given) with the lock held, then releases it. `lock` and what
+// `in_child` reaches must never be destroyed. `in_child` runs inside fork(): it must not wait,
+// take another lock, reach a static that may still be being made, or call into Python.
+void hold_across_fork(std::mutex& lock, std::function<void()> in_child = nullptr);
+
+}  // namespace platform

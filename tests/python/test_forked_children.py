@@ -1,0 +1,141 @@
+"""A process forked after korvo ran (os.fork, multiprocessing's fork start method) can use korvo.
+
+Each scenario runs in a fresh interpreter, which does its parent's work and forks; the parent
+waits for its children with a time limit, so a child that hangs fails the test, not the suite."""
+
+import pytest
+from fake_llm import answers
+from fake_llm.reading import tool_result_of
+
+COMMON = """
+import asyncio, json, os, sys, threading, time
+import korvo
+
+URL = os.environ["FAKE_URL"]
+
+
+def harness(**tools):
+    provider = korvo.create_anthropic_provider("key", base_url=URL)
+    builder = korvo.HarnessBuilder("m").provider("*", provider)
+    for name, callback in tools.items():
+        builder = builder.tool(korvo.create_tool(name, "", "{}", callback))
+    return builder.build()
+
+
+def workflow_run():
+    steps = [
+        {"id": "a", "name": "A", "executor": "json_transform", "executor_config": {"input": {"n": 1}}},
+        {"id": "b", "name": "B", "executor": "json_transform"},
+    ]
+    wf = {"entry_step": "a", "steps": steps, "edges": [{"from": "a", "to": "b"}]}
+    provider = korvo.create_openai_provider("key", base_url="http://127.0.0.1:9")
+    engine = korvo.WorkflowEngine(wf, provider, "m", korvo.create_judge(lambda c: "abort: done"))
+    assert engine.run() is None
+    return engine.state()
+
+
+def wait_for_child(pid, limit=30):
+    deadline = time.monotonic() + limit
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            sys.exit("the child hung")
+        time.sleep(0.02)
+"""
+
+# The child prompts the harness its parent built and used, and one of its own, right after the
+# parent's prompt (while the parent's runtime threads wait idle). It may not send on the parent's
+# connection: it says which prompt is whose through the text.
+FORK_AFTER_A_PROMPT = """
+parents = harness()
+parents.prompt("parent's first")
+workflow_run()
+pid = os.fork()
+if pid == 0:
+    parents.prompt("child's on the parent's harness")
+    harness().prompt("child's on its own harness")
+    assert workflow_run() == "succeeded"
+    sys.exit(0)
+assert wait_for_child(pid) == 0, "the child failed"
+parents.prompt("parent's after the child")
+"""
+
+# Workers forked by a multiprocessing pool each prompt a harness and run a workflow.
+FORKED_POOL_WORKERS = """
+import multiprocessing
+
+
+def work(number):
+    harness().prompt(f"worker {number}")
+    return workflow_run()
+
+
+harness().prompt("parent's")
+workflow_run()
+with multiprocessing.get_context("fork").Pool(3) as pool:
+    try:
+        states = pool.map_async(work, range(3)).get(timeout=30)
+    except multiprocessing.TimeoutError:
+        sys.exit("a worker hung")
+assert states == ["succeeded"] * 3, states
+"""
+
+# An async tool's coroutine goes to the loop registered in the parent, which runs on a thread of
+# the parent; the child has no such thread and runs the coroutine itself.
+ASYNC_TOOL_WITH_THE_PARENTS_LOOP = """
+loop = asyncio.new_event_loop()
+threading.Thread(target=loop.run_forever, daemon=True).start()
+korvo.set_event_loop(loop)
+
+
+async def look(args, ctx):
+    await asyncio.sleep(0)
+    return "seen"
+
+
+looking = harness(look=look)
+looking.prompt("parent's")
+pid = os.fork()
+if pid == 0:
+    looking.prompt("child's")
+    os._exit(0)
+assert wait_for_child(pid) == 0, "the child failed"
+"""
+
+
+def look_call():
+    return answers.anthropic_stream({"tool_use": {"id": "toolu_1", "name": "look", "input": {}}})
+
+
+def texts(count):
+    return [answers.anthropic_text("done") for _ in range(count)]
+
+
+def prompt_text(request):
+    content = [m for m in request.json()["messages"] if m["role"] == "user"][-1]["content"]
+    return content if isinstance(content, str) else "".join(block.get("text", "") for block in content)
+
+
+def test_a_child_forked_after_a_prompt_prompts_on_connections_of_its_own(run_python, fake_llm):
+    fake_llm.enqueue(*texts(4))
+    run_python(COMMON + FORK_AFTER_A_PROMPT, env={"FAKE_URL": fake_llm.url})
+    port = {prompt_text(request): request.client_port for request in fake_llm.requests}
+    assert len(port) == 4, port
+    assert port["child's on the parent's harness"] != port["parent's first"], "the child sent on its parent's connection"
+
+
+def test_forked_pool_workers_prompt_and_run_workflows(run_python, fake_llm):
+    fake_llm.enqueue(*texts(4))
+    run_python(COMMON + FORKED_POOL_WORKERS, env={"FAKE_URL": fake_llm.url})
+    assert sorted(prompt_text(request) for request in fake_llm.requests) == ["parent's", "worker 0", "worker 1", "worker 2"]
+
+
+def test_a_forked_childs_async_tool_does_not_wait_for_the_parents_loop(run_python, fake_llm):
+    fake_llm.enqueue(look_call(), *texts(1), look_call(), *texts(1))
+    run_python(COMMON + ASYNC_TOOL_WITH_THE_PARENTS_LOOP, env={"FAKE_URL": fake_llm.url})
+    results = [tool_result_of(request.json()) for request in fake_llm.requests[1::2]]
+    assert results == [("seen", False), ("seen", False)]
