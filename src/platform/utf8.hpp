@@ -35,6 +35,9 @@ std::size_t first_invalid_utf8(std::string_view bytes);
 // The bytes as UTF-8 text, each maximal invalid part replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// The longest start of `text` of at most `max_bytes` bytes that splits no character.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 // Unicode's White_Space property.
 bool is_whitespace(char32_t code_point);
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/utf8.hpp"
 #include "tessel_agent/skills.hpp"
 
 namespace tessel_agent {
@@ -66,9 +67,7 @@ tessel_types::ToolOutcome SkillReadTool::execute(Value args, const tessel_types:
 
 std::string truncate_skill_text(std::string text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
-  std::size_t cut = max_bytes;
-  // Back off over continuation bytes so that no character is split.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t cut = platform::utf8_prefix(text, max_bytes).size();
   const std::size_t omitted = text.size() - cut;
   text.resize(cut);
   text += "\n\n... (truncated, " + std::to_string(omitted) + " bytes omitted)";

@@ -116,10 +116,7 @@ std::optional<std::string> service_message_of(std::string_view body) {
   const std::string_view text = trim_blanks(body);
   if (text.empty()) return std::nullopt;
   if (text.size() <= kLongest) return std::string(text);
-  std::size_t cut = kLongest;
-  // Never split a UTF-8 sequence: back up to the start of the character that crosses the limit.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "...";
+  return std::string(platform::utf8_prefix(text, kLongest)) + "...";
 }
 
 std::expected<std::string, LlmError> read_body(platform::http::Response& response,
