@@ -5,7 +5,10 @@
 namespace bindings {
 
 void HeldRefs::add(const PyRef& ref, bool releasable) {
-  std::erase_if(entries_, [](const Entry& entry) { return entry.alive.expired(); });
+  if (entries_.size() >= 2 * swept_size_) {
+    std::erase_if(entries_, [](const Entry& entry) { return entry.alive.expired(); });
+    swept_size_ = entries_.size() + 1;
+  }
   if (ref.holder_) entries_.push_back(Entry{ref.holder_, ref.holder_.get(), releasable});
 }
 
@@ -15,25 +18,25 @@ PyRef HeldRefs::callable(pybind11::object callable) {
   return ref;
 }
 
+// The weak reference keeps the holder's storage (made by make_shared) while its record lives,
+// and a holder lets go of its object only under the interpreter lock, which the caller holds:
+// one found alive keeps its object for the whole visit.
 int HeldRefs::visit(visitproc visit, void* arg) const {
   for (const Entry& entry : entries_) {
-    // Held once: by the native part alone, so its holder is alive and nothing else may drop or
-    // copy it meanwhile. A copy in a call in flight means the call may still use the object.
-    if (entry.alive.use_count() == 1) Py_VISIT(entry.holder->object);
+    if (!entry.alive.expired()) Py_VISIT(entry.holder->object);
   }
   return 0;
 }
 
 void HeldRefs::release() {
   for (const Entry& entry : entries_) {
-    if (!entry.releasable || entry.alive.use_count() != 1) continue;
-    Py_CLEAR(entry.holder->object);
+    if (entry.releasable && !entry.alive.expired()) Py_CLEAR(entry.holder->object);
   }
 }
 
 void HeldRefs::take(HeldRefs& other) {
   entries_.insert(entries_.end(), other.entries_.begin(), other.entries_.end());
-  other.entries_.clear();
+  other.forget();
 }
 
 }  // namespace bindings

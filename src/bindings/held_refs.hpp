@@ -16,6 +16,15 @@
 //   those references while it alone holds its own native part. A run holds that part too, so
 //   nothing a run in progress needs is reported, and it all stays alive until the run ends.
 //
+// The collector walks the objects several times in one collection and must find the same
+// references each time. Native threads run beside it without the interpreter lock, so what a
+// holder reports may change without that lock only from "reported" to "not reported" when the
+// reference goes away, never because a native thread starts using it: whether a holder is the
+// sole holder changes to "no" only under the interpreter lock (a run starts from a Python call),
+// and a native thread's own copy of a reference never counts. A call takes a strong reference
+// to its callable, under the lock, before calling it; a call still queued when its holder is
+// collected finds the callable released (None).
+//
 //   auto handle = hand_over(tool_wrapper.tool, tool_object, builder.held);   // the builder's own
 //   core = std::move(core).tool(std::move(handle));
 
@@ -38,13 +47,16 @@ class HeldRefs {
   // A reference to `callable` for the native part, recorded as releasable. Needs the interpreter
   // lock.
   PyRef callable(pybind11::object callable);
-  // Visits every recorded reference that nothing else shares (no call in flight holds a copy).
+  // Visits every recorded reference still held. Needs the interpreter lock.
   int visit(visitproc visit, void* arg) const;
-  // Lets go of the releasable references that nothing else shares. Needs the interpreter lock.
+  // Lets go of the releasable references. Needs the interpreter lock.
   void release();
   // Moves the records of `other` here (a builder's, into the harness built from it).
   void take(HeldRefs& other);
-  void forget() { entries_.clear(); }
+  void forget() {
+    entries_.clear();
+    swept_size_ = 0;
+  }
 
  private:
   struct Entry {
@@ -53,6 +65,9 @@ class HeldRefs {
     bool releasable = false;
   };
   std::vector<Entry> entries_;
+  // Records of references gone are dropped when the list has doubled since the last sweep, so
+  // that adding stays constant-time on the whole.
+  std::size_t swept_size_ = 0;
 };
 
 // The deleter of a handle: the reference that keeps the extension's Python object, and with it
@@ -96,8 +111,9 @@ Wrapper* wrapper_of(PyObject* self) {
 
 // The class option that makes the instances of a class backed by `Wrapper` take part in the
 // cycle collector. `Wrapper` has a HeldRefs `held` and `bool sole_holder() const`: whether its
-// native part is held by nothing else (no run, no other object); only then are the references
-// reported and, when the collector clears the object, released.
+// native part is held by nothing else (no run, no other object, no call in progress), an answer
+// that may turn to false only under the interpreter lock; only then are the references reported
+// and, when the collector clears the object, released.
 template <typename Wrapper>
 pybind11::custom_type_setup collected_by_gc() {
   return pybind11::custom_type_setup([](PyHeapTypeObject* heap_type) {

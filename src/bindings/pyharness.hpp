@@ -24,8 +24,9 @@ struct PyAgentHarness {
   int users = 0;
   // The handles of the extension objects it was built with.
   HeldRefs held{};
-  // No run holds the harness.
-  bool sole_holder() const { return harness.use_count() == 1; }
+  // No call on it is in progress and no run holds the harness. A run starts only inside a call,
+  // so the answer turns to false only under the interpreter lock.
+  bool sole_holder() const { return users == 0 && harness.use_count() == 1; }
 };
 
 // Registers a call as a user of the object for its whole duration.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "platform/fork.hpp"
 
@@ -77,6 +78,40 @@ void leave_python() {
   if (last) gate.left.notify_all();
 }
 
+namespace {
+
+// The thread state of a thread that Python did not start, kept from its first entry until the
+// thread ends. The interpreter counts the state as in use once more than the calls inside, so
+// leaving a call keeps it; the thread's end gives that count back, which deletes the state, unless
+// the interpreter is going or gone (its end deletes every state itself).
+struct KeptThreadState {
+  PyThreadState* state = nullptr;
+  // Set when the thread's end has given the state back: an entry after that (from the destructor
+  // of another of the thread's objects) gets a state for that call alone.
+  bool ended = false;
+
+  KeptThreadState() = default;
+  KeptThreadState(const KeptThreadState&) = delete;
+  KeptThreadState& operator=(const KeptThreadState&) = delete;
+  ~KeptThreadState() {
+    ended = true;
+    if (state == nullptr || !enter_python()) return;
+    PyEval_RestoreThread(std::exchange(state, nullptr));
+    PyGILState_Release(PyGILState_UNLOCKED);
+    leave_python();
+  }
+};
+
+thread_local KeptThreadState t_kept;
+
+}  // namespace
+
+void keep_thread_state() {
+  if (t_kept.ended || t_kept.state != nullptr || PyGILState_GetThisThreadState() != nullptr) return;
+  PyGILState_Ensure();
+  t_kept.state = PyEval_SaveThread();
+}
+
 }  // namespace detail
 
 void arm_exit_guard() {
@@ -101,13 +136,15 @@ py::object PyRef::get() const {
   return holder_ && holder_->object ? py::reinterpret_borrow<py::object>(holder_->object) : py::none();
 }
 
+// `object` is read and changed under the interpreter lock only: the cycle collector may release it
+// (HeldRefs) while this holder is being destroyed on a thread waiting for the lock.
 PyRef::Holder::~Holder() {
-  if (object == nullptr || !python_available()) return;  // after shutdown the reference leaks
+  if (!python_available()) return;  // after shutdown the reference leaks
   if (PyGILState_Check()) {
-    Py_DECREF(object);
+    Py_CLEAR(object);
     return;
   }
-  with_python([this] { Py_DECREF(object); });
+  with_python([this] { Py_CLEAR(object); });
 }
 
 }  // namespace bindings

@@ -27,6 +27,9 @@ namespace detail {
 // or gone. Every true answer is paired with leave_python().
 bool enter_python();
 void leave_python();
+// Gives a thread that Python did not start a thread state of its own for the rest of its life,
+// the first time it enters Python. Called between enter_python() and leave_python().
+void keep_thread_state();
 }  // namespace detail
 
 // Arms the exit hook for the running interpreter (idempotent). Needs the interpreter lock. Once
@@ -39,9 +42,15 @@ bool python_available();
 
 // Runs `work` with the interpreter lock taken on the calling thread (any thread, also one that
 // holds the lock already). False, without running it, when the interpreter is shutting down.
+//
+// A thread of ours keeps the thread state it was given on its first entry until it ends, rather
+// than having one made and deleted around every call: the interpreter makes and deletes them
+// under a process-wide lock of its own, without the interpreter lock, and a process forked while
+// that lock is held waits for it for ever in the child.
 template <typename Work>
 KORVO_LETS_FORCED_UNWIND_THROUGH bool with_python(Work&& work) {
   if (!detail::enter_python()) return false;
+  detail::keep_thread_state();
   PyGILState_STATE state = PyGILState_Ensure();
   try {
     work();

@@ -30,8 +30,9 @@ struct PyWorkflowEngine {
       std::make_shared<platform::Guarded<std::optional<std::string>>>();
   // The handles of the judge and the extension objects the engine holds, and its step builders.
   HeldRefs held{};
-  // No run (and no step it left running) holds the engine.
-  bool sole_holder() const { return engine && engine.use_count() == 1; }
+  // No call on it is in progress and no run (nor a step it left running) holds the engine. A run
+  // starts only inside a call, so the answer turns to false only under the interpreter lock.
+  bool sole_holder() const { return users == 0 && !exclusive && engine && engine.use_count() == 1; }
 };
 
 // A shared use of the object for the scope; RuntimeError "Already mutably borrowed" while an

@@ -1,8 +1,10 @@
 """Objects of the module tied to each other through Python callables are freed by the cycle
 collector, with their threads and descriptors; what a run in progress needs stays alive."""
 
+import contextlib
 import gc
 import os
+import threading
 import time
 import weakref
 
@@ -205,21 +207,32 @@ def test_what_a_cycle_holds_lives_while_something_outside_it_holds_that():
     assert harness() is None
 
 
+@contextlib.contextmanager
+def collecting_on_another_thread():
+    """Runs the cycle collector over and over on a thread of its own for the duration."""
+    stop = threading.Event()
+
+    def collect():
+        while not stop.is_set():
+            gc.collect()
+
+    collector = threading.Thread(target=collect)
+    collector.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        collector.join()
+
+
 COLLECTED_AROUND_RUNS = """
-import gc, sys, threading, weakref
-sys.path.insert(0, {tests!r})
+import gc, sys, weakref
+sys.path[:0] = [{tests!r}, {here!r}]
 import korvo
 from fake_llm import FakeLlmServer, answers
+from test_reference_cycles import collecting_on_another_thread
 
-stop = threading.Event()
-
-def collect():
-    while not stop.is_set():
-        gc.collect()
-
-collector = threading.Thread(target=collect)
-collector.start()
-with FakeLlmServer() as server:
+with collecting_on_another_thread(), FakeLlmServer() as server:
     llm = korvo.create_anthropic_provider("key", base_url=server.url)
     freed = []
     for round_ in range(60):
@@ -238,8 +251,6 @@ with FakeLlmServer() as server:
         freed.append(weakref.ref(harness))
         del harness, mine, steer
         gc.collect()  # as the run has just ended
-stop.set()
-collector.join()
 gc.collect()
 assert sum(ref() is not None for ref in freed) == 0
 print("ok")
@@ -247,6 +258,41 @@ print("ok")
 
 
 def test_collecting_while_runs_start_and_end_neither_crashes_nor_hangs(run_python):
-    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    result = run_python(COLLECTED_AROUND_RUNS.format(tests=tests))
+    here = os.path.dirname(os.path.abspath(__file__))
+    result = run_python(COLLECTED_AROUND_RUNS.format(tests=os.path.dirname(here), here=here))
     assert result.stdout.strip() == "ok"
+
+
+class Looker:
+    """An object that only a tool's callable (its bound method) holds. It counts, where it
+    outlives it, the calls made after the collector finalized it."""
+
+    def __init__(self, late_calls):
+        self.finalized = False
+        self.late_calls = late_calls
+
+    def look(self, args, ctx):
+        if self.finalized:
+            self.late_calls.append(1)
+        return "seen"
+
+    def __del__(self):
+        self.finalized = True
+
+
+def test_an_object_a_running_tool_calls_is_never_finalized_by_a_collection_on_another_thread(fake_llm):
+    """Native threads take and drop the tool's callable while the collector runs on another thread:
+    what the tool holds stays reachable whatever moment a collection falls on."""
+    late_calls = []
+    looker = Looker(late_calls)
+    alive = weakref.ref(looker)
+    tool = korvo.create_tool("look", "", "{}", looker.look)
+    del looker
+    llm = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    harness = korvo.HarnessBuilder("m").provider("*", llm).tool(tool).build()
+    calls = [{"tool_use": {"id": f"toolu_{n}", "name": "look", "input": {}}} for n in range(8)]
+    with collecting_on_another_thread():
+        for _ in range(60):
+            fake_llm.enqueue(answers.anthropic_stream(*calls), answers.anthropic_text("done"))
+            harness.prompt("go")
+    assert (alive() is not None, len(late_calls)) == (True, 0)
