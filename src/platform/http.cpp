@@ -1,15 +1,17 @@
 #include "platform/http.hpp"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+
+#include "platform/fork.hpp"
 
 namespace platform::http {
 namespace {
@@ -82,39 +84,67 @@ bool curl_ready = false;
 
 }  // namespace
 
+namespace {
+
+// The lock under which a pool found in a forked child renews itself: held across fork, so a child
+// never finds it taken.
+std::mutex& renewing_after_fork() {
+  static std::mutex* made = [] {
+    auto* made = new std::mutex();  // never destroyed: a fork may come during exit
+    platform::hold_across_fork(*made);
+    return made;
+  }();
+  return *made;
+}
+
+}  // namespace
+
 struct Client::Pool {
   ClientOptions options;
-  std::mutex mutex;
   // Each multi handle keeps the idle connections of the transfers it ran; a request takes one
   // (the most recently returned first) and gives it back when its response is gone.
   std::vector<CURLM*> idle;
-  // The process whose connections `idle` holds. A forked child must neither send on its parent's
-  // connections nor close them (closing a TLS connection tells the server it ends, under the
-  // parent's feet): it leaves them be and opens its own.
-  pid_t owner = ::getpid();
+  // Guards `idle`. A child forked while a parent thread held it would wait for it for ever, and a
+  // pool may be destroyed, so it is not held across fork: the child makes a lock of its own.
+  std::mutex* lock = new std::mutex();
+  // The fork generation of the process whose connections `idle` holds and whose threads use
+  // `lock`. A forked child must neither send on its parent's connections nor close them
+  // (closing a TLS connection tells the server it ends, under the parent's feet): it leaves them
+  // be and opens its own.
+  std::atomic<std::uint64_t> generation{platform::fork_generation()};
 
   explicit Pool(ClientOptions client_options) : options(client_options) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
   ~Pool() {
-    if (owner == ::getpid()) {
-      for (auto* multi : idle) curl_multi_cleanup(multi);
-    }
+    // In a forked child that never used the pool, the parent's lock may be held by a thread that
+    // is not there, and the connections are the parent's: both are left be.
+    if (generation.load(std::memory_order_acquire) != platform::fork_generation()) return;
+    for (auto* multi : idle) curl_multi_cleanup(multi);
+    delete lock;
   }
 
-  // The idle list of this process. Needs the lock.
-  std::vector<CURLM*>& idle_here() {
-    if (const pid_t self = ::getpid(); owner != self) {
-      idle.clear();
-      owner = self;
-    }
-    return idle;
+  // The lock of this process, renewed first in a forked child.
+  std::mutex& lock_here() {
+    if (generation.load(std::memory_order_acquire) != platform::fork_generation()) renew_after_fork();
+    return *lock;
+  }
+
+  void renew_after_fork() {
+    std::lock_guard renewing(renewing_after_fork());
+    const std::uint64_t now = platform::fork_generation();
+    if (generation.load(std::memory_order_relaxed) == now) return;
+    lock = new std::mutex();  // the parent's may be held by a thread that is not here: left be
+    idle.clear();
+    generation.store(now, std::memory_order_release);
   }
 
   CURLM* take() {
     {
-      std::lock_guard lock(mutex);
-      if (auto& here = idle_here(); !here.empty()) {
-        auto* multi = here.back();
-        here.pop_back();
+      std::lock_guard held(lock_here());
+      if (!idle.empty()) {
+        auto* multi = idle.back();
+        idle.pop_back();
         return multi;
       }
     }
@@ -123,9 +153,9 @@ struct Client::Pool {
 
   void give(CURLM* multi) {
     {
-      std::lock_guard lock(mutex);
-      if (auto& here = idle_here(); here.size() < kMaxIdleConnectionPools) {
-        here.push_back(multi);
+      std::lock_guard held(lock_here());
+      if (idle.size() < kMaxIdleConnectionPools) {
+        idle.push_back(multi);
         return;
       }
     }

@@ -139,3 +139,95 @@ def test_a_forked_childs_async_tool_does_not_wait_for_the_parents_loop(run_pytho
     run_python(COMMON + ASYNC_TOOL_WITH_THE_PARENTS_LOOP, env={"FAKE_URL": fake_llm.url})
     results = [tool_result_of(request.json()) for request in fake_llm.requests[1::2]]
     assert results == [("seen", False), ("seen", False)]
+
+
+# Children forked while other threads of the parent go through the shared provider's connection
+# pool and call Python callbacks on korvo's threads: none may find a lock or a thread state of a
+# parent thread taken for ever. Forks come in batches; each child has a time limit.
+FORKS_BESIDE_BUSY_THREADS = """
+ROUNDS = int(os.environ["ROUNDS"])
+shared = korvo.create_anthropic_provider("key", base_url=URL)
+
+
+def shared_harness():
+    return korvo.HarnessBuilder("m").provider("*", shared).build()
+
+
+def executing_engine(executor):
+    steps = [{"id": s, "name": s, "executor": "mine"} for s in "abc"]
+    edges = [{"from": "a", "to": "b"}, {"from": "b", "to": "c"}]
+    wf = {"entry_step": "a", "steps": steps, "edges": edges}
+    provider = korvo.create_openai_provider("key", base_url="http://127.0.0.1:9")
+    engine = korvo.WorkflowEngine(wf, provider, "m", korvo.create_judge(lambda c: "abort: done"))
+    return engine.with_executor("mine", korvo.create_executor(executor))
+
+
+stop = threading.Event()
+
+
+def keep_prompting():
+    mine = shared_harness()
+    while not stop.is_set():
+        mine.prompt("a thread's")
+
+
+def keep_executing():
+    while not stop.is_set():
+        executing_engine(lambda ctx: {"output": ctx["step_id"]}).run()
+
+
+def fork_batches(child, batch=8):
+    for _ in range(0, ROUNDS, batch):
+        pids = []
+        for _ in range(batch):
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    child()
+                    code = 0
+                finally:
+                    os._exit(code)
+            pids.append(pid)
+        for pid in pids:
+            assert wait_for_child(pid) == 0
+
+
+busy = [threading.Thread(target=keep_prompting) for _ in range(3)]
+busy += [threading.Thread(target=keep_executing) for _ in range(3)]
+for thread in busy:
+    thread.start()
+try:
+    idle = shared_harness()
+    idle.prompt("the parent's idle harness, once")
+    {scenario}
+finally:
+    stop.set()
+    for thread in busy:
+        thread.join()
+print("ok")
+"""
+
+# What the main thread does beside the busy threads, and how many children each fork_batches
+# call forks.
+SCENARIOS = {
+    # The child's first request takes a connection from the pool the busy threads use.
+    "child prompts through the shared pool": ("fork_batches(lambda: idle.prompt('a child'))", 1000),
+    # The child exits at once: only the interpreter's own after-fork work runs.
+    "child exits at once": ("fork_batches(lambda: None)", 3000),
+    # A Python executor on a korvo thread forks, in each of three steps; its children prompt.
+    "fork from an executor": (
+        "executing_engine(lambda ctx: fork_batches(lambda: idle.prompt('a child'), 4) or {'output': 'forked'}).run()",
+        1000,
+    ),
+}
+
+
+@pytest.mark.parametrize("scenario, rounds", SCENARIOS.values(), ids=SCENARIOS.keys())
+def test_children_forked_beside_busy_threads_never_hang(run_python, fake_llm, scenario, rounds):
+    fake_llm.enqueue(*texts(20000))
+    result = run_python(
+        COMMON + FORKS_BESIDE_BUSY_THREADS.replace("{scenario}", scenario),
+        env={"FAKE_URL": fake_llm.url, "ROUNDS": str(rounds)},
+    )
+    assert result.stdout.strip() == "ok"

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -309,6 +311,44 @@ TEST_F(HttpTest, RequestsOfOneClientReuseTheConnection) {
   const auto requests = server().requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0]["client_port"], requests[1]["client_port"]);
+}
+
+// A child forked while another thread of the parent takes and gives back the client's connections
+// sends through the same client on connections of its own, whatever that thread was doing at the
+// fork. (The thread sanitizer cannot start threads in a child of a threaded process, so it skips
+// this.)
+TEST_F(HttpTest, ChildForkedWhileAnotherThreadSendsSendsThroughTheSameClient) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "threads cannot be started in a forked child under the thread sanitizer";
+#endif
+  auto http = client();
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> sending;
+  for (int thread = 0; thread < 3; ++thread) {
+    sending.emplace_back([&] {
+      CancellationToken token;
+      while (!stop) {
+        if (auto response = http.send({.url = url()}, token)) (void)response->read_all(token);
+      }
+    });
+  }
+  int hung = 0;
+  for (int round = 0; round < 1000; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(10);  // a hang ends the child rather than the test
+      CancellationToken token;
+      auto response = http.send({.url = url()}, token);
+      ::_exit(response && response->read_all(token) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++hung;
+  }
+  stop = true;
+  for (auto& thread : sending) thread.join();
+  EXPECT_EQ(hung, 0);
 }
 
 TEST_F(HttpTest, MethodHeadersAndBodyAreSentAsGiven) {
