@@ -182,8 +182,9 @@ py::object make_harness_builder_class(py::module_& module) {
             return apply(self, [&](HarnessBuilder builder) { return std::move(builder).retry(retries, delay); });
           },
           "Retry a model call that failed for a passing reason (rate limited, overloaded, timed out) up to "
-          "`max_retries` times, waiting from `base_delay_ms` milliseconds on, longer at each retry (or as long "
-          "as the service asked).",
+          "`max_retries` times, waiting `base_delay_ms` milliseconds, then twice as long at each retry (or as "
+          "long as the service asked). Without it no call is retried; other failures (a 500, a 503, a refused "
+          "key) are never retried.",
           py::arg("max_retries"), py::arg("base_delay_ms"))
       .def(
           "queue_capacity",
@@ -391,7 +392,9 @@ py::object make_harness_builder_class(py::module_& module) {
             return apply(self,
                          [&](HarnessBuilder builder) { return std::move(builder).response_format(std::move(format)); });
           },
-          "Ask for structured output (a ResponseFormat), or None for plain text.", py::arg("fmt"))
+          "Ask for structured output (a ResponseFormat), or None for plain text. Sent on the OpenAI-compatible "
+          "protocol only: a provider of create_anthropic_provider leaves it out of its requests.",
+          py::arg("fmt"))
       .def("disable_skill_read_tool",
            [](Builder self) {
              return apply(self, [](HarnessBuilder builder) { return std::move(builder).disable_skill_read_tool(); });

@@ -121,7 +121,14 @@ py::object make_create_shell_executor(py::module_& module) {
       },
       "create_shell_executor(commands, default_timeout_ms=30000, max_output_bytes=1048576)\n--\n\n"
       "An executor that runs the step's shell command, when its program is one of `commands`, in the engine's "
-      "ExecutionEnv; each output stream is cut at `max_output_bytes`.",
+      "ExecutionEnv; each output stream is cut at `max_output_bytes`. The step's executor_config holds "
+      "\"command\", the program alone (one word: {\"command\": \"echo hi\"} is refused as \"shell command "
+      "contains unsafe characters\"), and optionally \"args\" (a list of str, each passed quoted), \"env\" "
+      "(str values; PATH, IFS, ENV, BASH_ENV, SHELLOPTS, PS4 and LD_* are refused), \"cwd\" (a relative path "
+      "below the working directory), \"timeout_ms\" and \"output_truncation\" (\"head\", \"tail\" or "
+      "\"head_tail\"); other keys are not read. An exit status other than 0 fails the step; the structured "
+      "output is {\"command\", \"args\", \"exit_code\", \"stdout\", \"stdout_truncated\", \"stderr\", "
+      "\"stderr_truncated\"}.",
       py::arg("commands"), py::arg("default_timeout_ms") = 30000, py::arg("max_output_bytes") = 1048576);
 }
 
@@ -148,7 +155,12 @@ py::object make_create_http_executor(py::module_& module) {
       "allow_private_ip_targets=False)\n--\n\n"
       "An executor that makes the step's HTTP request when its host is one of `allowed_hosts` and its scheme one "
       "of `allowed_schemes` (None: https only); private and local addresses are refused unless "
-      "`allow_private_ip_targets`.",
+      "`allow_private_ip_targets`. The step's executor_config holds \"url\" and optionally \"method\" "
+      "(\"GET\", the default, or \"POST\"), \"headers\" (str values), \"query\", \"body_json\" or "
+      "\"body_text\", \"timeout_ms\" (at most `max_timeout_ms`), \"expect_status\" (a list of codes or "
+      "{\"min\", \"max\"}; 200 to 299 by default) and \"response_format\" (\"auto\", \"json\", \"text\" "
+      "or \"bytes_base64\"); other keys are not read. The structured output is {\"body\", \"body_truncated\", "
+      "\"elapsed_ms\", \"headers\", \"method\", \"status\", \"url\"}.",
       py::arg("allowed_hosts"), py::arg("allowed_schemes") = py::none(), py::arg("max_timeout_ms") = 30000,
       py::arg("allow_private_ip_targets") = false);
 }

@@ -237,7 +237,11 @@ py::object make_agent_harness_class(py::module_& module) {
             SharedUse use(self);
             return cost_aggregate_to_dict(self.harness->usage());
           },
-          "A snapshot of the token and cost totals.")
+          "A snapshot of the token and cost totals: a dict with \"total_input_tokens\", "
+          "\"total_output_tokens\", \"total_cache_read_tokens\", \"total_cache_write_tokens\", "
+          "\"total_reasoning_tokens\" (every call that reported usage), \"total_cost\" (US dollars) and "
+          "\"by_model\": {model: {\"input_tokens\", \"output_tokens\", \"cache_read_tokens\", "
+          "\"cache_write_tokens\", \"reasoning_tokens\", \"cost\", \"call_count\"}} for the priced calls only.")
       .def(
           "reset_usage",
           [](PyAgentHarness& self) {

@@ -100,7 +100,8 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
          },
          "Switch the model for the next turn; its context window and output limit may come with it. The same "
          "model name again changes nothing (the limits are not applied either); a new one is recorded in the "
-         "session and sent as a \"model_update\" event.",
+         "session and sent as a \"model_update\" event. The provider stays the one the builder chose for the "
+         "first model: the new name is sent to it, whatever model pattern of HarnessBuilder.provider it matches.",
          py::arg("model"), py::arg("context_window") = py::none(), py::arg("max_tokens") = py::none())
       .def(
           "set_tools",
@@ -189,7 +190,7 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
             return std::string();
           },
           "The text of the newest assistant message (thinking left out); \"\" when there is none or it holds "
-          "only tool calls.")
+          "only tool calls. A failed run adds no message, so after one this is still the previous run's answer.")
       .def(
           "message_count",
           [](PyAgentHarness& self) {

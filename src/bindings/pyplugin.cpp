@@ -316,7 +316,8 @@ py::object make_load_skills(py::module_& module) {
       "load_skills(path)\n--\n\n"
       "Load the skills in the direct subdirectories of `path` (each with a SKILL.md). Every problem (an "
       "unreadable directory or file, a bad front matter, a duplicate name) is one UserWarning; the skills that "
-      "loaded are returned.",
+      "loaded are returned. A skill whose name repeats an earlier one's is among them too: both are returned, "
+      "and given both, skill_read reads from the first.",
       py::arg("path"));
 }
 

@@ -127,8 +127,10 @@ py::object make_create_pricing_provider(py::module_& module) {
   return make_function(module, "create_pricing_provider", &create_pricing_provider,
                        "create_pricing_provider(table)\n--\n\n"
                        "Prices from a table {model: {\"input_per_mtok\", \"output_per_mtok\", \"cache_read_per_mtok\", "
-                       "\"cache_write_per_mtok\"}} in US dollars per million tokens; a missing or unreadable part is "
-                       "0.0. Models are matched exactly.",
+                       "\"cache_write_per_mtok\"}} in US dollars per million tokens. Models are matched exactly. A "
+                       "part whose key is absent (a misspelt key is ignored) or whose value is not a number (a str, "
+                       "even \"3.0\", or None) is 0.0, without a warning; a price with a negative, infinite or NaN "
+                       "part counts as none when a call is priced, with a warning.",
                        py::arg("table"));
 }
 

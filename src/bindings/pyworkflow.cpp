@@ -139,8 +139,14 @@ const char* const kEngineDoc =
     "other is an LLM step (\"id\", \"name\", \"prompt\", optional \"allowed_tools\" and \"structured\"). A step's "
     "\"kind\" and \"policy\" keys are not read: its kind comes from \"executor\" alone, and every step runs under "
     "the engine's default policy. An edge has \"from\", \"to\" and an optional \"condition\": a str is a label, "
-    "any other value a condition expression. `judge` comes from create_judge or create_composite_judge; `env` "
-    "(from create_os_env) is where LLM steps and executors work; without it their file and shell operations fail. "
+    "any other value a condition expression on the step's structured output: {\"op\": \"exists\" or "
+    "\"missing\", \"pointer\": P}, {\"op\": \"eq\" or \"ne\", \"pointer\": P, \"value\": any JSON value}, "
+    "{\"op\": \"gt\", \"gte\", \"lt\" or \"lte\", \"pointer\": P, \"value\": number}, {\"op\": \"all\" or "
+    "\"any\", \"exprs\": [conditions]} or {\"op\": \"not\", \"expr\": condition}, P being \"\" or starting "
+    "with \"/\". Any other form raises ValueError \"invalid edge condition: data did not match any variant of "
+    "untagged enum EdgeCondition\", which names no edge. `judge` comes from create_judge or "
+    "create_composite_judge; `env` (from create_os_env) is where LLM steps and executors work; without it their "
+    "file and shell operations fail. "
     "LLM step sessions go under `session_base_dir`/<task id>/<step id>-<n>/.";
 
 }  // namespace
@@ -180,8 +186,9 @@ py::object make_workflow_engine_class(py::module_& module) {
           }),
           "Make an engine for a new task of the workflow given as a dict (\"entry_step\", \"steps\", \"edges\"): "
           "its LLM steps call `model` through `provider`, `judge` decides the transitions, and each LLM step's "
-          "sessions are written under `session_base_dir`/<task id>/<step id>-<n>/. ValueError or TypeError for an "
-          "invalid workflow.",
+          "sessions are written under `session_base_dir`/<task id>/<step id>-<n>/. KeyError for a missing key "
+          "(\"missing 'entry_step'\", \"missing step 'name'\", \"missing edge 'to'\", ...), TypeError for a "
+          "value of the wrong type, ValueError for any other invalid workflow.",
           py::arg("workflow_dict"), py::arg("provider"), py::arg("model"), py::arg("judge"),
           py::arg("session_base_dir") = "sessions", py::arg("env") = py::none());
   cls.def_static(
@@ -355,7 +362,8 @@ py::object make_workflow_engine_class(py::module_& module) {
             SharedBorrow use(self);
             return cost_aggregate_to_dict(tessel_runtime::workflow::aggregate_cost(history_of(engine_of(self))));
           },
-          "The token and cost totals of the recorded steps, merged per model.")
+          "The token and cost totals of the recorded steps, merged per model: a dict with the keys of "
+          "AgentHarness.usage() (\"total_input_tokens\", ..., \"total_cost\", \"by_model\").")
       .def(
           "get_context_variable",
           [](PyWorkflowEngine& self, Str key) -> AnyValue {

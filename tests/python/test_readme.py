@@ -6,9 +6,11 @@ import os
 import re
 import subprocess
 import sys
+import warnings
 from pathlib import Path
 
 import korvo
+import pytest
 from fake_llm import answers
 
 README = Path(__file__).resolve().parent.parent.parent / "README.md"
@@ -75,3 +77,93 @@ def test_a_failed_run_shows_as_the_quick_start_says(fake_llm, tmp_path):
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["", result.stdout.splitlines()[1], "the run failed: llm provider error: unauthorized"]
     assert result.stderr.splitlines() == [warning, warning]
+
+
+# Behaviours a newcomer meets, each with the words of the README that tell it: the text must
+# still say them, and the module must still do them.
+PRICE = {"input_per_mtok": 1_000_000.0, "output_per_mtok": 2_000_000.0}   # $10 for each part of a fake answer
+COST_HOOK = "[tessel_runtime::control::cost_hook]"
+
+
+def composite_judge_without_a_handler(fake_llm, tmp_path, caplog):
+    steps = [{"id": "a", "name": "A", "executor": "json_transform", "executor_config": {"input": {"n": 1}}},
+             {"id": "b", "name": "B", "executor": "json_transform"}]
+    workflow = {"entry_step": "a", "steps": steps, "edges": [{"from": "a", "to": "b"}]}
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    engine = korvo.WorkflowEngine(workflow, provider, "m", korvo.create_composite_judge())
+    with pytest.raises(RuntimeError, match=r"^task failed: no handler registered for step 'a'$"):
+        engine.run()
+    assert engine.state() == "failed"
+    assert [record["transition"]["type"] for record in engine.step_history()] == ["fail"]
+
+
+def repeated_skill_name(fake_llm, tmp_path, caplog):
+    for folder in ("one", "two"):
+        (tmp_path / folder).mkdir()
+        (tmp_path / folder / "SKILL.md").write_text("---\nname: twin\ndescription: d\n---\nbody\n")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        skills = korvo.load_skills(str(tmp_path))
+    assert [skill.name for skill in skills] == ["twin", "twin"]
+    assert [str(w.message).endswith("duplicate skill name 'twin' (already loaded); both kept, invocation matches first")
+            for w in caught] == [True]
+
+
+def priced_run(fake_llm, price):
+    fake_llm.enqueue(answers.anthropic_text("hi"))
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    harness = (korvo.HarnessBuilder("m").provider("*", provider)
+               .pricing(korvo.create_pricing_provider({"m": price})).build())
+    harness.prompt("go")
+    return harness.usage()
+
+
+def price_given_as_a_str(fake_llm, tmp_path, caplog):
+    assert priced_run(fake_llm, {**PRICE, "input_per_mtok": "three"})["total_cost"] == 10.0
+    assert priced_run(fake_llm, {**PRICE, "input_per_mtok": "3.0"})["total_cost"] == 10.0
+    assert not [r for r in caplog.records if r.getMessage().startswith(COST_HOOK)]
+
+
+def misspelt_price_key(fake_llm, tmp_path, caplog):
+    usage = priced_run(fake_llm, {"inptu_per_mtok": 1_000_000.0, "output_per_mtok": 2_000_000.0})
+    assert usage["total_cost"] == 10.0 and usage["by_model"]["m"]["call_count"] == 1
+    assert not [r for r in caplog.records if r.getMessage().startswith(COST_HOOK)]
+
+
+def negative_price(fake_llm, tmp_path, caplog):
+    usage = priced_run(fake_llm, {**PRICE, "input_per_mtok": -1.0})
+    assert usage["total_cost"] == 0.0 and usage["by_model"] == {}
+    assert [r.levelname for r in caplog.records if r.getMessage().startswith(COST_HOOK)] == ["WARNING"]
+
+
+def last_response_after_a_failed_run(fake_llm, tmp_path, caplog):
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    fake_llm.enqueue(answers.anthropic_text(ANSWER), answers.error(500, "boom"), answers.error(500, "boom"))
+    answered = korvo.HarnessBuilder("m").provider("*", provider).build()
+    answered.prompt("first")
+    answered.prompt("second")
+    assert answered.last_response() == ANSWER
+    never = korvo.HarnessBuilder("m").provider("*", provider).build()
+    never.prompt("only")
+    assert never.last_response() == ""
+
+
+@pytest.mark.parametrize(
+    "says, behaves",
+    [
+        pytest.param(["fails the task", "no handler registered for step"], composite_judge_without_a_handler,
+                     id="composite-judge-without-a-handler"),
+        pytest.param(["warned about and returned too"], repeated_skill_name, id="repeated-skill-name"),
+        pytest.param(['a str (`"three"`, and `"3.0"` too)', "Neither is warned about"], price_given_as_a_str,
+                     id="price-as-str"),
+        pytest.param(["a misspelt key (`inptu_per_mtok`) is ignored"], misspelt_price_key, id="misspelt-price-key"),
+        pytest.param(["negative, infinite or NaN counts as none", "with a warning"], negative_price,
+                     id="negative-price"),
+        pytest.param(["a run that fails adds no answer", "the previous run's answer"],
+                     last_response_after_a_failed_run, id="last-response-after-a-failed-run"),
+    ],
+)
+def test_the_readme_says_what_the_module_does(says, behaves, fake_llm, tmp_path, caplog):
+    text = " ".join(README.read_text().split())
+    assert [phrase for phrase in says if phrase not in text] == []
+    behaves(fake_llm, tmp_path, caplog)
