@@ -190,7 +190,8 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
             return std::string();
           },
           "The text of the newest assistant message (thinking left out); \"\" when there is none or it holds "
-          "only tool calls. A failed run adds no message, so after one this is still the previous run's answer.")
+          "only tool calls. A failed model call adds no message: after a run that failed at its first call this is "
+          "still the previous run's answer.")
       .def(
           "message_count",
           [](PyAgentHarness& self) {

@@ -138,11 +138,17 @@ def negative_price(fake_llm, tmp_path, caplog):
 
 def last_response_after_a_failed_run(fake_llm, tmp_path, caplog):
     provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
-    fake_llm.enqueue(answers.anthropic_text(ANSWER), answers.error(500, "boom"), answers.error(500, "boom"))
-    answered = korvo.HarnessBuilder("m").provider("*", provider).build()
+    look = korvo.create_tool("look", "", '{"type": "object"}', lambda args, ctx: "seen")
+    call = {"tool_use": {"id": "toolu_1", "name": "look", "input": {}}}
+    fake_llm.enqueue(answers.anthropic_text(ANSWER), answers.error(500, "boom"),
+                     answers.anthropic_stream({"text": "Let me look."}, call), answers.error(500, "boom"),
+                     answers.error(500, "boom"))
+    answered = korvo.HarnessBuilder("m").provider("*", provider).tool(look).build()
     answered.prompt("first")
-    answered.prompt("second")
+    answered.prompt("fails at its first call")
     assert answered.last_response() == ANSWER
+    answered.prompt("fails after a tool call")
+    assert answered.last_response() == "Let me look."
     never = korvo.HarnessBuilder("m").provider("*", provider).build()
     never.prompt("only")
     assert never.last_response() == ""
@@ -159,7 +165,8 @@ def last_response_after_a_failed_run(fake_llm, tmp_path, caplog):
         pytest.param(["a misspelt key (`inptu_per_mtok`) is ignored"], misspelt_price_key, id="misspelt-price-key"),
         pytest.param(["negative, infinite or NaN counts as none", "with a warning"], negative_price,
                      id="negative-price"),
-        pytest.param(["a run that fails adds no answer", "the previous run's answer"],
+        pytest.param(["A failed model call adds no message", "the previous run's answer",
+                      "the text the model sent with its last tool calls"],
                      last_response_after_a_failed_run, id="last-response-after-a-failed-run"),
     ],
 )
