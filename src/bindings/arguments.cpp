@@ -37,6 +37,21 @@ std::string type_name(PyObject* object) {
   return std::string(utf8, static_cast<std::size_t>(size));
 }
 
+std::string qualified_name(py::handle type) {
+  py::object name = py::reinterpret_steal<py::object>(PyObject_GetAttrString(type.ptr(), "__qualname__"));
+  if (name && PyUnicode_Check(name.ptr())) {
+    try {
+      return std::string(utf8_text(name));
+    } catch (py::error_already_set&) {
+    }
+    py::object escaped =
+        py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(name.ptr(), "utf-8", "backslashreplace"));
+    if (escaped) return std::string(PyBytes_AS_STRING(escaped.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(escaped.ptr())));
+  }
+  PyErr_Clear();
+  return PyType_Check(type.ptr()) ? reinterpret_cast<PyTypeObject*>(type.ptr())->tp_name : "object";
+}
+
 py::type_error argument_type_error(py::handle object, const char* name, std::string_view expected) {
   return py::type_error("argument '" + std::string(name) + "': '" + type_name(object.ptr()) +
                         "' object is not an instance of '" + std::string(expected) + "'");

@@ -20,6 +20,12 @@ bool is_numpy_bool(PyObject* object);
 // The `__name__` of the object's type, as error messages show it. Needs the interpreter lock.
 std::string type_name(PyObject* object);
 
+// The `__qualname__` of a class, as messages show it. Read like every other str; a name that
+// UTF-8 cannot hold (a lone surrogate, which Python lets one assign) comes with those characters
+// escaped (`\udc80`), and one that cannot be read at all gives the type's C name. Raises nothing.
+// Needs the interpreter lock.
+std::string qualified_name(pybind11::handle type);
+
 // The TypeError "argument '{name}': '{type}' object is not an instance of '{expected}'", which
 // the argument readers raise; for a caller's own checks of the same kind.
 pybind11::type_error argument_type_error(pybind11::handle object, const char* name, std::string_view expected);

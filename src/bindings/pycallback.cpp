@@ -24,11 +24,7 @@ bool detect_async(py::handle callable) {
 }
 
 std::string exception_text(py::error_already_set& error) {
-  std::string name = "Exception";
-  try {
-    name = py::str(error.type().attr("__qualname__")).cast<std::string>();
-  } catch (py::error_already_set&) {
-  }
+  const std::string name = qualified_name(error.type());
   std::string message = "<exception str() failed>";
   if (PyObject* text = PyObject_Str(error.value().ptr())) {
     Py_ssize_t size = 0;
@@ -142,7 +138,7 @@ std::optional<tessel_types::ThinkingLevel> parse_thinking_level(py::handle text)
 
 py::type_error cast_error(py::handle object, const char* expected) {
   if (object.is_none()) return py::type_error("'None' is not an instance of '" + std::string(expected) + "'");
-  const std::string name = py::str(py::type::handle_of(object).attr("__qualname__")).cast<std::string>();
+  const std::string name = qualified_name(py::type::handle_of(object));
   return py::type_error("'" + name + "' object is not an instance of '" + std::string(expected) + "'");
 }
 

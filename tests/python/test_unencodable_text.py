@@ -91,3 +91,61 @@ def test_a_tool_answering_unencodable_text_tells_the_model_why(fake_llm, answer)
     tool = korvo.create_tool("t", "", "{}", lambda args, ctx: answer)
     korvo.HarnessBuilder("m").provider("*", llm).tool(tool).build().prompt("go")
     assert tool_result_of(fake_llm.requests[1].json()) == ("tool execution failed: UnicodeEncodeError: " + SAID, True)
+
+
+class NamedBadly(Exception):
+    """A class whose __qualname__ UTF-8 cannot hold (Python lets one assign it); messages show it
+    with the character escaped."""
+
+
+NamedBadly.__qualname__ = BAD
+SHOWN = "a\\udc80b"
+
+
+def raise_named_badly(*args):
+    raise NamedBadly("boom")
+
+
+def answer_named_badly(*args):
+    return NamedBadly()
+
+
+def tool_outcome(fake_llm, callback):
+    fake_llm.enqueue(
+        answers.anthropic_stream({"tool_use": {"id": "toolu_1", "name": "t", "input": {}}}), answers.anthropic_text("ok")
+    )
+    llm = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    korvo.HarnessBuilder("m").provider("*", llm).tool(korvo.create_tool("t", "", "{}", callback)).build().prompt("go")
+    return tool_result_of(fake_llm.requests[1].json())[0]
+
+
+def task_failure(make):
+    with pytest.raises(RuntimeError) as raised:
+        make().run()
+    return str(raised.value)
+
+
+NAMED_BADLY = {
+    "tool raises": (lambda llm: tool_outcome(llm, raise_named_badly), f"{SHOWN}: boom"),
+    "tool answers": (lambda llm: tool_outcome(llm, answer_named_badly), f"'{SHOWN}' object is not an instance"),
+    "executor raises": (lambda llm: task_failure(lambda: executor_answering(None).with_executor(
+        "x", korvo.create_executor(raise_named_badly))), f"executor callback error: {SHOWN}: boom"),
+    "executor answers": (lambda llm: task_failure(lambda: executor_answering(NamedBadly())),
+                         f"executor callback error: TypeError: '{SHOWN}' object is not an instance of 'dict'"),
+    "judge raises": (lambda llm: task_failure(lambda: engine(two_steps(), korvo.create_judge(raise_named_badly))),
+                     f"judge callback error: {SHOWN}: boom"),
+    "judge answers": (lambda llm: task_failure(lambda: engine(two_steps(), korvo.create_judge(answer_named_badly))),
+                      f"judge callback error: TypeError: '{SHOWN}' object is not an instance of 'str'"),
+}
+
+
+@pytest.mark.parametrize(("outcome", "said"), NAMED_BADLY.values(), ids=NAMED_BADLY.keys())
+def test_a_class_named_with_an_unencodable_str_is_shown_escaped(fake_llm, outcome, said):
+    text = outcome(fake_llm)
+    assert said in text and "Unable to cast" not in text and "panicked" not in text
+
+
+def test_set_tools_refuses_an_object_of_a_class_named_with_an_unencodable_str():
+    with pytest.raises(TypeError) as raised:
+        idle_harness().set_tools([NamedBadly()])
+    assert str(raised.value) == f"'{SHOWN}' object is not an instance of 'Tool'"
