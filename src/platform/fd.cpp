@@ -1,5 +1,6 @@
 #include "platform/fd.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,19 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return {};
+}
+
+std::expected<void, AppendError> append_whole(int fd, std::string_view bytes) {
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) return std::unexpected(AppendError{std::error_code(errno, std::system_category()), {}});
+  auto written = write_all(fd, bytes);
+  if (written) return {};
+  int cut = 0;
+  do {
+    cut = ::ftruncate(fd, before.st_size);
+  } while (cut != 0 && errno == EINTR);
+  if (cut != 0) return std::unexpected(AppendError{written.error(), before.st_size});
+  return std::unexpected(AppendError{written.error(), {}});
 }
 
 }  // namespace platform

@@ -160,12 +160,14 @@ def test_step_builders(fake_llm, provider, tmp_path):
         broken.run()
 
 
-STEP_SESSION_ON_A_FULL_DISK = """
+# Runs one LLM step in a child whose files may not grow past a size limit (the signal for it is
+# ignored, so a write past the limit fails instead).
+STEP_UNDER_A_FILE_SIZE_LIMIT = """
 import resource, signal, sys, korvo
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[2]), resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
 wf = {"entry_step": "a", "steps": [{"id": "a", "name": "A", "prompt": "p"}], "edges": []}
-provider = korvo.create_anthropic_provider("k", base_url="http://127.0.0.1:9")
+provider = korvo.create_anthropic_provider("k", base_url=sys.argv[3])
 e = korvo.WorkflowEngine(wf, provider, "m", korvo.create_judge(lambda c: "abort: x"), session_base_dir=sys.argv[1])
 try:
     e.run()
@@ -175,13 +177,31 @@ except RuntimeError as error:
 """
 
 
+def step_under_file_size_limit(directory, limit, url="http://127.0.0.1:9"):
+    """(the step's directory, the run's error)"""
+    done = subprocess.run([sys.executable, "-c", STEP_UNDER_A_FILE_SIZE_LIMIT, str(directory), str(limit), url],
+                          capture_output=True, text=True, timeout=60)
+    task_id, message = done.stdout.splitlines()
+    return directory / task_id / "a-1", message
+
+
 def test_a_step_session_that_cannot_be_written_says_whose_it_is_and_where(tmp_path):
     # No file may grow in the child: the step's session cannot write its metadata.
-    done = subprocess.run([sys.executable, "-c", STEP_SESSION_ON_A_FULL_DISK, str(tmp_path)], capture_output=True, text=True, timeout=60)
-    task_id, message = done.stdout.splitlines()
-    where = tmp_path / task_id / "a-1"
+    where, message = step_under_file_size_limit(tmp_path, 0)
     assert message.startswith(f"task failed: step 'a' failed: factory error: internal: failed to create the session of step 'a' in '{where}': ")
     assert "File too large" in message and "sub-agent" not in message
+
+
+def test_an_answer_the_step_session_cannot_hold_leaves_its_log_whole(fake_llm, tmp_path):
+    # The answer's line passes the limit part-way through.
+    fake_llm.enqueue(answers.anthropic_text("x" * 300_000))
+    where, message = step_under_file_size_limit(tmp_path, 100_000, fake_llm.url)
+    assert message.startswith("task failed: step 'a' failed: ") and "File too large" in message
+    [log] = where.rglob("entries.jsonl")
+    text = log.read_bytes()
+    assert text.endswith(b"\n"), f"a torn line of {len(text)} bytes is left"
+    payloads = [json.loads(line)["payload"] for line in text.splitlines()]
+    assert [(p["entry_type"], p["role"]) for p in payloads] == [("message", "user")]
 
 
 def test_a_structured_answer_too_deep_to_save_counts_as_not_parsed(fake_llm, provider, tmp_path):

@@ -208,12 +208,17 @@ SessionResult<void> JsonlSessionStorage::append_entry(SessionEntry entry) {
     platform::UniqueFd file(::open(entries_path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC,
                                static_cast<mode_t>(kFileMode)));
     if (file.get() < 0) return std::unexpected(io_error(errno));
+    // What a failed append could not cut off goes now; should that fail again, the line end
+    // below keeps it apart from this entry.
+    if (left_from_ && ::ftruncate(file.get(), *left_from_) == 0) left_from_.reset();
     auto torn = ends_inside_a_line(file.get());
     if (!torn) return std::unexpected(std::move(torn.error()));
     if (*torn) bytes.insert(bytes.begin(), '\n');
-    if (auto written = platform::write_all(file.get(), bytes); !written) {
-      return std::unexpected(io_error(written.error()));
+    if (auto appended = platform::append_whole(file.get(), bytes); !appended) {
+      if (!left_from_) left_from_ = appended.error().left_from;
+      return std::unexpected(io_error(appended.error().error));
     }
+    left_from_.reset();
     if (file.close() != 0) return std::unexpected(io_error(errno));
 
     unknown_entry_lines_.erase(entry.id);
@@ -246,6 +251,7 @@ SessionResult<void> JsonlSessionStorage::delete_entries(const std::vector<EntryI
       contents.push_back('\n');
     }
     if (auto written = atomic_write(entries_path_, contents); !written) return written;
+    left_from_.reset();
 
     tree_.erase(doomed);
     for (const EntryId& id : doomed) unknown_entry_lines_.erase(id);

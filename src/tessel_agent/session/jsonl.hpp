@@ -6,10 +6,13 @@
 // The entries are read once, when an operation first needs them, and then served from memory.
 // Files are made readable by their owner only: sessions hold whole conversations.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,7 +34,9 @@ class JsonlSessionStorage final : public TreeBackedStorage {
 
   SessionResult<SessionMetadata> metadata() override;
   // One write of the line with its line end, after a line end of its own when the file's last
-  // line was left without one (a torn write), so that the two never fuse.
+  // line was left without one (a crash in a write), so that the two never fuse. A write that fails
+  // (a full disk) leaves the file and the storage as they were; the next append, once there is
+  // room, lands as if it had not been tried.
   SessionResult<void> append_entry(SessionEntry entry) override;
   SessionResult<std::optional<EntryId>> active_cursor() override;
   SessionResult<void> set_active_cursor(const EntryId& id) override;
@@ -61,6 +66,9 @@ class JsonlSessionStorage final : public TreeBackedStorage {
   SessionMetadata meta_;
   SessionTree tree_;
   bool loaded_ = false;
+  // Where the part of a failed append begins that could not be cut off at once (rare: cutting a
+  // file shorter hardly fails); the next append cuts it first.
+  std::optional<off_t> left_from_;
   // Kept for the rewrite after a deletion, so that it never destroys what a newer version wrote
   // or a crash damaged: lines that did not parse, and the lines of entries of unknown type.
   std::vector<std::string> unreadable_lines_;

@@ -280,12 +280,9 @@ StoreResult<void> JsonlTaskStore::save_checkpoint(const TaskId& task, const Chec
   auto needs_line_feed = mend_torn_tail(file.get());
   if (!needs_line_feed) return std::unexpected(std::move(needs_line_feed.error()));
   if (*needs_line_feed) line.insert(line.begin(), '\n');
-  struct stat before {};
-  if (::fstat(file.get(), &before) != 0) return std::unexpected(os_error(errno));
-  if (auto written = platform::write_all(file.get(), line); !written) {
-    // Leave no part of the line behind for the next append to meet.
-    (void)!::ftruncate(file.get(), before.st_size);
-    return std::unexpected(os_error(written.error()));
+  // A part that could not be cut off is met by the next append's mending.
+  if (auto appended = platform::append_whole(file.get(), line); !appended) {
+    return std::unexpected(os_error(appended.error().error));
   }
   if (int failed = sync_data(file.get()); failed != 0) return std::unexpected(os_error(failed));
   if (file.close() != 0) return std::unexpected(os_error(errno));

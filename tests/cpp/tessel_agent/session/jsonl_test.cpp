@@ -225,27 +225,61 @@ TEST_F(JsonlSession, DeletingEverythingLeavesAnEmptyLog) {
   EXPECT_EQ(fs::file_size(root_ / fresh->metadata()->id / "entries.jsonl"), 0u);
 }
 
+// What `work` gives while no file may grow past `bytes`: the signal for it is ignored, so a write
+// past the limit fails instead.
+template <typename Work>
+auto under_file_size_limit(rlim_t bytes, Work work) {
+  struct rlimit limit {};
+  EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const struct rlimit small {bytes, limit.rlim_max};
+  auto previous_handler = ::signal(SIGXFSZ, SIG_IGN);
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto result = work();
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  ::signal(SIGXFSZ, previous_handler);
+  return result;
+}
+
 TEST_F(JsonlSession, FailedRewriteChangesNothing) {
   const std::string log = line(1, std::nullopt) + "\n" + line(2, 1) + "\n";
   auto storage = open_with_log(log);
   ASSERT_TRUE(storage->set_active_cursor(id(2)));
   ASSERT_TRUE(storage->all_entries());
-  // The new file cannot be written past a few bytes (the signal for it is ignored, so the write
-  // fails instead).
-  struct rlimit limit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
-  const struct rlimit small {8, limit.rlim_max};
-  auto previous_handler = ::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto deleted = storage->delete_entries({id(2)});
-  ::setrlimit(RLIMIT_FSIZE, &limit);
-  ::signal(SIGXFSZ, previous_handler);
+  // The new file cannot be written past a few bytes.
+  auto deleted = under_file_size_limit(8, [&] { return storage->delete_entries({id(2)}); });
 
   ASSERT_FALSE(deleted.has_value());
   EXPECT_TRUE(deleted.error().to_string().starts_with("storage io: ")) << deleted.error().to_string();
   EXPECT_EQ(read_file(dir_ / "entries.jsonl"), log);
   EXPECT_EQ(ids_of(*storage->all_entries()), (std::set{id(1), id(2)}));
   EXPECT_EQ(*storage->active_cursor(), id(2));
+}
+
+// An append that runs into a full disk part-way leaves the log as it was, a torn last line of an
+// earlier crash included, and the storage as it was; the next append, once there is room, lands
+// as if the failed one had never been tried.
+TEST_F(JsonlSession, FailedAppendLeavesTheLogAsItWas) {
+  const std::string whole = line(1, std::nullopt) + "\n" + line(2, 1) + "\n";
+  const std::string torn = R"({"id":"0194d1e0-5c2a-7a10-8f31)";
+  for (const std::string& log : {whole, whole + torn}) {
+    SCOPED_TRACE(log);
+    auto storage = open_with_log(log);
+    const SessionMetadata before = *storage->metadata();
+    auto appended = under_file_size_limit(log.size() + 40, [&] {
+      return storage->append_entry(entry(3, 2, label(std::string(64 * 1024, 'x'))));
+    });
+    ASSERT_FALSE(appended.has_value());
+    EXPECT_TRUE(appended.error().to_string().starts_with("storage io: ")) << appended.error().to_string();
+    EXPECT_EQ(read_file(dir_ / "entries.jsonl"), log);
+    EXPECT_EQ(*storage->get_entry(id(3)), std::nullopt);
+    EXPECT_TRUE(storage->children(id(2))->empty());
+    EXPECT_EQ(*storage->metadata(), before);
+
+    const SessionEntry later = entry(4, 2);
+    ASSERT_TRUE(storage->append_entry(later));
+    EXPECT_EQ(read_file(dir_ / "entries.jsonl"), log + (log == whole ? "" : "\n") + entry_to_line(later) + "\n");
+    EXPECT_EQ(ids_of(*reopen()->all_entries()), (std::set{id(1), id(2), id(4)}));
+  }
 }
 
 // Two processes replace one session's files over and over while this one reads them: every
