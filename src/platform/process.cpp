@@ -140,14 +140,19 @@ class RunningChild {
 
   void kill_group_and_reap() {
     // The group id is the child's pid (it was made the leader at spawn); signalling the shell
-    // alone would leave a pipeline behind it running and holding the pipes.
+    // alone would leave a pipeline behind it running and holding the pipes. Once reaped, the pid
+    // may already name another process; the group's id cannot while members are left.
     ::kill(-pid_, SIGKILL);
+    if (reaped_) return;
     ::kill(pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
   }
+
+  // Whether nothing the child left in its group (the background children of a shell) lives on.
+  bool group_ended() const { return ::kill(-pid_, 0) != 0 && errno == ESRCH; }
 
   // Non-blocking: the wait status once the child has exited.
   std::expected<std::optional<int>, ProcessError> try_wait() {
@@ -177,29 +182,48 @@ struct StreamReader {
   bool ended = false;
   std::optional<ProcessError> error;
 
-  // One read; ends the stream at end of file or on an error.
-  void read_once() {
+  // One read; ends the stream at end of file or on an error. False when nothing was there yet.
+  bool read_once() {
     char buffer[kReadChunkBytes];
     ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
     if (count > 0) {
       if (*handler) {
         (*handler)(std::string_view(buffer, static_cast<std::size_t>(count)));
       }
-      return;
+      return true;
     }
     if (count == 0) {
-      ended = true;
-      fd.reset();
-      return;
+      end();
+      return true;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      return;
+    if (errno == EINTR) {
+      return true;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return false;
     }
     error = os_error(errno);
+    end();
+    return true;
+  }
+
+  // Reads what the pipe holds and ends the stream without waiting for its end of file: for when
+  // no writer that matters is left.
+  void drain() {
+    while (!ended) {
+      if (!read_once()) end();
+    }
+  }
+
+  void end() {
     ended = true;
     fd.reset();
   }
 };
+
+// How often the run looks whether the child's group has gone, while the output stays open after
+// the child's exit.
+constexpr int kGroupPollMs = 20;
 
 int poll_timeout_ms(std::optional<std::chrono::steady_clock::time_point> deadline, int cap_ms) {
   if (!deadline) {
@@ -326,27 +350,48 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
                              {std::move(err_pipe->read_end), &options.on_stderr}};
   const int interrupt_fd = options.interrupt != nullptr ? options.interrupt->fd() : -1;
 
+  // The first read error, standard output's before standard error's.
+  auto read_error = [&readers]() -> std::optional<ProcessError> {
+    for (auto& reader : readers) {
+      if (reader.error) {
+        return reader.error;
+      }
+    }
+    return std::nullopt;
+  };
+  std::optional<int> exit_status;
   for (;;) {
     if (options.interrupt != nullptr && options.interrupt->raised()) {
       child.kill_group_and_reap();
       return RunOutcome{RunEnd::Interrupted};
     }
 
-    bool streams_ended = readers[0].ended && readers[1].ended;
-    if (streams_ended) {
-      for (auto& reader : readers) {
-        if (reader.error) {
-          child.kill_group_and_reap();
-          return std::unexpected(*reader.error);
-        }
-      }
+    if (!exit_status) {
       auto exited = child.try_wait();
       if (!exited) {
         child.kill_group_and_reap();
-        return std::unexpected(exited.error());
+        return std::unexpected(read_error().value_or(exited.error()));
       }
-      if (*exited) {
-        return RunOutcome{RunEnd::Exited, **exited};
+      exit_status = *exited;
+    }
+    bool streams_ended = readers[0].ended && readers[1].ended;
+    // Once the child has exited and left nothing in its group, whoever still holds a write end is
+    // a stranger: a process forked by another thread of the host while the pipes were being made
+    // keeps copies of them, and may never close them. All that the command wrote is in the pipes
+    // by now, so it is read without waiting for the end of file.
+    if (exit_status && !streams_ended && child.group_ended()) {
+      for (auto& reader : readers) {
+        reader.drain();
+      }
+      streams_ended = true;
+    }
+    if (streams_ended) {
+      if (auto failed = read_error()) {
+        child.kill_group_and_reap();
+        return std::unexpected(std::move(*failed));
+      }
+      if (exit_status) {
+        return RunOutcome{RunEnd::Exited, *exit_status};
       }
     }
     if (deadline && std::chrono::steady_clock::now() >= *deadline) {
@@ -367,12 +412,12 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
       waits[count++] = pollfd{interrupt_fd, POLLIN, 0};
     }
     int cap_ms = -1;
-    if (streams_ended) {
-      if (exit_fd.get() >= 0) {
-        waits[count++] = pollfd{exit_fd.get(), POLLIN, 0};
-      } else {
-        cap_ms = 10;
-      }
+    if (exit_status) {
+      cap_ms = kGroupPollMs;
+    } else if (exit_fd.get() >= 0) {
+      waits[count++] = pollfd{exit_fd.get(), POLLIN, 0};
+    } else {
+      cap_ms = 10;
     }
     int ready = ::poll(waits, count, poll_timeout_ms(deadline, cap_ms));
     if (ready < 0) {

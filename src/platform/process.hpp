@@ -8,6 +8,12 @@
 // the whole group is killed and the child is reaped before the call returns, so nothing it
 // started keeps the pipes open or keeps running. A child that exits on its own leaves whatever
 // it started in the background alone.
+//
+// The output is read to its end: to the end of file, which waits for the background children
+// left in the child's group too, or, once the child has exited and nothing is left in its group,
+// to what the pipes hold then. So a process forked by another thread of the host while the pipes
+// were being made, which holds copies of them for as long as it lives, keeps no run waiting; nor
+// does one the command started outside its group (a daemon in a session of its own).
 
 #include <chrono>
 #include <functional>
@@ -84,7 +90,7 @@ struct ProcessError {
 };
 
 // Runs the child to its end. Priority at each wake-up: the interrupt first, then the child's
-// work (both streams read to their end, then its exit), then the deadline, so a child that ends
+// work (its exit, and both streams read to their end), then the deadline, so a child that ends
 // at the same wake-up as the deadline counts as exited.
 // Fails with `ProcessError` when the child cannot be started (also for an argument, working
 // directory or environment text holding a NUL character, refused before anything starts), when

@@ -1,13 +1,17 @@
 #include "platform/process.hpp"
 #include "platform/process_ended.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "support/case_names.hpp"
 
@@ -119,6 +123,101 @@ TEST(RunChild, BackgroundChildHoldingTheOutputKeepsTheRunWaiting) {
   ASSERT_TRUE(result.outcome);
   EXPECT_EQ(result.outcome->end, RunEnd::TimedOut);
   EXPECT_EQ(result.out, "started\n");
+}
+
+// A process outside the command's group holding the write ends of the command's output pipes, as
+// one forked by another thread of the host while the pipes were being made does. No fork can be
+// aimed at that moment, so it takes them through /proc instead: the command tells it its pid, and
+// waits until it says whether it holds them. It holds them until released.
+class StrangerHoldingTheOutput {
+ public:
+  StrangerHoldingTheOutput() {
+    // The command inherits its ends of the first two; the release pipe is the stranger's alone.
+    EXPECT_EQ(::pipe(report_), 0);
+    EXPECT_EQ(::pipe(said_), 0);
+    EXPECT_EQ(::pipe2(release_, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) hold();
+    ::close(report_[0]);
+    ::close(said_[1]);
+    ::close(release_[0]);
+  }
+  ~StrangerHoldingTheOutput() {
+    release();
+    ::close(report_[1]);
+    ::close(said_[0]);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  // `then`, run by a command that first has the stranger take its output and prints what it said.
+  std::string script(const std::string& then) const {
+    return "echo $$ > /dev/fd/" + std::to_string(report_[1]) + "; read said < /dev/fd/" + std::to_string(said_[0]) +
+           "; echo \"$said\"; " + then;
+  }
+  void release() {
+    if (release_[1] >= 0) ::close(std::exchange(release_[1], -1));
+  }
+
+ private:
+  // In the forked child: calls safe after a fork only.
+  [[noreturn]] void hold() {
+    ::close(report_[1]);
+    ::close(said_[0]);
+    ::close(release_[1]);
+    char pid[32] = {};
+    for (std::size_t at = 0; at + 1 < sizeof pid && ::read(report_[0], pid + at, 1) == 1 && pid[at] != '\n'; ++at) {
+    }
+    for (char& c : pid) c = c == '\n' ? '\0' : c;
+    char out[64] = "/proc/";
+    char err[64] = "/proc/";
+    ::strcat(::strcat(out, pid), "/fd/1");
+    ::strcat(::strcat(err, pid), "/fd/2");
+    const bool held = ::open(out, O_WRONLY) >= 0 && ::open(err, O_WRONLY) >= 0;
+    const char* said = held ? "held\n" : "not held\n";
+    [[maybe_unused]] auto written = ::write(said_[1], said, ::strlen(said));
+    char byte = 0;
+    [[maybe_unused]] auto ended = ::read(release_[0], &byte, 1);
+    ::_exit(0);
+  }
+
+  int report_[2] = {-1, -1};
+  int said_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+TEST(RunChild, ReturnsOnceTheChildExitedWhileAStrangerHoldsTheOutput) {
+  StrangerHoldingTheOutput stranger;
+  auto result = run_shell(stranger.script("echo hi; echo there >&2"));
+  stranger.release();
+  ASSERT_TRUE(result.outcome);
+  EXPECT_EQ(result.outcome->end, RunEnd::Exited);
+  EXPECT_EQ(result.out, "held\nhi\n");
+  EXPECT_EQ(result.err, "there\n");
+}
+
+// What the command left running in its group still keeps the run waiting, stranger or not: the
+// background child's output, written only after the shell has gone, arrives whole.
+TEST(RunChild, BackgroundChildStillKeepsTheRunWaitingWhileAStrangerHoldsTheOutput) {
+  StrangerHoldingTheOutput stranger;
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  ASSERT_EQ(::fcntl(gate[1], F_SETFD, FD_CLOEXEC), 0);
+  RunOptions options;
+  // Opens the gate once the shell has printed its last line.
+  options.on_stdout = [&, seen = std::string()](std::string_view bytes) mutable {
+    seen.append(bytes);
+    if (seen.ends_with("hi\n") && gate[1] >= 0) ::close(std::exchange(gate[1], -1));
+  };
+  auto result = run_shell(
+      stranger.script("(read x < /dev/fd/" + std::to_string(gate[0]) + "; sleep 0.2; echo late) & echo hi"), options);
+  stranger.release();
+  ::close(gate[0]);
+  if (gate[1] >= 0) ::close(gate[1]);
+  ASSERT_TRUE(result.outcome);
+  EXPECT_EQ(result.outcome->end, RunEnd::Exited);
+  EXPECT_EQ(result.out, "held\nhi\nlate\n");
 }
 
 TEST(RunChild, InterruptStopsARunningChildAndItsGroup) {
