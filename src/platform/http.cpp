@@ -68,6 +68,19 @@ void collect_url_secrets(const UrlHandle& url, std::vector<std::string>& secrets
   for (auto part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_QUERY}) secrets.push_back(url.part(part));
 }
 
+// A header's value; for an authorization header also its credentials without the scheme
+// ("Bearer <token>"), as a server may echo the token alone.
+void collect_header_secrets(const Header& header, std::vector<std::string>& secrets) {
+  secrets.push_back(header.value);
+  if (!equals_ignoring_case(header.name, "authorization") && !equals_ignoring_case(header.name, "proxy-authorization")) {
+    return;
+  }
+  const auto space = header.value.find(' ');
+  if (space == std::string::npos) return;
+  const auto credentials = header.value.find_first_not_of(' ', space);
+  if (credentials != std::string::npos) secrets.push_back(header.value.substr(credentials));
+}
+
 void collect_proxy_secrets(std::vector<std::string>& secrets) {
   for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     const char* value = std::getenv(name);
@@ -200,7 +213,7 @@ class Transfer {
     collect_proxy_secrets(secrets_);
     bool has_expect = false;
     for (const auto& header : request.headers) {
-      secrets_.push_back(header.value);
+      collect_header_secrets(header, secrets_);
       has_expect = has_expect || equals_ignoring_case(header.name, "expect");
       // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
       const auto line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
@@ -278,6 +291,9 @@ class Transfer {
     return std::nullopt;
   }
 
+  // Keeps the request's secrets out of a text: the client's own errors, and what the server said.
+  std::string redact(std::string text) const { return redact_secrets(std::move(text), secrets_); }
+
   std::uint16_t status_ = 0;
   Headers headers_;
   PeerAddress peer_;
@@ -343,7 +359,7 @@ class Transfer {
     }
     std::string text = error_text_[0] != '\0' ? error_text_ : curl_easy_strerror(result_);
     const auto kind = result_ == CURLE_OPERATION_TIMEDOUT ? HttpError::Kind::Timeout : HttpError::Kind::Transport;
-    return HttpError(kind, redact_secrets(std::move(text), secrets_));
+    return HttpError(kind, redact(std::move(text)));
   }
 
   void detach() {
@@ -461,6 +477,8 @@ const PeerAddress& Response::peer() const { return transfer_->peer_; }
 std::optional<std::string_view> Response::header(std::string_view name) const {
   return find_header(transfer_->headers_, name);
 }
+
+std::string Response::redact(std::string text) const { return transfer_->redact(std::move(text)); }
 
 std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
   constexpr std::string_view kMarker = "[REDACTED]";

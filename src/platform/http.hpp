@@ -116,6 +116,9 @@ class Response {
   // The first value of a header, its name matched without regard to case.
   std::optional<std::string_view> header(std::string_view name) const;
   const PeerAddress& peer() const;
+  // The text with the request's secrets replaced as in the client's own error texts: for what a
+  // server said, which may echo them.
+  std::string redact(std::string text) const;
 
   // The next piece of the body, or nullopt at its end (and on every call after it).
   std::expected<std::optional<std::string>, HttpError> next_chunk(const CancellationToken& token);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/json/json.hpp"
+#include "platform/overloaded.hpp"
 #include "platform/panic.hpp"
 #include "platform/runtime.hpp"
 #include "platform/utf8.hpp"
@@ -97,7 +98,7 @@ std::expected<platform::http::Response, LlmError> post_json(const platform::http
   std::optional<std::string> said = service_message_of(body);
   LlmError refused = classify(status, retry_after, std::move(body));
   refused.service_message = std::move(said);
-  return std::unexpected(std::move(refused));
+  return std::unexpected(without_secrets(std::move(refused), *response));
 }
 
 std::optional<std::string> service_message_of(std::string_view body) {
@@ -126,8 +127,33 @@ std::expected<std::string, LlmError> read_body(platform::http::Response& respons
   return std::move(*body);
 }
 
-LlmError undecodable_answer(const platform::json::Error& error) {
-  return LlmError::NetworkError{HttpError(HttpError::Kind::Transport, "error decoding response body: " + error.message())};
+LlmError undecodable_answer(const platform::json::Error& error, const platform::http::Response& response) {
+  return without_secrets(
+      LlmError::NetworkError{HttpError(HttpError::Kind::Transport, "error decoding response body: " + error.message())},
+      response);
+}
+
+LlmError without_secrets(LlmError error, const platform::http::Response& response) {
+  const auto redact = [&](std::string& text) { text = response.redact(std::move(text)); };
+  std::visit(platform::Overloaded{
+                 [&](LlmError::InvalidRequest& e) { redact(e.message); },
+                 [&](LlmError::ServerError& e) { redact(e.message); },
+                 [&](LlmError::StreamError& e) { redact(e.message); },
+                 [&](LlmError::ProviderError& e) {
+                   redact(e.code);
+                   redact(e.message);
+                 },
+                 [&](LlmError::NetworkError& e) {
+                   e.error = HttpError(e.error.kind(), response.redact(e.error.message()));
+                 },
+                 [&](LlmError::DecodeError& e) {
+                   e.error = platform::json::Error(response.redact(std::string(e.error.description())), e.error.position());
+                 },
+                 [](auto&) {},
+             },
+             error.value);
+  if (error.service_message) redact(*error.service_message);
+  return error;
 }
 
 LlmError from_http_error(HttpError error) {

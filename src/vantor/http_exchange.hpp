@@ -9,7 +9,9 @@
 //   auto text = vantor::read_body(*response, token);
 //
 // Nothing here logs or retries. Header values (the API key among them) never reach an error text:
-// the HTTP client keeps them out of its own texts, and the classified errors carry only bodies.
+// the HTTP client keeps them out of its own texts, and what the service said (a refusal's body, an
+// error event, a reader's error quoting the answer) goes through the same redaction before it
+// reaches an error (`without_secrets`), since a service may echo the key.
 
 #include <chrono>
 #include <cstdint>
@@ -76,8 +78,8 @@ StreamHandle accepted_stream(std::string model, std::uint16_t status, std::chron
 // failure. A failure before any response is Timeout for the client's time-outs, else NetworkError.
 // Any other status reads the retry delay from the head, then the whole body (invalid UTF-8
 // replaced), and gives what `classify` makes of them, with the body's message as the error's
-// service message. When `open_deadline` passes before the head
-// has arrived, the call gives up with Timeout; it does not bound the body.
+// service message, both without the request's secrets. When `open_deadline` passes before the
+// head has arrived, the call gives up with Timeout; it does not bound the body.
 std::expected<platform::http::Response, LlmError> post_json(const platform::http::Client& http, JsonPost post,
                                                             StatusClassifier classify,
                                                             const platform::CancellationToken& token,
@@ -93,8 +95,13 @@ std::expected<std::string, LlmError> read_body(platform::http::Response& respons
                                                const platform::CancellationToken& token);
 
 // A whole answer that does not read as the service's record: the transfer's failure (NetworkError),
-// not a stream item's DecodeError.
-LlmError undecodable_answer(const platform::json::Error& error);
+// not a stream item's DecodeError; the reader's text is redacted as by `without_secrets`.
+LlmError undecodable_answer(const platform::json::Error& error, const platform::http::Response& response);
+
+// The error with the secrets of the response's request replaced, as the HTTP client replaces them
+// in its own texts, in every text that may hold what the service said: messages, codes, the
+// reader's errors and the service message.
+LlmError without_secrets(LlmError error, const platform::http::Response& response);
 
 // A failure of the HTTP client: Timeout for its time-outs, NetworkError for everything else.
 LlmError from_http_error(platform::http::HttpError error);

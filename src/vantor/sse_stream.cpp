@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "vantor/http_exchange.hpp"
 
 namespace vantor {
 namespace {
@@ -21,6 +22,8 @@ class SseItemStream final : public EventStream {
       StreamItem item = std::move(ready_.front());
       ready_.pop_front();
       if (item && std::holds_alternative<StreamEvent::MessageEnd>(item->value)) cells_.done = true;
+      // The service's error events and the reader's errors quote what the service sent.
+      if (!item) return std::unexpected(without_secrets(std::move(item.error()), response_));
       return item;
     }
     if (end_checked_) return std::nullopt;

@@ -8,7 +8,8 @@
 // - a body that breaks off (transport failure, read time-out, cancellation, bytes that are not
 //   UTF-8) is logged as a warning under the adapter's target and reported as one
 //   StreamIncomplete with the count and the last finish reason, and the answer is then done;
-// - when the body has ended and the answer is not done, one StreamIncomplete is the last item.
+// - when the body has ended and the answer is not done, one StreamIncomplete is the last item;
+// - no error item shows the request's secrets (what the service sent may echo them).
 //
 //   class MyHandler final : public vantor::SseEventHandler { ... };
 //   handle.stream = vantor::sse_event_stream(std::move(response), std::make_unique<MyHandler>(), "my::target");

@@ -62,7 +62,7 @@ std::expected<ChatResponse, LlmError> AnthropicProvider::chat_native(const ChatR
   auto body = read_body(*response, token);
   if (!body) return std::unexpected(std::move(body.error()));
   auto answer = platform::json::from_text<AnthropicResponse>(*body);
-  if (!answer) return std::unexpected(undecodable_answer(answer.error()));
+  if (!answer) return std::unexpected(undecodable_answer(answer.error(), *response));
   ChatResponse neutral = from_anthropic(*answer);
   // A one-shot answer is never replayed to the service, so it carries no signatures.
   for (ResponseContent& part : neutral.content) {

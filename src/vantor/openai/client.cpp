@@ -117,7 +117,7 @@ std::expected<ChatResponse, LlmError> OpenAIProvider::chat_native(const ChatRequ
   auto body = read_body(*response, token);
   if (!body) return std::unexpected(std::move(body.error()));
   auto answer = platform::json::from_text<OaiResponse>(*body);
-  if (!answer) return std::unexpected(undecodable_answer(answer.error()));
+  if (!answer) return std::unexpected(undecodable_answer(answer.error(), *response));
   return from_oai(*answer, ext.parse_reasoning_content);
 }
 

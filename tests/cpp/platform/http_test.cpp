@@ -410,6 +410,18 @@ TEST_F(HttpTest, TransportFailuresAreNotTimeoutsAndHideCredentials) {
   EXPECT_EQ(body.error().kind(), Kind::Transport) << body.error().message();
 }
 
+TEST_F(HttpTest, AResponseRedactsTheSecretsOfItsRequest) {
+  CancellationToken token;
+  server().enqueue(json{{"status", 401}, {"body", "no"}});
+  auto response = client().send(
+      {.url = url("/v1?key=query-secret"), .headers = {{"Authorization", "Bearer  tok-123"}, {"x-api-key", "key-456"}}},
+      token);
+  ASSERT_TRUE(response);
+  // A bearer token is a secret also without its scheme, as a server may echo it alone.
+  EXPECT_EQ(response->redact("token tok-123, Bearer  tok-123, key key-456, query key=query-secret"),
+            "token [REDACTED], [REDACTED], key [REDACTED], query [REDACTED]");
+}
+
 struct RedactCase {
   const char* name;
   std::string text;
