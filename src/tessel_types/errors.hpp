@@ -142,7 +142,12 @@ class CompactionError {
   struct InsufficientTokens {};
   struct NoValidBoundary {};
   struct Skipped {};
-  struct SummaryFailed { std::string message; };
+  // `service_message`: what the service said when it refused the summary request, as for
+  // AgentError::Provider; for the log only, no part of either text form.
+  struct SummaryFailed {
+    std::string message;
+    std::optional<std::string> service_message;
+  };
   struct InvalidFirstKeptEntry { EntryId id; };
   struct Session { SessionError error; };
   struct Agent { AgentError error; };

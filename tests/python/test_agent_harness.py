@@ -141,6 +141,56 @@ def test_every_road_of_a_failed_run_warns_once(caplog):
     assert harness.last_response() == ""
 
 
+def compacting_harness(fake_llm):
+    """A harness whose next prompt compacts: the second answer's 500 output tokens pass the threshold
+    of 100 (window 1000, reserve 900)."""
+    harness = (korvo.HarnessBuilder("m").provider("*", korvo.create_anthropic_provider("key", base_url=fake_llm.url))
+               .auto_compact(True).model_info(1000, 100).compaction_reserve_tokens(900)
+               .compaction_keep_recent_tokens(10).build())
+    fake_llm.enqueue(answers.anthropic_text("a"), answers.anthropic_text("b", usage={"input_tokens": 1, "output_tokens": 500}))
+    harness.prompt("first")
+    harness.prompt("second")
+    return harness
+
+
+@pytest.mark.parametrize(
+    "road, what",
+    [
+        (lambda h: h.prompt("third"), "compaction failed"),
+        (lambda h: h.generate_branch_summary(h.read_active_path()[-1]["id"]), "branch summary failed"),
+    ],
+    ids=["compaction", "branch-summary"],
+)
+def test_a_failed_summary_warns_once_with_what_the_service_said(fake_llm, caplog, road, what):
+    harness = compacting_harness(fake_llm)
+    fake_llm.enqueue(answers.error(401, {"type": "error", "error": {"type": "authentication_error", "message": "invalid x-api-key"}}))
+    events = harness.events(timeout_ms=300)
+    with pytest.raises(RuntimeError, match="^summary model call failed: unauthorized$"):
+        road(harness)
+    warnings = [r.getMessage() for r in caplog.records if r.name == "korvo" and r.levelname == "WARNING"]
+    assert warnings == [
+        f"[tessel_agent::harness] {what}: summary model call failed: unauthorized (the service said: invalid x-api-key)"
+    ]
+    assert [e["error"] for e in events if e["type"] == "compaction_end"] == (
+        ["summary model call failed: unauthorized"] if what == "compaction failed" else []
+    )
+
+
+def test_an_aborted_compaction_is_no_failure_to_warn_of(fake_llm, caplog):
+    harness = compacting_harness(fake_llm)
+    fake_llm.enqueue(stalled())
+
+    def abort_once_asked():
+        while len(fake_llm.requests) < 3:
+            time.sleep(0.01)
+        harness.abort()
+
+    threading.Thread(target=abort_once_asked, daemon=True).start()
+    with pytest.raises(RuntimeError, match="aborted"):
+        harness.prompt("third")
+    assert [r.getMessage() for r in caplog.records if r.levelname == "WARNING"] == []
+
+
 def test_a_failed_run_shows_on_stderr_under_pythons_default_logging(run_python):
     """No logging set up at all: the warning still reaches standard error (logging's last resort)."""
     result = run_python(

@@ -146,9 +146,7 @@ std::expected<session::BranchSummaryEntry, HarnessError> AgentHarness::generate_
   auto answered = provider_->chat(request, token);
   // A cancelled token wins over whatever the abandoned call returned.
   if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
-  if (!answered) {
-    return std::unexpected(HarnessError(CompactionError::SummaryFailed{answered.error().to_string()}));
-  }
+  if (!answered) return std::unexpected(summary_request_failed("branch summary failed", answered.error()));
 
   session::BranchSummaryEntry entry{leaf, path->front().id, answered->text(), estimate_tokens(*path)};
   if (auto appended = session_.append(entry); !appended) return session_failure(std::move(appended));

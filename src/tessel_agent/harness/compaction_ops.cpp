@@ -46,6 +46,13 @@ std::optional<session::CompactionEntry> last_compaction(const std::vector<Sessio
 
 }  // namespace
 
+HarnessError summary_request_failed(std::string_view what, const vantor::LlmError& error) {
+  CompactionError::SummaryFailed failed{error.to_string(), error.service_message};
+  HarnessError failure(CompactionError(std::move(failed)));
+  warn_of_failure(what, failure.to_string(), error.service_message);
+  return failure;
+}
+
 CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntry>& entries) const {
   CompactionPrereqs prereqs;
   prereqs.previous_compaction = last_compaction(entries);
@@ -202,7 +209,7 @@ std::expected<CompactionStats, HarnessError> AgentHarness::execute_compaction(
   auto answered = prereqs.provider->chat(request, token);
   // A cancelled token wins over whatever the abandoned call returned.
   if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
-  if (!answered) return std::unexpected(summary_failed(answered.error().to_string()));
+  if (!answered) return std::unexpected(summary_request_failed("compaction failed", answered.error()));
   const std::string answer = answered->text();
   if (is_blank(answer)) return std::unexpected(summary_failed("empty summary response"));
 

@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/broadcast.hpp"
@@ -322,5 +323,14 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
 
 // A user message of one text block holding `text` unchanged, stamped with the current UTC time.
 tessel_types::AgentMessage user_text_message(std::string text);
+
+// Logs a warning of a failure the caller may not look at: `what`, the error's text, and what the
+// refusing service said where that text leaves it out ("...: unauthorized (the service said: ...)").
+void warn_of_failure(std::string_view what, const std::string& error_text,
+                     const std::optional<std::string>& service_message);
+
+// A summary request that the provider failed: a summary failure with the error's text and what the
+// service said, logged under `what` as a failed run is.
+tessel_types::HarnessError summary_request_failed(std::string_view what, const vantor::LlmError& error);
 
 }  // namespace tessel_agent

@@ -51,19 +51,23 @@ std::expected<std::size_t, tessel_types::SessionError> flush_pending_writes(plat
 }
 
 // A run that ends with an error says so in the log, so that a caller who reads neither the events
-// nor the last error still learns why its prompt came back without an answer; a provider's
-// refusal adds what the service said, which the error's fixed text may leave out.
+// nor the last error still learns why its prompt came back without an answer.
 void log_failed_run(const AgentError& error) {
-  std::string text = "run ended with an error: " + error.to_string();
-  if (const auto* provider = std::get_if<AgentError::Provider>(&error.value)) {
-    if (provider->service_message && text.find(*provider->service_message) == std::string::npos) {
-      text += " (the service said: " + *provider->service_message + ")";
-    }
-  }
-  KORVO_LOG_WARN(kRunLogTarget, text);
+  const auto* provider = std::get_if<AgentError::Provider>(&error.value);
+  warn_of_failure("run ended with an error", error.to_string(), provider ? provider->service_message : std::nullopt);
 }
 
 }  // namespace
+
+void warn_of_failure(std::string_view what, const std::string& error_text,
+                     const std::optional<std::string>& service_message) {
+  std::string text = std::string(what) + ": " + error_text;
+  // The fixed text of some errors holds the service's words already.
+  if (service_message && error_text.find(*service_message) == std::string::npos) {
+    text += " (the service said: " + *service_message + ")";
+  }
+  KORVO_LOG_WARN(kRunLogTarget, text);
+}
 
 std::expected<AgentHarness::DriveEnd, HarnessError> AgentHarness::drive_loop(
     std::vector<AgentMessage> messages, std::optional<std::string> system_prompt, MessageReceiver steer,
