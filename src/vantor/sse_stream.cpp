@@ -37,7 +37,9 @@ class SseItemStream final : public EventStream {
   void read_more(const platform::CancellationToken& token) {
     auto chunk = response_.next_chunk(token);
     if (!chunk) {
-      broken_off(chunk.error().message());
+      // The caller gave up on the answer: nothing broke, so nothing is worth a warning.
+      const bool cancelled = chunk.error().kind() == platform::http::HttpError::Kind::Cancelled;
+      broken_off(cancelled ? std::nullopt : std::optional<std::string>(chunk.error().message()));
       return;
     }
     std::vector<platform::SseEvent> events;
@@ -56,11 +58,14 @@ class SseItemStream final : public EventStream {
     if (!parsed) broken_off(parsed.error().message());
   }
 
-  // Reported once; the end check then stays silent.
-  void broken_off(const std::string& error_text) {
+  // Reported once; the end check then stays silent. Logged with the failure's text, when there was
+  // a failure and not a cancellation.
+  void broken_off(const std::optional<std::string>& error_text) {
     body_over_ = true;
-    KORVO_LOG_WARN(log_target_, "SSE stream errored mid-flight; reporting StreamIncomplete",
-                   {"error", platform::log::ErrorText{error_text}}, {"received_chunks", cells_.chunks});
+    if (error_text) {
+      KORVO_LOG_WARN(log_target_, "SSE stream errored mid-flight; reporting StreamIncomplete",
+                     {"error", platform::log::ErrorText{*error_text}}, {"received_chunks", cells_.chunks});
+    }
     ready_.emplace_back(std::unexpected(cells_.incomplete()));
     cells_.done = true;
   }

@@ -6,8 +6,9 @@
 // - every event is counted before its handler sees it;
 // - every MessageEnd that passes out of the stream marks the answer done;
 // - a body that breaks off (transport failure, read time-out, cancellation, bytes that are not
-//   UTF-8) is logged as a warning under the adapter's target and reported as one
-//   StreamIncomplete with the count and the last finish reason, and the answer is then done;
+//   UTF-8) is reported as one StreamIncomplete with the count and the last finish reason, and the
+//   answer is then done; every break but a cancellation by the caller's token is also logged as a
+//   warning under the adapter's target;
 // - when the body has ended and the answer is not done, one StreamIncomplete is the last item;
 // - no error item shows the request's secrets (what the service sent may echo them).
 //

@@ -214,6 +214,8 @@ struct BreakCase {
   std::optional<std::chrono::milliseconds> read_timeout;
   bool cancel_while_waiting;
   std::vector<std::string> items;
+  // A break the caller made by cancelling is no failure to warn of.
+  std::size_t warnings = 1;
 };
 
 class AnthropicStreamBreakTest : public AnthropicStreamTest, public ::testing::WithParamInterface<BreakCase> {};
@@ -233,7 +235,7 @@ TEST_P(AnthropicStreamBreakTest, EndsWithOneStreamIncomplete) {
     });
   }
   EXPECT_EQ(drain(*stream, token), c.items);
-  EXPECT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records().size(), c.warnings);
 }
 
 // Where the second text delta of basic.sse starts.
@@ -256,7 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
                   std::nullopt,
                   true,
                   {"BlockStart 0 Text", "TextDelta 0 Hello",
-                   "error: stream incomplete: 4 chunks received, finish_reason=None"}},
+                   "error: stream incomplete: 4 chunks received, finish_reason=None"},
+                  0},
         BreakCase{"BytesThatAreNotUtf8",
                   // data: {"type":"ping"}, a blank line, then "data: \xff" and a blank line
                   {{"body_base64", "ZGF0YTogeyJ0eXBlIjoicGluZyJ9CgpkYXRhOiD/Cgo="}, {"headers", {{"content-type", "text/event-stream"}}}},
