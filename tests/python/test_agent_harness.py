@@ -322,15 +322,18 @@ def test_an_empty_answer_goes_back_to_an_openai_compatible_server_with_empty_con
     # Nothing to add: the answer's only delta has no content, as local servers stream it.
     empty = answers.openai_stream()
     empty["events"][0]["data"]["choices"][0]["delta"]["content"] = None
-    fake_llm.enqueue(answers.openai_text("Paris"), empty, answers.openai_text("Rome"))
+    fake_llm.enqueue(empty, answers.openai_text("Paris"), empty, answers.openai_text("Rome"))
     harness.prompt("The capital of France?")
+    harness.prompt("The capital of France, please?")
     harness.continue_run()
     harness.prompt("And of Italy?")
     sent = json.loads(fake_llm.requests[-1].body)["messages"]
+    # The empty continuation goes as one message with the answer it continues, adding nothing.
     assert [m for m in sent if m["role"] == "assistant"] == [
-        {"role": "assistant", "content": "Paris"},
         {"role": "assistant", "content": ""},
+        {"role": "assistant", "content": "Paris"},
     ]
+    assert [m["role"] for m in sent] == ["user", "assistant", "user", "assistant", "user"]
 
 
 def texts(message):

@@ -88,3 +88,21 @@ def test_openai_provider_cuts_one_version_suffix_only_without_a_chat_path(fake_l
     request = _run_once(fake_llm, provider, answers.openai_text("Hello"))
     assert request.path == path
     assert request.header("authorization") == "Bearer secret"
+
+
+def test_continuing_a_cut_answer_twice_sends_the_openai_server_one_assistant_turn(fake_llm):
+    """Servers refuse two assistant messages in a row: the answer and its continuation go as one."""
+    provider = korvo.create_openai_provider("key", base_url=fake_llm.url + "/v1")
+    harness = korvo.HarnessBuilder("m").provider("*", provider).build()
+    fake_llm.enqueue(*(answers.openai_text(piece, finish_reason="length") for piece in ["The answer", " is", " 12."]))
+    harness.prompt("What is 3 * 4?")
+    assert harness.continue_run() is None
+    assert harness.continue_run() is None
+    sent = [request.json()["messages"] for request in fake_llm.requests]
+    question = {"role": "user", "content": "What is 3 * 4?"}
+    assert sent == [
+        [question],
+        [question, {"role": "assistant", "content": "The answer"}],
+        [question, {"role": "assistant", "content": "The answer is"}],
+    ]
+    assert [m["role"] for m in harness.get_messages()] == ["user", "assistant", "assistant", "assistant"]

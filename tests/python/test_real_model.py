@@ -297,3 +297,16 @@ def test_the_conversation_goes_on_after_the_model_is_asked_to_continue_a_finishe
     assert [status for _, _, status in relay.exchanges] == [200, 200, 200], relay.exchanges[-1][1]
     assert [e for e in events if e["type"] == "error"] == []
     assert events[-1] == {"type": "settled"} and harness.last_response()
+
+
+@pytest.mark.parametrize("adapter", ADAPTERS)
+def test_an_answer_cut_at_max_tokens_continues_twice_in_requests_the_server_accepts(relay, adapter):
+    # Each continuation adds an assistant message after the last one; the server takes them as one.
+    harness = build(relay, adapter, max_tokens=3)
+    harness.prompt("Count from one to twenty in words.")
+    assert harness.continue_run() is None
+    assert harness.continue_run() is None
+    assert [status for _, _, status in relay.exchanges] == [200, 200, 200], relay.exchanges[-1][1]
+    assert answer_of(adapter, relay.events(0))[1] in ("max_tokens", "length")
+    last = [m["role"] for m in relay.exchanges[-1][0]["messages"] if m["role"] != "system"]
+    assert last == ["user", "assistant"]

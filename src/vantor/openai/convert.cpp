@@ -155,8 +155,23 @@ std::expected<OaiRequest, LlmError> to_oai(const ChatRequest& request, const std
   OaiRequest out;
   out.model = request.model;
   out.messages.reserve(request.messages.size());
-  for (const Message& message : request.messages) {
-    std::expected<OaiMessage, LlmError> converted = message_to_oai(message);
+  const auto end = request.messages.end();
+  const auto assistant_at = [&](std::vector<Message>::const_iterator at) {
+    return at != end && std::holds_alternative<Message::Assistant>(at->value);
+  };
+  for (auto message = request.messages.begin(); message != end;) {
+    // Servers refuse two assistant messages in a row (an answer and its continuation): a run of
+    // them goes as one message of all their parts in order.
+    if (assistant_at(message) && assistant_at(std::next(message))) {
+      std::vector<ResponseContent> parts;
+      for (; assistant_at(message); ++message) {
+        const auto& content = std::get<Message::Assistant>(message->value).content;
+        parts.insert(parts.end(), content.begin(), content.end());
+      }
+      out.messages.push_back(assistant_message(parts));
+      continue;
+    }
+    std::expected<OaiMessage, LlmError> converted = message_to_oai(*message++);
     if (!converted) return std::unexpected(std::move(converted.error()));
     out.messages.push_back(std::move(*converted));
   }

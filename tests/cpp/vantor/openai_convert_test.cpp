@@ -151,6 +151,54 @@ INSTANTIATE_TEST_SUITE_P(
                     R"("tool_call_id":"c1"})"}),
     [](const testing::TestParamInfo<MessageCase>& info) { return info.param.name; });
 
+struct RunCase {
+  std::string name;
+  std::vector<Message> messages;
+  std::string json;  // the body's "messages"
+};
+
+class AssistantRuns : public testing::TestWithParam<RunCase> {};
+
+TEST_P(AssistantRuns, GoAsOneMessage) {
+  std::expected<OaiRequest, LlmError> wire =
+      to_oai(ChatRequestBuilder("m").messages(GetParam().messages).max_tokens(1).build(), std::nullopt,
+             ThinkingScheme::None, false);
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(platform::json::to_text(platform::json::to_value(wire->messages)), GetParam().json);
+}
+
+Message assistant(std::vector<ResponseContent> parts) { return Message::Assistant{std::move(parts)}; }
+
+const ResponseContent::ToolUse kCall1{"c1", "read", Value::object()};
+const ResponseContent::ToolUse kCall2{"c2", "write", Value::object()};
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, AssistantRuns,
+    testing::Values(
+        RunCase{"AnAnswerAndItsContinuations",
+                {user("q"), assistant({ResponseContent::Text{"The answer"}}), assistant({ResponseContent::Text{" is"}}),
+                 assistant({ResponseContent::Text{" 12."}})},
+                R"([{"content":"q","role":"user"},{"content":"The answer is 12.","role":"assistant"}])"},
+        RunCase{"TextsJoinedToolCallsInOrderLastReasoningKept",
+                {assistant({ResponseContent::Thinking{"t1", std::nullopt}, ResponseContent::Text{"a"}, kCall1}),
+                 assistant({kCall2, ResponseContent::Text{"b"}, ResponseContent::Thinking{"t2", "sig"}})},
+                R"([{"content":"ab","reasoning_content":"t2","role":"assistant","tool_calls":[)"
+                R"({"function":{"arguments":"{}","name":"read"},"id":"c1","type":"function"},)"
+                R"({"function":{"arguments":"{}","name":"write"},"id":"c2","type":"function"}]}])"},
+        RunCase{"EmptyOnesAsOneEmptyAnswer", {assistant({}), assistant({})},
+                R"([{"content":"","role":"assistant"}])"},
+        // Only messages next to each other: another message between two answers keeps them apart.
+        RunCase{"NotAcrossAnotherMessage",
+                {assistant({ResponseContent::Text{"a"}}), Message::System{"s"}, assistant({ResponseContent::Text{"b"}}),
+                 user("u"), assistant({kCall1}), Message::ToolResult{"c1", {RequestContent::Text{"r"}}, false},
+                 assistant({ResponseContent::Text{"c"}})},
+                R"([{"content":"a","role":"assistant"},{"content":"s","role":"system"},)"
+                R"({"content":"b","role":"assistant"},{"content":"u","role":"user"},)"
+                R"({"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"read"},"id":"c1",)"
+                R"("type":"function"}]},{"content":"r","role":"tool","tool_call_id":"c1"},)"
+                R"({"content":"c","role":"assistant"}])"}),
+    [](const testing::TestParamInfo<RunCase>& info) { return info.param.name; });
+
 struct EffortCase {
   std::string name;
   std::optional<ThinkingLevel> level;
