@@ -315,11 +315,12 @@ TEST_F(HttpTest, RequestsOfOneClientReuseTheConnection) {
 
 // A child forked while another thread of the parent takes and gives back the client's connections
 // sends through the same client on connections of its own, whatever that thread was doing at the
-// fork. (The thread sanitizer cannot start threads in a child of a threaded process, so it skips
-// this.)
+// fork. The sanitizers skip this: the thread sanitizer cannot start threads in a child of a
+// threaded process, and the address sanitizer's allocator is not held across fork, so a child
+// forked while another thread allocates may wait for its lock for ever.
 TEST_F(HttpTest, ChildForkedWhileAnotherThreadSendsSendsThroughTheSameClient) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "threads cannot be started in a forked child under the thread sanitizer";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a forked child of a threaded process is not sound under the sanitizers";
 #endif
   auto http = client();
   std::atomic<bool> stop = false;
