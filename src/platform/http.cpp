@@ -95,10 +95,6 @@ void collect_proxy_secrets(std::vector<std::string>& secrets) {
 std::once_flag curl_initialised;
 bool curl_ready = false;
 
-}  // namespace
-
-namespace {
-
 // The lock under which a pool found in a forked child renews itself: held across fork, so a child
 // never finds it taken.
 std::mutex& renewing_after_fork() {
