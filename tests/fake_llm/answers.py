@@ -94,13 +94,15 @@ def _anthropic_deltas(block):
 
 
 def _anthropic_start_block(block):
+    if "tool_use" in block:
+        # The input arrives in the deltas, which may stop short of a whole JSON text (a cut answer).
+        tool = block["tool_use"]
+        return {"type": "tool_use", "id": tool["id"], "name": tool["name"], "input": {}}
     start = _anthropic_block(block)
     if start["type"] == "text":
         start["text"] = ""
     elif start["type"] == "thinking":
         start.update(thinking="", signature="")
-    elif start["type"] == "tool_use":
-        start["input"] = {}
     return start
 
 

@@ -9,3 +9,65 @@ def tool_result_of(request):
     content = block["content"]
     text = content if isinstance(content, str) else "".join(part.get("text", "") for part in content)
     return text, block.get("is_error", False)
+
+
+
+
+def _empty(content):
+    """Content a strict server refuses as empty: none, no text at all, or a text block without text."""
+    if isinstance(content, str):
+        return content == ""
+    return not content or any(part.get("type") == "text" and not part.get("text") for part in content)
+
+
+def _anthropic_faults(messages):
+    faults, calls = [], []  # the calls of the message before, which this one must answer
+    for at, message in enumerate(messages):
+        if at and message["role"] == messages[at - 1]["role"]:
+            faults.append(f"message {at}: a second {message['role']} message in a row")
+        if _empty(message["content"]):
+            faults.append(f"message {at}: empty content")
+        blocks = message["content"] if isinstance(message["content"], list) else []
+        results = [block for block in blocks if block["type"] == "tool_result"]
+        if blocks[: len(results)] != results:
+            faults.append(f"message {at}: tool results after other content")
+        answered = [block["tool_use_id"] for block in results]
+        if sorted(answered) != sorted(calls):
+            faults.append(f"message {at}: the calls {calls} are answered by {answered}")
+        calls = [block["id"] for block in blocks if block["type"] == "tool_use"]
+    if calls:
+        faults.append(f"the calls {calls} of the last message are not answered")
+    return faults
+
+
+def _openai_faults(messages):
+    faults, calls, answered = [], [], []
+    for at, message in enumerate([*messages, None]):
+        if message and message["role"] == "tool":
+            answered.append(message["tool_call_id"])
+            if _empty(message["content"]):
+                faults.append(f"message {at}: empty content")
+            continue
+        if sorted(answered) != sorted(calls):
+            faults.append(f"message {at - 1 - len(answered)}: the calls {calls} are answered by {answered}")
+        if message is None:
+            break
+        if at and message["role"] == messages[at - 1]["role"] == "assistant":
+            faults.append(f"message {at}: a second assistant message in a row")
+        calls = [call["id"] for call in message.get("tool_calls", [])]
+        answered = []
+        # An assistant message that calls tools needs no content (servers take none or "").
+        if not calls and _empty(message.get("content")):
+            faults.append(f"message {at}: empty content")
+    return faults
+
+
+def conversation_faults(protocol, request):
+    """What a strict server would refuse in the "messages" of a request body (a dict) of the
+    protocol ("anthropic" or "openai"), as readable lines; none for a valid conversation. Every
+    tool call is answered where the protocol wants its result (Anthropic: in the next message,
+    before anything else; OpenAI: by the tool messages right after) and nothing else is
+    answered; no two assistant messages in a row (on the Anthropic side no two of either role);
+    no empty content."""
+    messages = [message for message in request["messages"] if message["role"] != "system"]
+    return (_anthropic_faults if protocol == "anthropic" else _openai_faults)(messages)
