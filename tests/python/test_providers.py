@@ -1,6 +1,6 @@
 import korvo
 import pytest
-from fake_llm import answers
+from fake_llm import answers, conversation_faults
 
 
 def test_provider_class_is_opaque():
@@ -106,3 +106,64 @@ def test_continuing_a_cut_answer_twice_sends_the_openai_server_one_assistant_tur
         [question, {"role": "assistant", "content": "The answer is"}],
     ]
     assert [m["role"] for m in harness.get_messages()] == ["user", "assistant", "assistant", "assistant"]
+
+
+NOT_RUN = "This tool call was not run: the answer that made it was cut off before its calls could run."
+
+CUT_ANSWERS = {
+    "text and calls": [{"text": "Reading a first."}],
+    "calls only": [],
+}
+
+
+def _protocol(adapter, fake_llm):
+    """The provider, and the builders of a streamed answer and of its stop reason at max_tokens."""
+    if adapter == "anthropic":
+        provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+        return provider, answers.anthropic_stream, {"stop_reason": "max_tokens"}
+    provider = korvo.create_openai_provider("key", base_url=fake_llm.url + "/v1")
+    return provider, answers.openai_stream, {"finish_reason": "length"}
+
+
+def _results(adapter, request):
+    """The tool results a request body carries, by call id: (text, marked as an error)."""
+    if adapter == "openai":
+        return {m["tool_call_id"]: (m["content"], None) for m in request["messages"] if m["role"] == "tool"}
+    blocks = [b for m in request["messages"] if isinstance(m["content"], list) for b in m["content"]]
+    return {b["tool_use_id"]: (b["content"], b.get("is_error", False)) for b in blocks if b["type"] == "tool_result"}
+
+
+@pytest.mark.parametrize("cut", CUT_ANSWERS)
+@pytest.mark.parametrize("adapter", ["anthropic", "openai"])
+def test_the_calls_of_an_answer_cut_at_max_tokens_are_answered_in_every_later_request(fake_llm, adapter, cut):
+    """A cut answer's calls never run; strict servers refuse a call without its result."""
+    provider, stream, cut_short = _protocol(adapter, fake_llm)
+    builder = korvo.HarnessBuilder("m").provider("*", provider)
+    for name in ("read", "write"):
+        builder = builder.tool(korvo.create_tool(name, name, '{"type": "object"}', lambda args, ctx: "contents"))
+    harness = builder.build()
+    complete = {"tool_use": {"id": "call_1", "name": "read", "input": {"path": "a"}}}
+    partial = {"tool_use": {"id": "call_2", "name": "write", "input_json": ['{"path": "b", "te']}}
+    fake_llm.enqueue(
+        stream(*CUT_ANSWERS[cut], complete, partial, **cut_short),
+        stream({"tool_use": {"id": "call_3", "name": "read", "input": {"path": "a"}}}),
+        stream({"text": "a holds contents."}),
+        stream({"text": "You are welcome."}),
+    )
+    harness.prompt("Read a, then write it to b.")
+    assert harness.continue_run() is None
+    harness.prompt("Thanks.")
+    sent = [request.json() for request in fake_llm.requests]
+    assert len(sent) == 4
+    assert [faults for request in sent if (faults := conversation_faults(adapter, request))] == []
+    # The cut calls are answered as not run, the call that ran by its result.
+    results = _results(adapter, sent[2])
+    assert set(results) == {"call_1", "call_2", "call_3"}
+    assert results["call_3"] == ("contents", None if adapter == "openai" else False)
+    for call in ("call_1", "call_2"):
+        assert results[call] == (NOT_RUN, None if adapter == "openai" else True)
+    # The session keeps the cut answer as it came, with no result for its calls.
+    kept = harness.get_messages()
+    assert [m["role"] for m in kept] == ["user", "assistant", "assistant", "tool_result", "assistant", "user", "assistant"]
+    assert [b.get("id") for b in kept[1]["content"] if b["type"] == "tool_use"] == ["call_1", "call_2"]
+    assert kept[1]["stop_reason"] == "MaxTokens"

@@ -15,6 +15,8 @@ from pathlib import Path
 
 import korvo
 import pytest
+from fake_llm import answers, conversation_faults
+from fake_llm.server import expand
 
 pytestmark = pytest.mark.real_model
 
@@ -37,10 +39,12 @@ def model_url():
 
 
 class Relay:
-    """Forwards each request to the model server as it streams, and keeps both sides."""
+    """Forwards each request to the model server as it streams, and keeps both sides. The first
+    requests get the replies put in `scripted` (fake_llm replies), if any, in place of the server's."""
 
     def __init__(self, upstream):
         self.exchanges = []  # (request body as JSON, response body as text, response status)
+        self.scripted = []
         self.first_bytes = threading.Event()
         host, port = upstream.removeprefix("http://").split(":")
         relay = self
@@ -55,6 +59,15 @@ class Relay:
                 body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
                 exchange = [json.loads(body), ""]
                 relay.exchanges.append(exchange)
+                if relay.scripted:
+                    _, payload, content_type = expand(relay.scripted.pop(0))
+                    exchange[1:] = [payload.decode(), 200]
+                    self.send_response(200)
+                    self.send_header("Content-Type", content_type)
+                    self.send_header("Content-Length", str(len(payload)))
+                    self.end_headers()
+                    self.wfile.write(payload)
+                    return
                 connection = http.client.HTTPConnection(host, int(port), timeout=120)
                 connection.request("POST", self.path, body, {"Content-Type": "application/json"})
                 response = connection.getresponse()
@@ -310,3 +323,28 @@ def test_an_answer_cut_at_max_tokens_continues_twice_in_requests_the_server_acce
     assert answer_of(adapter, relay.events(0))[1] in ("max_tokens", "length")
     last = [m["role"] for m in relay.exchanges[-1][0]["messages"] if m["role"] != "system"]
     assert last == ["user", "assistant"]
+
+
+@pytest.mark.parametrize("adapter", ADAPTERS)
+def test_the_calls_of_an_answer_cut_at_max_tokens_leave_requests_the_server_accepts(relay, adapter):
+    # The server refuses to continue an answer whose calls have no result, and strict servers
+    # refuse such a call anywhere in a conversation. Models this small write their calls as text,
+    # so the cut answer is scripted: one call whole, one cut short.
+    calls = [{"tool_use": {"id": "call_1", "name": "read", "input": {"path": "notes.txt"}}},
+             {"tool_use": {"id": "call_2", "name": "write", "input_json": ['{"path": "co']}}]
+    if adapter == "anthropic":
+        relay.scripted.append(answers.anthropic_stream({"text": "Reading."}, *calls, stop_reason="max_tokens"))
+    else:
+        relay.scripted.append(answers.openai_stream({"text": "Reading."}, *calls, finish_reason="length"))
+    builder = (korvo.HarnessBuilder("smollm2").provider("*", ADAPTERS[adapter](relay.url))
+               .system_prompt("Answer briefly.").temperature(0.0).max_tokens(24))
+    for name in ("read", "write"):
+        builder = builder.tool(korvo.create_tool(name, f"{name} a file", '{"type": "object"}', lambda args, ctx: "hello"))
+    harness = builder.build()
+    harness.prompt("Copy notes.txt to copy.txt.")
+    assert harness.continue_run() is None
+    events = harness.prompt_and_collect("Thanks. What is the capital of France?")
+    assert len(relay.exchanges) >= 3
+    assert [response for _, response, status in relay.exchanges if status != 200] == []
+    assert [faults for request, _, _ in relay.exchanges if (faults := conversation_faults(adapter, request))] == []
+    assert [e for e in events if e["type"] == "error"] == [] and harness.last_response()

@@ -7,6 +7,7 @@
 
 #include "platform/log.hpp"
 #include "platform/overloaded.hpp"
+#include "vantor/unanswered_calls.hpp"
 
 namespace vantor::anthropic {
 namespace {
@@ -78,11 +79,17 @@ Blocks assistant_blocks(const std::vector<ResponseContent>& parts) {
   return blocks;
 }
 
-// One wire message per non-system message, in order; consecutive ones of the same role are not
-// merged yet.
+AnthropicWireMessage tool_result_turn(const Message::ToolResult& result) {
+  Block block{Block::ToolResult{result.tool_use_id, request_content_to_blocks(result.content),
+                                result.is_error ? std::optional<bool>(true) : std::nullopt}};
+  return {"user", Blocks{std::move(block)}};
+}
+
+// One wire message per non-system message, in order, and after the assistant messages the
+// results of the calls that nothing answers; consecutive ones of the same role are not merged yet.
 std::vector<AnthropicWireMessage> wire_messages(const std::vector<Message>& messages) {
   std::vector<AnthropicWireMessage> wire;
-  for (const Message& message : messages) {
+  for (std::size_t at = 0; at < messages.size(); ++at) {
     std::visit(platform::Overloaded{
                    [](const Message::System&) {},
                    [&](const Message::User& user) {
@@ -90,14 +97,13 @@ std::vector<AnthropicWireMessage> wire_messages(const std::vector<Message>& mess
                    },
                    [&](const Message::Assistant& assistant) {
                      wire.push_back({"assistant", compact(assistant_blocks(assistant.content))});
+                     for (const Message::ToolResult& result : unanswered_call_results(messages, at)) {
+                       wire.push_back(tool_result_turn(result));
+                     }
                    },
-                   [&](const Message::ToolResult& result) {
-                     Block block{Block::ToolResult{result.tool_use_id, request_content_to_blocks(result.content),
-                                                   result.is_error ? std::optional<bool>(true) : std::nullopt}};
-                     wire.push_back({"user", Blocks{std::move(block)}});
-                   },
+                   [&](const Message::ToolResult& result) { wire.push_back(tool_result_turn(result)); },
                },
-               message.value);
+               messages[at].value);
   }
   return wire;
 }

@@ -5,6 +5,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/overloaded.hpp"
+#include "vantor/unanswered_calls.hpp"
 
 namespace vantor::openai {
 namespace {
@@ -49,6 +50,15 @@ OaiMessage assistant_message(const std::vector<ResponseContent>& parts) {
   // Servers refuse an assistant message with neither content nor tool calls, and with it every
   // later request of the conversation: an answer without either goes back as empty text.
   if (text || out.tool_calls.empty()) out.content = text.value_or(std::string());
+  return out;
+}
+
+// The error flag has no place in this API; the text says what happened.
+OaiMessage tool_message(const Message::ToolResult& result) {
+  OaiMessage out;
+  out.role = "tool";
+  out.content = user_content(result.content);
+  out.tool_call_id = result.tool_use_id;
   return out;
 }
 
@@ -138,14 +148,7 @@ std::expected<OaiMessage, LlmError> message_to_oai(const Message& message) {
                           return out;
                         },
                         [](const Message::Assistant& assistant) { return assistant_message(assistant.content); },
-                        // The error flag has no place in this API; the text says what happened.
-                        [](const Message::ToolResult& result) {
-                          OaiMessage out;
-                          out.role = "tool";
-                          out.content = user_content(result.content);
-                          out.tool_call_id = result.tool_use_id;
-                          return out;
-                        },
+                        [](const Message::ToolResult& result) { return tool_message(result); },
                     },
                     message.value);
 }
@@ -169,11 +172,16 @@ std::expected<OaiRequest, LlmError> to_oai(const ChatRequest& request, const std
         parts.insert(parts.end(), content.begin(), content.end());
       }
       out.messages.push_back(assistant_message(parts));
-      continue;
+    } else {
+      std::expected<OaiMessage, LlmError> converted = message_to_oai(*message++);
+      if (!converted) return std::unexpected(std::move(converted.error()));
+      out.messages.push_back(std::move(*converted));
     }
-    std::expected<OaiMessage, LlmError> converted = message_to_oai(*message++);
-    if (!converted) return std::unexpected(std::move(converted.error()));
-    out.messages.push_back(std::move(*converted));
+    // Servers also refuse a call without its result: one that nothing answers gets one right here.
+    const auto last = static_cast<std::size_t>(std::prev(message) - request.messages.begin());
+    for (const Message::ToolResult& result : unanswered_call_results(request.messages, last)) {
+      out.messages.push_back(tool_message(result));
+    }
   }
 
   for (const ToolDef& tool : request.tools) {

@@ -181,10 +181,13 @@ INSTANTIATE_TEST_SUITE_P(
                 R"([{"content":"q","role":"user"},{"content":"The answer is 12.","role":"assistant"}])"},
         RunCase{"TextsJoinedToolCallsInOrderLastReasoningKept",
                 {assistant({ResponseContent::Thinking{"t1", std::nullopt}, ResponseContent::Text{"a"}, kCall1}),
-                 assistant({kCall2, ResponseContent::Text{"b"}, ResponseContent::Thinking{"t2", "sig"}})},
+                 assistant({kCall2, ResponseContent::Text{"b"}, ResponseContent::Thinking{"t2", "sig"}}),
+                 Message::ToolResult{"c1", {RequestContent::Text{"r1"}}, false},
+                 Message::ToolResult{"c2", {RequestContent::Text{"r2"}}, false}},
                 R"([{"content":"ab","reasoning_content":"t2","role":"assistant","tool_calls":[)"
                 R"({"function":{"arguments":"{}","name":"read"},"id":"c1","type":"function"},)"
-                R"({"function":{"arguments":"{}","name":"write"},"id":"c2","type":"function"}]}])"},
+                R"({"function":{"arguments":"{}","name":"write"},"id":"c2","type":"function"}]},)"
+                R"({"content":"r1","role":"tool","tool_call_id":"c1"},{"content":"r2","role":"tool","tool_call_id":"c2"}])"},
         RunCase{"EmptyOnesAsOneEmptyAnswer", {assistant({}), assistant({})},
                 R"([{"content":"","role":"assistant"}])"},
         // Only messages next to each other: another message between two answers keeps them apart.
