@@ -12,6 +12,7 @@
 """
 
 import contextlib
+import logging
 import os
 import subprocess
 import sys
@@ -22,6 +23,7 @@ import korvo
 
 ROOT = Path(__file__).resolve().parent.parent
 LOCAL_MODEL = ["bash", str(ROOT / "scripts" / "local-model.sh")]
+RUN_FAILED = "[tessel_agent::harness] run ended with an error: "
 
 
 class Backend(NamedTuple):
@@ -57,6 +59,30 @@ def local_model():
     url = started.stdout.strip()
     provider = korvo.create_openai_provider("local", base_url=url + "/v1")
     return Backend(f"the local model server at {url} (no API key set)", "SmolLM2-135M-Instruct", provider), not running
+
+
+class RunFailures(logging.Filter):
+    """Holds back korvo's warning that a run failed and keeps its text, so that an example that
+    reports the failure itself says it once; that text is the one that holds the service's own
+    words, where it gave some (a refused key, for example)."""
+
+    def __init__(self):
+        super().__init__()
+        self.texts = []
+
+    def filter(self, record):
+        text = record.getMessage()
+        if not text.startswith(RUN_FAILED):
+            return True
+        self.texts.append(text[len(RUN_FAILED):])
+        return False
+
+
+def hold_run_failures():
+    """Installs a RunFailures filter on the "korvo" logger and returns it."""
+    failures = RunFailures()
+    logging.getLogger("korvo").addFilter(failures)
+    return failures
 
 
 @contextlib.contextmanager

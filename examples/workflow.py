@@ -22,7 +22,7 @@ import textwrap
 from pathlib import Path
 
 import korvo
-from demo_backend import open_backend
+from demo_backend import hold_run_failures, open_backend
 
 PROMPT = "In one sentence: what does a workflow engine do?"
 FAKE_ANSWER = ["A workflow engine ", "runs the steps of a task in order, ", "deciding after each one where to go next."]
@@ -77,6 +77,9 @@ def describe(record):
 
 
 def main():
+    """Returns the exit status: 1 when the task did not succeed."""
+    # The task's error below says why a step's model call failed; korvo's warning would repeat it.
+    hold_run_failures()
     directory = Path(sys.argv[1] if len(sys.argv) > 1 else tempfile.mkdtemp(prefix="korvo-workflow-"))
     tasks, sessions = directory / "tasks", directory / "sessions"
     print(f"Task store and sessions under {directory}")
@@ -93,11 +96,13 @@ def main():
             .with_step_builder("draft", lambda builder: builder.system_prompt("Answer briefly.").temperature(0.0))
         )
         task_id = engine.task_id()
-        print(f"Running {task_id}")
+        print(f"Running {task_id}", flush=True)
+        stopped = None
         try:
             engine.run()
         except RuntimeError as error:  # a failed or paused task; its state is in the store all the same
-            print(f"The run stopped: {error}")
+            stopped = error
+            print(f"The run stopped: {error}", file=sys.stderr, flush=True)
         for record in engine.step_history():
             print(describe(record))
 
@@ -109,7 +114,8 @@ def main():
                                                 session_base_dir=str(sessions))
         path = " -> ".join(record["step_id"] for record in restored.step_history())
         print(f"Restored {restored.task_id()}: {restored.state()}, steps {path}")
+    return 1 if stopped else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -27,20 +27,33 @@ def run_python():
 
 
 @pytest.fixture
-def run_example():
-    """Runs a script of examples/ as a newcomer would, with no API key set, against the local model
-    server (`local_model=True`) or else the fake LLM server; returns its standard output's lines."""
+def example_process():
+    """Runs a script of examples/ as a newcomer would, with no API key set (unless `env` sets one),
+    against the local model server (`local_model=True`) or else the fake LLM server; returns the
+    finished process, whatever its exit status."""
+
+    def run(name, *arguments, local_model=False, env=None):
+        unset = ("ANTHROPIC_API_KEY", "OPENAI_API_KEY", "KORVO_DEMO_LOCAL_MODEL")
+        full_env = {k: v for k, v in os.environ.items() if k not in unset}
+        if not local_model:
+            full_env["KORVO_DEMO_LOCAL_MODEL"] = "0"
+        full_env["PYTHONPATH"] = str(Path(korvo.__file__).parent)
+        full_env.update(env or {})
+        return subprocess.run(
+            [sys.executable, str(ROOT / "examples" / name), *arguments],
+            capture_output=True, text=True, env=full_env, timeout=300,
+        )
+
+    return run
+
+
+@pytest.fixture
+def run_example(example_process):
+    """As example_process, for a run that must succeed; returns its standard output's lines."""
 
     def run(name, *arguments, local_model=False):
-        unset = ("ANTHROPIC_API_KEY", "OPENAI_API_KEY", "KORVO_DEMO_LOCAL_MODEL")
-        env = {k: v for k, v in os.environ.items() if k not in unset}
-        if not local_model:
-            env["KORVO_DEMO_LOCAL_MODEL"] = "0"
-        env["PYTHONPATH"] = str(Path(korvo.__file__).parent)
-        result = subprocess.run(
-            [sys.executable, str(ROOT / "examples" / name), *arguments],
-            capture_output=True, text=True, env=env, timeout=300, check=True,
-        )
+        result = example_process(name, *arguments, local_model=local_model)
+        assert result.returncode == 0, f"{name} exited with {result.returncode}:\n{result.stdout}\n{result.stderr}"
         return result.stdout.splitlines()
 
     return run

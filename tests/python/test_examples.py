@@ -1,6 +1,10 @@
 """The examples as a newcomer runs them, with no API key and no local model: against the fake server."""
 
 import re
+import socket
+
+import pytest
+from fake_llm import answers
 
 
 def test_quickstart_runs_against_the_fake_server_without_api_keys_or_local_model(run_example):
@@ -33,3 +37,36 @@ def test_workflow_runs_routes_lists_and_restores_its_task_against_the_fake_serve
     assert (tmp_path / "answer.txt").read_text() == answer + "\n"
     assert (tmp_path / "tasks" / task_id / "plan.json").is_file()
     assert list((tmp_path / "sessions" / task_id).glob("draft-1/*/entries.jsonl"))
+
+
+def closed_port_url():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return f"http://127.0.0.1:{probe.getsockname()[1]}"
+
+
+# How a model call fails: no reply at all, a refused key, an answer cut off in mid-stream.
+FAILURES = {
+    "connection": (None, "Couldn't connect to server"),
+    "key": (answers.error(401, {"error": {"message": "Incorrect API key provided: x", "type": "invalid_request_error"}}),
+            "unauthorized"),
+    "cut": (answers.openai_text(["An agent harness ", "runs a model ", "in a loop."], close_at=700), "stream incomplete"),
+}
+
+
+@pytest.mark.parametrize("name", ["quickstart.py", "workflow.py"])
+@pytest.mark.parametrize("failure", FAILURES)
+def test_an_example_whose_model_call_fails_exits_non_zero_saying_why_once(example_process, fake_llm, tmp_path,
+                                                                            name, failure):
+    reply, why = FAILURES[failure]
+    if reply is None:
+        base_url = closed_port_url()
+    else:
+        fake_llm.enqueue(reply)
+        base_url = fake_llm.url + "/v1"
+    arguments = [str(tmp_path)] if name == "workflow.py" else []
+    result = example_process(name, *arguments, env={"OPENAI_API_KEY": "x", "OPENAI_BASE_URL": base_url})
+    output = result.stdout + result.stderr
+    assert result.returncode == 1, output
+    assert output.count(why) == 1, output
+    assert "Traceback" not in output
