@@ -44,8 +44,9 @@ def real_endpoint():
 
 
 def local_model():
-    """Starts the local model server unless one runs already; returns the backend and whether
-    this run started the server (and so stops it), or None, saying why, where it cannot start."""
+    """Starts the local model server unless one runs already, and takes a lease on it (given back
+    by its `stop`, which stops the server once no other process holds one); returns the backend,
+    or None, saying why, where it cannot start."""
     if os.environ.get("KORVO_DEMO_LOCAL_MODEL") == "0":
         return None
     running = subprocess.run(LOCAL_MODEL + ["url"], capture_output=True, text=True).returncode == 0
@@ -58,7 +59,7 @@ def local_model():
         return None
     url = started.stdout.strip()
     provider = korvo.create_openai_provider("local", base_url=url + "/v1")
-    return Backend(f"the local model server at {url} (no API key set)", "SmolLM2-135M-Instruct", provider), not running
+    return Backend(f"the local model server at {url} (no API key set)", "SmolLM2-135M-Instruct", provider)
 
 
 class RunFailures(logging.Filter):
@@ -87,17 +88,17 @@ def hold_run_failures():
 
 @contextlib.contextmanager
 def open_backend(fake_answers, fake_usage=None):
-    """Yields the Backend to use and stops what it started when the block ends.
+    """Yields the Backend to use; when the block ends, stops the fake server it started and gives
+    back its lease on the local model server.
 
     fake_answers: what the fake LLM server answers, one answer per model call in turn, each given
     as the pieces of text it streams; fake_usage: the token counts it reports with each answer."""
     fake = None
-    stop_local = False
     backend = real_endpoint()
+    local = False
     if backend is None:
-        local = local_model()
-        if local is not None:
-            backend, stop_local = local
+        backend = local_model()
+        local = backend is not None
     if backend is None:
         sys.path.insert(0, str(ROOT / "tests"))
         from fake_llm import FakeLlmServer, answers
@@ -113,5 +114,5 @@ def open_backend(fake_answers, fake_usage=None):
     finally:
         if fake is not None:
             fake.stop()
-        if stop_local:
+        if local:
             subprocess.run(LOCAL_MODEL + ["stop"], capture_output=True)

@@ -28,14 +28,13 @@ def model_url():
     def script(command):
         return subprocess.run(["bash", str(SCRIPT), command], capture_output=True, text=True, timeout=900)
 
-    already_running = script("url").returncode == 0
+    # A lease on the server for this process: a server that ran before keeps running after.
     started = script("start")
     if started.returncode != 0:
         reason = started.stderr.strip().splitlines()[-1:] or [f"exit status {started.returncode}"]
         pytest.skip(f"no local model server: {reason[0]}")
     yield started.stdout.strip()
-    if not already_running:
-        script("stop")
+    script("stop")
 
 
 class Relay:
@@ -255,7 +254,7 @@ def test_the_demo_uses_the_local_model_without_api_keys(model_url, run_example):
     assert lines[1] == "> In one sentence: what is an agent harness?"
     assert lines[2].strip() and not lines[2].startswith("[error]"), output
     assert re.fullmatch(r"Usage: [1-9]\d* input and [1-9]\d* output tokens", lines[-1]), output
-    # The server was running before the demo, so the demo left it running.
+    # The demo gave back its lease; this module's own keeps the server running.
     assert subprocess.run(["bash", str(SCRIPT), "url"], capture_output=True, text=True).stdout.strip() == model_url
 
 
