@@ -1,13 +1,16 @@
 # make test: set up the machine, build the module and the C++ tests in one build, run both suites.
 # make demo: set up the machine, build the module alone, run the small agent of examples/.
+# Both build into build/ (build-werror/ with KORVO_WERROR=ON).
 # make sanitize / tsan / fuzz: the checks by sanitizers and the fuzzer, each in a build tree of its
 # own (build-asan/, build-tsan/, build-fuzz/).
 VENV := $(CURDIR)/.venv
-BUILD := $(CURDIR)/build
 export PATH := $(VENV)/bin:$(PATH)
 JOBS ?= $(shell nproc)
-# ON turns compiler warnings in korvo's own code into errors; CI sets it (.ci/run).
+# ON turns compiler warnings in korvo's own code into errors; CI sets it (.ci/run). Its flags
+# differ from the usual build's, so it builds in a tree of its own: sharing one, every switch
+# between the two rebuilt everything.
 KORVO_WERROR ?= OFF
+BUILD := $(CURDIR)/build$(if $(filter ON On on YES Yes yes TRUE True true 1,$(KORVO_WERROR)),-werror)
 
 CTEST := ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 PYTEST := PYTHONPATH=$(BUILD)/python $(VENV)/bin/python -m pytest tests/python -q
@@ -87,4 +90,4 @@ fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh $(FUZZ_BUILD)
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan $(FUZZ_BUILD)
+	rm -rf build build-werror build-asan build-tsan $(FUZZ_BUILD)
