@@ -93,8 +93,8 @@ py::dict next_event(EventIteratorOf<Item>& self) {
 }
 
 template <typename Iterator>
-py::object iterator_class(py::module_& module, const char* name, const char* doc) {
-  return opaque_class<Iterator>(module, name, doc, [](py::class_<Iterator>& cls) {
+py::object iterator_class(py::module_& module, const char* name, const char* doc, const char* made_by) {
+  return opaque_class<Iterator>(module, name, doc, made_by, [](py::class_<Iterator>& cls) {
     cls.def("__iter__", [](Typed<"typing.Self"> self) { return self; }, "The iterator itself.")
         .def(
             "__next__", [](Iterator& self) { return next_event(self); },
@@ -244,13 +244,16 @@ py::object make_harness_event_iterator_class(py::module_& module) {
       "The events of one AgentHarness as dicts, made by AgentHarness.events(). Each next() waits up to "
       "timeout_ms for an event; a wait that finds none gives {\"type\": \"timeout\"}, and the "
       "max_consecutive_timeouts-th in a row ends the iteration (with the defaults, the first 5 s gap ends it). "
-      "Lost events give {\"type\": \"lagged\", \"skipped\": n}; the iteration also ends when the harness is gone.");
+      "Lost events give {\"type\": \"lagged\", \"skipped\": n}; the iteration also ends when the harness is gone.",
+      "they are made by AgentHarness.events()");
 }
 
 py::object make_event_iterator_class(py::module_& module) {
   return iterator_class<PyEventIterator>(
       module, "EventIterator",
-      "The events of one agent loop as dicts, with the same time-out and lag rules as HarnessEventIterator.");
+      "The events of one agent loop as dicts, with the same time-out and lag rules as HarnessEventIterator; no "
+      "function of korvo makes one (AgentHarness.events() makes a HarnessEventIterator).",
+      "no function of korvo makes one (AgentHarness.events() makes a HarnessEventIterator)");
 }
 
 py::object make_workflow_event_iterator_class(py::module_& module) {
@@ -258,7 +261,8 @@ py::object make_workflow_event_iterator_class(py::module_& module) {
       module, "WorkflowEventIterator",
       "The events of one WorkflowEngine as dicts, made by WorkflowEngine.subscribe(), with the same time-out "
       "and lag rules as HarnessEventIterator. The iteration also ends once the engine is gone and the events "
-      "kept for this iterator are read.");
+      "kept for this iterator are read.",
+      "they are made by WorkflowEngine.subscribe()");
 }
 
 EventIteratorSettings read_event_iterator_settings(py::handle timeout_ms, py::handle max_consecutive_timeouts) {

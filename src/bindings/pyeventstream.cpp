@@ -67,7 +67,10 @@ ChannelStream::Next ChannelStream::next(const platform::CancellationToken& cance
 
 py::object make_event_stream_handle_class(py::module_& module) {
   return opaque_class<PyEventStreamHandle>(
-      module, "EventStreamHandle", "持有 sender 侧，供 Python 外部推送事件。", [](py::class_<PyEventStreamHandle>& cls) {
+      module, "EventStreamHandle",
+      "持有 sender 侧，供 Python 外部推送事件。 Made by create_event_channel(task_id), which returns it with its "
+      "WaitForExternalEventTool.",
+      "they are made by create_event_channel()", [](py::class_<PyEventStreamHandle>& cls) {
         cls.def("submit", &submit,
                 "Queue an external event without waiting: `content` (str) is the text the waiting model reads, "
                 "`details` (anything JSON can hold, None included) travels with it as structured data. The next "
@@ -83,7 +86,7 @@ py::object make_wait_for_external_event_tool_class(py::module_& module) {
       module, "WaitForExternalEventTool",
       "The tool \"wait_for_external_event\" of a channel made by create_event_channel; register it on an engine "
       "with WorkflowEngine.with_external_tool.",
-      [](py::class_<PyWaitForExternalEventTool>& cls) {
+      "they are made by create_event_channel()", [](py::class_<PyWaitForExternalEventTool>& cls) {
         cls.def(
                "name", [](const PyWaitForExternalEventTool& self) { return std::string(self.tool->name()); },
                "The name the model calls the tool by: \"wait_for_external_event\".")

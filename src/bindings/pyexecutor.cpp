@@ -85,7 +85,8 @@ py::object make_executor_class(py::module_& module) {
   return opaque_class<PyExecutorWrapper>(
       module, "Executor",
       "Performs the executor steps that name it; made by create_executor, create_shell_executor or "
-      "create_http_executor and registered with WorkflowEngine.with_executor(name, executor).");
+      "create_http_executor and registered with WorkflowEngine.with_executor(name, executor).",
+      "they are made by create_executor(), create_shell_executor() or create_http_executor()");
 }
 
 py::object make_create_executor(py::module_& module) {

@@ -32,7 +32,8 @@ py::object make_response_format_class(py::module_& module) {
   return opaque_class<PyResponseFormat>(
       module, "ResponseFormat",
       "A structured-output request, made by create_json_object_format or "
-      "create_json_schema_format; hand it to HarnessBuilder.response_format.");
+      "create_json_schema_format; hand it to HarnessBuilder.response_format.",
+      "they are made by create_json_object_format() or create_json_schema_format()");
 }
 
 py::object make_create_json_object_format(py::module_& module) {

@@ -116,8 +116,9 @@ py::object make_agent_harness_class(py::module_& module) {
          },
          "Send a user message and wait until the run it starts has ended; the answer is then last_response(). "
          "A run that ends with an error or is aborted still returns None: its error is logged as a warning on "
-         "the \"korvo\" logger and sent as an \"error\" event. RuntimeError when the run cannot start (for "
-         "example, not idle). Ctrl-C drops the run and leaves the harness idle.",
+         "the \"korvo\" logger and sent as an \"error\" event. RuntimeError when the run cannot start: when the "
+         "harness is not idle, and when the automatic compaction that comes before the run (auto_compact) fails "
+         "or is aborted, which leaves the message unsent. Ctrl-C drops the run and leaves the harness idle.",
          py::arg("text"))
       .def(
           "continue_run",
@@ -256,6 +257,7 @@ py::object make_agent_harness_class(py::module_& module) {
       }, "\"AgentHarness(model=<model>, phase=<phase>)\".");
   add_harness_settings_methods(cls);
   add_harness_event_methods(cls);
+  forbid_construction(cls, "they are made by HarnessBuilder.build()");
   return cls;
 }
 

@@ -599,8 +599,9 @@ std::shared_ptr<ShouldStopHook> PyHookWrapper::as_should_stop_hook(py::handle se
 py::object make_hook_class(py::module_& module) {
   return opaque_class<PyHookWrapper>(
       module, "Hook",
-      "A hook made by one of the create_*_hook factories; hand it to "
-      "HarnessBuilder.hooks.");
+      "A hook made by one of the create_*_hook factories or by create_rule_approval_hook; hand it to "
+      "HarnessBuilder.hooks.",
+      "they are made by the create_*_hook functions and create_rule_approval_hook()");
 }
 
 namespace {

@@ -154,7 +154,8 @@ std::shared_ptr<StepTransitionJudge> extract_judge(py::handle object, const Work
 
 py::object make_judge_class(py::module_& module) {
   return opaque_class<PyJudgeWrapper>(module, "Judge",
-                                      "Decides a workflow's transitions with a Python callable; made by create_judge.");
+                                      "Decides a workflow's transitions with a Python callable; made by create_judge.",
+                                      "they are made by create_judge()");
 }
 
 py::object make_composite_judge_class(py::module_& module) {
@@ -163,7 +164,7 @@ py::object make_composite_judge_class(py::module_& module) {
       "Routes each decision to the callable registered for the step, else to the fallback callable, else to the "
       "workflow's condition-expression edges; made by create_composite_judge. Changes made after an engine was "
       "built apply to that engine's later decisions.",
-      [](py::class_<PyCompositeJudge>& cls) {
+      "they are made by create_composite_judge()", [](py::class_<PyCompositeJudge>& cls) {
         cls.def(
                "on",
                [](PyCompositeJudge& self, Str step, Typed<"Callable[[dict], str]"> callback) {

@@ -200,7 +200,7 @@ py::object make_plugin_class(py::module_& module) {
       module, "Plugin",
       "A bundle of tools and hooks, made by create_plugin or create_fs_tools_plugin; "
       "install it with HarnessBuilder.plugin.",
-      [](py::class_<PyPluginWrapper>& cls) {
+      "they are made by create_plugin() or create_fs_tools_plugin()", [](py::class_<PyPluginWrapper>& cls) {
       cls.def_property_readonly(
           "name", [](const PyPluginWrapper& self) { return std::string(self.plugin->name()); }, "The plugin's name.");
       });
@@ -243,7 +243,7 @@ py::object make_execution_env_class(py::module_& module) {
   return opaque_class<PyEnvWrapper>(
       module, "ExecutionEnv",
       "Where the built-in tools read, write and run commands; made by create_os_env.",
-      [](py::class_<PyEnvWrapper>& cls) {
+      "they are made by create_os_env()", [](py::class_<PyEnvWrapper>& cls) {
       cls.def(
           "__repr__",
           [](const PyEnvWrapper& self) {
@@ -270,7 +270,7 @@ py::object make_skill_class(py::module_& module) {
   return opaque_class<PySkill>(
       module, "Skill",
       "A skill loaded by load_skills; hand it to HarnessBuilder.skill or skills.",
-      [](py::class_<PySkill>& cls) {
+      "they are made by load_skills()", [](py::class_<PySkill>& cls) {
         cls.def_property_readonly(
                "name", [](const PySkill& self) { return self.skill.name; }, "The skill's name, from its front matter.")
             .def_property_readonly(

@@ -120,7 +120,8 @@ py::object make_pricing_provider_class(py::module_& module) {
   return opaque_class<PyPricingProvider>(
       module, "PricingProvider",
       "Prices per model, made by create_pricing_provider or "
-      "create_pricing_provider_callback; hand it to HarnessBuilder.pricing.");
+      "create_pricing_provider_callback; hand it to HarnessBuilder.pricing.",
+      "they are made by create_pricing_provider() or create_pricing_provider_callback()");
 }
 
 py::object make_create_pricing_provider(py::module_& module) {
@@ -151,7 +152,8 @@ py::object make_create_pricing_provider_callback(py::module_& module) {
 py::object make_budget_exceeded_hook_class(py::module_& module) {
   return opaque_class<PyBudgetExceededHook>(
       module, "BudgetExceededHook",
-      "Made by create_budget_exceeded_hook; hand it to HarnessBuilder.budget.");
+      "Made by create_budget_exceeded_hook; hand it to HarnessBuilder.budget.",
+      "they are made by create_budget_exceeded_hook()");
 }
 
 py::object make_create_budget_exceeded_hook(py::module_& module) {

@@ -25,9 +25,11 @@ std::optional<std::string> non_empty(const std::optional<std::string>& text) {
 
 py::object make_provider_class(py::module_& module) {
   if (py::object existing = existing_class<PyProvider>()) return existing;
-  return py::class_<PyProvider>(module, "Provider",
-                                "An LLM provider made by create_anthropic_provider or create_openai_provider; "
-                                "register it on a HarnessBuilder under a model pattern.");
+  py::class_<PyProvider> cls(module, "Provider",
+                             "An LLM provider made by create_anthropic_provider or create_openai_provider; "
+                             "register it on a HarnessBuilder under a model pattern.");
+  forbid_construction(cls, "they are made by create_anthropic_provider() or create_openai_provider()");
+  return cls;
 }
 
 py::object make_create_anthropic_provider(py::module_& module) {

@@ -79,14 +79,16 @@ py::object make_predicate_class(py::module_& module) {
   return opaque_class<PyPredicate>(
       module, "Predicate",
       "A test over a tool call, made by a create_*_predicate function; it serves in one rule "
-      "only.");
+      "only.",
+      "they are made by the create_*_predicate functions");
 }
 
 py::object make_rule_chain_class(py::module_& module) {
   return opaque_class<PyRuleChain>(
       module, "RuleChain",
-      "Ordered approval rules with a fallback; turn it into a hook with "
-      "create_rule_approval_hook (once).");
+      "Ordered approval rules with a fallback, made by RuleChainBuilder.build(); turn it into a hook with "
+      "create_rule_approval_hook (once).",
+      "they are made by RuleChainBuilder.build()");
 }
 
 using RulesBuilder = SelfOf<"korvo.RuleChainBuilder">;
@@ -96,7 +98,7 @@ py::object make_rule_chain_builder_class(py::module_& module) {
       module, "RuleChainBuilder",
       "Made by create_rule_chain(): rule(...) and fallback(...) in any order, then "
       "build().",
-      [](py::class_<PyRuleChainBuilder>& cls) {
+      "they are made by create_rule_chain()", [](py::class_<PyRuleChainBuilder>& cls) {
       cls.def(
              "rule",
              [](RulesBuilder self, Str tool_name, Typed<"korvo.Predicate"> predicate, Str on_match) -> RulesBuilder {

@@ -130,7 +130,7 @@ py::object make_tool_class(py::module_& module) {
   return opaque_class<PyToolWrapper>(
       module, "Tool",
       "A model-facing tool made by create_tool.",
-      [](py::class_<PyToolWrapper>& cls) {
+      "they are made by create_tool()", [](py::class_<PyToolWrapper>& cls) {
       cls.def_property_readonly(
              "name", [](const PyToolWrapper& self) { return std::string(self.tool->name()); },
              "The name the model calls the tool by.")
@@ -143,9 +143,9 @@ py::object make_tool_class(py::module_& module) {
 py::object make_tool_context_class(py::module_& module) {
   return opaque_class<PyToolContext>(
       module, "ToolContext",
-      "What a running tool call may do: report progress, look for "
-      "cancellation.",
-      [](py::class_<PyToolContext>& cls) {
+      "What a running tool call may do: report progress, look for cancellation. korvo makes one for each "
+      "call of a tool made by create_tool and passes it to the tool's callable.",
+      "korvo makes one for each call of a tool made by create_tool()", [](py::class_<PyToolContext>& cls) {
       cls.def(
              "send_update",
              [](PyToolContext& self, Typed<"str | dict"> result) {

@@ -1,6 +1,7 @@
 #include "bindings/registry.hpp"
 
 #include <string>
+#include <unordered_map>
 
 namespace py = pybind11;
 
@@ -17,8 +18,25 @@ PyObject* new_through_own_slot(PyTypeObject* type, PyObject* args, PyObject* kwa
 
 PyTypeObject* type_of(const py::object& cls) { return reinterpret_cast<PyTypeObject*>(cls.ptr()); }
 
+// What makes the instances of each class that Python cannot construct, for its refusal. Written
+// and read with the interpreter lock held; the classes, and so the texts, live for the process.
+std::unordered_map<const PyTypeObject*, std::string>& made_by_of_class() {
+  static auto* texts = new std::unordered_map<const PyTypeObject*, std::string>();
+  return *texts;
+}
+
 std::string cannot_create(const PyTypeObject* type) {
-  return "cannot create '" + std::string(type->tp_name) + "' instances";
+  std::string text = "cannot create '" + std::string(type->tp_name) + "' instances";
+  const auto& texts = made_by_of_class();
+  if (auto found = texts.find(type); found != texts.end()) text += "; " + found->second;
+  return text;
+}
+
+// The constructor slot of a class that Python cannot construct: the host's own refusal for a class
+// without one names the class alone.
+PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, cannot_create(type).c_str());
+  return nullptr;
 }
 
 // Puts `__new__` straight into the class's dictionary: assigning the attribute would also replace
@@ -31,9 +49,10 @@ void set_new(PyTypeObject* type, py::cpp_function new_function) {
 
 }  // namespace
 
-void forbid_construction(const py::object& cls) {
+void forbid_construction(const py::object& cls, const char* made_by) {
   PyTypeObject* type = type_of(cls);
-  type->tp_new = nullptr;
+  if (made_by != nullptr) made_by_of_class()[type] = made_by;
+  type->tp_new = refuse_new;
   PyType_Modified(type);
 }
 
@@ -43,7 +62,8 @@ void seal_instance_creation(const py::object& cls) {
   // A constructor is an `__init__` bound in the class itself; a class without one has only the
   // host's slot wrapper of pybind11's refusing initialiser there.
   PyObject* init = PyDict_GetItemString(type->tp_dict, "__init__");
-  const bool constructible = type->tp_new != nullptr && init != nullptr && Py_TYPE(init) != &PyWrapperDescr_Type;
+  const bool constructible = type->tp_new != nullptr && type->tp_new != refuse_new && init != nullptr &&
+                             Py_TYPE(init) != &PyWrapperDescr_Type;
   if (constructible) {
     type->tp_new = new_through_own_slot;
     set_new(type, py::cpp_function(
@@ -57,7 +77,7 @@ void seal_instance_creation(const py::object& cls) {
                       py::name("__new__")));
     return;
   }
-  forbid_construction(cls);
+  forbid_construction(cls, nullptr);
   set_new(type, py::cpp_function(
                     [type](py::handle, const py::args&, const py::kwargs&) -> py::object {
                       throw py::type_error(cannot_create(type));

@@ -34,9 +34,10 @@ pybind11::object existing_class() {
   return pybind11::object();
 }
 
-// Makes the class refuse to be called from Python ("cannot create '{module}.{name}' instances"),
-// as the host does for types without a constructor; instances still come from C++.
-void forbid_construction(const pybind11::object& cls);
+// Makes the class refuse to be called from Python, as the host does for types without a
+// constructor, with TypeError "cannot create '{module}.{name}' instances; {made_by}" (what does
+// make them); instances still come from C++. A null `made_by` keeps the text given before.
+void forbid_construction(const pybind11::object& cls, const char* made_by);
 
 // Closes every way Python has to make an instance of a bound class without its constructor:
 // pybind11 would hand one out whose native part was never made (and make it from uninitialised
@@ -64,19 +65,21 @@ pybind11::class_<Cpp> final_class(pybind11::module_& module, const char* name, c
 }
 
 // The type object of `name`, a final class that Python cannot construct (instances come from C++
-// only): made on first use, with `members(cls)` adding its methods and properties, and the same
-// type object for every later module object.
+// only; `made_by` says what makes them, see forbid_construction): made on first use, with
+// `members(cls)` adding its methods and properties, and the same type object for every later
+// module object.
 template <typename Cpp, typename Members>
-pybind11::object opaque_class(pybind11::module_& module, const char* name, const char* doc, Members&& members) {
+pybind11::object opaque_class(pybind11::module_& module, const char* name, const char* doc, const char* made_by,
+                              Members&& members) {
   if (pybind11::object existing = existing_class<Cpp>()) return existing;
   pybind11::class_<Cpp> cls = final_class<Cpp>(module, name, doc);
   std::forward<Members>(members)(cls);
-  forbid_construction(cls);
+  forbid_construction(cls, made_by);
   return cls;
 }
 template <typename Cpp>
-pybind11::object opaque_class(pybind11::module_& module, const char* name, const char* doc) {
-  return opaque_class<Cpp>(module, name, doc, [](pybind11::class_<Cpp>&) {});
+pybind11::object opaque_class(pybind11::module_& module, const char* name, const char* doc, const char* made_by) {
+  return opaque_class<Cpp>(module, name, doc, made_by, [](pybind11::class_<Cpp>&) {});
 }
 
 }  // namespace bindings

@@ -81,7 +81,7 @@ def test_the_channel_classes_are_final_and_made_only_by_create_event_channel(cls
 
 
 def test_the_handle_class_text():
-    assert korvo.EventStreamHandle.__doc__ == "持有 sender 侧，供 Python 外部推送事件。"
+    assert korvo.EventStreamHandle.__doc__.startswith("持有 sender 侧，供 Python 外部推送事件。 ")
 
 
 @pytest.mark.parametrize(

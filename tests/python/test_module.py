@@ -1,3 +1,4 @@
+import fnmatch
 import pydoc
 import re
 
@@ -117,10 +118,69 @@ def test_new_of_a_class_python_constructs_gives_a_whole_object_or_refuses():
         korvo.HarnessBuilder.__new__(korvo.HarnessBuilder)
     with pytest.raises(TypeError):
         korvo.HarnessBuilder.__new__(korvo.Provider, "m")
-    with pytest.raises(TypeError, match=r"^cannot create 'korvo\.AgentHarness' instances$"):
+    with pytest.raises(TypeError, match=r"^cannot create 'korvo\.AgentHarness' instances; "):
         korvo.AgentHarness.__new__(korvo.AgentHarness)
-    with pytest.raises(TypeError, match=r"^cannot create 'korvo\.Provider' instances$"):
+    with pytest.raises(TypeError, match=r"^cannot create 'korvo\.Provider' instances; "):
         korvo.Provider()
+
+
+# What makes the instances of each class that Python cannot construct: its refusal and its help()
+# name it. EventIterator is made by nothing.
+MADE_BY = {
+    "AgentHarness": ["HarnessBuilder.build"],
+    "BudgetExceededHook": ["create_budget_exceeded_hook"],
+    "CompositeJudge": ["create_composite_judge"],
+    "EventIterator": ["no function of korvo makes one"],
+    "EventStreamHandle": ["create_event_channel"],
+    "ExecutionEnv": ["create_os_env"],
+    "Executor": ["create_executor", "create_shell_executor", "create_http_executor"],
+    "HarnessEventIterator": ["AgentHarness.events"],
+    "Hook": ["create_*_hook", "create_rule_approval_hook"],
+    "Judge": ["create_judge"],
+    "Plugin": ["create_plugin", "create_fs_tools_plugin"],
+    "Predicate": ["create_*_predicate"],
+    "PricingProvider": ["create_pricing_provider", "create_pricing_provider_callback"],
+    "Provider": ["create_anthropic_provider", "create_openai_provider"],
+    "ResponseFormat": ["create_json_object_format", "create_json_schema_format"],
+    "RuleChain": ["RuleChainBuilder.build"],
+    "RuleChainBuilder": ["create_rule_chain"],
+    "Skill": ["load_skills"],
+    "Tool": ["create_tool"],
+    "ToolContext": ["create_tool"],
+    "WaitForExternalEventTool": ["create_event_channel"],
+    "WorkflowEventIterator": ["WorkflowEngine.subscribe"],
+}
+
+
+def refusal(cls):
+    try:
+        cls()
+    except TypeError as error:
+        return str(error) if str(error).startswith("cannot create") else None
+    return None
+
+
+def test_a_class_python_cannot_construct_names_what_makes_it_when_called_and_in_help():
+    refused = {name: refusal(getattr(korvo, name)) for name in CLASSES}
+    assert sorted(name for name, text in refused.items() if text) == sorted(MADE_BY)
+    for name, makers in MADE_BY.items():
+        cls = getattr(korvo, name)
+        text = refused[name]
+        assert text.startswith(f"cannot create 'korvo.{name}' instances; "), text
+        with pytest.raises(TypeError) as through_new:
+            cls.__new__(cls)
+        assert str(through_new.value) == text
+        help_text = pydoc.render_doc(cls, renderer=pydoc.plaintext)
+        for maker in makers:
+            assert maker in text and maker in help_text, (name, maker)
+            if " " in maker:
+                continue
+            # A name that korvo has: a function, a method, or a family of functions.
+            if "*" in maker:
+                assert fnmatch.filter(dir(korvo), maker), maker
+            else:
+                owner, _, attribute = maker.rpartition(".")
+                assert callable(getattr(getattr(korvo, owner) if owner else korvo, attribute)), maker
 
 
 # What a signature must not show: a C++ type where a Python one belongs.
