@@ -2,8 +2,10 @@
 program they form (as the README says), against the fake LLM server: only the API key and the
 base URL, which the quick start reads from the environment, point the program at it."""
 
+import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import warnings
@@ -154,6 +156,81 @@ def last_response_after_a_failed_run(fake_llm, tmp_path, caplog):
     assert never.last_response() == ""
 
 
+def judge_abort_and_fail(fake_llm, tmp_path, caplog):
+    steps = [{"id": step, "name": step, "executor": "json_transform", "executor_config": {"input": {}}} for step in "ab"]
+    workflow = {"entry_step": "a", "steps": steps, "edges": [{"from": "a", "to": "b"}]}
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    ended = korvo.WorkflowEngine(workflow, provider, "m", korvo.create_judge(lambda context: "abort: enough"))
+    assert ended.run() is None and ended.state() == "succeeded"
+    failed = korvo.WorkflowEngine(workflow, provider, "m", korvo.create_judge(lambda context: "fail: wrong"))
+    with pytest.raises(RuntimeError, match=r"^task failed: wrong$"):
+        failed.run()
+    assert failed.state() == "failed"
+
+
+def http_executor_defaults(fake_llm, tmp_path, caplog):
+    text = " ".join(README.read_text().split())
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    fake_llm.enqueue({"json": {"ok": True}})
+
+    def call(url, **options):
+        steps = [{"id": "a", "name": "A", "executor": "http", "executor_config": {"url": url}}]
+        engine = (korvo.WorkflowEngine({"entry_step": "a", "steps": steps, "edges": []}, provider, "m",
+                                       korvo.create_judge(lambda context: "abort: done"))
+                  .with_executor("http", korvo.create_http_executor(["127.0.0.1"], **options)))
+        try:
+            engine.run()
+        except RuntimeError as error:
+            return str(error)
+        return engine.step_history()[0]["result"]["output"]
+
+    for url, options in [(fake_llm.url, {}), ("https://127.0.0.1:1", {}), (fake_llm.url, {"allowed_schemes": ["https", "http"]})]:
+        refusal = call(url + "/x", **options).rpartition(": ")[2]
+        assert f'"{refusal}"' in text
+    answered = json.loads(call(fake_llm.url + "/x", allowed_schemes=["https", "http"], allow_private_ip_targets=True))
+    assert answered["body"] == {"ok": True}
+
+
+def nothing_of_a_run_failed_at_its_first_call_is_written(fake_llm, tmp_path, caplog):
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    fake_llm.enqueue(answers.anthropic_text(ANSWER), answers.error(500, "boom"), answers.anthropic_text(ANSWER))
+    harness = korvo.HarnessBuilder("m").provider("*", provider).build()
+    harness.prompt("first")
+    before = harness.read_all_entries()
+    harness.prompt("lost")
+    assert harness.read_all_entries() == before and harness.message_count() == 2
+    harness.prompt("again")
+    sent = [message["content"] for message in fake_llm.requests[-1].json()["messages"] if message["role"] == "user"]
+    assert sent == ["first", "again"]
+    assert len(harness.read_all_entries()) == 4
+
+
+def run_time_libraries(fake_llm, tmp_path, caplog):
+    readelf = shutil.which("readelf")
+    if readelf is None:
+        pytest.skip("no readelf")
+    dynamic = subprocess.run([readelf, "-d", korvo.__file__], capture_output=True, text=True, check=True).stdout
+    needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", dynamic))
+    system = {name for name in needed if re.match(r"(libc|libm|libstdc\+\+|libgcc_s|ld-linux[-\w]*)\.so", name)}
+    assert sorted(needed - system) == ["libcrypto.so.3", "libcurl.so.4", "libidn2.so.0", "libre2.so.9"]
+    if shutil.which("dpkg") is None:
+        return
+    text = " ".join(README.read_text().split())
+    for library in needed - system:
+        owner = subprocess.run(["dpkg", "-S", f"*/{library}"], capture_output=True, text=True).stdout
+        package = owner.split(":")[0]
+        assert package and f"`{package}`" in text, (library, owner)
+
+
+def the_demo_exits_non_zero_when_its_run_failed(fake_llm, tmp_path, caplog):
+    env = {k: v for k, v in os.environ.items() if k not in ("ANTHROPIC_API_KEY", "KORVO_LOG")}
+    env.update(OPENAI_API_KEY="x", OPENAI_BASE_URL=fake_llm.url + "/v1", PYTHONPATH=str(Path(korvo.__file__).parent))
+    fake_llm.enqueue(answers.error(500, "boom"))
+    result = subprocess.run([sys.executable, str(README.parent / "examples" / "quickstart.py")], env=env,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 1 and (result.stdout + result.stderr).count("boom") == 1
+
+
 @pytest.mark.parametrize(
     "says, behaves",
     [
@@ -168,6 +245,19 @@ def last_response_after_a_failed_run(fake_llm, tmp_path, caplog):
         pytest.param(["A failed model call adds no message", "the previous run's answer",
                       "the text the model sent with its last tool calls"],
                      last_response_after_a_failed_run, id="last-response-after-a-failed-run"),
+        pytest.param(['"abort:..." ends the task as succeeded, "fail:..." fails it'], judge_abort_and_fail,
+                     id="judge-abort-and-fail"),
+        pytest.param(["executor calls only https URLs of those hosts",
+                      "refuses a host that is or resolves to a loopback or private address",
+                      '`allowed_schemes=["https", "http"]`', "`allow_private_ip_targets=True`"],
+                     http_executor_defaults, id="http-executor-defaults"),
+        pytest.param(["writes nothing of its turn to the session, its prompt included", "to try again, prompt again"],
+                     nothing_of_a_run_failed_at_its_first_call_is_written, id="failed-first-call-writes-nothing"),
+        pytest.param(["links the system's libcurl, RE2, libidn2 and OpenSSL's libcrypto at run time",
+                      "`libcurl4`, `libre2-9`, `libidn2-0` and `libssl3`"],
+                     run_time_libraries, id="run-time-libraries"),
+        pytest.param(["When its run fails it says why once and exits with status 1"],
+                     the_demo_exits_non_zero_when_its_run_failed, id="demo-exit-status"),
     ],
 )
 def test_the_readme_says_what_the_module_does(says, behaves, fake_llm, tmp_path, caplog):
