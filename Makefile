@@ -24,19 +24,24 @@ FUZZ_BUILD := $(CURDIR)/build-fuzz
 
 .PHONY: setup configure build module test test-cpp test-python demo bench bench-peers bench-workflow clean sanitize tsan fuzz
 
+# Two makes at once (a demo beside a test run) take turns at the set-up step and at each step on
+# one build tree: run together, they install into the same .venv and write the same files of the
+# tree, and one fails. The set-up script is its own lock file.
+IN_TREE = mkdir -p $(BUILD) && flock $(BUILD)/.make.lock
+
 setup:
-	bash scripts/setup.sh
+	flock scripts/setup.sh bash scripts/setup.sh
 
 configure: setup
-	cmake -S . -B $(BUILD) -G Ninja -DKORVO_BUILD_TESTS=ON -DKORVO_BUILD_BENCH=ON \
+	$(IN_TREE) cmake -S . -B $(BUILD) -G Ninja -DKORVO_BUILD_TESTS=ON -DKORVO_BUILD_BENCH=ON \
 	  -DPython_EXECUTABLE=$(VENV)/bin/python -DKORVO_WERROR=$(KORVO_WERROR)
 
 build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+	$(IN_TREE) cmake --build $(BUILD) -j $(JOBS)
 
 # The Python module alone (build/python/korvo*.so), without the C++ tests and the benchmarks.
 module: configure
-	cmake --build $(BUILD) -j $(JOBS) --target korvo_module
+	$(IN_TREE) cmake --build $(BUILD) -j $(JOBS) --target korvo_module
 
 # Builds everything, then measures korvo against its peers (installed into a virtual environment
 # of the benchmarks' own) and prints one table.
