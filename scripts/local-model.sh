@@ -65,7 +65,7 @@ alive() {  # PID: a process that has not exited (an exited one may wait to be re
 server_pid() {
   local pid
   [ -f "$PIDFILE" ] && pid=$(cat "$PIDFILE") && alive "$pid" \
-    && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q local_model_server.py && echo "$pid"
+    && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q local_model_server.py && echo "$pid"
 }
 
 running() {

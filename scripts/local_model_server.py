@@ -11,6 +11,7 @@ import os
 import signal
 import sys
 import threading
+import time
 from pathlib import Path
 
 import local_model_leases
@@ -32,19 +33,23 @@ def model_path():
 
 
 def watch_leases(args, every=2.0):
-    """Ends this process once no live process holds a lease: its users may die without stopping
-    it. Looks under the cache's lock, and keeps it until the end, so that no start finds this
-    server running in between."""
-    while not threading.Event().wait(every):
-        lock = open(args.lock, "a")  # noqa: SIM115 - held past this function when the server ends
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if local_model_leases.held(Path(args.leases)):
-            lock.close()
-            continue
-        pidfile = Path(args.pidfile)
-        if pidfile.is_file() and pidfile.read_text().strip() == str(os.getpid()):
-            pidfile.unlink()
-            Path(args.urlfile).unlink(missing_ok=True)
+    """Ends this process once no live process holds a lease, as its users may die without
+    stopping it, or once the cache is gone. Looks under the cache's lock, and keeps it until the
+    end, so that no start finds this server running in between."""
+    while True:
+        time.sleep(every)
+        try:
+            lock = open(args.lock, "a")  # noqa: SIM115 - held past this function when the server ends
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if local_model_leases.held(Path(args.leases)):
+                lock.close()
+                continue
+            pidfile = Path(args.pidfile)
+            if pidfile.is_file() and pidfile.read_text().strip() == str(os.getpid()):
+                pidfile.unlink()
+                Path(args.urlfile).unlink(missing_ok=True)
+        except OSError:
+            pass
         # No user is left to wait for a graceful end, which could hang with the lock held.
         os._exit(0)
 
