@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +15,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <limits>
 
 #include "platform/fd.hpp"
+#include "platform/process_group.hpp"
 
 extern char** environ;
 
@@ -151,9 +154,6 @@ class RunningChild {
     reaped_ = true;
   }
 
-  // Whether nothing the child left in its group (the background children of a shell) lives on.
-  bool group_ended() const { return ::kill(-pid_, 0) != 0 && errno == ESRCH; }
-
   // Non-blocking: the wait status once the child has exited.
   std::expected<std::optional<int>, ProcessError> try_wait() {
     int status = 0;
@@ -182,37 +182,54 @@ struct StreamReader {
   bool ended = false;
   std::optional<ProcessError> error;
 
-  // One read; ends the stream at end of file or on an error. False when nothing was there yet.
-  bool read_once() {
+  // What is still to be read once no writer that matters is left: the bytes the pipe held then.
+  std::size_t left_to_drain = 0;
+
+  // One read of at most `limit` bytes; ends the stream at end of file or on an error. The count
+  // of bytes read (0 at the end or after an interruption); none when nothing was there yet.
+  std::optional<std::size_t> read_once(std::size_t limit = kReadChunkBytes) {
     char buffer[kReadChunkBytes];
-    ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t count = ::read(fd.get(), buffer, std::min(limit, sizeof buffer));
     if (count > 0) {
       if (*handler) {
         (*handler)(std::string_view(buffer, static_cast<std::size_t>(count)));
       }
-      return true;
+      return static_cast<std::size_t>(count);
     }
     if (count == 0) {
       end();
-      return true;
+      return 0;
     }
     if (errno == EINTR) {
-      return true;
+      return 0;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return false;
+      return std::nullopt;
     }
     error = os_error(errno);
     end();
-    return true;
+    return 0;
   }
 
-  // Reads what the pipe holds and ends the stream without waiting for its end of file: for when
-  // no writer that matters is left.
-  void drain() {
-    while (!ended) {
-      if (!read_once()) end();
+  // From now on the stream ends once what the pipe holds now is read, without waiting for its
+  // end of file: a writer outside the group that goes on writing is not waited for.
+  void start_drain() {
+    int held = 0;
+    left_to_drain = ::ioctl(fd.get(), FIONREAD, &held) == 0 ? static_cast<std::size_t>(std::max(held, 0))
+                                                            : std::numeric_limits<std::size_t>::max();
+  }
+
+  // One read of what is left to drain. Reads go one at a time so that the run looks at its
+  // interrupt and deadline between them, whatever the handler takes.
+  void drain_once() {
+    if (ended) return;
+    auto count = left_to_drain == 0 ? std::nullopt : read_once(std::min(left_to_drain, kReadChunkBytes));
+    if (!count) {
+      end();
+      return;
     }
+    left_to_drain -= *count;
+    if (left_to_drain == 0) end();
   }
 
   void end() {
@@ -360,6 +377,8 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
     return std::nullopt;
   };
   std::optional<int> exit_status;
+  GroupWatch group(pid);
+  bool draining = false;
   for (;;) {
     if (options.interrupt != nullptr && options.interrupt->raised()) {
       child.kill_group_and_reap();
@@ -374,17 +393,22 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
       }
       exit_status = *exited;
     }
-    bool streams_ended = readers[0].ended && readers[1].ended;
-    // Once the child has exited and left nothing in its group, whoever still holds a write end is
-    // a stranger: a process forked by another thread of the host while the pipes were being made
-    // keeps copies of them, and may never close them. All that the command wrote is in the pipes
-    // by now, so it is read without waiting for the end of file.
-    if (exit_status && !streams_ended && child.group_ended()) {
+    // Once the child has exited and left nothing running in its group, whoever still holds a
+    // write end is a stranger: a process forked by another thread of the host while the pipes
+    // were being made keeps copies of them, and may never close them. All that the command wrote
+    // is in the pipes by now, so that much is read without waiting for the end of file.
+    if (exit_status && !draining && !(readers[0].ended && readers[1].ended) && !group.anyone_runs()) {
       for (auto& reader : readers) {
-        reader.drain();
+        reader.start_drain();
       }
-      streams_ended = true;
+      draining = true;
     }
+    if (draining) {
+      for (auto& reader : readers) {
+        reader.drain_once();
+      }
+    }
+    bool streams_ended = readers[0].ended && readers[1].ended;
     if (streams_ended) {
       if (auto failed = read_error()) {
         child.kill_group_and_reap();
@@ -397,6 +421,9 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
     if (deadline && std::chrono::steady_clock::now() >= *deadline) {
       child.kill_group_and_reap();
       return RunOutcome{RunEnd::TimedOut};
+    }
+    if (draining) {
+      continue;  // what is left is there to read, without a wait
     }
 
     pollfd waits[4];

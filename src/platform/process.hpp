@@ -10,10 +10,13 @@
 // it started in the background alone.
 //
 // The output is read to its end: to the end of file, which waits for the background children
-// left in the child's group too, or, once the child has exited and nothing is left in its group,
-// to what the pipes hold then. So a process forked by another thread of the host while the pipes
-// were being made, which holds copies of them for as long as it lives, keeps no run waiting; nor
-// does one the command started outside its group (a daemon in a session of its own).
+// left in the child's group too, or, once the child has exited and nothing is left running in its
+// group, to what the pipes hold then. So a process forked by another thread of the host while the
+// pipes were being made, which holds copies of them for as long as it lives, keeps no run
+// waiting; nor does one the command started outside its group (a daemon in a session of its own),
+// however long it goes on writing. A member of the group that has exited counts as gone while it
+// waits to be reaped; if it is this program's own child (this program runs as PID 1, or is a
+// subreaper) the run reaps it, and no other child (see process_group.hpp).
 
 #include <chrono>
 #include <functional>
@@ -91,7 +94,8 @@ struct ProcessError {
 
 // Runs the child to its end. Priority at each wake-up: the interrupt first, then the child's
 // work (its exit, and both streams read to their end), then the deadline, so a child that ends
-// at the same wake-up as the deadline counts as exited.
+// at the same wake-up as the deadline counts as exited. Reading what the pipes hold after the
+// exit is a wake-up per read, however slow the chunk handlers are.
 // Fails with `ProcessError` when the child cannot be started (also for an argument, working
 // directory or environment text holding a NUL character, refused before anything starts), when
 // reading a pipe fails (standard output's error first) or when waiting for the exit fails.

@@ -1,9 +1,13 @@
 """A command run by the bash tool or a shell executor ends when it exits, even while a process
 that another thread of this one forked holds copies of its output pipes."""
 
+import contextlib
 import json
 import os
 import shlex
+import signal
+import subprocess
+import sys
 import threading
 
 import korvo
@@ -107,3 +111,92 @@ def test_a_command_ends_when_it_exits_whoever_else_holds_its_output(fake_llm, tm
     stranger.release()
     assert returned_before_release, "the command's run waited for the stranger"
     assert output == "held\nhi\n"
+
+
+# Processes a command starts outside its group that hold its output: one in a session of its own,
+# and a backgrounded time-out, which puts itself in a group of its own.
+STRANGERS = ["setsid sleep 30", "timeout 30 sleep 30"]
+
+
+def still_runs(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            state = stat.read().rpartition(")")[2].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state not in ("Z", "X")
+
+
+def kill_group_named_in(path):
+    """Kills the group led by the pid the command wrote to `path` (setsid and timeout lead one)."""
+    try:
+        pid = int(path.read_text())
+    except (OSError, ValueError):
+        return
+    if pid > 1:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(pid, signal.SIGKILL)
+
+
+@pytest.mark.parametrize("stranger", STRANGERS)
+@pytest.mark.parametrize("run", [bash_tool_output, shell_executor_output], ids=["bash tool", "shell executor"])
+def test_a_background_child_that_exited_keeps_no_command_waiting(fake_llm, tmp_path, run, stranger):
+    # The subshell that starts the background child becomes the stranger, which holds the output
+    # and never reaps the child once it has exited.
+    pid_file = tmp_path / "stranger"
+    try:
+        output = run(fake_llm, tmp_path, f"echo x; ((sleep 0.2; echo late) & exec {stranger}) & echo $! > {pid_file}")
+        returned_while_the_stranger_ran = still_runs(int(pid_file.read_text()))
+    finally:
+        kill_group_named_in(pid_file)
+    assert returned_while_the_stranger_ran, "the command's run waited for the stranger"
+    assert output == "x\nlate\n"
+
+
+# In a subreaper, as a program running as PID 1 in a container is, every orphan becomes the
+# program's child and nobody else reaps it. Run in a child interpreter of its own, so that the test
+# runner does not become one.
+SUBREAPER_RUN = r"""
+import ctypes, json, os, signal, sys
+own_child = os.fork()
+if own_child == 0:
+    os._exit(7)
+PR_SET_CHILD_SUBREAPER = 36
+assert ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+directory, stranger = sys.argv[1], sys.argv[2]
+sys.path.insert(0, sys.argv[3])
+import korvo
+from workflow_support import engine, workflow
+command = (f"{stranger} & echo $! > {directory}/stranger; (sleep 0.2; echo late) & echo $! > {directory}/member;"
+           " echo x")
+step = {"id": "a", "name": "A", "executor": "x",
+        "executor_config": {"command": "sh", "args": ["-c", command], "timeout_ms": 10000}}
+e = engine(workflow([step], []), korvo.create_judge(lambda c: "abort: done"), env=korvo.create_os_env(directory))
+e.with_executor("x", korvo.create_shell_executor(["sh"])).run()
+[record] = e.step_history()
+stranger_pid = int(open(f"{directory}/stranger").read())
+os.killpg(stranger_pid, signal.SIGKILL)
+try:
+    os.waitpid(int(open(f"{directory}/member").read()), os.WNOHANG)
+    member = "left"
+except ChildProcessError:
+    member = "reaped"
+print(json.dumps({
+    "result": record["result"]["structured"] if "result" in record else record,
+    "member": member,
+    "own child": os.waitstatus_to_exitcode(os.waitpid(own_child, 0)[1]),
+    "stranger": "kept" if os.waitpid(stranger_pid, 0)[0] == stranger_pid else "taken",
+}))
+"""
+
+
+@pytest.mark.parametrize("stranger", STRANGERS)
+def test_as_a_subreaper_a_command_reaps_its_exited_background_children_and_no_other(tmp_path, stranger):
+    done = subprocess.run([sys.executable, "-c", SUBREAPER_RUN, str(tmp_path), stranger, os.path.dirname(__file__)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert report["result"]["stdout"] == "x\nlate\n" and report["result"]["exit_code"] == 0, report
+    # The program's own exited child keeps its status for its own wait, and so does the stranger,
+    # outside the command's group.
+    assert (report["member"], report["own child"], report["stranger"]) == ("reaped", 7, "kept")

@@ -4,16 +4,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "support/case_names.hpp"
+#include "support/forked_child.hpp"
 
 namespace platform::process {
 namespace {
@@ -219,6 +223,162 @@ TEST(RunChild, BackgroundChildStillKeepsTheRunWaitingWhileAStrangerHoldsTheOutpu
   EXPECT_EQ(result.outcome->end, RunEnd::Exited);
   EXPECT_EQ(result.out, "held\nhi\nlate\n");
 }
+
+// The pid a command wrote on a line of its own after `label` and a space.
+long pid_after(const std::string& text, const std::string& label) {
+  auto at = text.find(label + " ");
+  return at == std::string::npos ? -1 : std::stol(text.substr(at + label.size() + 1));
+}
+
+// Kills the group that a process the command left outside its own leads (setsid and timeout each
+// make one).
+void kill_group_of(long pid) {
+  if (pid > 1) ::kill(static_cast<pid_t>(-pid), SIGKILL);
+}
+
+// Whether the process still runs: neither gone nor only waiting to be reaped.
+bool still_runs(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  auto state_at = text.rfind(')') + 2;
+  return state_at < text.size() && text[state_at] != 'Z' && text[state_at] != 'X';
+}
+
+// A pipe the command reads from until the test opens it: `script_read()` waits in the command.
+class Gate {
+ public:
+  Gate() {
+    EXPECT_EQ(::pipe(ends_), 0);
+    // Only the read end is the command's.
+    EXPECT_EQ(::fcntl(ends_[1], F_SETFD, FD_CLOEXEC), 0);
+  }
+  ~Gate() {
+    open();
+    ::close(ends_[0]);
+  }
+  std::string script_read() const { return "read gate < /dev/fd/" + std::to_string(ends_[0]); }
+  void open() {
+    if (ends_[1] >= 0) ::close(std::exchange(ends_[1], -1));
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+};
+
+// Processes a command starts outside its group that hold its output for a minute: one in a
+// session of its own, and a backgrounded time-out, which puts itself in a group of its own.
+const std::string kStrangers[] = {"setsid sleep 60", "timeout 60 sleep 60"};
+
+// A background child of the command has exited while a process outside the group still holds the
+// output, and waits to be reaped by a parent that never does: the subshell that started it became
+// the stranger. Nothing is left running in the group, so the run returns with all the output.
+TEST(RunChild, ABackgroundChildThatExitedKeepsNoRunWaiting) {
+  for (const auto& stranger : kStrangers) {
+    SCOPED_TRACE(stranger);
+    auto result = run_shell("echo x; ((sleep 0.2; echo late) & exec " + stranger + ") & echo stranger $! >&2",
+                            RunOptions{.timeout = 5s});
+    kill_group_of(pid_after(result.err, "stranger"));
+    ASSERT_TRUE(result.outcome);
+    EXPECT_EQ(result.outcome->end, RunEnd::Exited);
+    EXPECT_EQ(result.out, "x\nlate\n");
+  }
+}
+
+// Runs `body` in a forked child that is a subreaper, as a program running as PID 1 in a container
+// is: orphans become its children and nobody else reaps them. Returns what the body said.
+std::string in_a_subreaper(const std::function<std::string()>& body) {
+  return testing_support::in_forked_child(
+      [&] { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0 ? body() : std::string("not a subreaper"); });
+}
+
+// As the subreaper, the program is the parent of the command's orphaned background child: the
+// run reaps it, and nothing else. A child of the program's own that has exited keeps its status
+// for whoever waits for it, and so does the stranger, outside the group.
+TEST(RunChild, AsASubreaperTheRunReapsTheGroupsExitedChildrenAndNoOther) {
+  for (const auto& stranger : kStrangers) {
+    SCOPED_TRACE(stranger);
+    std::string said = in_a_subreaper([&] {
+      pid_t own_child = ::fork();
+      if (own_child == 0) ::_exit(7);
+      auto result = run_shell(
+          "echo x; " + stranger + " & echo stranger $! >&2; (sleep 0.2; echo late) & echo member $! >&2",
+          RunOptions{.timeout = 5s});
+      long stranger_pid = pid_after(result.err, "stranger");
+      long member_pid = pid_after(result.err, "member");
+      kill_group_of(stranger_pid);
+      if (stranger_pid <= 1 || member_pid <= 1) return "no pids in '" + result.err + "'";
+      std::string told = result.outcome && result.outcome->end == RunEnd::Exited ? "exited" : "did not exit";
+      told += " with '" + result.out + "'";
+      int status = 0;
+      told += ::waitpid(static_cast<pid_t>(member_pid), &status, WNOHANG) < 0 && errno == ECHILD
+                  ? "; member reaped"
+                  : "; member left";
+      told += ::waitpid(own_child, &status, 0) == own_child
+                  ? "; own child's code " + std::to_string(WEXITSTATUS(status))
+                  : "; own child's status taken";
+      told += ::waitpid(static_cast<pid_t>(stranger_pid), &status, 0) == stranger_pid ? "; stranger's status kept"
+                                                                                      : "; stranger's status taken";
+      return told;
+    });
+    EXPECT_EQ(said, "exited with 'x\nlate\n'; member reaped; own child's code 7; stranger's status kept");
+  }
+}
+
+// A writer outside the group keeps the output full while the reading is slow. What the pipes hold
+// once the command has exited is read within the call's time-out and cancel, and no more than
+// that: the run returns while the writer still writes.
+enum class DrainStop { TimeOut, Cancel, None };
+
+struct DrainCase {
+  const char* name;
+  DrainStop stop;
+  RunEnd end;
+};
+
+class DrainAfterTheExit : public testing::TestWithParam<DrainCase> {};
+
+TEST_P(DrainAfterTheExit, HonoursTheTimeOutAndTheCancel) {
+  const auto& each = GetParam();
+  Gate gate;
+  Interrupt interrupt;
+  RunOptions options{.timeout = each.stop == DrainStop::TimeOut ? 1s : 30s, .interrupt = &interrupt};
+  int chunks = 0;
+  // The first chunk, read while the command waits at the gate, lets it write 16 KiB and exit;
+  // the second, read after the exit, stops the run.
+  options.on_stdout = [&, seen = std::string()](std::string_view bytes) mutable {
+    seen.append(bytes);
+    if (++chunks == 1) {
+      gate.open();
+      EXPECT_TRUE(process_ended(pid_after(seen, "shell")));
+    } else if (chunks == 2 && each.stop == DrainStop::TimeOut) {
+      std::this_thread::sleep_for(*options.timeout + 100ms);
+    } else if (chunks == 2 && each.stop == DrainStop::Cancel) {
+      interrupt.raise();
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  // The writer holds a read end of the output too, so that the run's closing its own ends
+  // neither the writer nor its writing when there is room.
+  auto result = run_shell("echo shell $$; " + gate.script_read() +
+                              "; head -c 16384 /dev/zero; setsid timeout 10 sh -c 'exec yes 3</proc/self/fd/1' &"
+                              " echo writer $! >&2",
+                          options);
+  long writer = pid_after(result.err, "writer");
+  const bool writer_ran_on = still_runs(writer);
+  kill_group_of(writer);
+  ASSERT_TRUE(result.outcome);
+  EXPECT_EQ(result.outcome->end, each.end);
+  EXPECT_GE(chunks, 2);
+  EXPECT_TRUE(writer_ran_on);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, DrainAfterTheExit,
+                         testing::Values(DrainCase{"time-out", DrainStop::TimeOut, RunEnd::TimedOut},
+                                         DrainCase{"cancel", DrainStop::Cancel, RunEnd::Interrupted},
+                                         DrainCase{"neither", DrainStop::None, RunEnd::Exited}),
+                         korvo_testing::label_by(&DrainCase::name));
 
 TEST(RunChild, InterruptStopsARunningChildAndItsGroup) {
   Interrupt interrupt;

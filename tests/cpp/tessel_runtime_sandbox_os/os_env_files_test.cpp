@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/case_names.hpp"
+#include "support/forked_child.hpp"
 #include "tessel_runtime_sandbox_os/os_env.hpp"
 #include "tessel_runtime_sandbox_os/test_dir.hpp"
 
@@ -183,25 +184,10 @@ TEST_F(OsEnvFiles, ReadsReachOutsideTheWorkingDirectory) {
 // Runs `operation` in a child process that has dropped root (when it had it), so that file modes
 // are enforced, and returns the text it produced.
 std::string as_unprivileged(const std::function<std::string()>& operation) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
+  return testing_support::in_forked_child([&] {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-    std::string text = operation();
-    [[maybe_unused]] auto written = ::write(fds[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t count; (count = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, count);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return text;
+    return operation();
+  });
 }
 
 TEST_F(OsEnvFiles, PermissionDeniedCarriesThePath) {

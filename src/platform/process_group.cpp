@@ -1,0 +1,148 @@
+#include "platform/process_group.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "platform/fd.hpp"
+
+namespace platform::process {
+namespace {
+
+// What the process table says of one process.
+struct ProcessStat {
+  char state = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  long threads = 0;
+
+  // Exited and waiting to be reaped. A process whose first thread has ended shows the same state
+  // while its other threads run on; the count of threads tells the two apart.
+  bool exited() const { return (state == 'Z' || state == 'X' || state == 'x') && threads <= 1; }
+};
+
+void skip_spaces(std::string_view& fields) {
+  while (!fields.empty() && fields.front() == ' ') fields.remove_prefix(1);
+}
+
+// Takes the next field as a number.
+std::optional<long> number_at(std::string_view& fields) {
+  skip_spaces(fields);
+  long value = 0;
+  auto [end, error] = std::from_chars(fields.data(), fields.data() + fields.size(), value);
+  if (error != std::errc{}) return std::nullopt;
+  fields.remove_prefix(static_cast<std::size_t>(end - fields.data()));
+  return value;
+}
+
+std::optional<ProcessStat> stat_of(pid_t pid) {
+  char path[32] = "/proc/";
+  auto [path_end, path_error] = std::to_chars(path + 6, path + sizeof path - 6, pid);
+  if (path_error != std::errc{}) return std::nullopt;
+  std::strcpy(path_end, "/stat");
+  UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::nullopt;
+  // The fields looked at come well within this, whatever the name and the numbers before them.
+  char text[1024];
+  ssize_t count;
+  do {
+    count = ::read(file.get(), text, sizeof text);
+  } while (count < 0 && errno == EINTR);
+  if (count <= 0) return std::nullopt;
+  // The name in parentheses may hold anything, a parenthesis or a space too: the fields begin
+  // after the last closing one.
+  std::string_view line(text, static_cast<std::size_t>(count));
+  auto name_end = line.rfind(')');
+  if (name_end == std::string_view::npos || name_end + 3 > line.size()) return std::nullopt;
+  ProcessStat stat;
+  stat.state = line[name_end + 2];
+  std::string_view fields = line.substr(name_end + 3);
+  // Fields 4 and 5 of the table (parent, group), then 6 to 19 skipped, then 20 (threads).
+  auto parent = number_at(fields);
+  auto group = number_at(fields);
+  if (!parent || !group) return std::nullopt;
+  stat.parent = static_cast<pid_t>(*parent);
+  stat.group = static_cast<pid_t>(*group);
+  for (int field = 6; field < 20; ++field) {
+    skip_spaces(fields);
+    auto field_end = fields.find(' ');
+    if (field_end == std::string_view::npos) return std::nullopt;
+    fields.remove_prefix(field_end);
+  }
+  auto threads = number_at(fields);
+  if (!threads) return std::nullopt;
+  stat.threads = *threads;
+  return stat;
+}
+
+// Whether /proc shows this program's own pid namespace: one mounted from another (a container's
+// host, say) names other processes by the same numbers.
+bool process_table_is_ours() {
+  char link[32];
+  ssize_t length = ::readlink("/proc/self", link, sizeof link);
+  pid_t named = 0;
+  return length > 0 && std::from_chars(link, link + length, named).ec == std::errc{} && named == ::getpid();
+}
+
+// Reaps `pid` if it is still this program's exited child in `group`. The descriptor names the
+// process that had the pid when it was made; if that one has not been reaped by the second look,
+// the look is at it, and the wait through the descriptor can take no other process's status.
+void reap_exited_member(pid_t pid, pid_t group) {
+  UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (handle.get() < 0) return;
+  auto again = stat_of(pid);
+  if (!again || again->group != group || again->parent != ::getpid() || !again->exited()) return;
+  siginfo_t info{};
+  while (::waitid(P_PIDFD, static_cast<id_t>(handle.get()), &info, WEXITED | WNOHANG) < 0 && errno == EINTR) {
+  }
+}
+
+bool group_has_members(pid_t group) {
+  // EPERM: members this program may not signal, nor then look at, which count as running.
+  return ::kill(-group, 0) == 0 || errno != ESRCH;
+}
+
+}  // namespace
+
+bool GroupWatch::anyone_runs() {
+  if (!group_has_members(group_)) return false;
+  if (running_member_ != 0) {
+    auto member = stat_of(running_member_);
+    if (member && member->group == group_ && !member->exited()) return true;
+    running_member_ = 0;
+  }
+  if (!process_table_is_ours()) return true;
+  DIR* table = ::opendir("/proc");
+  if (table == nullptr) return true;
+  const pid_t self = ::getpid();
+  bool seen_member = false;
+  while (const dirent* entry = ::readdir(table)) {
+    pid_t pid = 0;
+    std::string_view name(entry->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size()) continue;
+    auto member = stat_of(pid);
+    if (!member || member->group != group_) continue;
+    seen_member = true;
+    if (!member->exited()) {
+      running_member_ = pid;
+      break;
+    }
+    if (member->parent == self) reap_exited_member(pid, group_);
+  }
+  ::closedir(table);
+  if (running_member_ != 0) return true;
+  // None seen although the group had members: they were reaped meanwhile, or the table hides
+  // them from this program, and then they count as running.
+  return !seen_member && group_has_members(group_);
+}
+
+}  // namespace platform::process
