@@ -201,3 +201,33 @@ def test_a_checkpoint_the_task_store_could_not_read_back_is_refused(tmp_path):
     e.checkpoint("fits", nested_lists(126))
     lines = (tmp_path / e.task_id() / "checkpoints.jsonl").read_text().splitlines()
     assert [json.loads(line)["description"] for line in lines] == ["fits"]
+
+
+# Executors whose structured output holds an integer that the executor made itself, with the
+# pointer to it and its value: each equals the same number read from JSON text.
+NUMBERS_MADE = {
+    "shell": ("/exit_code", 0),
+    "http": ("/status", 200),
+    "python": ("/exit_code", 0),
+}
+
+
+@pytest.mark.parametrize("kind", NUMBERS_MADE)
+def test_an_eq_edge_holds_on_a_number_an_executor_made(fake_llm, tmp_path, kind):
+    pointer, value = NUMBERS_MADE[kind]
+    if kind == "shell":
+        executor, config = korvo.create_shell_executor(["true"]), {"command": "true"}
+    elif kind == "http":
+        fake_llm.enqueue({"json": {"ok": True}})
+        executor = korvo.create_http_executor(["127.0.0.1"], allowed_schemes=["http"], allow_private_ip_targets=True)
+        config = {"url": fake_llm.url + "/thing", "method": "GET"}
+    else:
+        executor, config = korvo.create_executor(lambda c: {"output": "x", "structured": {"exit_code": 0}}), None
+    steps = [
+        {"id": "a", "name": "A", "executor": "x", "executor_config": config},
+        {"id": "b", "name": "B", "executor": "json_transform"},
+    ]
+    edges = [{"from": "a", "to": "b", "condition": {"op": "eq", "pointer": pointer, "value": value}}]
+    e = engine(workflow(steps, edges), korvo.create_composite_judge(), env=korvo.create_os_env(str(tmp_path)))
+    assert e.with_executor("x", executor).run() is None
+    assert [r["step_id"] for r in e.step_history()] == ["a", "b"]

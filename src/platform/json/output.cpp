@@ -394,7 +394,27 @@ void ValueOutput::end_object() { open_.pop_back(); }
 void ValueOutput::key(std::string_view key) { pending_key_.assign(key); }
 void ValueOutput::value(const Value& value) { slot() = value; }
 
+namespace {
+
+// Integers are one kind, held signed or unsigned: a non-negative number built in code from a
+// signed integer is the number that its text reads back as, unsigned.
+bool is_integer(const Value& value) {
+  return value.type() == Value::value_t::number_integer || value.type() == Value::value_t::number_unsigned;
+}
+
+bool same_integer(const Value& left, const Value& right) {
+  const bool left_negative = left.is_number_integer() && !left.is_number_unsigned() && left.get<std::int64_t>() < 0;
+  const bool right_negative = right.is_number_integer() && !right.is_number_unsigned() && right.get<std::int64_t>() < 0;
+  if (left_negative || right_negative) {
+    return left_negative && right_negative && left.get<std::int64_t>() == right.get<std::int64_t>();
+  }
+  return left.get<std::uint64_t>() == right.get<std::uint64_t>();
+}
+
+}  // namespace
+
 bool same(const Value& left, const Value& right) {
+  if (is_integer(left) && is_integer(right)) return same_integer(left, right);
   if (left.type() != right.type()) return false;
   switch (left.type()) {
     case Value::value_t::array: {

@@ -234,4 +234,65 @@ TEST(Writer, ValueKeysInByteOrderAndNumberKindsKept) {
   EXPECT_EQ(json::to_pretty_text(json::Value::object()), "{}");
 }
 
+// Integers are one kind whether held signed or unsigned (a number built in code from a signed
+// integer against the same number read from text); integers and floats never meet, and floats
+// compare bit for bit.
+TEST(Sameness, IntegersByValueWhateverTheirSignednessFloatsApart) {
+  constexpr auto kMaxUnsigned = std::numeric_limits<std::uint64_t>::max();
+  constexpr auto kMinSigned = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    const char* name;
+    json::Value left;
+    json::Value right;
+    bool same;
+  };
+  const Case cases[] = {
+      {"signed 0, unsigned 0", json::Value(0), json::Value(0u), true},
+      {"signed 0, 0 read", json::Value(std::int64_t{0}), *json::parse("0"), true},
+      {"signed 200, unsigned 200", json::Value(200), json::Value(std::uint64_t{200}), true},
+      {"signed -1, -1 read", json::Value(-1), *json::parse("-1"), true},
+      {"least signed, read", json::Value(kMinSigned), *json::parse("-9223372036854775808"), true},
+      {"greatest signed, unsigned", json::Value(std::numeric_limits<std::int64_t>::max()),
+       *json::parse("9223372036854775807"), true},
+      {"signed -1, greatest unsigned", json::Value(-1), json::Value(kMaxUnsigned), false},
+      {"least signed, its magnitude unsigned", json::Value(kMinSigned), json::Value(std::uint64_t{1} << 63), false},
+      {"signed 1, unsigned 2", json::Value(1), json::Value(2u), false},
+      {"signed 3, 3.0", json::Value(3), json::Value(3.0), false},
+      {"unsigned 3, 3.0 read", json::Value(3u), *json::parse("3.0"), false},
+      {"signed 0, -0.0", json::Value(0), json::Value(-0.0), false},
+      {"0.0, -0.0", json::Value(0.0), json::Value(-0.0), false},
+      {"signed 0, false", json::Value(0), json::Value(false), false},
+      {"signed 0, null", json::Value(0), json::Value(nullptr), false},
+      {"nested signed, read", json::Value{{"exit_code", 0}, {"all", {1, -2}}},
+       *json::parse(R"({"all":[1,-2],"exit_code":0})"), true},
+      {"nested signed, read float", json::Value{{"exit_code", 0}}, *json::parse(R"({"exit_code":0.0})"), false},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    EXPECT_EQ(json::same(each.left, each.right), each.same);
+    EXPECT_EQ(json::same(each.right, each.left), each.same);
+  }
+}
+
+// A value built in code, written and read back, is the same value.
+TEST(Sameness, AValueBuiltInCodeIsTheSameWrittenAndReadBack) {
+  json::Value built = json::Value::object();
+  built["exit_code"] = 0;
+  built["status"] = std::int64_t{200};
+  built["below"] = -5;
+  built["least"] = std::numeric_limits<std::int64_t>::min();
+  built["greatest"] = std::numeric_limits<std::uint64_t>::max();
+  built["count"] = 3u;
+  built["ratio"] = 3.0;
+  built["negative zero"] = -0.0;
+  built["list"] = {0, 1, -1};
+  for (const auto& text : {json::to_text(built), json::to_pretty_text(built)}) {
+    SCOPED_TRACE(text);
+    auto read = json::parse(text);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(json::same(built, *read));
+    EXPECT_EQ(json::to_text(*read), json::to_text(built));
+  }
+}
+
 }  // namespace
