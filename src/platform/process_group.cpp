@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <expected>
 #include <optional>
 #include <string_view>
 
@@ -44,42 +45,51 @@ std::optional<long> number_at(std::string_view& fields) {
   return value;
 }
 
-std::optional<ProcessStat> stat_of(pid_t pid) {
+// Why a process's entry gave no stat: it has gone, or it could not be read (the table may hide
+// other users' processes; then nothing can be told of it, its group included).
+enum class NoStat { Gone, Unreadable };
+
+NoStat no_stat_for(int error_number) {
+  return error_number == ENOENT || error_number == ESRCH ? NoStat::Gone : NoStat::Unreadable;
+}
+
+std::expected<ProcessStat, NoStat> stat_of(pid_t pid) {
   char path[32] = "/proc/";
   auto [path_end, path_error] = std::to_chars(path + 6, path + sizeof path - 6, pid);
-  if (path_error != std::errc{}) return std::nullopt;
+  if (path_error != std::errc{}) return std::unexpected(NoStat::Unreadable);
   std::strcpy(path_end, "/stat");
   UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::nullopt;
+  if (file.get() < 0) return std::unexpected(no_stat_for(errno));
   // The fields looked at come well within this, whatever the name and the numbers before them.
   char text[1024];
   ssize_t count;
   do {
     count = ::read(file.get(), text, sizeof text);
   } while (count < 0 && errno == EINTR);
-  if (count <= 0) return std::nullopt;
+  if (count < 0) return std::unexpected(no_stat_for(errno));
+  if (count == 0) return std::unexpected(NoStat::Gone);
   // The name in parentheses may hold anything, a parenthesis or a space too: the fields begin
   // after the last closing one.
   std::string_view line(text, static_cast<std::size_t>(count));
   auto name_end = line.rfind(')');
-  if (name_end == std::string_view::npos || name_end + 3 > line.size()) return std::nullopt;
+  if (name_end == std::string_view::npos || name_end + 3 > line.size()) return std::unexpected(NoStat::Unreadable);
   ProcessStat stat;
   stat.state = line[name_end + 2];
   std::string_view fields = line.substr(name_end + 3);
   // Fields 4 and 5 of the table (parent, group), then 6 to 19 skipped, then 20 (threads).
   auto parent = number_at(fields);
   auto group = number_at(fields);
-  if (!parent || !group) return std::nullopt;
+  if (!parent || !group) return std::unexpected(NoStat::Unreadable);
   stat.parent = static_cast<pid_t>(*parent);
   stat.group = static_cast<pid_t>(*group);
   for (int field = 6; field < 20; ++field) {
     skip_spaces(fields);
     auto field_end = fields.find(' ');
-    if (field_end == std::string_view::npos) return std::nullopt;
+    if (field_end == std::string_view::npos) return std::unexpected(NoStat::Unreadable);
     fields.remove_prefix(field_end);
   }
   auto threads = number_at(fields);
-  if (!threads) return std::nullopt;
+  if (!threads) return std::unexpected(NoStat::Unreadable);
   stat.threads = *threads;
   return stat;
 }
@@ -125,12 +135,17 @@ bool GroupWatch::anyone_runs() {
   if (table == nullptr) return true;
   const pid_t self = ::getpid();
   bool seen_member = false;
+  bool unreadable = false;
   while (const dirent* entry = ::readdir(table)) {
     pid_t pid = 0;
     std::string_view name(entry->d_name);
     if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size()) continue;
     auto member = stat_of(pid);
-    if (!member || member->group != group_) continue;
+    if (!member) {
+      unreadable = unreadable || member.error() == NoStat::Unreadable;
+      continue;
+    }
+    if (member->group != group_) continue;
     seen_member = true;
     if (!member->exited()) {
       running_member_ = pid;
@@ -139,7 +154,8 @@ bool GroupWatch::anyone_runs() {
     if (member->parent == self) reap_exited_member(pid, group_);
   }
   ::closedir(table);
-  if (running_member_ != 0) return true;
+  // A process that could not be read may be a running member.
+  if (running_member_ != 0 || unreadable) return true;
   // None seen although the group had members: they were reaped meanwhile, or the table hides
   // them from this program, and then they count as running.
   return !seen_member && group_has_members(group_);
