@@ -106,10 +106,36 @@ thread_local KeptThreadState t_kept;
 
 }  // namespace
 
-void keep_thread_state() {
-  if (t_kept.ended || t_kept.state != nullptr || PyGILState_GetThisThreadState() != nullptr) return;
+bool keep_thread_state() {
+  if (t_kept.ended || t_kept.state != nullptr) return true;
+  if (PyGILState_GetThisThreadState() != nullptr) return false;
   PyGILState_Ensure();
   t_kept.state = PyEval_SaveThread();
+  return true;
+}
+
+PyObject* enter_call_context(bool ours) {
+  // A call nested in one of the thread's own (a record logged by code a callback called) goes on
+  // in the callback's context.
+  if (!ours || t_inside != 1) return nullptr;
+  PyObject* context = PyContext_New();
+  if (context != nullptr && PyContext_Enter(context) == 0) return context;
+  // Only memory can run out here: the call then runs in the thread's context.
+  Py_XDECREF(context);
+  PyErr_Clear();
+  return nullptr;
+}
+
+void leave_call_context(PyObject* context) {
+  if (context == nullptr) return;
+  // Dropping the context may finalize what the call left in it, which must not see an error the
+  // call leaves pending.
+  PyObject *kind, *value, *traceback;
+  PyErr_Fetch(&kind, &value, &traceback);
+  // Fails only when native code entered a context of its own and left it entered.
+  if (PyContext_Exit(context) != 0) PyErr_WriteUnraisable(context);
+  Py_DECREF(context);
+  PyErr_Restore(kind, value, traceback);
 }
 
 }  // namespace detail

@@ -28,8 +28,17 @@ namespace detail {
 bool enter_python();
 void leave_python();
 // Gives a thread that Python did not start a thread state of its own for the rest of its life,
-// the first time it enters Python. Called between enter_python() and leave_python().
-void keep_thread_state();
+// the first time it enters Python; false on a thread that Python started (it has its own). Called
+// between enter_python() and leave_python().
+bool keep_thread_state();
+// A new, empty contextvars context entered for one call on a thread that Python did not start
+// (`ours`), when the call is not nested in another of the thread's: its state, and the context
+// it holds, live on from call to call, and what one callback sets there (a ContextVar, the decimal
+// precision) must not be what the next one finds. Null when the thread's current context stays.
+// Needs the interpreter lock.
+PyObject* enter_call_context(bool ours);
+// Leaves and drops what enter_call_context gave (null: nothing). Needs the interpreter lock.
+void leave_call_context(PyObject* context);
 }  // namespace detail
 
 // Arms the exit hook for the running interpreter (idempotent). Needs the interpreter lock. Once
@@ -42,6 +51,8 @@ bool python_available();
 
 // Runs `work` with the interpreter lock taken on the calling thread (any thread, also one that
 // holds the lock already). False, without running it, when the interpreter is shutting down.
+// On a thread that Python did not start, the outermost call runs in a fresh contextvars context,
+// as on a thread state of its own; a thread that Python started keeps its current context.
 //
 // A thread of ours keeps the thread state it was given on its first entry until it ends, rather
 // than having one made and deleted around every call: the interpreter makes and deletes them
@@ -50,10 +61,14 @@ bool python_available();
 template <typename Work>
 KORVO_LETS_FORCED_UNWIND_THROUGH bool with_python(Work&& work) {
   if (!detail::enter_python()) return false;
-  detail::keep_thread_state();
+  const bool ours = detail::keep_thread_state();
   PyGILState_STATE state = PyGILState_Ensure();
+  PyObject* context = detail::enter_call_context(ours);
   try {
     work();
+    // Inside the try: dropping the context may run finalizers, where the interpreter may end the
+    // thread.
+    detail::leave_call_context(context);
 #if defined(__GLIBCXX__)
   } catch (abi::__forced_unwind&) {
     // The interpreter is ending this thread while it waits for the lock: it holds no lock to
@@ -62,6 +77,7 @@ KORVO_LETS_FORCED_UNWIND_THROUGH bool with_python(Work&& work) {
     throw;
 #endif
   } catch (...) {
+    detail::leave_call_context(context);
     PyGILState_Release(state);
     detail::leave_python();
     throw;
