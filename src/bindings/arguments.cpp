@@ -37,18 +37,23 @@ std::string type_name(PyObject* object) {
   return std::string(utf8, static_cast<std::size_t>(size));
 }
 
+std::optional<std::string> shown_text(py::handle str) {
+  if (!str || !PyUnicode_Check(str.ptr())) return std::nullopt;
+  try {
+    return std::string(utf8_text(str));
+  } catch (py::error_already_set&) {
+  }
+  py::object escaped =
+      py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(str.ptr(), "utf-8", "backslashreplace"));
+  if (escaped) return std::string(PyBytes_AS_STRING(escaped.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(escaped.ptr())));
+  PyErr_Clear();
+  return std::nullopt;
+}
+
 std::string qualified_name(py::handle type) {
   py::object name = py::reinterpret_steal<py::object>(PyObject_GetAttrString(type.ptr(), "__qualname__"));
-  if (name && PyUnicode_Check(name.ptr())) {
-    try {
-      return std::string(utf8_text(name));
-    } catch (py::error_already_set&) {
-    }
-    py::object escaped =
-        py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(name.ptr(), "utf-8", "backslashreplace"));
-    if (escaped) return std::string(PyBytes_AS_STRING(escaped.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(escaped.ptr())));
-  }
-  PyErr_Clear();
+  if (!name) PyErr_Clear();
+  if (auto shown = shown_text(name)) return std::move(*shown);
   return PyType_Check(type.ptr()) ? reinterpret_cast<PyTypeObject*>(type.ptr())->tp_name : "object";
 }
 

@@ -20,10 +20,14 @@ bool is_numpy_bool(PyObject* object);
 // The `__name__` of the object's type, as error messages show it. Needs the interpreter lock.
 std::string type_name(PyObject* object);
 
-// The `__qualname__` of a class, as messages show it. Read like every other str; a name that
-// UTF-8 cannot hold (a lone surrogate, which Python lets one assign) comes with those characters
-// escaped (`\udc80`), and one that cannot be read at all gives the type's C name. Raises nothing.
-// Needs the interpreter lock.
+// A str (or subclass) as messages show it: read like every other str, and where UTF-8 cannot hold
+// it (a lone surrogate, which Python lets one put in a class name or an exception's message) with
+// those characters escaped (`\udc80`). Nothing when it is no str or cannot be read. Raises
+// nothing. Needs the interpreter lock.
+std::optional<std::string> shown_text(pybind11::handle str);
+
+// The `__qualname__` of a class, as messages show it (shown_text); one that cannot be read at all
+// gives the type's C name. Raises nothing. Needs the interpreter lock.
 std::string qualified_name(pybind11::handle type);
 
 // The TypeError "argument '{name}': '{type}' object is not an instance of '{expected}'", which

@@ -25,16 +25,9 @@ bool detect_async(py::handle callable) {
 
 std::string exception_text(py::error_already_set& error) {
   const std::string name = qualified_name(error.type());
-  std::string message = "<exception str() failed>";
-  if (PyObject* text = PyObject_Str(error.value().ptr())) {
-    Py_ssize_t size = 0;
-    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size)) message.assign(utf8, static_cast<std::size_t>(size));
-    else PyErr_Clear();
-    Py_DECREF(text);
-  } else {
-    PyErr_Clear();
-  }
-  return name + ": " + message;
+  py::object text = py::reinterpret_steal<py::object>(PyObject_Str(error.value().ptr()));
+  if (!text) PyErr_Clear();
+  return name + ": " + shown_text(text).value_or("<exception str() failed>");
 }
 
 namespace detail {

@@ -149,3 +149,60 @@ def test_set_tools_refuses_an_object_of_a_class_named_with_an_unencodable_str():
     with pytest.raises(TypeError) as raised:
         idle_harness().set_tools([NamedBadly()])
     assert str(raised.value) == f"'{SHOWN}' object is not an instance of 'Tool'"
+
+
+class Text(str):
+    pass
+
+
+class SaysASubclass(Exception):
+    def __str__(self):
+        return Text("bad \udcff here")
+
+
+class CannotSay(Exception):
+    def __str__(self):
+        raise RuntimeError("no words")
+
+
+class SaysANumber(Exception):
+    def __str__(self):
+        return 5
+
+
+# What str() of the exception gives, as a tool's failure shows it: a message UTF-8 cannot hold
+# comes with the characters escaped, as a class name does.
+MESSAGES = {
+    "lone surrogate": (ValueError("bad \udcff here"), "ValueError: bad \\udcff here"),
+    "surrogates of a pair, apart": (ValueError("\ud83d\ude00!"), "ValueError: \\ud83d\\ude00!"),
+    "str subclass": (SaysASubclass(), "SaysASubclass: bad \\udcff here"),
+    "and a class name": (NamedBadly("bad \udcff here"), f"{SHOWN}: bad \\udcff here"),
+    "str() fails": (CannotSay(), "CannotSay: <exception str() failed>"),
+    "str() answers no str": (SaysANumber(), "SaysANumber: <exception str() failed>"),
+}
+
+
+def raising(error):
+    def callback(*args):
+        raise error
+
+    return callback
+
+
+@pytest.mark.parametrize(("error", "shown"), MESSAGES.values(), ids=MESSAGES.keys())
+def test_a_tool_raising_an_unencodable_message_shows_it_escaped(fake_llm, error, shown):
+    assert tool_outcome(fake_llm, raising(error)) == "tool execution failed: " + shown
+
+
+BAD_MESSAGE = ValueError("bad \udcff here")
+
+FAILURES = {
+    "executor": (lambda: executor_answering(None).with_executor("x", korvo.create_executor(raising(BAD_MESSAGE))),
+                 "executor callback error: "),
+    "judge": (lambda: engine(two_steps(), korvo.create_judge(raising(BAD_MESSAGE))), "judge callback error: "),
+}
+
+
+@pytest.mark.parametrize(("make", "prefix"), FAILURES.values(), ids=FAILURES.keys())
+def test_a_step_callback_raising_an_unencodable_message_fails_the_task_showing_it_escaped(make, prefix):
+    assert task_failure(make).endswith(prefix + "ValueError: bad \\udcff here")
