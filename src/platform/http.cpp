@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/fork.hpp"
+#include "platform/url/url.hpp"
 
 namespace platform::http {
 namespace {
@@ -21,8 +22,6 @@ using Clock = std::chrono::steady_clock;
 // A body larger than this waiting to be pulled pauses the transfer until the reader catches up.
 constexpr std::size_t kPendingLimit = 1 << 20;
 constexpr std::size_t kMaxIdleConnectionPools = 16;
-// Secrets shorter than this are not searched for in error texts: they would mangle the text.
-constexpr std::size_t kShortestSecret = 4;
 
 bool is_token_char(unsigned char c) {
   if (std::isalnum(c)) return true;
@@ -63,22 +62,65 @@ struct UrlHandle {
   }
 };
 
-// The user name, password and query of a URL: what an error text must never show.
+// The credentials of a URL: its password (the user name when there is no password, as a token
+// may stand there alone) and the value of each query parameter, as sent and decoded.
 void collect_url_secrets(const UrlHandle& url, std::vector<std::string>& secrets) {
-  for (auto part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_QUERY}) secrets.push_back(url.part(part));
+  std::string password = url.part(CURLUPART_PASSWORD);
+  secrets.push_back(url::percent_decode(password.empty() ? url.part(CURLUPART_USER) : password));
+  const std::string query = url.part(CURLUPART_QUERY);
+  for (std::size_t start = 0; start < query.size();) {
+    const std::size_t end = std::min(query.find('&', start), query.size());
+    const std::string_view parameter = std::string_view(query).substr(start, end - start);
+    const std::size_t equals = parameter.find('=');
+    const std::string_view value = equals == std::string_view::npos ? parameter : parameter.substr(equals + 1);
+    secrets.push_back(std::string(value));
+    secrets.push_back(url::percent_decode(value));
+    start = end + 1;
+  }
 }
 
-// A header's value; for an authorization header also its credentials without the scheme
-// ("Bearer <token>"), as a server may echo the token alone.
+// Headers the client or a caller sets that never carry a credential: their values (a content
+// type, a version date) are words a server's text may well hold.
+bool carries_no_credential(std::string_view name) {
+  static constexpr std::string_view kPlain[] = {
+      "accept",          "accept-charset", "accept-encoding", "accept-language", "anthropic-beta",
+      "anthropic-version", "cache-control", "connection",      "content-encoding", "content-language",
+      "content-length",  "content-type",   "expect",          "host",            "openai-beta",
+      "pragma",          "te",             "user-agent",
+  };
+  return std::ranges::any_of(kPlain, [&](std::string_view plain) { return equals_ignoring_case(name, plain); });
+}
+
+// The credentials a header carries. An authorization value is also a secret without its scheme
+// word ("Bearer <token>"), as a server may echo the token alone; the scheme word alone never is,
+// and the whole value counts only when the token itself is long enough to be searched for.
 void collect_header_secrets(const Header& header, std::vector<std::string>& secrets) {
-  secrets.push_back(header.value);
-  if (!equals_ignoring_case(header.name, "authorization") && !equals_ignoring_case(header.name, "proxy-authorization")) {
+  if (carries_no_credential(header.name)) return;
+  if (equals_ignoring_case(header.name, "authorization") || equals_ignoring_case(header.name, "proxy-authorization")) {
+    const std::string_view value = trim(header.value);
+    const auto space = value.find_first_of(" \t");
+    if (space == std::string_view::npos) {
+      secrets.emplace_back(value);
+      return;
+    }
+    const std::string_view credentials = trim(value.substr(space));
+    if (!is_searched_secret(credentials)) return;
+    secrets.emplace_back(credentials);
+    secrets.push_back(header.value);
     return;
   }
-  const auto space = header.value.find(' ');
-  if (space == std::string::npos) return;
-  const auto credentials = header.value.find_first_not_of(' ', space);
-  if (credentials != std::string::npos) secrets.push_back(header.value.substr(credentials));
+  secrets.push_back(header.value);
+  if (!equals_ignoring_case(header.name, "cookie")) return;
+  // Each cookie's value too, which a server may echo apart from the others.
+  std::string_view cookies = header.value;
+  while (!cookies.empty()) {
+    const std::size_t end = std::min(cookies.find(';'), cookies.size());
+    const std::string_view cookie = cookies.substr(0, end);
+    if (const std::size_t equals = cookie.find('='); equals != std::string_view::npos) {
+      secrets.emplace_back(trim(cookie.substr(equals + 1)));
+    }
+    cookies.remove_prefix(std::min(end + 1, cookies.size()));
+  }
 }
 
 void collect_proxy_secrets(std::vector<std::string>& secrets) {
@@ -475,18 +517,6 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 std::string Response::redact(std::string text) const { return transfer_->redact(std::move(text)); }
-
-std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
-  constexpr std::string_view kMarker = "[REDACTED]";
-  for (const auto& secret : secrets) {
-    if (secret.size() < kShortestSecret) continue;
-    // The search goes on after the marker: a secret found inside it would be replaced for ever.
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMarker.size())) {
-      text.replace(at, secret.size(), kMarker);
-    }
-  }
-  return text;
-}
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& header : headers) {

@@ -7,8 +7,8 @@
 // Safe defaults that no caller can turn off: TLS peer and host verification against the
 // system's trusted roots (TLS 1.2 or newer); only the http and https protocols; redirects are
 // returned to the caller, never followed; header names and values and the method are checked
-// before anything is sent (no CR, LF or NUL can reach the wire); no error text carries the
-// URL's credentials or query, or a header value. Proxies come from the environment variables
+// before anything is sent (no CR, LF or NUL can reach the wire); no error text carries a
+// credential of the request (see `Response::redact`). Proxies come from the environment variables
 // libcurl reads (http_proxy, https_proxy, HTTPS_PROXY, all_proxy, no_proxy...).
 //
 //   auto client = platform::http::Client::create({.read_timeout = std::chrono::seconds(60)});
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/cancellation.hpp"
+#include "platform/http_redaction.hpp"
 
 namespace platform::http {
 
@@ -42,10 +43,6 @@ using Headers = std::vector<Header>;
 
 // The first value of a header in `headers`, its name matched without regard to case.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
-
-// The text with each secret (of four bytes or more; shorter ones would mangle it) replaced by
-// "[REDACTED]": what error texts go through before they leave a transfer.
-std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
 
 // The address a request's connection reached: the server's, or the proxy's when one is used.
 struct PeerAddress {
@@ -116,8 +113,12 @@ class Response {
   // The first value of a header, its name matched without regard to case.
   std::optional<std::string_view> header(std::string_view name) const;
   const PeerAddress& peer() const;
-  // The text with the request's secrets replaced as in the client's own error texts: for what a
-  // server said, which may echo them.
+  // The text with the request's credentials replaced as in the client's own error texts
+  // (`redact_secrets`): for what a server said, which may echo them. The credentials: the URL's
+  // password (its user name when it has none) and query values; an authorization or
+  // proxy-authorization header's credentials, with and without the scheme word; each cookie; the
+  // value of every other header but those that never carry one (content-type, accept,
+  // user-agent, anthropic-version and the like); the same parts of a proxy's URL.
   std::string redact(std::string text) const;
 
   // The next piece of the body, or nullopt at its end (and on every call after it).

@@ -58,19 +58,6 @@ void percent_encode(std::string& out, std::string_view text, EncodeSet set) {
   }
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-      out += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 bool special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
 }
@@ -575,6 +562,19 @@ std::optional<std::string> Url::bare_host() const {
 std::expected<Url, std::string> parse(std::string_view input) { return parse_with(input, nullptr); }
 
 std::expected<Url, std::string> parse(std::string_view input, const Url& base) { return parse_with(input, &base); }
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+      out += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
 
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
   auto encode = [](std::string& out, std::string_view text) {

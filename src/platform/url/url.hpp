@@ -50,6 +50,10 @@ struct Url {
 std::expected<Url, std::string> parse(std::string_view input);
 std::expected<Url, std::string> parse(std::string_view input, const Url& base);
 
+// `text` with each "%" followed by two hex digits (either case) replaced by the byte they stand
+// for; any other "%" stays as it is.
+std::string percent_decode(std::string_view text);
+
 // name=value pairs joined by "&" as the application/x-www-form-urlencoded serializer writes
 // them: ASCII letters, digits and *-._ unchanged, space as "+", every other byte as %XX.
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);

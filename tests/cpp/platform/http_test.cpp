@@ -396,12 +396,15 @@ TEST_F(HttpTest, TransportFailuresAreNotTimeoutsAndHideCredentials) {
     EXPECT_EQ(refused.error().message().find(secret), std::string::npos) << refused.error().message();
   }
 
-  // A secret inside the marker that replaces another ("connect" is in the failure text).
-  auto marked = http.send({.url = "http://user:connect@127.0.0.1:" + port + "/v1",
-                           .headers = {{"x-api-key", "REDACTED"}, {"x-other", "DACT"}}},
+  // A password that the failure text holds (decoded from the URL), beside secrets that are or
+  // hold the marker: each hit is replaced once, and the markers are not searched again.
+  auto marked = http.send({.url = "http://user:connect%20to@127.0.0.1:" + port + "/v1",
+                           .headers = {{"x-api-key", "REDACTED"}, {"x-other", "[REDACTED]"}}},
                           token);
   ASSERT_FALSE(marked);
-  EXPECT_EQ(marked.error().message().find("connect"), std::string::npos) << marked.error().message();
+  EXPECT_EQ(marked.error().message().find("connect to"), std::string::npos) << marked.error().message();
+  EXPECT_NE(marked.error().message().find("Failed to [REDACTED] 127.0.0.1"), std::string::npos)
+      << marked.error().message();
 
   server().enqueue(json{{"body", std::string(100, 'x')}, {"close_at", 40}});
   auto cut = http.send({.url = url()}, token);
@@ -411,16 +414,42 @@ TEST_F(HttpTest, TransportFailuresAreNotTimeoutsAndHideCredentials) {
   EXPECT_EQ(body.error().kind(), Kind::Transport) << body.error().message();
 }
 
-TEST_F(HttpTest, AResponseRedactsTheSecretsOfItsRequest) {
+TEST_F(HttpTest, AResponseRedactsTheCredentialsOfItsRequestAndNothingElse) {
   CancellationToken token;
   server().enqueue(json{{"status", 401}, {"body", "no"}});
+  server().enqueue(json{{"status", 401}, {"body", "no"}});
   auto response = client().send(
-      {.url = url("/v1?key=query-secret"), .headers = {{"Authorization", "Bearer  tok-123"}, {"x-api-key", "key-456"}}},
+      {.url = server().url().insert(7, "user-name-long:pass-word-9@") + "/v1?key=query-secret&path=a%2Fb-encoded",
+       .headers = {{"Authorization", "Bearer  tok-12345678"},
+                   {"x-api-key", "key-45678901"},
+                   {"Cookie", "session=cookie-value-1; theme=dark-mode"},
+                   {"X-Custom-Token", "custom-secret-1"},
+                   {"Content-Type", "application/json"},
+                   {"anthropic-version", "2023-06-01"},
+                   {"User-Agent", "korvo-test/1.0"},
+                   {"Accept", "text/event-stream"}}},
       token);
   ASSERT_TRUE(response);
-  // A bearer token is a secret also without its scheme, as a server may echo it alone.
-  EXPECT_EQ(response->redact("token tok-123, Bearer  tok-123, key key-456, query key=query-secret"),
-            "token [REDACTED], [REDACTED], key [REDACTED], query [REDACTED]");
+  // A bearer token is a secret also without its scheme, as a server may echo it alone; a query
+  // value also decoded; each cookie apart; a header a caller added; the password, not the user.
+  EXPECT_EQ(response->redact("token tok-12345678, Bearer  tok-12345678, key key-45678901, query key=query-secret, "
+                             "path=a/b-encoded, cookie cookie-value-1 theme, custom custom-secret-1, pass-word-9"),
+            "token [REDACTED], [REDACTED], key [REDACTED], query key=[REDACTED], path=[REDACTED], cookie [REDACTED] "
+            "theme, custom [REDACTED], [REDACTED]");
+  const std::string plain =
+      "user-name-long: type application/json, version 2023-06-01, agent korvo-test/1.0, accept text/event-stream; "
+      "Missing Bearer token; theme=dark-mode";
+  EXPECT_EQ(response->redact(plain), "user-name-long: type application/json, version 2023-06-01, agent korvo-test/1.0, "
+                                     "accept text/event-stream; Missing Bearer token; theme=[REDACTED]");
+
+  // A token too short to be searched for takes its scheme word along: neither is a secret. A user
+  // name without a password is the credential.
+  auto placeholder = client().send({.url = server().url().insert(7, "token-as-user@") + "/v1",
+                                    .headers = {{"Authorization", "Bearer t"}, {"x-api-key", "EMPTY"}}},
+                                   token);
+  ASSERT_TRUE(placeholder);
+  EXPECT_EQ(placeholder->redact("Missing Bearer token; expected 'Authorization: Bearer t', EMPTY, token-as-user"),
+            "Missing Bearer token; expected 'Authorization: Bearer t', EMPTY, [REDACTED]");
 }
 
 struct RedactCase {
@@ -432,19 +461,50 @@ struct RedactCase {
 
 class RedactSecretsTest : public ::testing::TestWithParam<RedactCase> {};
 
-TEST_P(RedactSecretsTest, ReplacesEachSecretOnce) {
+TEST_P(RedactSecretsTest, ReplacesEverySpellingOfEachSecretOnce) {
   EXPECT_EQ(redact_secrets(GetParam().text, GetParam().secrets), GetParam().redacted);
 }
+
+const std::string kKey = "sk-ab/cd+ef0123";  // "/" and "+" are what JSON encoders and URLs escape
+const std::string kMarked = "[REDACTED]";
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, RedactSecretsTest,
     ::testing::Values(
-        RedactCase{"EveryOccurrence", "a key-1 b key-1", {"key-1"}, "a [REDACTED] b [REDACTED]"},
-        RedactCase{"ShortSecretsLeft", "the abc", {"abc", ""}, "the abc"},
+        RedactCase{"EveryOccurrence", "a " + kKey + " b " + kKey, {kKey}, "a [REDACTED] b [REDACTED]"},
+        RedactCase{"ShortSecretsLeft", "the abcdefg test, latest", {"abcdefg", "", "test"}, "the abcdefg test, latest"},
+        RedactCase{"JsonSlash", R"({"m":"sk-ab\/cd+ef0123"})", {kKey}, R"({"m":"[REDACTED]"})"},
+        RedactCase{"UnicodeEscapesEitherCase", R"(sk-ab\u002Fcd\u002bef0123)", {kKey}, kMarked},
+        RedactCase{"EveryCharacterEscaped",
+                   R"(\u0073\u006b\u002d\u0061\u0062\u002f\u0063\u0064\u002b\u0065\u0066\u0030\u0031\u0032\u0033)",
+                   {kKey}, kMarked},
+        RedactCase{"PercentEitherCase", "key=sk-ab%2Fcd%2bef0123&x", {kKey}, "key=[REDACTED]&x"},
+        RedactCase{"EveryBytePercentEncoded", "%73%6B%2D%61%62%2F%63%64%2B%65%66%30%31%32%33", {kKey}, kMarked},
+        RedactCase{"JsonQuotedInsideJson", R"("{\"m\":\"sk-ab\\\/cd+ef0123\", \"n\":\"sk-ab\\/cd\\u002bef0123\"}")",
+                   {kKey}, R"("{\"m\":\"[REDACTED]\", \"n\":\"[REDACTED]\"}")"},
+        RedactCase{"NonAsciiEscapedAndEncoded", R"(cl\u00e9-secr\u00E8te-42 cl%C3%A9-secr%c3%a8te-42)",
+                   {"cl\xC3\xA9-secr\xC3\xA8te-42"}, "[REDACTED] [REDACTED]"},
+        RedactCase{"SurrogatePairBeyondTheFirstPlane", R"(key-\ud83d\uDE00-0123456)",
+                   {"key-\xF0\x9F\x98\x80-0123456"}, kMarked},
+        RedactCase{"SecretInsideASecret", "auth Bearer " + kKey + " and " + kKey, {kKey, "Bearer " + kKey},
+                   "auth [REDACTED] and [REDACTED]"},
+        RedactCase{"OverlappingHitsBecomeOne", "xabcdefgh1234y", {"abcdefgh12", "cdefgh1234"}, "x[REDACTED]y"},
+        RedactCase{"BackToBackHitsStayTwo", kKey + kKey, {kKey}, "[REDACTED][REDACTED]"},
         RedactCase{"SecretIsTheMarkerText", "token REDACTED here", {"REDACTED"}, "token [REDACTED] here"},
-        RedactCase{"SecretInsideAnEarlierMarker", "user pw-1", {"pw-1", "DACT"}, "user [RE[REDACTED]ED]"},
-        RedactCase{"SecretEndingTheMarkerBackToBack", "aTED]TED]", {"TED]"}, "a[REDACTED][REDACTED]"},
-        RedactCase{"SecretHoldingTheMarker", "x[REDACTED]x", {"x[REDACTED]x"}, "[REDACTED]"}),
+        RedactCase{"SecretIsTheMarker", "a [REDACTED] b", {"[REDACTED]"}, "a [REDACTED] b"},
+        RedactCase{"MarkersAreNotSearchedAgain", "key-12345678key-12345678", {"key-12345678", "DACTED][RE"},
+                   "[REDACTED][REDACTED]"},
+        RedactCase{"SecretHoldingTheMarker", "x[REDACTED]x0123", {"x[REDACTED]x0123"}, kMarked},
+        RedactCase{"InvalidUtf8AroundAHit", "\xFF\xFE" + kKey + "\xC3", {kKey}, "\xFF\xFE[REDACTED]\xC3"},
+        RedactCase{"InvalidUtf8InsideASecret", "abc\xFF" "defgh abc%ffdefgh", {"abc\xFF" "defgh"},
+                   "[REDACTED] [REDACTED]"},
+        RedactCase{"JsonThatIsNotValid", R"({"error": "sk-ab\/cd+ef0123 ,, )", {kKey}, R"({"error": "[REDACTED] ,, )"},
+        RedactCase{"PercentSignInTheSecret", "p%25word-1234 p%2525word-1234", {"p%25word-1234"},
+                   "[REDACTED] [REDACTED]"},
+        RedactCase{"BackslashInTheSecret", R"(C:\dir\key-1 "C:\\dir\\key-1" C:%5Cdir%5ckey-1)", {R"(C:\dir\key-1)"},
+                   R"([REDACTED] "[REDACTED]" [REDACTED])"},
+        RedactCase{"CutShortIsNoHit", R"(sk-ab\/cd+ef012 sk-ab\x2fcd+ef0123 sk-ab%2cd+ef0123 sk-ab\u002)",
+                   {kKey}, R"(sk-ab\/cd+ef012 sk-ab\x2fcd+ef0123 sk-ab%2cd+ef0123 sk-ab\u002)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpTest, BodyReadWholeStopsAtItsLimit) {

@@ -1,0 +1,209 @@
+#include "platform/http_redaction.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "platform/ascii.hpp"
+#include "platform/utf8.hpp"
+
+namespace platform::http {
+namespace {
+
+// One character of a secret: a UTF-8 sequence with its code point, or one byte of an invalid one
+// (which only its plain and percent-encoded spellings can show).
+struct SecretChar {
+  std::string_view bytes;
+  char32_t code_point = 0;
+  bool valid = false;
+};
+
+using SecretChars = std::vector<SecretChar>;
+
+// How deep a JSON escape may be escaped again: a JSON text quoted in a JSON string ("\\/").
+constexpr int kEscapeLevels = 2;
+
+constexpr SecretChar kBackslash{"\\", U'\\', true};
+constexpr SecretChar kLetterU{"u", U'u', true};
+
+// Offsets in the text where spellings end. The spellings of one character that a text can hold
+// at one position end at a few distinct offsets only (each is at most a few dozen bytes long).
+// Left unfilled past `count_`: one is made for every character tried at every position.
+class Ends {
+ public:
+  Ends() {}  // the offsets are written before they are read
+  void add(std::size_t end) {
+    if (std::find(ends_, ends_ + count_, end) != ends_ + count_) return;
+    if (count_ < kCapacity) ends_[count_++] = end;
+  }
+  const std::size_t* begin() const { return ends_; }
+  const std::size_t* end() const { return ends_ + count_; }
+  bool empty() const { return count_ == 0; }
+  void clear() { count_ = 0; }
+
+ private:
+  static constexpr std::size_t kCapacity = 64;
+  std::size_t ends_[kCapacity];
+  std::size_t count_ = 0;
+};
+
+// The value of `digits` hex digits (either case) at `at`, if they are there.
+std::optional<std::uint32_t> hex_at(std::string_view text, std::size_t at, std::size_t digits) {
+  if (at > text.size() || text.size() - at < digits) return std::nullopt;
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    const int digit = hex_digit_value(static_cast<unsigned char>(text[at + i]));
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<std::uint32_t>(digit);
+  }
+  return value;
+}
+
+// The letter of the two-character JSON escape of a code point, or 0 when it has none.
+char short_escape(char32_t code_point) {
+  switch (code_point) {
+    case U'"': return '"';
+    case U'\\': return '\\';
+    case U'/': return '/';
+    case U'\b': return 'b';
+    case U'\f': return 'f';
+    case U'\n': return 'n';
+    case U'\r': return 'r';
+    case U'\t': return 't';
+    default: return 0;
+  }
+}
+
+void spelling_ends(std::string_view text, std::size_t at, const SecretChar& c, int levels, Ends& ends);
+
+// The ends of "\u" and four hex digits equal to `unit`, the backslash (and the "u") in any
+// spelling of the level below.
+void unicode_escape_ends(std::string_view text, std::size_t at, std::uint32_t unit, int levels, Ends& ends) {
+  Ends slashes;
+  spelling_ends(text, at, kBackslash, levels - 1, slashes);
+  for (const std::size_t slash : slashes) {
+    Ends letters;
+    spelling_ends(text, slash, kLetterU, levels - 1, letters);
+    for (const std::size_t letter : letters) {
+      if (hex_at(text, letter, 4) == unit) ends.add(letter + 4);
+    }
+  }
+}
+
+// Adds to `ends` the end of each spelling of `c` that starts at `at`. `levels` is how many JSON
+// escapes may still nest: the backslash and letter of an escape are spelt at the level below.
+void spelling_ends(std::string_view text, std::size_t at, const SecretChar& c, int levels, Ends& ends) {
+  if (at >= text.size()) return;
+  const char first = text[at];
+  if (first == c.bytes.front() && text.substr(at).starts_with(c.bytes)) ends.add(at + c.bytes.size());
+  if (first == '%') {
+    std::size_t end = at;
+    for (const char byte : c.bytes) {
+      if (end >= text.size() || text[end] != '%' || hex_at(text, end + 1, 2) != static_cast<unsigned char>(byte)) {
+        end = std::string_view::npos;
+        break;
+      }
+      end += 3;
+    }
+    if (end != std::string_view::npos) ends.add(end);
+  }
+  // Every escape starts with a backslash: plain, or percent-encoded at the levels below.
+  const bool backslash = first == '\\' || (first == '%' && hex_at(text, at + 1, 2) == '\\');
+  if (levels == 0 || !c.valid || !backslash) return;
+  if (const char letter = short_escape(c.code_point)) {
+    Ends slashes;
+    spelling_ends(text, at, kBackslash, levels - 1, slashes);
+    const SecretChar escaped{std::string_view(&letter, 1), static_cast<char32_t>(letter), true};
+    for (const std::size_t slash : slashes) spelling_ends(text, slash, escaped, levels - 1, ends);
+  }
+  if (c.code_point < 0x10000) {
+    unicode_escape_ends(text, at, c.code_point, levels, ends);
+    return;
+  }
+  // Beyond the first plane JSON writes a surrogate pair.
+  const std::uint32_t offset = c.code_point - 0x10000;
+  Ends highs;
+  unicode_escape_ends(text, at, 0xD800 + (offset >> 10), levels, highs);
+  for (const std::size_t high : highs) unicode_escape_ends(text, high, 0xDC00 + (offset & 0x3FF), levels, ends);
+}
+
+SecretChars chars_of(std::string_view secret) {
+  SecretChars chars;
+  for (std::size_t at = 0; at < secret.size();) {
+    const DecodedChar decoded = decode_utf8(secret, at);
+    const std::size_t length = decoded.valid ? decoded.length : 1;
+    chars.push_back({secret.substr(at, length), decoded.code_point, decoded.valid});
+    at += length;
+  }
+  return chars;
+}
+
+// The length of the longest spelling of `secret` that starts at `at`, 0 when none does.
+std::size_t longest_spelling_at(std::string_view text, std::size_t at, const SecretChars& secret) {
+  const char first = text[at];
+  if (first != secret.front().bytes.front() && first != '%' && first != '\\') return 0;
+  Ends buffers[2];
+  Ends* reached = &buffers[0];
+  Ends* next = &buffers[1];
+  reached->add(at);
+  for (const SecretChar& c : secret) {
+    next->clear();
+    for (const std::size_t from : *reached) spelling_ends(text, from, c, kEscapeLevels, *next);
+    if (next->empty()) return 0;
+    std::swap(reached, next);
+  }
+  return *std::max_element(reached->begin(), reached->end()) - at;
+}
+
+}  // namespace
+
+bool is_searched_secret(std::string_view secret) { return chars_of(secret).size() >= kShortestSecret; }
+
+std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets) {
+  std::vector<std::string_view> kept;
+  for (const auto& secret : secrets) kept.push_back(secret);
+  std::ranges::sort(kept);
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  std::vector<SecretChars> searched;
+  // Bytes a spelling may start with: a secret's first byte, a percent sign or a backslash.
+  std::array<bool, 256> may_start{};
+  for (const std::string_view secret : kept) {
+    SecretChars chars = chars_of(secret);
+    if (chars.size() < kShortestSecret) continue;
+    may_start[static_cast<unsigned char>(secret.front())] = true;
+    searched.push_back(std::move(chars));
+  }
+  if (searched.empty()) return std::string(text);
+  may_start['%'] = may_start['\\'] = true;
+
+  const auto longest_at = [&](std::size_t at) {
+    std::size_t longest = 0;
+    if (may_start[static_cast<unsigned char>(text[at])]) {
+      for (const SecretChars& secret : searched) longest = std::max(longest, longest_spelling_at(text, at, secret));
+    }
+    return longest;
+  };
+
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = longest_at(at);
+    if (length == 0) {
+      ++at;
+      continue;
+    }
+    // A hit starting inside this one (a secret overlapping another) widens it, so that no part
+    // of either shows beside the marker.
+    std::size_t end = at + length;
+    for (std::size_t inner = at + 1; inner < end; ++inner) end = std::max(end, inner + longest_at(inner));
+    out.append(text, copied, at - copied);
+    out += kRedactionMarker;
+    copied = at = end;
+  }
+  out.append(text, copied);
+  return out;
+}
+
+}  // namespace platform::http
