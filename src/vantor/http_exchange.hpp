@@ -8,10 +8,11 @@
 //   if (!response) return std::unexpected(response.error());   // Timeout, NetworkError, by status...
 //   auto text = vantor::read_body(*response, token);
 //
-// Nothing here logs or retries. Header values (the API key among them) never reach an error text:
-// the HTTP client keeps them out of its own texts, and what the service said (a refusal's body, an
-// error event, a reader's error quoting the answer) goes through the same redaction before it
-// reaches an error (`without_secrets`), since a service may echo the key.
+// Nothing here logs or retries. The request's credentials (the API key among them) never reach an
+// error text: the HTTP client keeps them out of its own texts, and what the service said goes
+// through the same redaction before it reaches an error, since a service may echo the key: a
+// refusal's body whole, before any of it is cut or read out; an error event and a reader's error
+// quoting the answer by `without_secrets`.
 
 #include <chrono>
 #include <cstdint>

@@ -1,26 +1,51 @@
-"""A service that echoes the API key in what it says: the key reaches no log record, exception or
-event, whichever protocol and whichever road of a run (prompt, continue_run, prompt_and_collect, a
-workflow LLM step, a compaction, a branch summary) the words come back on."""
+"""A service that echoes the API key in what it says: the key reaches no log record, exception,
+event or file in any spelling (plain, JSON-escaped, percent-encoded, cut short by a length
+limit), whichever protocol and whichever road of a run (prompt, continue_run, prompt_and_collect,
+a workflow LLM step with its task store, a compaction, a branch summary) the words come back on;
+and what is no secret (the content type, the version date, a placeholder key) stays readable."""
 
 import json
 import logging
+import re
+import urllib.parse
 
 import korvo
 import pytest
 from fake_llm import answers
 from workflow_support import workflow
 
-KEY = "sk-live-0123456789abcdef"
+# 48 characters, "/" and "+" among them, which JSON encoders and URLs may spell escaped.
+KEY = "sk-test/Qm9+Zm9vYmFy/aGVsbG8+d29ybGQ=Zx9Kp2Lm7Nq"
 ECHO = f"Invalid API key: {KEY}"
 
 
-def anthropic(url):
-    return korvo.create_anthropic_provider(KEY, base_url=url)
+def json_escaped(text, spell):
+    """`text` as a JSON error body written by hand, each "/" and "+" of it spelt by `spell`."""
+    spelt = "".join(spell(c) if c in "/+" else c for c in text)
+    return '{"type":"error","error":{"type":"invalid_request_error","message":"' + spelt + '"}}'
 
 
-def openai(url):
+# A refusal echoing the key in each spelling a text can hold; every status here quotes the body
+# in the error's own text, except 401, whose text only the warning's "(the service said: ...)"
+# carries, cut at 300 characters: there the key straddles the cut.
+SPELT_REFUSALS = [
+    # Sent in two writes cut inside the key.
+    answers.error(400, json_escaped(ECHO, lambda c: "\\/" if c == "/" else c), split_at=[90]),
+    answers.error(500, json_escaped(ECHO, lambda c: "\\u%04X" % ord(c) if c == "+" else "\\u%04x" % ord(c))),
+    answers.error(404, "key=" + urllib.parse.quote(KEY, safe="")),
+    answers.error(402, "key=" + re.sub("%..", lambda m: m[0].lower(), urllib.parse.quote(KEY, safe=""))),
+    answers.error(401, "x" * 255 + KEY + " was refused"),
+    answers.error(401, "y" * 280 + KEY),
+]
+
+
+def anthropic(url, key=KEY):
+    return korvo.create_anthropic_provider(key, base_url=url)
+
+
+def openai(url, key=KEY):
     # Not tolerant, so that a chunk it cannot read fails the answer instead of being skipped.
-    return korvo.create_openai_provider(KEY, base_url=url + "/v1", tolerant_keepalive=False)
+    return korvo.create_openai_provider(key, base_url=url + "/v1", tolerant_keepalive=False)
 
 
 # What each service says, as a refusal and in the middle of a streamed answer.
@@ -28,6 +53,7 @@ ECHOES = {
     anthropic: [
         answers.error(401, {"type": "error", "error": {"type": "authentication_error", "message": ECHO}}),
         answers.error(400, f"bad request, key {KEY}\n"),
+        *SPELT_REFUSALS,
         {"events": [{"event": "error", "data": {"type": "error", "error": {"type": "invalid_request_error", "message": ECHO}}}]},
         # The reader's error names the string it could not read.
         {"events": [{"event": "message_start", "data": {"type": "message_start", "message": KEY}}]},
@@ -35,20 +61,24 @@ ECHOES = {
     openai: [
         answers.error(401, {"error": {"message": ECHO, "type": "invalid_request_error", "code": "invalid_api_key"}}),
         answers.error(402, f"no credit left on {KEY}"),
+        *SPELT_REFUSALS,
         {"events": [{"data": {"choices": KEY}}]},
     ],
 }
 # A one-shot answer (compaction and branch summaries) the reader cannot read.
 ONE_SHOT_ECHOES = {
-    anthropic: ECHOES[anthropic][:2] + [{"json": {"id": "x", "model": "m", "content": KEY}}],
-    openai: ECHOES[openai][:2] + [{"json": {"id": "x", "model": "m", "choices": KEY}}],
+    anthropic: ECHOES[anthropic][:8] + [{"json": {"id": "x", "model": "m", "content": KEY}}],
+    openai: ECHOES[openai][:8] + [{"json": {"id": "x", "model": "m", "choices": KEY}}],
 }
 CASES = [(make, echo) for make, echoes in ECHOES.items() for echo in echoes]
 ONE_SHOT_CASES = [(make, echo) for make, echoes in ONE_SHOT_ECHOES.items() for echo in echoes]
 
 
 def case_id(case):
-    return case.__name__ if callable(case) else json.dumps(case)[:40]
+    if callable(case):
+        return case.__name__
+    said = case.get("body", case.get("json", case.get("events")))
+    return f"{case.get('status', 200)}-{json.dumps(said)[-40:]}"
 
 
 def ok_answer(make):
@@ -77,10 +107,32 @@ def failing(call):
     return ""
 
 
+def unescaped(text):
+    """The text with JSON escapes ("\\/", "\\u002f") and percent-encoding undone, twice over for a
+    text quoted inside another."""
+    for _ in range(2):
+        text = re.sub(r"\\u([0-9a-fA-F]{4})", lambda m: chr(int(m[1], 16)), text).replace("\\/", "/")
+        text = urllib.parse.unquote(text)
+    return text
+
+
+# Any 16 characters of the key in a row give it away, as what was left of it after a cut does.
+PIECES = {KEY[at:at + 16] for at in range(len(KEY) - 15)}
+
+
+def shows_key(text):
+    text = unescaped(text)
+    return any(piece in text for piece in PIECES)
+
+
+def files_under(root):
+    return [path.read_text(errors="replace") for path in root.rglob("*") if path.is_file()]
+
+
 def assert_no_key(outputs):
     texts = outputs()
     assert texts, "nothing was said at all"
-    assert [text for text in texts if KEY in text] == []
+    assert [text for text in texts if shows_key(text)] == []
 
 
 @pytest.mark.parametrize("make, echo", CASES, ids=[f"{m.__name__}-{case_id(e)}" for m, e in CASES])
@@ -100,9 +152,12 @@ def test_no_road_of_a_run_shows_the_key(fake_llm, tmp_path, outputs, make, echo)
     engine = korvo.WorkflowEngine(
         workflow([{"id": "a", "name": "A", "prompt": "Do it"}], []), make(fake_llm.url), "m",
         korvo.create_judge(lambda c: "abort: done"), session_base_dir=str(tmp_path / "sessions"),
-    )
+    ).with_task_store(str(tmp_path / "store"))
     outputs.add(failing(engine.run))
     outputs.add(json.dumps(engine.step_history()))
+    assert any(path.name == "workflow.json" for path in (tmp_path / "store").rglob("*"))
+    for text in files_under(tmp_path):
+        outputs.add(text)
     assert_no_key(outputs)
 
 
@@ -121,3 +176,22 @@ def test_no_compaction_or_branch_summary_shows_the_key(fake_llm, outputs, make, 
     outputs.add(failing(lambda: harness.generate_branch_summary(harness.read_active_path()[-1]["id"])))
     outputs.add(json.dumps(list(events)))
     assert_no_key(outputs)
+
+
+# Texts services send that hold the content type, the version date, the scheme word, a key too
+# short to be anything but a placeholder, and words holding it or the user name of the base URL.
+PLAIN_WORDS = ("anthropic-version 2023-06-01 does not support this feature; Content-Type must be application/json; "
+               "model 'llama3:latest' not found; messages must alternate between user and assistant; "
+               "Missing Bearer token; expected 'Authorization: Bearer <key>'; '{}' is no key")
+PLACEHOLDERS = [(anthropic, "test"), (anthropic, ""), (openai, ""), (openai, "t"), (openai, "EMPTY"), (openai, "1234567")]
+
+
+@pytest.mark.parametrize("make, key", PLACEHOLDERS, ids=[f"{m.__name__}-{k!r}" for m, k in PLACEHOLDERS])
+def test_what_is_no_secret_stays_readable(fake_llm, make, key):
+    provider = make(fake_llm.url.replace("http://", "http://user:pw@"), key)
+    harness = korvo.HarnessBuilder("m").provider("*", provider).build()
+    said = PLAIN_WORDS.format(key)
+    fake_llm.enqueue(answers.error(400, said))
+    with pytest.raises(RuntimeError) as raised:
+        harness.prompt_and_collect("hi")
+    assert str(raised.value) == f"llm provider error: invalid request: {said}"
