@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/base64.hpp"
 #include "platform/fork.hpp"
 #include "platform/url/url.hpp"
 
@@ -63,10 +64,13 @@ struct UrlHandle {
 };
 
 // The credentials of a URL: its password (the user name when there is no password, as a token
-// may stand there alone) and the value of each query parameter, as sent and decoded.
+// may stand there alone), the basic credentials libcurl sends for them, and the value of each
+// query parameter, as sent and decoded.
 void collect_url_secrets(const UrlHandle& url, std::vector<std::string>& secrets) {
-  std::string password = url.part(CURLUPART_PASSWORD);
-  secrets.push_back(url::percent_decode(password.empty() ? url.part(CURLUPART_USER) : password));
+  const std::string user = url::percent_decode(url.part(CURLUPART_USER));
+  const std::string password = url::percent_decode(url.part(CURLUPART_PASSWORD));
+  secrets.push_back(password.empty() ? user : password);
+  if (!user.empty() || !password.empty()) secrets.push_back(base64_encode(user + ":" + password));
   const std::string query = url.part(CURLUPART_QUERY);
   for (std::size_t start = 0; start < query.size();) {
     const std::size_t end = std::min(query.find('&', start), query.size());

@@ -431,11 +431,13 @@ TEST_F(HttpTest, AResponseRedactsTheCredentialsOfItsRequestAndNothingElse) {
       token);
   ASSERT_TRUE(response);
   // A bearer token is a secret also without its scheme, as a server may echo it alone; a query
-  // value also decoded; each cookie apart; a header a caller added; the password, not the user.
+  // value also decoded; each cookie apart; a header a caller added; the password, not the user,
+  // and the basic credentials sent for them.
   EXPECT_EQ(response->redact("token tok-12345678, Bearer  tok-12345678, key key-45678901, query key=query-secret, "
-                             "path=a/b-encoded, cookie cookie-value-1 theme, custom custom-secret-1, pass-word-9"),
+                             "path=a/b-encoded, cookie cookie-value-1 theme, custom custom-secret-1, pass-word-9, "
+                             "Basic dXNlci1uYW1lLWxvbmc6cGFzcy13b3JkLTk="),
             "token [REDACTED], [REDACTED], key [REDACTED], query key=[REDACTED], path=[REDACTED], cookie [REDACTED] "
-            "theme, custom [REDACTED], [REDACTED]");
+            "theme, custom [REDACTED], [REDACTED], Basic [REDACTED]");
   const std::string plain =
       "user-name-long: type application/json, version 2023-06-01, agent korvo-test/1.0, accept text/event-stream; "
       "Missing Bearer token; theme=dark-mode";
