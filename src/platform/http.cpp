@@ -152,6 +152,28 @@ std::mutex& renewing_after_fork() {
   return *made;
 }
 
+// curl_easy_init takes a spin lock of libcurl's own, and so does curl_multi_init, which makes an
+// easy handle too: a child forked while another thread held it would spin in its first request for
+// ever. Every such call holds this lock, which each fork takes first.
+std::mutex& curl_init_lock() {
+  static std::mutex* made = [] {
+    auto* made = new std::mutex();  // never destroyed: a fork may come during exit
+    platform::hold_across_fork(*made);
+    return made;
+  }();
+  return *made;
+}
+
+CURLM* new_multi() {
+  std::lock_guard held(curl_init_lock());
+  return curl_multi_init();
+}
+
+CURL* new_easy() {
+  std::lock_guard held(curl_init_lock());
+  return curl_easy_init();
+}
+
 }  // namespace
 
 struct Client::Pool {
@@ -203,7 +225,7 @@ struct Client::Pool {
         return multi;
       }
     }
-    return curl_multi_init();
+    return new_multi();
   }
 
   void give(CURLM* multi) {
@@ -223,7 +245,7 @@ class Transfer {
   Transfer(std::shared_ptr<Client::Pool> pool, Request request) : pool_(std::move(pool)), request_(std::move(request)) {
     read_timeout_ = pool_->options.read_timeout;
     multi_ = pool_->take();
-    easy_ = curl_easy_init();
+    easy_ = new_easy();
   }
 
   Transfer(const Transfer&) = delete;
@@ -548,7 +570,10 @@ std::expected<std::string, HttpError> Response::read_all(const CancellationToken
 }
 
 std::expected<Client, HttpError> Client::create(ClientOptions options) {
-  std::call_once(curl_initialised, [] { curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  std::call_once(curl_initialised, [] {
+    std::lock_guard held(curl_init_lock());
+    curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  });
   if (!curl_ready) return std::unexpected(HttpError(HttpError::Kind::Transport, "cannot initialise libcurl"));
   return Client(std::make_shared<Pool>(options));
 }

@@ -352,6 +352,40 @@ TEST_F(HttpTest, ChildForkedWhileAnotherThreadSendsSendsThroughTheSameClient) {
   EXPECT_EQ(hung, 0);
 }
 
+// Every new transfer and connection pool passes through a lock of curl's own; a child forked while
+// another thread held it must still be able to send.
+TEST_F(HttpTest, ChildForkedWhileOtherThreadsOpenTransfersSends) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a forked child of a threaded process is not sound under the sanitizers";
+#endif
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> opening;
+  for (int thread = 0; thread < 16; ++thread) {
+    opening.emplace_back([&] {
+      CancellationToken token;
+      while (!stop) (void)client().send({.url = refused}, token);  // a new pool and transfer each time
+    });
+  }
+  int hung = 0;
+  for (int round = 0; round < 300; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(10);  // a hang ends the child rather than the test
+      CancellationToken token;
+      auto response = client().send({.url = url()}, token);
+      ::_exit(response && response->read_all(token) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++hung;
+  }
+  stop = true;
+  for (auto& thread : opening) thread.join();
+  EXPECT_EQ(hung, 0);
+}
+
 TEST_F(HttpTest, MethodHeadersAndBodyAreSentAsGiven) {
   server().enqueue(json::array({{{"status", 200}}, {{"status", 204}}, {{"status", 200}, {"body", "unsent"}}}));
   auto http = client();
