@@ -18,7 +18,7 @@
 #include <limits>
 
 #include "platform/fd.hpp"
-#include "platform/process_group.hpp"
+#include "platform/process_session.hpp"
 
 extern char** environ;
 
@@ -212,7 +212,7 @@ struct StreamReader {
   }
 
   // From now on the stream ends once what the pipe holds now is read, without waiting for its
-  // end of file: a writer outside the group that goes on writing is not waited for.
+  // end of file: a writer outside the session that goes on writing is not waited for.
   void start_drain() {
     int held = 0;
     left_to_drain = ::ioctl(fd.get(), FIONREAD, &held) == 0 ? static_cast<std::size_t>(std::max(held, 0))
@@ -238,9 +238,9 @@ struct StreamReader {
   }
 };
 
-// How often the run looks whether the child's group has gone, while the output stays open after
-// the child's exit.
-constexpr int kGroupPollMs = 20;
+// How often the run looks whether the child's session has emptied, while the output stays open
+// after the child's exit.
+constexpr int kSessionPollMs = 20;
 
 int poll_timeout_ms(std::optional<std::chrono::steady_clock::time_point> deadline, int cap_ms) {
   if (!deadline) {
@@ -333,8 +333,9 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
   sigemptyset(&empty_mask);
   ::posix_spawnattr_setsigdefault(&attributes, &default_signals);
   ::posix_spawnattr_setsigmask(&attributes, &empty_mask);
-  ::posix_spawnattr_setpgroup(&attributes, 0);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A session of its own (with the process group of the same id) holds whatever the command
+  // starts, in whichever group, and nothing else (see process_session.hpp).
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> arguments = command.argv;
   std::vector<std::string> environment = child_environment(command);
@@ -377,7 +378,7 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
     return std::nullopt;
   };
   std::optional<int> exit_status;
-  GroupWatch group(pid);
+  SessionWatch session(pid);
   bool draining = false;
   for (;;) {
     if (options.interrupt != nullptr && options.interrupt->raised()) {
@@ -393,11 +394,11 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
       }
       exit_status = *exited;
     }
-    // Once the child has exited and left nothing running in its group, whoever still holds a
+    // Once the child has exited and left nothing running in its session, whoever still holds a
     // write end is a stranger: a process forked by another thread of the host while the pipes
     // were being made keeps copies of them, and may never close them. All that the command wrote
     // is in the pipes by now, so that much is read without waiting for the end of file.
-    if (exit_status && !draining && !(readers[0].ended && readers[1].ended) && !group.anyone_runs()) {
+    if (exit_status && !draining && !(readers[0].ended && readers[1].ended) && !session.anyone_runs()) {
       for (auto& reader : readers) {
         reader.start_drain();
       }
@@ -440,7 +441,7 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
     }
     int cap_ms = -1;
     if (exit_status) {
-      cap_ms = kGroupPollMs;
+      cap_ms = kSessionPollMs;
     } else if (exit_fd.get() >= 0) {
       waits[count++] = pollfd{exit_fd.get(), POLLIN, 0};
     } else {

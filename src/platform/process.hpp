@@ -3,20 +3,22 @@
 // concurrently on the calling thread, and wait for its exit under an optional deadline and an
 // interrupt that any thread may raise.
 //
-// The child runs in a process group of its own with standard input on /dev/null. When the run
-// ends early (interrupt, deadline, read or wait failure, or an exception out of a chunk handler)
-// the whole group is killed and the child is reaped before the call returns, so nothing it
-// started keeps the pipes open or keeps running. A child that exits on its own leaves whatever
-// it started in the background alone.
+// The child runs as the leader of a session of its own (its process group has the same id), with
+// standard input on /dev/null and no controlling terminal: a command that reads the terminal
+// (/dev/tty) fails at once instead of stopping for good. When the run ends early (interrupt,
+// deadline, read or wait failure, or an exception out of a chunk handler) the child's process
+// group is killed and the child is reaped before the call returns, so nothing it started there
+// keeps the pipes open or keeps running. A child that exits on its own leaves whatever it started
+// in the background alone.
 //
 // The output is read to its end: to the end of file, which waits for the background children
-// left in the child's group too, or, once the child has exited and nothing is left running in its
-// group, to what the pipes hold then. So a process forked by another thread of the host while the
-// pipes were being made, which holds copies of them for as long as it lives, keeps no run
-// waiting; nor does one the command started outside its group (a daemon in a session of its own),
-// however long it goes on writing. A member of the group that has exited counts as gone while it
-// waits to be reaped; if it is this program's own child (this program runs as PID 1, or is a
-// subreaper) the run reaps it, and no other child (see process_group.hpp).
+// left in the child's session too, or, once the child has exited and nothing is left running in
+// its session, to what the pipes hold then. So a process forked by another thread of the host
+// while the pipes were being made, which holds copies of them for as long as it lives, keeps no
+// run waiting; nor does one the command started outside its session (a daemon in a session of
+// its own), however long it goes on writing. A member of the session that has exited counts as
+// gone while it waits to be reaped; if it is this program's own child (this program runs as
+// PID 1, or is a subreaper) the run reaps it, and no other child (see process_session.hpp).
 
 #include <chrono>
 #include <functional>

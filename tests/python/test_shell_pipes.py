@@ -113,9 +113,15 @@ def test_a_command_ends_when_it_exits_whoever_else_holds_its_output(fake_llm, tm
     assert output == "held\nhi\n"
 
 
-# Processes a command starts outside its group that hold its output: one in a session of its own,
-# and a backgrounded time-out, which puts itself in a group of its own.
-STRANGERS = ["setsid sleep 30", "timeout 30 sleep 30"]
+@pytest.mark.parametrize("run", [bash_tool_output, shell_executor_output], ids=["bash tool", "shell executor"])
+def test_a_background_child_in_a_group_of_its_own_keeps_the_command_waiting(fake_llm, tmp_path, run):
+    # A backgrounded time-out puts itself in a group of its own, and is still the command's child.
+    assert run(fake_llm, tmp_path, "timeout 20 sh -c 'sleep 0.3; echo late' & echo x") == "x\nlate\n"
+
+
+# Processes a command starts outside its session that hold its output: one in a session of its
+# own, and a time-out started in one, which also puts itself in a group of its own.
+STRANGERS = ["setsid sleep 30", "setsid timeout 30 sleep 30"]
 
 
 def still_runs(pid):
@@ -128,7 +134,7 @@ def still_runs(pid):
 
 
 def kill_group_named_in(path):
-    """Kills the group led by the pid the command wrote to `path` (setsid and timeout lead one)."""
+    """Kills the group led by the pid the command wrote to `path` (setsid makes one)."""
     try:
         pid = int(path.read_text())
     except (OSError, ValueError):
@@ -198,5 +204,5 @@ def test_as_a_subreaper_a_command_reaps_its_exited_background_children_and_no_ot
     report = json.loads(done.stdout)
     assert report["result"]["stdout"] == "x\nlate\n" and report["result"]["exit_code"] == 0, report
     # The program's own exited child keeps its status for its own wait, and so does the stranger,
-    # outside the command's group.
+    # outside the command's session.
     assert (report["member"], report["own child"], report["stranger"]) == ("reaped", 7, "kept")

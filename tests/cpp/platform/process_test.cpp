@@ -122,6 +122,15 @@ TEST(RunChild, TimeOutKillsTheWholeGroup) {
   EXPECT_TRUE(process_ended(background));
 }
 
+// Whatever group the command's own background child moves to (a backgrounded time-out makes one of
+// its own), its output is waited for.
+TEST(RunChild, BackgroundChildInAGroupOfItsOwnKeepsTheRunWaiting) {
+  auto result = run_shell("timeout 20 sh -c 'sleep 0.3; echo late' & echo x", RunOptions{.timeout = 10s});
+  ASSERT_TRUE(result.outcome);
+  EXPECT_EQ(result.outcome->end, RunEnd::Exited);
+  EXPECT_EQ(result.out, "x\nlate\n");
+}
+
 TEST(RunChild, BackgroundChildHoldingTheOutputKeepsTheRunWaiting) {
   auto result = run_shell("(sleep 1000) & echo started", RunOptions{.timeout = 1s});
   ASSERT_TRUE(result.outcome);
@@ -129,7 +138,7 @@ TEST(RunChild, BackgroundChildHoldingTheOutputKeepsTheRunWaiting) {
   EXPECT_EQ(result.out, "started\n");
 }
 
-// A process outside the command's group holding the write ends of the command's output pipes, as
+// A process outside the command's session holding the write ends of the command's output pipes, as
 // one forked by another thread of the host while the pipes were being made does. No fork can be
 // aimed at that moment, so it takes them through /proc instead: the command tells it its pid, and
 // waits until it says whether it holds them. It holds them until released.
@@ -201,7 +210,7 @@ TEST(RunChild, ReturnsOnceTheChildExitedWhileAStrangerHoldsTheOutput) {
   EXPECT_EQ(result.err, "there\n");
 }
 
-// What the command left running in its group still keeps the run waiting, stranger or not: the
+// What the command left running in its session still keeps the run waiting, stranger or not: the
 // background child's output, written only after the shell has gone, arrives whole.
 TEST(RunChild, BackgroundChildStillKeepsTheRunWaitingWhileAStrangerHoldsTheOutput) {
   StrangerHoldingTheOutput stranger;
@@ -230,8 +239,7 @@ long pid_after(const std::string& text, const std::string& label) {
   return at == std::string::npos ? -1 : std::stol(text.substr(at + label.size() + 1));
 }
 
-// Kills the group that a process the command left outside its own leads (setsid and timeout each
-// make one).
+// Kills the group that a process the command started in a session of its own leads.
 void kill_group_of(long pid) {
   if (pid > 1) ::kill(static_cast<pid_t>(-pid), SIGKILL);
 }
@@ -266,13 +274,13 @@ class Gate {
   int ends_[2] = {-1, -1};
 };
 
-// Processes a command starts outside its group that hold its output for a minute: one in a
-// session of its own, and a backgrounded time-out, which puts itself in a group of its own.
-const std::string kStrangers[] = {"setsid sleep 60", "timeout 60 sleep 60"};
+// Processes a command starts outside its session that hold its output for a minute: one in a
+// session of its own, and a time-out started in one, which also puts itself in a group of its own.
+const std::string kStrangers[] = {"setsid sleep 60", "setsid timeout 60 sleep 60"};
 
-// A background child of the command has exited while a process outside the group still holds the
+// A background child of the command has exited while a process outside the session still holds the
 // output, and waits to be reaped by a parent that never does: the subshell that started it became
-// the stranger. Nothing is left running in the group, so the run returns with all the output.
+// the stranger. Nothing is left running in the session, so the run returns with all the output.
 TEST(RunChild, ABackgroundChildThatExitedKeepsNoRunWaiting) {
   for (const auto& stranger : kStrangers) {
     SCOPED_TRACE(stranger);
@@ -294,8 +302,8 @@ std::string in_a_subreaper(const std::function<std::string()>& body) {
 
 // As the subreaper, the program is the parent of the command's orphaned background child: the
 // run reaps it, and nothing else. A child of the program's own that has exited keeps its status
-// for whoever waits for it, and so does the stranger, outside the group.
-TEST(RunChild, AsASubreaperTheRunReapsTheGroupsExitedChildrenAndNoOther) {
+// for whoever waits for it, and so does the stranger, outside the session.
+TEST(RunChild, AsASubreaperTheRunReapsTheSessionsExitedChildrenAndNoOther) {
   for (const auto& stranger : kStrangers) {
     SCOPED_TRACE(stranger);
     std::string said = in_a_subreaper([&] {
@@ -325,7 +333,7 @@ TEST(RunChild, AsASubreaperTheRunReapsTheGroupsExitedChildrenAndNoOther) {
   }
 }
 
-// A writer outside the group keeps the output full while the reading is slow. What the pipes hold
+// A writer outside the session keeps the output full while the reading is slow. What the pipes hold
 // once the command has exited is read within the call's time-out and cancel, and no more than
 // that: the run returns while the writer still writes.
 enum class DrainStop { TimeOut, Cancel, None };

@@ -1,4 +1,4 @@
-#include "platform/process_group.hpp"
+#include "platform/process_session.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,6 +24,7 @@ struct ProcessStat {
   char state = 0;
   pid_t parent = 0;
   pid_t group = 0;
+  pid_t session = 0;
   long threads = 0;
 
   // Exited and waiting to be reaped. A process whose first thread has ended shows the same state
@@ -46,7 +47,7 @@ std::optional<long> number_at(std::string_view& fields) {
 }
 
 // Why a process's entry gave no stat: it has gone, or it could not be read (the table may hide
-// other users' processes; then nothing can be told of it, its group included).
+// other users' processes; then nothing can be told of it).
 enum class NoStat { Gone, Unreadable };
 
 NoStat no_stat_for(int error_number) {
@@ -76,13 +77,15 @@ std::expected<ProcessStat, NoStat> stat_of(pid_t pid) {
   ProcessStat stat;
   stat.state = line[name_end + 2];
   std::string_view fields = line.substr(name_end + 3);
-  // Fields 4 and 5 of the table (parent, group), then 6 to 19 skipped, then 20 (threads).
+  // Fields 4 to 6 of the table (parent, group, session), then 7 to 19 skipped, then 20 (threads).
   auto parent = number_at(fields);
   auto group = number_at(fields);
-  if (!parent || !group) return std::unexpected(NoStat::Unreadable);
+  auto session = number_at(fields);
+  if (!parent || !group || !session) return std::unexpected(NoStat::Unreadable);
   stat.parent = static_cast<pid_t>(*parent);
   stat.group = static_cast<pid_t>(*group);
-  for (int field = 6; field < 20; ++field) {
+  stat.session = static_cast<pid_t>(*session);
+  for (int field = 7; field < 20; ++field) {
     skip_spaces(fields);
     auto field_end = fields.find(' ');
     if (field_end == std::string_view::npos) return std::unexpected(NoStat::Unreadable);
@@ -103,14 +106,47 @@ bool process_table_is_ours() {
   return length > 0 && std::from_chars(link, link + length, named).ec == std::errc{} && named == ::getpid();
 }
 
-// Reaps `pid` if it is still this program's exited child in `group`. The descriptor names the
+// Whether a process is in the session, asked of the system: unlike the process's entry in the
+// table, this is answered for other users' processes too. Unknown where a security policy
+// refuses the question.
+enum class Membership { Member, Other, Unknown };
+
+Membership membership_of(pid_t pid, pid_t session) {
+  pid_t asked = ::getsid(pid);
+  if (asked == session) return Membership::Member;
+  return asked >= 0 || errno == ESRCH ? Membership::Other : Membership::Unknown;
+}
+
+// Calls `each(pid, membership)` for every process in the table that is, or may be, a member of
+// the session, until it returns false. False when the table cannot be listed, or names the
+// processes of another pid namespace.
+template <typename Each>
+bool for_each_member(pid_t session, Each&& each) {
+  if (!process_table_is_ours()) return false;
+  DIR* table = ::opendir("/proc");
+  if (table == nullptr) return false;
+  while (const dirent* entry = ::readdir(table)) {
+    pid_t pid = 0;
+    std::string_view name(entry->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size()) continue;
+    auto membership = membership_of(pid, session);
+    if (membership != Membership::Other && !each(pid, membership)) break;
+  }
+  ::closedir(table);
+  return true;
+}
+
+// A handle on the process that has `pid` now, whatever later takes the pid; -1 once it has gone.
+UniqueFd process_handle(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+// Reaps `pid` if it is still this program's exited child in `session`. The descriptor names the
 // process that had the pid when it was made; if that one has not been reaped by the second look,
 // the look is at it, and the wait through the descriptor can take no other process's status.
-void reap_exited_member(pid_t pid, pid_t group) {
-  UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+void reap_exited_member(pid_t pid, pid_t session) {
+  UniqueFd handle = process_handle(pid);
   if (handle.get() < 0) return;
   auto again = stat_of(pid);
-  if (!again || again->group != group || again->parent != ::getpid() || !again->exited()) return;
+  if (!again || again->session != session || again->parent != ::getpid() || !again->exited()) return;
   siginfo_t info{};
   while (::waitid(P_PIDFD, static_cast<id_t>(handle.get()), &info, WEXITED | WNOHANG) < 0 && errno == EINTR) {
   }
@@ -123,42 +159,42 @@ bool group_has_members(pid_t group) {
 
 }  // namespace
 
-bool GroupWatch::anyone_runs() {
-  if (!group_has_members(group_)) return false;
+bool SessionWatch::anyone_runs() {
   if (running_member_ != 0) {
-    auto member = stat_of(running_member_);
-    if (member && member->group == group_ && !member->exited()) return true;
+    if (membership_of(running_member_, session_) == Membership::Member) {
+      auto member = stat_of(running_member_);
+      if (member ? !member->exited() : member.error() == NoStat::Unreadable) return true;
+    }
     running_member_ = 0;
   }
-  if (!process_table_is_ours()) return true;
-  DIR* table = ::opendir("/proc");
-  if (table == nullptr) return true;
   const pid_t self = ::getpid();
-  bool seen_member = false;
-  bool unreadable = false;
-  while (const dirent* entry = ::readdir(table)) {
-    pid_t pid = 0;
-    std::string_view name(entry->d_name);
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size()) continue;
+  bool seen_in_leaders_group = false;
+  bool unsure = false;
+  const bool listed = for_each_member(session_, [&](pid_t pid, Membership membership) {
+    if (membership == Membership::Unknown) {
+      unsure = true;  // may be a running member
+      return false;
+    }
     auto member = stat_of(pid);
     if (!member) {
-      unreadable = unreadable || member.error() == NoStat::Unreadable;
-      continue;
+      // A member that cannot be looked at counts as running.
+      if (member.error() == NoStat::Unreadable) running_member_ = pid;
+      return running_member_ == 0;
     }
-    if (member->group != group_) continue;
-    seen_member = true;
+    if (member->session != session_) return true;  // the pid has passed to another process meanwhile
+    seen_in_leaders_group = seen_in_leaders_group || member->group == session_;
     if (!member->exited()) {
       running_member_ = pid;
-      break;
+      return false;
     }
-    if (member->parent == self) reap_exited_member(pid, group_);
-  }
-  ::closedir(table);
-  // A process that could not be read may be a running member.
-  if (running_member_ != 0 || unreadable) return true;
-  // None seen although the group had members: they were reaped meanwhile, or the table hides
-  // them from this program, and then they count as running.
-  return !seen_member && group_has_members(group_);
+    if (member->parent == self) reap_exited_member(pid, session_);
+    return true;
+  });
+  if (!listed) return group_has_members(session_);
+  if (running_member_ != 0 || unsure) return true;
+  // None seen in the leader's group although it has members: they were reaped meanwhile, or the
+  // table hides them from this program, and then they count as running.
+  return !seen_in_leaders_group && group_has_members(session_);
 }
 
 }  // namespace platform::process

@@ -1,0 +1,40 @@
+#pragma once
+// What a command started, told apart from every other process by its session. The command's
+// child is started as the leader of a session of its own, and whatever it starts stays in that
+// session, whichever process group it moves to (a backgrounded time-out makes a group of its own),
+// until it starts a session of its own (setsid, a daemon). A process that this program forks
+// (another thread of the host, while the child's pipes were being made) was never in it.
+//
+// SessionWatch tells whether anything still runs in the session once its leader has exited. A
+// member that has exited counts as gone even while it waits to be reaped: its parent may reap
+// late (the system's init does so in its own time) or never (a process that holds the session's
+// orphan and never waits, or this program as PID 1 or a subreaper, which inherits every orphan).
+// Exited members that are this program's own children are reaped by the look, and only those:
+// no other child's exit status is taken from whoever waits for it.
+//
+// The look lists the system's process table (/proc) and asks the system for each process's
+// session, which needs no access to the process's entry (a table may hide other users' entries).
+// A member whose entry cannot be read counts as running. Where the table cannot be listed, or
+// shows another pid namespace than this program's, only the leader's process group can be looked
+// at: any member it still has, exited or not, counts as running, and members in other groups are
+// not seen.
+
+#include <sys/types.h>
+
+namespace platform::process {
+
+class SessionWatch {
+ public:
+  explicit SessionWatch(pid_t session) : session_(session) {}
+
+  // Whether a member of the session still runs.
+  bool anyone_runs();
+
+ private:
+  pid_t session_;
+  // The member last found running (or that could not be looked at), looked at first, so that a
+  // long-running background child costs one look per call instead of a walk over every process.
+  pid_t running_member_ = 0;
+};
+
+}  // namespace platform::process
