@@ -127,13 +127,13 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   return pointers;
 }
 
-// The started child. Until it is reaped, leaving scope kills its whole group and reaps it.
+// The started child. Until it is reaped, leaving scope kills its whole session and reaps it.
 class RunningChild {
  public:
   explicit RunningChild(pid_t pid) : pid_(pid) {}
   ~RunningChild() {
     if (!reaped_) {
-      kill_group_and_reap();
+      kill_session_and_reap();
     }
   }
   RunningChild(const RunningChild&) = delete;
@@ -141,11 +141,16 @@ class RunningChild {
 
   pid_t pid() const { return pid_; }
 
-  void kill_group_and_reap() {
-    // The group id is the child's pid (it was made the leader at spawn); signalling the shell
-    // alone would leave a pipeline behind it running and holding the pipes. Once reaped, the pid
-    // may already name another process; the group's id cannot while members are left.
-    ::kill(-pid_, SIGKILL);
+  // Once the child has been reaped and nothing is left in its session, the session's id (the
+  // child's pid) may pass to another process, and must no longer be signalled.
+  void session_ended() { session_ended_ = true; }
+
+  void kill_session_and_reap() {
+    // The session's id is the child's pid (it was made the leader at spawn); signalling the shell
+    // alone would leave a pipeline, or a background child, running and holding the pipes. Once
+    // reaped, the pid may already name another process; the session's id cannot while members
+    // are left.
+    if (!session_ended_) kill_session(pid_);
     if (reaped_) return;
     ::kill(pid_, SIGKILL);
     int status = 0;
@@ -174,6 +179,7 @@ class RunningChild {
  private:
   pid_t pid_;
   bool reaped_ = false;
+  bool session_ended_ = false;
 };
 
 struct StreamReader {
@@ -382,14 +388,14 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
   bool draining = false;
   for (;;) {
     if (options.interrupt != nullptr && options.interrupt->raised()) {
-      child.kill_group_and_reap();
+      child.kill_session_and_reap();
       return RunOutcome{RunEnd::Interrupted};
     }
 
     if (!exit_status) {
       auto exited = child.try_wait();
       if (!exited) {
-        child.kill_group_and_reap();
+        child.kill_session_and_reap();
         return std::unexpected(read_error().value_or(exited.error()));
       }
       exit_status = *exited;
@@ -399,6 +405,7 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
     // were being made keeps copies of them, and may never close them. All that the command wrote
     // is in the pipes by now, so that much is read without waiting for the end of file.
     if (exit_status && !draining && !(readers[0].ended && readers[1].ended) && !session.anyone_runs()) {
+      child.session_ended();
       for (auto& reader : readers) {
         reader.start_drain();
       }
@@ -412,7 +419,7 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
     bool streams_ended = readers[0].ended && readers[1].ended;
     if (streams_ended) {
       if (auto failed = read_error()) {
-        child.kill_group_and_reap();
+        child.kill_session_and_reap();
         return std::unexpected(std::move(*failed));
       }
       if (exit_status) {
@@ -420,7 +427,7 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
       }
     }
     if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-      child.kill_group_and_reap();
+      child.kill_session_and_reap();
       return RunOutcome{RunEnd::TimedOut};
     }
     if (draining) {
@@ -453,7 +460,7 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
         continue;
       }
       int error_number = errno;
-      child.kill_group_and_reap();
+      child.kill_session_and_reap();
       return std::unexpected(os_error(error_number));
     }
     if (options.interrupt != nullptr && options.interrupt->raised()) {

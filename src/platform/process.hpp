@@ -6,10 +6,11 @@
 // The child runs as the leader of a session of its own (its process group has the same id), with
 // standard input on /dev/null and no controlling terminal: a command that reads the terminal
 // (/dev/tty) fails at once instead of stopping for good. When the run ends early (interrupt,
-// deadline, read or wait failure, or an exception out of a chunk handler) the child's process
-// group is killed and the child is reaped before the call returns, so nothing it started there
-// keeps the pipes open or keeps running. A child that exits on its own leaves whatever it started
-// in the background alone.
+// deadline, read or wait failure, or an exception out of a chunk handler) every process of the
+// session is killed, in whichever process group (a backgrounded time-out makes one of its own),
+// and the child is reaped before the call returns, so nothing it started keeps the pipes open or
+// keeps running, unless it started a session of its own. A child that exits on its own leaves
+// whatever it started in the background alone.
 //
 // The output is read to its end: to the end of file, which waits for the background children
 // left in the child's session too, or, once the child has exited and nothing is left running in

@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/fd.hpp"
 
@@ -195,6 +197,31 @@ bool SessionWatch::anyone_runs() {
   // None seen in the leader's group although it has members: they were reaped meanwhile, or the
   // table hides them from this program, and then they count as running.
   return !seen_in_leaders_group && group_has_members(session_);
+}
+
+void kill_session(pid_t session) {
+  // The leader's group in one call: most of what a command starts, found without a walk.
+  ::kill(-session, SIGKILL);
+  // A member killed while it forked leaves the child it made; each pass finds the children of
+  // the one before, and a process killed cannot fork again. The bound only guards the loop.
+  constexpr int kMaxPasses = 16;
+  std::vector<pid_t> killed;
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
+    bool found_another = false;
+    const bool listed = for_each_member(session, [&](pid_t pid, Membership membership) {
+      if (membership != Membership::Member || std::ranges::find(killed, pid) != killed.end()) return true;
+      UniqueFd handle = process_handle(pid);
+      // Asked again after the handle was made: a member now is the process the handle names,
+      // unless that one has been reaped meanwhile, and then the signal reaches nobody.
+      if (handle.get() < 0 || membership_of(pid, session) != Membership::Member) return true;
+      if (::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0) == 0) {
+        killed.push_back(pid);
+        found_another = true;
+      }
+      return true;
+    });
+    if (!listed || !found_another) return;
+  }
 }
 
 }  // namespace platform::process

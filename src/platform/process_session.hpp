@@ -37,4 +37,10 @@ class SessionWatch {
   pid_t running_member_ = 0;
 };
 
+// Kills every process of the session: the leader's process group at once, then each member in
+// another group (through a process descriptor, so that a pid that has meanwhile passed to a
+// process outside the session is not signalled), over again while members forked before their
+// parent died turn up. The session's id must still be its own, which holds while a member is left.
+void kill_session(pid_t session);
+
 }  // namespace platform::process

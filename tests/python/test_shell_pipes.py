@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 import korvo
 import pytest
@@ -134,7 +135,7 @@ def still_runs(pid):
 
 
 def kill_group_named_in(path):
-    """Kills the group led by the pid the command wrote to `path` (setsid makes one)."""
+    """Kills the group led by the pid the command wrote to `path` (setsid and timeout lead one)."""
     try:
         pid = int(path.read_text())
     except (OSError, ValueError):
@@ -142,6 +143,31 @@ def kill_group_named_in(path):
     if pid > 1:
         with contextlib.suppress(ProcessLookupError):
             os.killpg(pid, signal.SIGKILL)
+
+
+def ends_soon(pid):
+    """Whether the process has gone, or only waits to be reaped, within about five seconds."""
+    deadline = time.monotonic() + 5
+    while still_runs(pid):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def test_a_timed_out_command_leaves_nothing_it_started_running(tmp_path):
+    # A backgrounded time-out and its child sit in a group of their own.
+    command = f"timeout 60 sh -c 'echo $$ > {tmp_path}/inner; exec sleep 60' & echo $! > {tmp_path}/outer; wait"
+    step = {"id": "a", "name": "A", "executor": "x",
+            "executor_config": {"command": "sh", "args": ["-c", command], "timeout_ms": 2000}}
+    e = engine(workflow([step], []), korvo.create_judge(lambda c: "abort: done"), env=korvo.create_os_env(str(tmp_path)))
+    try:
+        with pytest.raises(RuntimeError, match="exit -1"):
+            e.with_executor("x", korvo.create_shell_executor(["sh"])).run()
+        ended = {name: ends_soon(int((tmp_path / name).read_text())) for name in ("outer", "inner")}
+    finally:
+        kill_group_named_in(tmp_path / "outer")
+    assert ended == {"outer": True, "inner": True}
 
 
 @pytest.mark.parametrize("stranger", STRANGERS)

@@ -402,6 +402,33 @@ TEST(RunChild, InterruptStopsARunningChildAndItsGroup) {
   EXPECT_TRUE(process_ended(std::stol(pid_text)));
 }
 
+// A time-out or an interrupt kills what the command started in other groups too (a backgrounded
+// time-out and its child), not only the command's own group.
+TEST(RunChild, TimeOutAndInterruptKillWhatTheCommandStartedInOtherGroups) {
+  for (const RunEnd stop : {RunEnd::TimedOut, RunEnd::Interrupted}) {
+    SCOPED_TRACE(stop == RunEnd::TimedOut ? "time-out" : "interrupt");
+    Interrupt interrupt;
+    RunOptions options{.timeout = stop == RunEnd::TimedOut ? 2s : 30s, .interrupt = &interrupt};
+    // Once both processes have said who they are, the run is stopped.
+    options.on_stdout = [&, seen = std::string()](std::string_view bytes) mutable {
+      seen.append(bytes);
+      if (pid_after(seen, "inner") <= 0 || pid_after(seen, "outer") <= 0 || !seen.ends_with('\n')) return;
+      if (stop == RunEnd::Interrupted) interrupt.raise();
+      else std::this_thread::sleep_for(*options.timeout + 100ms);
+    };
+    auto result = run_shell("timeout 60 sh -c 'echo inner $$; exec sleep 60' & echo outer $!; wait", options);
+    const long outer = pid_after(result.out, "outer");
+    const long inner = pid_after(result.out, "inner");
+    const bool both_ended = process_ended(outer) && process_ended(inner);
+    kill_group_of(outer);
+    ASSERT_TRUE(result.outcome);
+    EXPECT_EQ(result.outcome->end, stop);
+    ASSERT_GT(outer, 1) << result.out;
+    ASSERT_GT(inner, 1) << result.out;
+    EXPECT_TRUE(both_ended);
+  }
+}
+
 TEST(RunChild, InterruptRaisedFromAnotherThreadWakesTheWait) {
   Interrupt interrupt;
   std::thread raiser([&] {
