@@ -368,10 +368,12 @@ TEST_P(DrainAfterTheExit, HonoursTheTimeOutAndTheCancel) {
     }
   };
   // The writer holds a read end of the output too, so that the run's closing its own ends
-  // neither the writer nor its writing when there is room.
+  // neither the writer nor its writing when there is room. The shell exits once the writer has
+  // left its session: until then the writer is the command's, and a cancel kills it.
   auto result = run_shell("echo shell $$; " + gate.script_read() +
                               "; head -c 16384 /dev/zero; setsid timeout 10 sh -c 'exec yes 3</proc/self/fd/1' &"
-                              " echo writer $! >&2",
+                              " w=$!; echo writer $w >&2;"
+                              " while [ \"$(cut -d' ' -f6 /proc/$w/stat)\" = $$ ]; do sleep 0.01; done",
                           options);
   long writer = pid_after(result.err, "writer");
   const bool writer_ran_on = still_runs(writer);
@@ -379,7 +381,7 @@ TEST_P(DrainAfterTheExit, HonoursTheTimeOutAndTheCancel) {
   ASSERT_TRUE(result.outcome);
   EXPECT_EQ(result.outcome->end, each.end);
   EXPECT_GE(chunks, 2);
-  EXPECT_TRUE(writer_ran_on);
+  EXPECT_TRUE(writer_ran_on) << result.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, DrainAfterTheExit,
