@@ -44,7 +44,8 @@ std::string_view SkillReadTool::description() const {
 }
 
 const Value& SkillReadTool::parameters_schema() const {
-  static const Value schema = Value::parse(R"({"properties":{"path":{"description":"Optional relative path within the skill directory. Omit to read the main SKILL.md file.","type":"string"},"skill_name":{"description":"Name of the skill to read from.","type":"string"}},"required":["skill_name"],"type":"object"})");
+  // Never destroyed: threads may still read it while the process exits.
+  static const Value& schema = *new Value(Value::parse(R"({"properties":{"path":{"description":"Optional relative path within the skill directory. Omit to read the main SKILL.md file.","type":"string"},"skill_name":{"description":"Name of the skill to read from.","type":"string"}},"required":["skill_name"],"type":"object"})"));
   return schema;
 }
 

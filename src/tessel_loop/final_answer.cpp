@@ -7,8 +7,9 @@ namespace tessel_loop {
 namespace {
 
 const platform::json::Value& final_answer_schema() {
-  // Built on first use, thread-safely, and kept for the life of the process.
-  static const platform::json::Value schema = {
+  // Built on first use, thread-safely, and never destroyed: threads may still read it while the
+  // process exits.
+  static const platform::json::Value& schema = *new platform::json::Value{
       {"type", "object"},
       {"properties", {{"text", {{"type", "string"}, {"description", "Final answer text to show to the user."}}}}},
       {"required", platform::json::Value::array({"text"})},

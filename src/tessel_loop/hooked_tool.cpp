@@ -14,7 +14,8 @@ namespace {
 
 // Contexts made outside a run may carry no calling message; hooks then see an empty one.
 const tessel_types::AssistantMessage& calling_message(const tessel_types::ToolContext& context) {
-  static const tessel_types::AssistantMessage kNoMessage;
+  // Never destroyed: threads may still read it while the process exits.
+  static const tessel_types::AssistantMessage& kNoMessage = *new tessel_types::AssistantMessage();
   return context.assistant_message ? *context.assistant_message : kNoMessage;
 }
 

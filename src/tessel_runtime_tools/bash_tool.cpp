@@ -63,7 +63,8 @@ std::string_view BashTool::name() const { return "bash"; }
 std::string_view BashTool::description() const { return "Execute a shell command and return its merged stdout/stderr output."; }
 
 const Value& BashTool::parameters_schema() const {
-  static const Value schema = Value{
+  // Never destroyed: threads may still read it while the process exits.
+  static const Value& schema = *new Value{
       {"type", "object"},
       {"required", Value::array({"command"})},
       {"properties",

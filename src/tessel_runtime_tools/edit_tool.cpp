@@ -74,7 +74,8 @@ std::string_view EditTool::description() const {
 }
 
 const Value& EditTool::parameters_schema() const {
-  static const Value schema = [] {
+  // Never destroyed: threads may still read it while the process exits.
+  static const Value& schema = *new Value([] {
     const Value line_number{{"type", "integer"}, {"minimum", 1}};
     const Value lines{{"type", "array"}, {"items", {{"type", "string"}}}};
     auto kind = [&](std::string_view type, Value properties, Value required) {
@@ -106,7 +107,7 @@ const Value& EditTool::parameters_schema() const {
              "state after prior operations."},
             {"items", {{"type", "object"}, {"oneOf", operation_kinds}}}}}}},
     };
-  }();
+  }());
   return schema;
 }
 

@@ -206,7 +206,8 @@ std::string_view ReadTool::description() const {
 }
 
 const Value& ReadTool::parameters_schema() const {
-  static const Value schema = Value{
+  // Never destroyed: threads may still read it while the process exits.
+  static const Value& schema = *new Value{
       {"type", "object"},
       {"required", Value::array({"path"})},
       {"properties",

@@ -21,7 +21,8 @@ std::string_view WriteTool::description() const {
 }
 
 const Value& WriteTool::parameters_schema() const {
-  static const Value schema = Value{
+  // Never destroyed: threads may still read it while the process exits.
+  static const Value& schema = *new Value{
       {"type", "object"},
       {"required", Value::array({"path", "content"})},
       {"properties",

@@ -98,7 +98,9 @@ concept Declared = requires { json_record(Tag<T>{}); };
 template <class T>
 struct Codec<T, std::enable_if_t<Declared<T>>> {
   static const auto& description() {
-    static const auto declared = json_record(Tag<T>{});
+    // Never destroyed: threads that still run while the process exits (runtime threads, a host's
+    // threads inside a call) go on reading and writing records after exit() has destroyed statics.
+    static const auto& declared = *new auto(json_record(Tag<T>{}));
     return declared;
   }
   static bool read(Input& in, T& value) { return description().read(in, value); }

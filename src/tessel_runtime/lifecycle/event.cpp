@@ -16,13 +16,14 @@ using tessel_types::ToolResult;
 }  // namespace
 
 const platform::json::Value& wait_for_event_schema() {
-  static const platform::json::Value schema = [] {
+  // Never destroyed: threads may still read it while the process exits.
+  static const platform::json::Value& schema = *new platform::json::Value([] {
     auto value = platform::json::Value::object();
     value["type"] = "object";
     value["properties"] = platform::json::Value::object();
     value["additionalProperties"] = false;
     return value;
-  }();
+  }());
   return schema;
 }
 

@@ -48,9 +48,9 @@ std::expected<CreatedSession, AgentError> create_jsonl_session(const std::filesy
 
 std::expected<CreatedSession, AgentError> JsonlSessionFactory::create(const std::filesystem::path& sessions_dir,
                                                                       const std::string& model) const {
-  static const SessionFailureTexts kSubAgent{"failed to create sub-agent session: ",
-                                             "failed to read sub-agent session metadata: "};
-  return create_jsonl_session(sessions_dir, model, kSubAgent);
+  return create_jsonl_session(
+      sessions_dir, model,
+      SessionFailureTexts{"failed to create sub-agent session: ", "failed to read sub-agent session metadata: "});
 }
 
 std::expected<CreatedSession, AgentError> JsonlSessionFactory::create_step_session(

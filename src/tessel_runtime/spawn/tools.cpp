@@ -39,33 +39,34 @@ Value object_schema(Value properties, std::optional<Value> required = std::nullo
   return schema;
 }
 
+// The schemas below are never destroyed: threads may still read them while the process exits.
 const Value& message_subagent_schema() {
-  static const Value schema = object_schema(
+  static const Value& schema = *new Value(object_schema(
       Value::object({{"to", property("string", "目标 sub-agent 的 agent_id")},
                      {"message", property("string", "要发送的文本消息")}}),
-      Value::array({"to", "message"}));
+      Value::array({"to", "message"})));
   return schema;
 }
 
 const Value& await_subagent_reply_schema() {
-  static const Value schema = [] {
+  static const Value& schema = *new Value([] {
     Value timeout = property("number", "超时秒数（默认 120）");
     timeout["minimum"] = 0.001;
     return object_schema(Value::object(
         {{"from", property("string", "只等待来自该 agent_id 的消息；省略则等待任意 sub-agent")}, {"timeout", timeout}}));
-  }();
+  }());
   return schema;
 }
 
 const Value& query_subagent_schema() {
-  static const Value schema =
-      object_schema(Value::object({{"agent_id", property("string", "查询指定 agent 的状态；省略则列出全部")}}));
+  static const Value& schema =
+      *new Value(object_schema(Value::object({{"agent_id", property("string", "查询指定 agent 的状态；省略则列出全部")}})));
   return schema;
 }
 
 const Value& abort_subagent_schema() {
-  static const Value schema = object_schema(
-      Value::object({{"agent_id", property("string", "要取消的 sub-agent ID")}}), Value::array({"agent_id"}));
+  static const Value& schema = *new Value(object_schema(
+      Value::object({{"agent_id", property("string", "要取消的 sub-agent ID")}}), Value::array({"agent_id"})));
   return schema;
 }
 

@@ -1,0 +1,63 @@
+// What threads of ours still use while the process exits. The runtime's threads are not joined at
+// exit, nor are a host's threads inside a call: exit()'s handlers and the destructors of statics
+// must leave them nothing freed. A plain build may crash or read a wrong record; the sanitizer
+// builds see any use of freed memory.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/json/json.hpp"
+
+namespace platform {
+namespace {
+
+struct Turn {
+  std::string role;
+  std::optional<std::string> text;
+  std::uint32_t tokens = 0;
+};
+inline auto json_record(json::Tag<Turn>) {
+  return json::record<Turn>("Turn", json::field("role", &Turn::role), json::field("text", &Turn::text),
+                            json::field("tokens", &Turn::tokens).alias("token_count"));
+}
+
+// Forks children that each run `work` over and over on a thread of their own and exit from the main
+// thread while it does. `work` returns false on a wrong result, which the child reports.
+void exit_while_working(const std::function<bool()>& work) {
+  for (int round = 0; round < 30; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (!work()) ::_exit(3);
+      std::thread([&work] {
+        for (;;) {
+          if (!work()) ::_exit(3);
+        }
+      }).detach();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1 + round % 3));
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": status " << status;
+  }
+}
+
+TEST(ProcessExit, RecordsAreReadAndWrittenWhileTheProcessExits) {
+  exit_while_working([] {
+    auto turn = json::from_text<Turn>(R"({"token_count":7,"role":"assistant","text":"hi"})");
+    return turn && turn->role == "assistant" && turn->text == "hi" && turn->tokens == 7 &&
+           json::to_text(*turn) == R"({"role":"assistant","text":"hi","tokens":7})";
+  });
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,129 @@
+"""A process whose interpreter exits while threads are still inside korvo calls ends without a crash.
+
+Each scenario is a small program whose main thread ends a fraction of a second after a daemon
+thread entered korvo, while a fake LLM server in this process goes on streaming to it. What the
+thread (or a korvo thread working for it) does then overlaps Python's shutdown and exit()'s own
+handlers and destructors. A crash there is rare in any one process, so each scenario runs in many
+children, several at a time, each with a time limit; KORVO_EXIT_CHILDREN sets another count for a
+longer run by hand."""
+
+import os
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+from fake_llm import FakeLlmServer, answers
+from fake_llm.server import expand
+
+COMMON = """
+import os, random, sys, tempfile, threading, time
+import korvo
+
+provider = korvo.create_anthropic_provider("key", base_url=os.environ["FAKE_URL"])
+
+
+def exit_while(work):
+    threading.Thread(target=work, daemon=True).start()
+    time.sleep(random.uniform(0.2, 0.5))
+"""
+
+# The daemon thread reads a long streamed answer.
+MID_STREAM = """
+harness = korvo.HarnessBuilder("m").provider("*", provider).build()
+exit_while(lambda: harness.prompt("go"))
+"""
+
+# A tool holds the interpreter lock past the grace that exit gives callbacks; once the interpreter
+# has stopped it, the run goes on with the next request and its long answer. The tool sleeps in C
+# with the lock held, a slice at a time, giving the lock up between slices as a computation in
+# Python does, without the processor time.
+TOOL_PAST_THE_GRACE = """
+import ctypes
+libc = ctypes.PyDLL(None)
+
+
+def compute(args, ctx):
+    for _ in range(300):
+        libc.usleep(10000)
+    return "done"
+
+
+tool = korvo.create_tool("compute", "", "{}", compute)
+harness = korvo.HarnessBuilder("m").provider("*", provider).tool(tool).build()
+exit_while(lambda: harness.prompt("go"))
+"""
+
+# The daemon thread runs a workflow whose model step reads a long streamed answer into its session.
+WORKFLOW_RUN = """
+steps = [{"id": "a", "name": "A", "prompt": "Do it"}]
+wf = {"entry_step": "a", "steps": steps, "edges": []}
+sessions = tempfile.mkdtemp()
+judge = korvo.create_judge(lambda c: "abort: done")
+engine = korvo.WorkflowEngine(wf, provider, "m", judge, session_base_dir=sessions)
+exit_while(engine.run)
+"""
+
+# The run goes on a korvo thread, turn after turn, each request logging a warning (the thinking
+# budget finds no room) through the bridge to Python's logging; once the interpreter is going, the
+# tool calls and the records are refused and the run goes on.
+POOL_THREAD_LOGGING = """
+harness = (
+    korvo.HarnessBuilder("m").provider("*", provider).max_tokens(1000).thinking_level("high")
+    .tool(korvo.create_tool("look", "", "{}", lambda args, ctx: "seen")).build()
+)
+exit_while(lambda: harness.prompt_and_collect("go", timeout_ms=60000))
+"""
+
+
+# Encoded once: the server would encode its events anew for every child.
+LONG_ANSWER = {
+    "body": expand(answers.anthropic_stream({"text": ["word "] * 20000}))[1].decode(),
+    "headers": {"content-type": "text/event-stream"},
+    "chunk_size": 8000,
+    "chunk_delay": 0.002,
+}
+
+
+def tool_call(name):
+    return answers.anthropic_stream({"tool_use": {"id": "toolu_1", "name": name, "input": {}}})
+
+
+# script, the replies of each child's server, children in the suite
+SCENARIOS = {
+    "mid-stream": (MID_STREAM, lambda: [LONG_ANSWER], 400),
+    "tool past the exit grace": (TOOL_PAST_THE_GRACE, lambda: [tool_call("compute"), LONG_ANSWER], 48),
+    "workflow run": (WORKFLOW_RUN, lambda: [LONG_ANSWER], 100),
+    "pool thread logging": (POOL_THREAD_LOGGING, lambda: [tool_call("look")] * 2000, 100),
+}
+
+BATCH = 8
+LIMIT = 30
+
+
+def run_child(code, replies):
+    """The child's exit status (negative: the signal that ended it), or "hung"."""
+    with FakeLlmServer() as server:
+        server.enqueue(*replies)
+        env = {k: v for k, v in os.environ.items() if k not in ("KORVO_LOG", "KLOG_FILTER")}
+        env["FAKE_URL"] = server.url
+        child = subprocess.Popen(
+            [sys.executable, "-c", code], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True
+        )
+        try:
+            _, err = child.communicate(timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.communicate()
+            return "hung", ""
+        return child.returncode, err
+
+
+@pytest.mark.parametrize("script, replies, children", SCENARIOS.values(), ids=SCENARIOS.keys())
+def test_exit_while_a_thread_is_inside_a_korvo_call_never_crashes(script, replies, children):
+    children = int(os.environ.get("KORVO_EXIT_CHILDREN", children))
+    code = COMMON + script
+    with ThreadPoolExecutor(BATCH) as pool:
+        outcomes = list(pool.map(lambda _: run_child(code, replies()), range(children)))
+    failed = [(status, err[-2000:]) for status, err in outcomes if status != 0]
+    assert not failed, f"{len(failed)} of {children} children failed; the first: {failed[0]}"
