@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/base64.hpp"
+#include "platform/crypto_section.hpp"
 #include "platform/fork.hpp"
 #include "platform/url/url.hpp"
 
@@ -197,7 +198,10 @@ struct Client::Pool {
     // In a forked child that never used the pool, the parent's lock may be held by a thread that
     // is not there, and the connections are the parent's: both are left be.
     if (generation.load(std::memory_order_acquire) != platform::fork_generation()) return;
-    for (auto* multi : idle) curl_multi_cleanup(multi);
+    {
+      platform::CryptoSection section;  // closing a TLS connection
+      for (auto* multi : idle) curl_multi_cleanup(multi);
+    }
     delete lock;
   }
 
@@ -236,6 +240,7 @@ struct Client::Pool {
         return;
       }
     }
+    platform::CryptoSection section;
     curl_multi_cleanup(multi);
   }
 };
@@ -375,14 +380,19 @@ class Transfer {
     last_activity_ = Clock::now();
     if (paused_) {
       paused_ = false;
+      platform::CryptoSection section;
       curl_easy_pause(easy_, CURLPAUSE_CONT);
     }
     for (;;) {
       if (token.is_cancelled()) return fail(HttpError(HttpError::Kind::Cancelled, "request cancelled"));
       int running = 0;
-      if (auto rc = curl_multi_perform(multi_, &running); rc != CURLM_OK) {
-        return fail(HttpError(HttpError::Kind::Transport, curl_multi_strerror(rc)));
+      CURLMcode performed;
+      {
+        // TLS runs here; the wait below is outside, so exit never waits for a quiet server.
+        platform::CryptoSection section;
+        performed = curl_multi_perform(multi_, &running);
       }
+      if (performed != CURLM_OK) return fail(HttpError(HttpError::Kind::Transport, curl_multi_strerror(performed)));
       int left = 0;
       while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
         if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) {
@@ -428,6 +438,7 @@ class Transfer {
 
   void detach() {
     if (easy_ == nullptr) return;
+    platform::CryptoSection section;
     // Removing an unfinished transfer closes its connection; a finished one leaves it for reuse.
     if (attached_) curl_multi_remove_handle(multi_, easy_);
     curl_easy_cleanup(easy_);
@@ -571,6 +582,7 @@ std::expected<std::string, HttpError> Response::read_all(const CancellationToken
 
 std::expected<Client, HttpError> Client::create(ClientOptions options) {
   std::call_once(curl_initialised, [] {
+    platform::CryptoSection section;
     std::lock_guard held(curl_init_lock());
     curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   });

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "platform/crypto_section.hpp"
 #include "platform/panic.hpp"
 
 namespace platform {
@@ -9,8 +10,12 @@ namespace platform {
 Sha256Digest sha256(std::string_view bytes) {
   Sha256Digest digest{};
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != digest.size()) {
+  bool made;
+  {
+    CryptoSection section;
+    made = EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) == 1;
+  }
+  if (!made || length != digest.size()) {
     panic("SHA-256 digest failed");
   }
   return digest;

@@ -1,8 +1,9 @@
 // What threads of ours still use while the process exits. The runtime's threads are not joined at
 // exit, nor are a host's threads inside a call: exit()'s handlers and the destructors of statics
-// must leave them nothing freed. A plain build may crash or read a wrong record; the sanitizer
-// builds see any use of freed memory.
+// must leave them nothing freed. A plain build may crash, fail a digest (which panics) or read a
+// wrong record; the sanitizer builds see any use of freed memory.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/http.hpp"
 #include "platform/json/json.hpp"
+#include "platform/sha256.hpp"
 
 namespace platform {
 namespace {
@@ -57,6 +60,34 @@ TEST(ProcessExit, RecordsAreReadAndWrittenWhileTheProcessExits) {
     return turn && turn->role == "assistant" && turn->text == "hi" && turn->tokens == 7 &&
            json::to_text(*turn) == R"({"role":"assistant","text":"hi","tokens":7})";
   });
+}
+
+TEST(ProcessExit, DigestsAreMadeWhileTheProcessExits) {
+  exit_while_working([] {
+    return to_hex(sha256("abc")) == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  });
+}
+
+// A client that exit() itself destroys (a static made before any client) is closed by the thread
+// running exit, which must not be held back as other threads are once exit has begun.
+TEST(ProcessExit, AClientThatExitDestroysClosesWithoutWaiting) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    static std::optional<http::Client> client;
+    client.emplace(*http::Client::create());
+    std::exit(0);
+  }
+  int status = 0;
+  for (int waited = 0; ::waitpid(child, &status, WNOHANG) == 0; ++waited) {
+    if (waited == 1000) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      FAIL() << "the child hung in exit";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace
