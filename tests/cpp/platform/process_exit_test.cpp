@@ -32,6 +32,22 @@ inline auto json_record(json::Tag<Turn>) {
                             json::field("tokens", &Turn::tokens).alias("token_count"));
 }
 
+// The child's wait status; nullopt when it has not ended within ten seconds (it is killed).
+std::optional<int> wait_for_child(pid_t child) {
+  int status = 0;
+  for (int waited = 0; ::waitpid(child, &status, WNOHANG) == 0; ++waited) {
+    if (waited == 1000) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status;
+}
+
+bool exited_cleanly(std::optional<int> status) { return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0; }
+
 // Forks children that each run `work` over and over on a thread of their own and exit from the main
 // thread while it does. `work` returns false on a wrong result, which the child reports.
 void exit_while_working(const std::function<bool()>& work) {
@@ -48,9 +64,8 @@ void exit_while_working(const std::function<bool()>& work) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1 + round % 3));
       std::exit(0);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": status " << status;
+    const auto status = wait_for_child(child);
+    EXPECT_TRUE(exited_cleanly(status)) << "round " << round << ": " << (status ? "status " + std::to_string(*status) : "hung");
   }
 }
 
@@ -78,16 +93,9 @@ TEST(ProcessExit, AClientThatExitDestroysClosesWithoutWaiting) {
     client.emplace(*http::Client::create());
     std::exit(0);
   }
-  int status = 0;
-  for (int waited = 0; ::waitpid(child, &status, WNOHANG) == 0; ++waited) {
-    if (waited == 1000) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      FAIL() << "the child hung in exit";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  const auto status = wait_for_child(child);
+  ASSERT_TRUE(status) << "the child hung in exit";
+  EXPECT_TRUE(exited_cleanly(status)) << "status " << *status;
 }
 
 }  // namespace
