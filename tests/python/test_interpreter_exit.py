@@ -17,7 +17,7 @@ from fake_llm import FakeLlmServer, answers
 from fake_llm.server import expand
 
 COMMON = """
-import os, random, sys, tempfile, threading, time
+import os, random, sys, threading, time
 import korvo
 
 provider = korvo.create_anthropic_provider("key", base_url=os.environ["FAKE_URL"])
@@ -58,9 +58,8 @@ exit_while(lambda: harness.prompt("go"))
 WORKFLOW_RUN = """
 steps = [{"id": "a", "name": "A", "prompt": "Do it"}]
 wf = {"entry_step": "a", "steps": steps, "edges": []}
-sessions = tempfile.mkdtemp()
 judge = korvo.create_judge(lambda c: "abort: done")
-engine = korvo.WorkflowEngine(wf, provider, "m", judge, session_base_dir=sessions)
+engine = korvo.WorkflowEngine(wf, provider, "m", judge, session_base_dir=os.environ["SESSIONS"])
 exit_while(engine.run)
 """
 
@@ -101,12 +100,12 @@ BATCH = 8
 LIMIT = 30
 
 
-def run_child(code, replies):
+def run_child(code, replies, sessions):
     """The child's exit status (negative: the signal that ended it), or "hung"."""
     with FakeLlmServer() as server:
         server.enqueue(*replies)
         env = {k: v for k, v in os.environ.items() if k not in ("KORVO_LOG", "KLOG_FILTER")}
-        env["FAKE_URL"] = server.url
+        env.update(FAKE_URL=server.url, SESSIONS=sessions)
         child = subprocess.Popen(
             [sys.executable, "-c", code], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True
         )
@@ -120,10 +119,10 @@ def run_child(code, replies):
 
 
 @pytest.mark.parametrize("script, replies, children", SCENARIOS.values(), ids=SCENARIOS.keys())
-def test_exit_while_a_thread_is_inside_a_korvo_call_never_crashes(script, replies, children):
+def test_exit_while_a_thread_is_inside_a_korvo_call_never_crashes(script, replies, children, tmp_path):
     children = int(os.environ.get("KORVO_EXIT_CHILDREN", children))
     code = COMMON + script
     with ThreadPoolExecutor(BATCH) as pool:
-        outcomes = list(pool.map(lambda _: run_child(code, replies()), range(children)))
+        outcomes = list(pool.map(lambda _: run_child(code, replies(), str(tmp_path)), range(children)))
     failed = [(status, err[-2000:]) for status, err in outcomes if status != 0]
     assert not failed, f"{len(failed)} of {children} children failed; the first: {failed[0]}"
