@@ -142,14 +142,17 @@ void collect_proxy_secrets(std::vector<std::string>& secrets) {
 std::once_flag curl_initialised;
 bool curl_ready = false;
 
-// The lock under which a pool found in a forked child renews itself: held across fork, so a child
-// never finds it taken.
+// A lock that every fork takes first, so that a child never finds it taken; never destroyed, as a
+// fork may come during exit.
+std::mutex* new_lock_held_across_fork() {
+  auto* made = new std::mutex();
+  platform::hold_across_fork(*made);
+  return made;
+}
+
+// The lock under which a pool found in a forked child renews itself.
 std::mutex& renewing_after_fork() {
-  static std::mutex* made = [] {
-    auto* made = new std::mutex();  // never destroyed: a fork may come during exit
-    platform::hold_across_fork(*made);
-    return made;
-  }();
+  static std::mutex* made = new_lock_held_across_fork();
   return *made;
 }
 
@@ -157,11 +160,7 @@ std::mutex& renewing_after_fork() {
 // easy handle too: a child forked while another thread held it would spin in its first request for
 // ever. Every such call holds this lock, which each fork takes first.
 std::mutex& curl_init_lock() {
-  static std::mutex* made = [] {
-    auto* made = new std::mutex();  // never destroyed: a fork may come during exit
-    platform::hold_across_fork(*made);
-    return made;
-  }();
+  static std::mutex* made = new_lock_held_across_fork();
   return *made;
 }
 

@@ -47,6 +47,25 @@ std::string recorded(const std::string& name) {
   return bytes.str();
 }
 
+// Forks `rounds` children one after another, each sending one request through `http` under a time
+// limit; how many of them hung or failed.
+int children_that_could_not_send(int rounds, const Client& http) {
+  int failed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const pid_t child = ::fork();
+    if (child < 0) return rounds;
+    if (child == 0) {
+      ::alarm(10);  // a hang ends the child rather than the test
+      CancellationToken token;
+      auto response = http.send({.url = server().url() + "/v1/messages"}, token);
+      ::_exit(response && response->read_all(token) ? 0 : 1);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  return failed;
+}
+
 // A loopback port with nothing listening on it.
 std::uint16_t closed_port() {
   const int sock = socket(AF_INET, SOCK_STREAM, 0);
@@ -333,20 +352,7 @@ TEST_F(HttpTest, ChildForkedWhileAnotherThreadSendsSendsThroughTheSameClient) {
       }
     });
   }
-  int hung = 0;
-  for (int round = 0; round < 1000; ++round) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::alarm(10);  // a hang ends the child rather than the test
-      CancellationToken token;
-      auto response = http.send({.url = url()}, token);
-      ::_exit(response && response->read_all(token) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++hung;
-  }
+  const int hung = children_that_could_not_send(1000, http);
   stop = true;
   for (auto& thread : sending) thread.join();
   EXPECT_EQ(hung, 0);
@@ -367,20 +373,7 @@ TEST_F(HttpTest, ChildForkedWhileOtherThreadsOpenTransfersSends) {
       while (!stop) (void)client().send({.url = refused}, token);  // a new pool and transfer each time
     });
   }
-  int hung = 0;
-  for (int round = 0; round < 300; ++round) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::alarm(10);  // a hang ends the child rather than the test
-      CancellationToken token;
-      auto response = client().send({.url = url()}, token);
-      ::_exit(response && response->read_all(token) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++hung;
-  }
+  const int hung = children_that_could_not_send(300, client());
   stop = true;
   for (auto& thread : opening) thread.join();
   EXPECT_EQ(hung, 0);
