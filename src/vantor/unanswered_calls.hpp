@@ -3,9 +3,9 @@
 // output-token limit, most often) keeps its complete and partial calls in the conversation, but
 // none of them runs, so none gets a result; servers refuse every later request that sends a call
 // without its result. The conversions send each such call answered by an error result that says
-// so, right after the assistant messages that hold it; the conversation itself is not changed.
+// so, right after the assistant message that holds it; the conversation itself is not changed.
 //
-//   for (Message::ToolResult& result : vantor::unanswered_call_results(messages, at)) ...
+//   for (const AssistantTurn& turn : vantor::assistant_turns(messages)) ...
 
 #include <cstddef>
 #include <span>
@@ -20,10 +20,21 @@ namespace vantor {
 inline constexpr std::string_view kUnansweredCallText =
     "This tool call was not run: the answer that made it was cut off before its calls could run.";
 
-// When the message at `at` is the last of a run of assistant messages (those that follow one
-// another, which the conversions send as one turn): an error result for each call of the run that
-// no tool result answers before the next assistant message, in call order and once for each call
-// id. Empty for any other message.
-std::vector<Message::ToolResult> unanswered_call_results(std::span<const Message> messages, std::size_t at);
+// Assistant messages `first` to `last` (which follow one another), sent as one message, and the
+// error results to send right after it.
+struct AssistantTurn {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  std::vector<Message::ToolResult> unanswered;
+};
+
+// Every assistant message in one turn, the turns in order. A run of assistant messages (an answer
+// and its continuations) is one turn, except that a message holding calls that nothing answers
+// ends its turn when a later message of the run holds text or calls: the continuation was written
+// after those calls had been answered as not run, so it goes after their results (one with
+// nothing to say stays in the turn, where it sends no empty message). A turn's
+// results answer each of its calls that no tool result answers before the next assistant message,
+// in call order and once for each call id.
+std::vector<AssistantTurn> assistant_turns(std::span<const Message> messages);
 
 }  // namespace vantor

@@ -71,3 +71,29 @@ def conversation_faults(protocol, request):
     no empty content."""
     messages = [message for message in request["messages"] if message["role"] != "system"]
     return (_anthropic_faults if protocol == "anthropic" else _openai_faults)(messages)
+
+
+def conversation_items(protocol, request):
+    """The conversation of a request body (a dict) of either protocol in one form, in the order
+    the model reads it: "user: <text>", "assistant: <text> [<call ids>]" and "result: <call id>",
+    one item per OpenAI message and per block of an Anthropic user turn."""
+    def text(content):
+        return content if isinstance(content, str) else "".join(part.get("text", "") for part in content)
+
+    items = []
+    for message in request["messages"]:
+        role, content = message["role"], message.get("content")
+        if role == "tool":
+            items.append(f"result: {message['tool_call_id']}")
+        elif role == "assistant":
+            blocks = content if isinstance(content, list) else []
+            calls = [call["id"] for call in message.get("tool_calls", [])]
+            calls += [block["id"] for block in blocks if block["type"] == "tool_use"]
+            said = text([block for block in blocks if block["type"] == "text"] if blocks else content or "")
+            items.append(f"assistant: {said} {calls}")
+        elif role == "user" and isinstance(content, list):
+            items += [f"result: {b['tool_use_id']}" if b["type"] == "tool_result" else f"user: {text([b])}" for b in content]
+        elif role == "user":
+            items.append(f"user: {content}")
+    return items
+

@@ -1,6 +1,6 @@
 import korvo
 import pytest
-from fake_llm import answers, conversation_faults
+from fake_llm import answers, conversation_faults, conversation_items
 
 
 def test_provider_class_is_opaque():
@@ -156,6 +156,9 @@ def test_the_calls_of_an_answer_cut_at_max_tokens_are_answered_in_every_later_re
     sent = [request.json() for request in fake_llm.requests]
     assert len(sent) == 4
     assert [faults for request in sent if (faults := conversation_faults(adapter, request))] == []
+    # Each request holds the one before it as the model read it, and goes on from there.
+    conversations = [conversation_items(adapter, request) for request in sent]
+    assert [later[: len(earlier)] for earlier, later in zip(conversations, conversations[1:])] == conversations[:-1]
     # The cut calls are answered as not run, the call that ran by its result.
     results = _results(adapter, sent[2])
     assert set(results) == {"call_1", "call_2", "call_3"}
@@ -167,3 +170,43 @@ def test_the_calls_of_an_answer_cut_at_max_tokens_are_answered_in_every_later_re
     assert [m["role"] for m in kept] == ["user", "assistant", "assistant", "tool_result", "assistant", "user", "assistant"]
     assert [b.get("id") for b in kept[1]["content"] if b["type"] == "tool_use"] == ["call_1", "call_2"]
     assert kept[1]["stop_reason"] == "MaxTokens"
+
+
+# What the model says when asked to continue its cut answer (whose calls were answered as not run),
+# and the items it adds to the conversation, in order.
+CONTINUATIONS = {
+    "text": ([{"text": "Nothing was read."}], ["assistant: Nothing was read. []"]),
+    "cut again, with a call": (
+        [{"tool_use": {"id": "call_3", "name": "read", "input_json": ['{"pa']}}, {"text": "Nothing was read."}],
+        ["assistant:  ['call_3']", "result: call_3", "assistant: Nothing was read. []"],
+    ),
+    "nothing": ([[]], []),
+}
+
+
+@pytest.mark.parametrize("continuation", CONTINUATIONS)
+@pytest.mark.parametrize("adapter", ["anthropic", "openai"])
+def test_what_the_model_said_after_cut_calls_goes_after_their_results(fake_llm, adapter, continuation):
+    """The continue request answers the cut calls as not run; the model's continuation stands after
+    those results in every later request, as the model saw it."""
+    provider, stream, cut_short = _protocol(adapter, fake_llm)
+    builder = korvo.HarnessBuilder("m").provider("*", provider)
+    harness = builder.tool(korvo.create_tool("read", "read", '{"type": "object"}', lambda args, ctx: "contents")).build()
+    said, items = CONTINUATIONS[continuation]
+    cut = [{"text": "Reading a."}, {"tool_use": {"id": "call_1", "name": "read", "input": {"path": "a"}}}]
+    # Every answer but the last of the continuation is cut (one block each).
+    answers_of_continuation = [stream(*([block] if block else []), **cut_short) for block in said[:-1]]
+    answers_of_continuation.append(stream(*(said[-1:] if said[-1] else [])))
+    fake_llm.enqueue(stream(*cut, **cut_short), *answers_of_continuation, stream({"text": "You are welcome."}))
+    harness.prompt("Read a.")
+    for _ in said:
+        assert harness.continue_run() is None
+    harness.prompt("Thanks.")
+    sent = [request.json() for request in fake_llm.requests]
+    assert [faults for request in sent if (faults := conversation_faults(adapter, request))] == []
+    conversations = [conversation_items(adapter, request) for request in sent]
+    assert [later[: len(earlier)] for earlier, later in zip(conversations, conversations[1:])] == conversations[:-1]
+    assert conversations[-1] == [
+        "user: Read a.", "assistant: Reading a. ['call_1']", "result: call_1", *items, "user: Thanks."
+    ]
+

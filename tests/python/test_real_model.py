@@ -15,7 +15,7 @@ from pathlib import Path
 
 import korvo
 import pytest
-from fake_llm import answers, conversation_faults
+from fake_llm import answers, conversation_faults, conversation_items
 from fake_llm.server import expand
 
 pytestmark = pytest.mark.real_model
@@ -347,3 +347,13 @@ def test_the_calls_of_an_answer_cut_at_max_tokens_leave_requests_the_server_acce
     assert [response for _, response, status in relay.exchanges if status != 200] == []
     assert [faults for request, _, _ in relay.exchanges if (faults := conversation_faults(adapter, request))] == []
     assert [e for e in events if e["type"] == "error"] == [] and harness.last_response()
+    # What the model wrote when continued, it wrote after reading the results: every later request
+    # keeps it there, and each request goes on from the one before.
+    conversations = [conversation_items(adapter, request) for request, _, _ in relay.exchanges]
+    assert [later[: len(earlier)] for earlier, later in zip(conversations, conversations[1:])] == conversations[:-1]
+    continued = answer_of(adapter, relay.events(1))[0]
+    assert conversations[2] == [
+        "user: Copy notes.txt to copy.txt.", "assistant: Reading. ['call_1', 'call_2']", "result: call_1",
+        "result: call_2", *([f"assistant: {continued} []"] if continued else []),
+        "user: Thanks. What is the capital of France?",
+    ]

@@ -85,10 +85,12 @@ AnthropicWireMessage tool_result_turn(const Message::ToolResult& result) {
   return {"user", Blocks{std::move(block)}};
 }
 
-// One wire message per non-system message, in order, and after the assistant messages the
-// results of the calls that nothing answers; consecutive ones of the same role are not merged yet.
+// One wire message per non-system message, in order, and after each assistant turn the results
+// of its calls that nothing answers; consecutive ones of the same role are not merged yet.
 std::vector<AnthropicWireMessage> wire_messages(const std::vector<Message>& messages) {
   std::vector<AnthropicWireMessage> wire;
+  const std::vector<AssistantTurn> turns = assistant_turns(messages);
+  auto turn = turns.begin();
   for (std::size_t at = 0; at < messages.size(); ++at) {
     std::visit(platform::Overloaded{
                    [](const Message::System&) {},
@@ -97,9 +99,11 @@ std::vector<AnthropicWireMessage> wire_messages(const std::vector<Message>& mess
                    },
                    [&](const Message::Assistant& assistant) {
                      wire.push_back({"assistant", compact(assistant_blocks(assistant.content))});
-                     for (const Message::ToolResult& result : unanswered_call_results(messages, at)) {
+                     if (turn->last != at) return;
+                     for (const Message::ToolResult& result : turn->unanswered) {
                        wire.push_back(tool_result_turn(result));
                      }
+                     ++turn;
                    },
                    [&](const Message::ToolResult& result) { wire.push_back(tool_result_turn(result)); },
                },

@@ -1,5 +1,6 @@
 #include "vantor/openai/convert.hpp"
 
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -28,24 +29,27 @@ OaiContent user_content(const std::vector<RequestContent>& parts) {
   return converted;
 }
 
-OaiMessage assistant_message(const std::vector<ResponseContent>& parts) {
+// One message of the parts of every assistant message given, in order.
+OaiMessage assistant_message(std::span<const Message> turn) {
   OaiMessage out;
   out.role = "assistant";
   std::optional<std::string> text;
-  for (const ResponseContent& part : parts) {
-    std::visit(platform::Overloaded{
-                   [&](const ResponseContent::Text& piece) {
-                     if (!text) text.emplace();
-                     *text += piece.text;
-                   },
-                   [&](const ResponseContent::ToolUse& call) {
-                     out.tool_calls.push_back(
-                         OaiToolCall{call.id, "function", OaiToolCallFunction{call.name, platform::json::to_text(call.input)}});
-                   },
-                   // Only the last reasoning is sent back; signatures mean nothing to this API.
-                   [&](const ResponseContent::Thinking& thinking) { out.reasoning_content = thinking.text; },
-               },
-               part.value);
+  for (const Message& message : turn) {
+    for (const ResponseContent& part : std::get<Message::Assistant>(message.value).content) {
+      std::visit(platform::Overloaded{
+                     [&](const ResponseContent::Text& piece) {
+                       if (!text) text.emplace();
+                       *text += piece.text;
+                     },
+                     [&](const ResponseContent::ToolUse& call) {
+                       out.tool_calls.push_back(OaiToolCall{
+                           call.id, "function", OaiToolCallFunction{call.name, platform::json::to_text(call.input)}});
+                     },
+                     // Only the last reasoning is sent back; signatures mean nothing to this API.
+                     [&](const ResponseContent::Thinking& thinking) { out.reasoning_content = thinking.text; },
+                 },
+                 part.value);
+    }
   }
   // Servers refuse an assistant message with neither content nor tool calls, and with it every
   // later request of the conversation: an answer without either goes back as empty text.
@@ -147,7 +151,7 @@ std::expected<OaiMessage, LlmError> message_to_oai(const Message& message) {
                           out.content = user_content(user.content);
                           return out;
                         },
-                        [](const Message::Assistant& assistant) { return assistant_message(assistant.content); },
+                        [&](const Message::Assistant&) { return assistant_message(std::span(&message, 1)); },
                         [](const Message::ToolResult& result) { return tool_message(result); },
                     },
                     message.value);
@@ -158,30 +162,22 @@ std::expected<OaiRequest, LlmError> to_oai(const ChatRequest& request, const std
   OaiRequest out;
   out.model = request.model;
   out.messages.reserve(request.messages.size());
-  const auto end = request.messages.end();
-  const auto assistant_at = [&](std::vector<Message>::const_iterator at) {
-    return at != end && std::holds_alternative<Message::Assistant>(at->value);
-  };
-  for (auto message = request.messages.begin(); message != end;) {
-    // Servers refuse two assistant messages in a row (an answer and its continuation): a run of
-    // them goes as one message of all their parts in order.
-    if (assistant_at(message) && assistant_at(std::next(message))) {
-      std::vector<ResponseContent> parts;
-      for (; assistant_at(message); ++message) {
-        const auto& content = std::get<Message::Assistant>(message->value).content;
-        parts.insert(parts.end(), content.begin(), content.end());
-      }
-      out.messages.push_back(assistant_message(parts));
-    } else {
-      std::expected<OaiMessage, LlmError> converted = message_to_oai(*message++);
+  const std::vector<AssistantTurn> turns = assistant_turns(request.messages);
+  auto turn = turns.begin();
+  for (std::size_t at = 0; at < request.messages.size();) {
+    if (turn == turns.end() || turn->first != at) {
+      std::expected<OaiMessage, LlmError> converted = message_to_oai(request.messages[at++]);
       if (!converted) return std::unexpected(std::move(converted.error()));
       out.messages.push_back(std::move(*converted));
+      continue;
     }
+    // Servers refuse two assistant messages in a row (an answer and its continuation): a turn of
+    // them goes as one message.
+    out.messages.push_back(assistant_message(std::span(request.messages).subspan(at, turn->last - at + 1)));
+    at = turn->last + 1;
     // Servers also refuse a call without its result: one that nothing answers gets one right here.
-    const auto last = static_cast<std::size_t>(std::prev(message) - request.messages.begin());
-    for (const Message::ToolResult& result : unanswered_call_results(request.messages, last)) {
-      out.messages.push_back(tool_message(result));
-    }
+    for (const Message::ToolResult& result : turn->unanswered) out.messages.push_back(tool_message(result));
+    ++turn;
   }
 
   for (const ToolDef& tool : request.tools) {

@@ -75,19 +75,74 @@ INSTANTIATE_TEST_SUITE_P(
             R"([{"role":"user","content":"q"},{"role":"assistant","content":[{"type":"tool_use","id":"c1","name":"read","input":{}}]},)"
             R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"NOT_RUN","is_error":true},)"
             R"({"type":"text","text":"next"}]}])"},
-        // The cut answer and its continuation, whose call ran, go as one message: the results of
-        // both follow it, the cut call's first.
+        // The continuation was written after the cut call's result: it goes after that result,
+        // whether its own call ran or it only said something.
         UnansweredCase{
-            "AcrossAContinuation",
+            "ContinuationWithACallThatRan",
             {user("q"), assistant({text("a"), call("c1")}), assistant({call("c2")}), result("c2")},
             R"([{"content":"q","role":"user"},{"content":"a","role":"assistant","tool_calls":[)"
-            R"({"function":{"arguments":"{}","name":"read"},"id":"c1","type":"function"},)"
+            R"({"function":{"arguments":"{}","name":"read"},"id":"c1","type":"function"}]},)"
+            R"({"content":"NOT_RUN","role":"tool","tool_call_id":"c1"},{"role":"assistant","tool_calls":[)"
             R"({"function":{"arguments":"{}","name":"read"},"id":"c2","type":"function"}]},)"
-            R"({"content":"NOT_RUN","role":"tool","tool_call_id":"c1"},{"content":"r","role":"tool","tool_call_id":"c2"}])",
+            R"({"content":"r","role":"tool","tool_call_id":"c2"}])",
             R"([{"role":"user","content":"q"},{"role":"assistant","content":[{"type":"text","text":"a"},)"
-            R"({"type":"tool_use","id":"c1","name":"read","input":{}},{"type":"tool_use","id":"c2","name":"read","input":{}}]},)"
+            R"({"type":"tool_use","id":"c1","name":"read","input":{}}]},)"
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"NOT_RUN","is_error":true}]},)"
+            R"({"role":"assistant","content":[{"type":"tool_use","id":"c2","name":"read","input":{}}]},)"
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c2","content":"r"}]}])"},
+        UnansweredCase{
+            "ContinuationTextThenUser",
+            {user("q"), assistant({call("c1")}), assistant({text("b")}), user("next")},
+            R"([{"content":"q","role":"user"},{"role":"assistant","tool_calls":[)"
+            R"({"function":{"arguments":"{}","name":"read"},"id":"c1","type":"function"}]},)"
+            R"({"content":"NOT_RUN","role":"tool","tool_call_id":"c1"},{"content":"b","role":"assistant"},)"
+            R"({"content":"next","role":"user"}])",
+            R"([{"role":"user","content":"q"},{"role":"assistant","content":[{"type":"tool_use","id":"c1","name":"read","input":{}}]},)"
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"NOT_RUN","is_error":true}]},)"
+            R"({"role":"assistant","content":"b"},{"role":"user","content":"next"}])"},
+        // Cut twice in a row, each time with a call, then continued: three turns. A cut without
+        // calls (the first answer) still goes as one turn with its continuation.
+        UnansweredCase{
+            "CutThreeTimes",
+            {user("q"), assistant({text("a")}), assistant({call("c1")}), assistant({call("c2")}),
+             assistant({text("b")})},
+            R"([{"content":"q","role":"user"},{"content":"a","role":"assistant","tool_calls":[)"
+            R"({"function":{"arguments":"{}","name":"read"},"id":"c1","type":"function"}]},)"
+            R"({"content":"NOT_RUN","role":"tool","tool_call_id":"c1"},{"role":"assistant","tool_calls":[)"
+            R"({"function":{"arguments":"{}","name":"read"},"id":"c2","type":"function"}]},)"
+            R"({"content":"NOT_RUN","role":"tool","tool_call_id":"c2"},{"content":"b","role":"assistant"}])",
+            R"([{"role":"user","content":"q"},{"role":"assistant","content":[{"type":"text","text":"a"},)"
+            R"({"type":"tool_use","id":"c1","name":"read","input":{}}]},)"
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"NOT_RUN","is_error":true}]},)"
+            R"({"role":"assistant","content":[{"type":"tool_use","id":"c2","name":"read","input":{}}]},)"
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c2","content":"NOT_RUN","is_error":true}]},)"
+            R"({"role":"assistant","content":"b"}])"},
+        // A continuation that said nothing stays with the answer it continued: alone it would be
+        // an empty message.
+        UnansweredCase{
+            "EmptyContinuation",
+            {user("q"), assistant({text("a"), call("c1")}), assistant({}), user("next")},
+            R"([{"content":"q","role":"user"},{"content":"a","role":"assistant","tool_calls":[)"
+            R"({"function":{"arguments":"{}","name":"read"},"id":"c1","type":"function"}]},)"
+            R"({"content":"NOT_RUN","role":"tool","tool_call_id":"c1"},{"content":"next","role":"user"}])",
+            R"([{"role":"user","content":"q"},{"role":"assistant","content":[{"type":"text","text":"a"},)"
+            R"({"type":"tool_use","id":"c1","name":"read","input":{}}]},)"
             R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"NOT_RUN","is_error":true},)"
-            R"({"type":"tool_result","tool_use_id":"c2","content":"r"}]}])"},
+            R"({"type":"text","text":"next"}]}])"},
+        // A call of the run answered after it keeps the run whole from that call on: its result
+        // must follow the message that holds it.
+        UnansweredCase{
+            "AnsweredAfterTheRun",
+            {user("q"), assistant({call("c1")}), assistant({call("c2")}), assistant({text("b")}), result("c2")},
+            R"([{"content":"q","role":"user"},{"role":"assistant","tool_calls":[)"
+            R"({"function":{"arguments":"{}","name":"read"},"id":"c1","type":"function"}]},)"
+            R"({"content":"NOT_RUN","role":"tool","tool_call_id":"c1"},{"content":"b","role":"assistant","tool_calls":[)"
+            R"({"function":{"arguments":"{}","name":"read"},"id":"c2","type":"function"}]},)"
+            R"({"content":"r","role":"tool","tool_call_id":"c2"}])",
+            R"([{"role":"user","content":"q"},{"role":"assistant","content":[{"type":"tool_use","id":"c1","name":"read","input":{}}]},)"
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"NOT_RUN","is_error":true}]},)"
+            R"({"role":"assistant","content":[{"type":"tool_use","id":"c2","name":"read","input":{}},{"type":"text","text":"b"}]},)"
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c2","content":"r"}]}])"},
         // Calls answered in any order, by results further down, get nothing more; nor does a
         // call answered before a later answer was cut.
         UnansweredCase{
