@@ -102,6 +102,42 @@ def test_the_budget_hook_decides_whether_an_exceeded_run_goes_on(fake_llm):
     assert seen == [(20.0, "by_model", 0.5), (40.0, "by_model", 0.5)]
 
 
+# One call of 1 000 prompt tokens, 800 of them read from the cache, and 10 output tokens, as each
+# service reports it: the OpenAI-compatible prompt count includes the cached tokens, the Anthropic
+# input count does not. At these prices the service charges 0.00088 for it.
+CACHED_CALL = {
+    "anthropic": (answers.anthropic_text, {"input_tokens": 200, "cache_read_tokens": 800, "output_tokens": 10}),
+    "openai": (answers.openai_text, {"input_tokens": 1000, "cache_read_tokens": 800, "output_tokens": 10}),
+}
+CACHE_PRICE = {"input_per_mtok": 2.0, "output_per_mtok": 8.0, "cache_read_per_mtok": 0.5}
+
+
+@pytest.mark.parametrize("api", CACHED_CALL)
+def test_cached_tokens_are_counted_and_priced_once(fake_llm, api):
+    answer, usage = CACHED_CALL[api]
+    fake_llm.enqueue(*(answer(str(n), usage=usage) for n in range(3)))
+    spent = []
+    harness = harness_with(fake_llm, api=api, pricing=[korvo.create_pricing_provider({"m": CACHE_PRICE})],
+                           should_stop_hook=[keep_going_hook()],
+                           budget=[0.001, korvo.create_budget_exceeded_hook(lambda cost, limit: spent.append(cost) or False)])
+    harness.prompt("go")
+    # The prices applied in the order the cost adds them (input, output, cache read, cache write).
+    call = 200 / 1e6 * 2.0 + 10 / 1e6 * 8.0 + 800 / 1e6 * 0.5 + 0 / 1e6 * 0.0
+    assert call == pytest.approx(0.00088)
+    # The first call stays within the budget; the second goes past it and the run stops.
+    assert len(fake_llm.requests) == 2
+    assert [cost["total_cost"] for cost in spent] == [call + call]
+    totals = harness.usage()
+    assert [totals[key] for key in ("total_input_tokens", "total_cache_read_tokens", "total_output_tokens")] == [400, 1600, 20]
+    assert totals["total_cost"] == call + call
+    [(key, by_model)] = totals["by_model"].items()
+    assert (by_model["input_tokens"], by_model["cache_read_tokens"], by_model["cost"]) == (400, 1600, call + call)
+    # The answer in the conversation carries the same counts on both protocols.
+    answers_kept = [m["usage"] for m in harness.get_messages() if m["role"] == "assistant"]
+    assert answers_kept == 2 * [{"input_tokens": 200, "output_tokens": 10, "cache_read_tokens": 800,
+                                 "cache_creation_tokens": 0, "reasoning_tokens": 0}]
+
+
 @pytest.mark.parametrize(
     "callback, warning",
     [

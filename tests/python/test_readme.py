@@ -120,6 +120,19 @@ def priced_run(fake_llm, price):
     return harness.usage()
 
 
+def cached_tokens_counted_once(fake_llm, tmp_path, caplog):
+    cached = {"input_tokens": 1000, "cache_read_tokens": 800, "output_tokens": 10}
+    fake_llm.enqueue(answers.openai_text("hi", usage=cached))
+    provider = korvo.create_openai_provider("key", base_url=fake_llm.url + "/v1")
+    harness = (korvo.HarnessBuilder("m").provider("*", provider)
+               .pricing(korvo.create_pricing_provider({"m": PRICE | {"cache_read_per_mtok": 500_000.0}})).build())
+    harness.prompt("go")
+    usage = harness.usage()
+    assert (usage["total_input_tokens"], usage["total_cache_read_tokens"]) == (200, 800)
+    assert usage["total_cost"] == 200.0 + 20.0 + 400.0
+    assert harness.get_messages()[-1]["usage"]["input_tokens"] == 200
+
+
 def price_given_as_a_str(fake_llm, tmp_path, caplog):
     assert priced_run(fake_llm, {**PRICE, "input_per_mtok": "three"})["total_cost"] == 10.0
     assert priced_run(fake_llm, {**PRICE, "input_per_mtok": "3.0"})["total_cost"] == 10.0
@@ -237,6 +250,8 @@ def the_demo_exits_non_zero_when_its_run_failed(fake_llm, tmp_path, caplog):
         pytest.param(["fails the task", "no handler registered for step"], composite_judge_without_a_handler,
                      id="composite-judge-without-a-handler"),
         pytest.param(["warned about and returned too"], repeated_skill_name, id="repeated-skill-name"),
+        pytest.param(["each prompt token is counted once", "korvo counts its input tokens as the prompt tokens less "
+                      "the cached ones", "the answers a session keeps"], cached_tokens_counted_once, id="cached-tokens-once"),
         pytest.param(['a str (`"three"`, and `"3.0"` too)', "Neither is warned about"], price_given_as_a_str,
                      id="price-as-str"),
         pytest.param(["a misspelt key (`inptu_per_mtok`) is ignored"], misspelt_price_key, id="misspelt-price-key"),

@@ -129,7 +129,8 @@ def build(relay, adapter, max_tokens):
 
 def answer_of(adapter, events):
     """The streamed text, the stop reason and the usage the server reported, as (input, cache
-    read, output) in the protocol's own terms (OpenAI's prompt count includes the cached part)."""
+    read, output) with each prompt token counted once: the input count leaves out the cached
+    tokens, which OpenAI's prompt count includes and Anthropic's input count does not."""
     if adapter == "anthropic":
         text = "".join(e["delta"].get("text", "") for e in events if e["type"] == "content_block_delta")
         start = next(e["message"]["usage"] for e in events if e["type"] == "message_start")
@@ -140,7 +141,7 @@ def answer_of(adapter, events):
     stop = next(c["finish_reason"] for e in events for c in e.get("choices", []) if c.get("finish_reason"))
     usage = next(e["usage"] for e in events if e.get("usage"))
     cached = usage.get("prompt_tokens_details", {}).get("cached_tokens", 0)
-    return text, stop, (usage["prompt_tokens"], cached, usage["completion_tokens"])
+    return text, stop, (usage["prompt_tokens"] - min(cached, usage["prompt_tokens"]), cached, usage["completion_tokens"])
 
 
 def harness_usage(harness):
@@ -162,6 +163,22 @@ def test_a_streamed_answer_arrives_in_deltas_and_is_counted_as_the_server_counte
     assert harness.phase() == "idle"
     assert harness_usage(harness) == usage
     assert relay.exchanges[-1][0]["stream"] is True
+
+
+@pytest.mark.parametrize("adapter", ADAPTERS)
+def test_cached_prompt_tokens_are_counted_and_priced_once(relay, adapter):
+    # The second prompt repeats the first conversation, which the server has cached.
+    price = {"input_per_mtok": 2.0, "output_per_mtok": 8.0, "cache_read_per_mtok": 0.5}
+    harness = (korvo.HarnessBuilder("smollm2").provider("*", ADAPTERS[adapter](relay.url))
+               .system_prompt("Answer briefly.").temperature(0.0).max_tokens(8)
+               .pricing(korvo.create_pricing_provider({"smollm2": price})).build())
+    harness.prompt("Name the capital of France in one word.")
+    harness.prompt("And the capital of Italy?")
+    calls = [answer_of(adapter, relay.events(index))[2] for index in range(2)]
+    assert calls[1][1] > 0, "the server read nothing from its cache"
+    assert harness_usage(harness) == tuple(map(sum, zip(*calls)))
+    cost = sum(i / 1e6 * 2.0 + o / 1e6 * 8.0 + c / 1e6 * 0.5 for i, c, o in calls)
+    assert harness.usage()["total_cost"] == pytest.approx(cost)
 
 
 def weather_round_trip(ctx):

@@ -84,8 +84,9 @@ struct OaiUsage {
 };
 
 // The five counters of a call: cache reads are the larger of the two vendor counts when the prompt
-// details are present, the hit count alone otherwise; no cache creation is reported; an absent
-// usage gives all zeros.
+// details are present, the hit count alone otherwise; input tokens are the prompt tokens less the
+// cache reads (0 when those are more); no cache creation is reported; an absent usage gives all
+// zeros.
 tessel_types::TokenUsage to_token_usage(const std::optional<OaiUsage>& usage);
 
 struct OaiResponse {

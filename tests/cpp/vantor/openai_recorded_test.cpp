@@ -83,9 +83,10 @@ Holds read_recorded(const fs::path& file) {
       const json& usage = chunk["usage"];
       const json details = usage.value("prompt_tokens_details", json::object());
       const json completion = usage.value("completion_tokens_details", json::object());
-      holds.usage = std::to_string(usage["prompt_tokens"].get<int>()) + "/" +
-                    std::to_string(usage["completion_tokens"].get<int>()) + "/" +
-                    std::to_string(details.value("cached_tokens", 0)) + "/0/" +
+      // The prompt count includes the cached tokens; the input count does not.
+      const int cached = details.value("cached_tokens", 0);
+      holds.usage = std::to_string(usage["prompt_tokens"].get<int>() - cached) + "/" +
+                    std::to_string(usage["completion_tokens"].get<int>()) + "/" + std::to_string(cached) + "/0/" +
                     std::to_string(completion.value("reasoning_tokens", 0));
     }
   }

@@ -110,19 +110,26 @@ INSTANTIATE_TEST_SUITE_P(
     Usage, OaiUsageConversion,
     ::testing::Values(
         UsageCase{"CountsOnly", R"({"prompt_tokens":10,"completion_tokens":5})", {10, 5, 0, 0, 0}},
+        // The prompt count includes the cached tokens: the input count is the rest.
         UsageCase{"HitCountLarger",
-                  R"({"prompt_tokens":1,"completion_tokens":1,"prompt_tokens_details":{"cached_tokens":4},)"
+                  R"({"prompt_tokens":10,"completion_tokens":1,"prompt_tokens_details":{"cached_tokens":4},)"
                   R"("prompt_cache_hit_tokens":6})",
-                  {1, 1, 6, 0, 0}},
+                  {4, 1, 6, 0, 0}},
         UsageCase{"CachedCountLarger",
+                  R"({"prompt_tokens":10,"completion_tokens":1,"prompt_tokens_details":{"cached_tokens":7},)"
+                  R"("prompt_cache_hit_tokens":6})",
+                  {3, 1, 7, 0, 0}},
+        UsageCase{"HitCountWithoutDetails", R"({"prompt_tokens":10,"completion_tokens":1,"prompt_cache_hit_tokens":6})",
+                  {4, 1, 6, 0, 0}},
+        UsageCase{"DetailsWithoutHitCount",
+                  R"({"prompt_tokens":10,"completion_tokens":1,"prompt_tokens_details":{"cached_tokens":4}})",
+                  {6, 1, 4, 0, 0}},
+        UsageCase{"AllCached", R"({"prompt_tokens":4,"completion_tokens":1,"prompt_tokens_details":{"cached_tokens":4}})",
+                  {0, 1, 4, 0, 0}},
+        UsageCase{"MoreCachedThanPrompted",
                   R"({"prompt_tokens":1,"completion_tokens":1,"prompt_tokens_details":{"cached_tokens":7},)"
                   R"("prompt_cache_hit_tokens":6})",
-                  {1, 1, 7, 0, 0}},
-        UsageCase{"HitCountWithoutDetails", R"({"prompt_tokens":1,"completion_tokens":1,"prompt_cache_hit_tokens":6})",
-                  {1, 1, 6, 0, 0}},
-        UsageCase{"DetailsWithoutHitCount",
-                  R"({"prompt_tokens":1,"completion_tokens":1,"prompt_tokens_details":{"cached_tokens":4}})",
-                  {1, 1, 4, 0, 0}},
+                  {0, 1, 7, 0, 0}},
         UsageCase{"EmptyDetails", R"({"prompt_tokens":1,"completion_tokens":1,"prompt_tokens_details":{}})",
                   {1, 1, 0, 0, 0}},
         UsageCase{"EmptyDetailsArray", R"({"prompt_tokens":1,"completion_tokens":1,"prompt_tokens_details":[]})",
@@ -132,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {1, 1, 0, 0, 3}},
         UsageCase{"NullCompletionDetails",
                   R"({"prompt_tokens":1,"completion_tokens":1,"completion_tokens_details":null})", {1, 1, 0, 0, 0}},
-        UsageCase{"ArrayForm", R"([4294967295,2,[5],[3],9])", {4294967295u, 2, 9, 0, 3}}),
+        UsageCase{"ArrayForm", R"([4294967295,2,[5],[3],9])", {4294967286u, 2, 9, 0, 3}}),
     vantor::testing::case_name<UsageCase>);
 
 using vantor::testing::FailureCase;
