@@ -66,11 +66,11 @@ namespace detail {
 std::string current_python_failure_text();
 }  // namespace detail
 
-// Runs `work` on a blocking-pool thread with the interpreter lock held and waits for it, or until
-// `abandon` is cancelled: the call then runs on to its end on its thread and its answer is
-// dropped (a join failure "join cancelled"). `work` owns what it captures. A Python exception
-// becomes a failure with its text; a failed task, or an interpreter that is shutting down, a join
-// failure.
+// Runs `work` on a blocking-pool thread with the interpreter lock held, as a callback's call
+// (with_python_callback), and waits for it, or until `abandon` is cancelled: the call then runs
+// on to its end on its thread and its answer is dropped (a join failure "join cancelled"). `work`
+// owns what it captures. A Python exception becomes a failure with its text; a failed task, or an
+// interpreter that is shutting down, a join failure.
 template <typename Work>
 auto dispatch_callback(Work&& work, const platform::CancellationToken& abandon = platform::CancellationToken())
     -> std::expected<std::invoke_result_t<std::decay_t<Work>&>, CallbackFailure> {
@@ -78,7 +78,7 @@ auto dispatch_callback(Work&& work, const platform::CancellationToken& abandon =
   using Outcome = std::expected<Result, CallbackFailure>;
   auto handle = platform::spawn_blocking([work = std::forward<Work>(work)]() mutable -> Outcome {
     std::optional<Outcome> outcome;
-    const bool ran = with_python([&] {
+    const bool ran = with_python_callback([&] {
       try {
         outcome.emplace(work());
       } catch (pybind11::error_already_set&) {

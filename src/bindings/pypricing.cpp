@@ -55,13 +55,14 @@ class DictPricingProvider final : public tessel_types::PricingProvider {
   std::unordered_map<std::string, TokenPrice> prices_;
 };
 
-// Asked on the thread that needs the price, holding the interpreter lock for the call.
+// Asked on the thread that needs the price (the caller's own when a blocking call runs its work
+// there), holding the interpreter lock for the call, in a context of its own.
 class CallbackPricingProvider final : public tessel_types::PricingProvider {
  public:
   explicit CallbackPricingProvider(PyRef callback) : callback_(std::move(callback)) {}
   std::optional<TokenPrice> price_for(std::string_view model, std::string_view provider) const override {
     std::optional<TokenPrice> price;
-    with_python([&] {
+    with_python_callback([&] {
       py::object answer;
       try {
         answer = callback_.get()(py::str(std::string(model)), py::str(std::string(provider)));

@@ -114,10 +114,10 @@ bool keep_thread_state() {
   return true;
 }
 
-PyObject* enter_call_context(bool ours) {
+PyObject* enter_call_context(bool callback, bool ours) {
   // A call nested in one of the thread's own (a record logged by code a callback called) goes on
-  // in the callback's context.
-  if (!ours || t_inside != 1) return nullptr;
+  // in the callback's context; a callback never does.
+  if (!callback && (!ours || t_inside != 1)) return nullptr;
   PyObject* context = PyContext_New();
   if (context != nullptr && PyContext_Enter(context) == 0) return context;
   // Only memory can run out here: the call then runs in the thread's context.

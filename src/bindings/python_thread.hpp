@@ -31,12 +31,11 @@ void leave_python();
 // the first time it enters Python; false on a thread that Python started (it has its own). Called
 // between enter_python() and leave_python().
 bool keep_thread_state();
-// A new, empty contextvars context entered for one call on a thread that Python did not start
-// (`ours`), when the call is not nested in another of the thread's: its state, and the context
-// it holds, live on from call to call, and what one callback sets there (a ContextVar, the decimal
-// precision) must not be what the next one finds. Null when the thread's current context stays.
-// Needs the interpreter lock.
-PyObject* enter_call_context(bool ours);
+// A new, empty contextvars context entered for one call: always for a callback (`callback`), else
+// on a thread that Python did not start (`ours`) when the call is not nested in another of the
+// thread's, as that thread's state, and the context it holds, live on from call to call. Null when
+// the thread's current context stays. Needs the interpreter lock.
+PyObject* enter_call_context(bool callback, bool ours);
 // Leaves and drops what enter_call_context gave (null: nothing). Needs the interpreter lock.
 void leave_call_context(PyObject* context);
 }  // namespace detail
@@ -59,11 +58,24 @@ bool python_available();
 // under a process-wide lock of its own, without the interpreter lock, and a process forked while
 // that lock is held waits for it for ever in the child.
 template <typename Work>
-KORVO_LETS_FORCED_UNWIND_THROUGH bool with_python(Work&& work) {
+bool with_python(Work&& work);
+
+// with_python for a call of a user's callable (a tool, hook, judge, executor, pricing, budget or
+// step-builder callback, with its coroutine and the reading of its answer): the work always runs in
+// a new, empty contextvars context, left when it ends, on any thread and however nested. What the
+// callable sets in its context (a ContextVar, the decimal context) so never reaches the caller
+// whose thread runs it (a blocking call driven from another Python thread, or from inside another
+// callback), nor the next callable on that thread; and it never finds what they set.
+template <typename Work>
+bool with_python_callback(Work&& work);
+
+namespace detail {
+template <typename Work>
+KORVO_LETS_FORCED_UNWIND_THROUGH bool with_python_in(bool callback, Work& work) {
   if (!detail::enter_python()) return false;
   const bool ours = detail::keep_thread_state();
   PyGILState_STATE state = PyGILState_Ensure();
-  PyObject* context = detail::enter_call_context(ours);
+  PyObject* context = detail::enter_call_context(callback, ours);
   try {
     work();
     // Inside the try: dropping the context may run finalizers, where the interpreter may end the
@@ -85,6 +97,17 @@ KORVO_LETS_FORCED_UNWIND_THROUGH bool with_python(Work&& work) {
   PyGILState_Release(state);
   detail::leave_python();
   return true;
+}
+}  // namespace detail
+
+template <typename Work>
+bool with_python(Work&& work) {
+  return detail::with_python_in(false, work);
+}
+
+template <typename Work>
+bool with_python_callback(Work&& work) {
+  return detail::with_python_in(true, work);
 }
 
 class HeldRefs;

@@ -92,7 +92,7 @@ HarnessBuilder call_step_builder(const PyRef& callback, const std::shared_ptr<pl
                                  HarnessBuilder builder) {
   std::optional<HarnessBuilder> built;
   std::string failure;
-  const bool ran = with_python([&] {
+  const bool ran = with_python_callback([&] {
     try {
       auto wrapper = std::make_unique<PyHarnessBuilder>();
       wrapper->builder.emplace(std::move(builder));

@@ -2,12 +2,15 @@
 program they form (as the README says), against the fake LLM server: only the API key and the
 base URL, which the quick start reads from the environment, point the program at it."""
 
+import contextvars
+import decimal
 import json
 import os
 import re
 import shutil
 import subprocess
 import sys
+import threading
 import warnings
 from pathlib import Path
 
@@ -244,6 +247,31 @@ def the_demo_exits_non_zero_when_its_run_failed(fake_llm, tmp_path, caplog):
     assert result.returncode == 1 and (result.stdout + result.stderr).count("boom") == 1
 
 
+def a_callback_on_the_waiting_thread_keeps_to_its_own_context(fake_llm, tmp_path, caplog):
+    request = contextvars.ContextVar("request", default="unset")
+    seen, after = [], []
+
+    def price(model, provider):
+        seen.append((request.get(), decimal.getcontext().prec))
+        request.set("set by the callback")
+        decimal.getcontext().prec = 5
+
+    def waiting():
+        request.set("the caller's")
+        decimal.getcontext().prec = 7
+        harness.prompt("go")
+        after.append((request.get(), decimal.getcontext().prec))
+
+    fake_llm.enqueue(answers.anthropic_text("hi"))
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    harness = (korvo.HarnessBuilder("m").provider("*", provider)
+               .pricing(korvo.create_pricing_provider_callback(price)).build())
+    thread = threading.Thread(target=waiting)
+    thread.start()
+    thread.join(timeout=60)
+    assert seen == [("unset", decimal.DefaultContext.prec)] and after == [("the caller's", 7)]
+
+
 @pytest.mark.parametrize(
     "says, behaves",
     [
@@ -271,6 +299,9 @@ def the_demo_exits_non_zero_when_its_run_failed(fake_llm, tmp_path, caplog):
         pytest.param(["links the system's libcurl, RE2, libidn2 and OpenSSL's libcrypto at run time",
                       "`libcurl4`, `libre2-9`, `libidn2-0` and `libssl3`"],
                      run_time_libraries, id="run-time-libraries"),
+        pytest.param(["on whatever thread it runs", "a pricing callback under `prompt()` called off the main thread",
+                      "neither sees the caller's values nor changes them"],
+                     a_callback_on_the_waiting_thread_keeps_to_its_own_context, id="callback-context-on-waiting-thread"),
         pytest.param(["When its run fails it says why once and exits with status 1"],
                      the_demo_exits_non_zero_when_its_run_failed, id="demo-exit-status"),
     ],
