@@ -1,6 +1,7 @@
 #include "bindings/pycallback.hpp"
 
 #include "bindings/arguments.hpp"
+#include "bindings/pyerror.hpp"
 #include "bindings/pyloop.hpp"
 #include "bindings/value_conv.hpp"
 #include "platform/json/json.hpp"
@@ -129,10 +130,10 @@ std::optional<tessel_types::ThinkingLevel> parse_thinking_level(py::handle text)
 
 }  // namespace pyhooks
 
-py::type_error cast_error(py::handle object, const char* expected) {
-  if (object.is_none()) return py::type_error("'None' is not an instance of '" + std::string(expected) + "'");
+py::error_already_set cast_error(py::handle object, const char* expected) {
+  if (object.is_none()) return python_error(PyExc_TypeError, "'None' is not an instance of '" + std::string(expected) + "'");
   const std::string name = qualified_name(py::type::handle_of(object));
-  return py::type_error("'" + name + "' object is not an instance of '" + std::string(expected) + "'");
+  return python_error(PyExc_TypeError, "'" + name + "' object is not an instance of '" + std::string(expected) + "'");
 }
 
 }  // namespace bindings

@@ -114,7 +114,8 @@ std::optional<tessel_types::ThinkingLevel> parse_thinking_level(pybind11::handle
 }  // namespace pyhooks
 
 // The TypeError "'{type}' object is not an instance of '{expected}'" ("'None' is not an instance
-// of '{expected}'" for None), the text of a failed cast. Needs the interpreter lock.
-pybind11::type_error cast_error(pybind11::handle object, const char* expected);
+// of '{expected}'" for None), the text of a failed cast, set as the pending error; to be thrown.
+// Needs the interpreter lock.
+[[nodiscard]] pybind11::error_already_set cast_error(pybind11::handle object, const char* expected);
 
 }  // namespace bindings

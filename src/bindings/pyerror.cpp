@@ -6,17 +6,22 @@ namespace bindings {
 
 std::string panic_payload_to_string(const std::exception_ptr& payload) { return platform::panic_text(payload); }
 
+pybind11::error_already_set python_error(PyObject* type, std::string_view text) {
+  // Failing, the decoding leaves its own error (memory) pending, and that is what is raised.
+  if (PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace")) {
+    PyErr_SetObject(type, message);
+    Py_DECREF(message);
+  }
+  return pybind11::error_already_set();
+}
+
 void raise_native_panic(const std::string& text) {
   PyObject* type = native_panic_error_type();
   if (type == nullptr) throw pybind11::error_already_set();  // the type's creation failed and said why
-  PyErr_SetString(type, text.c_str());
-  throw pybind11::error_already_set();
+  throw python_error(type, text);
 }
 
-void raise_runtime_error(const std::string& text) {
-  PyErr_SetString(PyExc_RuntimeError, text.c_str());
-  throw pybind11::error_already_set();
-}
+void raise_runtime_error(const std::string& text) { throw python_error(PyExc_RuntimeError, text); }
 
 namespace detail {
 

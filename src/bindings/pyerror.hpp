@@ -37,6 +37,14 @@ namespace bindings {
 // "unknown panic (non-string panic payload)".
 std::string panic_payload_to_string(const std::exception_ptr& payload);
 
+// Sets an exception of `type` whose message is the whole of `text` as the pending Python error,
+// and gives what to throw. A text that holds what Python handed over (an exception's message, a
+// callback's answer, a class name) is raised through here, never as a C string, which would end
+// it at a NUL inside. Bytes that are not UTF-8 are replaced, as in the log.
+//
+//   throw python_error(PyExc_ValueError, "unknown decision: " + text);
+[[nodiscard]] pybind11::error_already_set python_error(PyObject* type, std::string_view text);
+
 // Sets `korvo.NativePanicError` with `text` as the pending Python error and throws.
 [[noreturn]] void raise_native_panic(const std::string& text);
 

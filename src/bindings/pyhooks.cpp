@@ -8,6 +8,7 @@
 
 #include "bindings/arguments.hpp"
 #include "bindings/pycallback.hpp"
+#include "bindings/pyerror.hpp"
 #include "bindings/registry.hpp"
 #include "bindings/value_conv.hpp"
 #include "platform/json/json.hpp"
@@ -77,10 +78,7 @@ py::dict decision_dict(py::handle value) {
 std::vector<AgentMessage> read_messages(const Value& value, bool as_type_error, const char* prefix) {
   auto messages = platform::json::from_value<std::vector<AgentMessage>>(value);
   if (messages) return std::move(*messages);
-  const std::string text = prefix + messages.error().message();
-  if (as_type_error) throw py::type_error(text);
-  PyErr_SetString(PyExc_RuntimeError, text.c_str());
-  throw py::error_already_set();
+  throw python_error(as_type_error ? PyExc_TypeError : PyExc_RuntimeError, prefix + messages.error().message());
 }
 
 // The denial a failed approval hook stands in with: the model is told why nothing ran.
@@ -95,7 +93,7 @@ BeforeToolCallDecision parse_before_tool_call_decision(py::handle value) {
     if (*text == "allow") return BeforeToolCallDecision::Allow{};
     if (*text == "deny") return BeforeToolCallDecision::Deny{ToolResult{}};
     if (*text == "modify") throw py::value_error("action 'modify' requires a dict with 'args'");
-    throw py::value_error("unknown decision: " + *text);
+    throw python_error(PyExc_ValueError, "unknown decision: " + *text);
   }
   py::dict dict = decision_dict(value);
   const std::string action = action_of(dict);
@@ -108,7 +106,7 @@ BeforeToolCallDecision parse_before_tool_call_decision(py::handle value) {
     if (!dict.contains("result")) throw py::value_error("missing 'result'");
     return BeforeToolCallDecision::Deny{parse_tool_result_from_value(pyobject_to_value(dict["result"]))};
   }
-  throw py::value_error("unknown action: " + action);
+  throw python_error(PyExc_ValueError, "unknown action: " + action);
 }
 
 // A Python value as JSON, or nothing when it does not convert (the error is dropped).
@@ -126,12 +124,12 @@ AfterToolCallDecision parse_after_tool_call_decision(py::handle value) {
   if (auto text = exact_text(value)) {
     if (*text == "passthrough") return AfterToolCallDecision::Passthrough{};
     if (*text == "patch") throw py::value_error("action 'patch' requires a dict");
-    throw py::value_error("unknown decision: " + *text);
+    throw python_error(PyExc_ValueError, "unknown decision: " + *text);
   }
   py::dict dict = decision_dict(value);
   const std::string action = action_of(dict);
   if (action == "passthrough") return AfterToolCallDecision::Passthrough{};
-  if (action != "patch") throw py::value_error("unknown action: " + action);
+  if (action != "patch") throw python_error(PyExc_ValueError, "unknown action: " + action);
   AfterToolCallDecision::Patch patch;
   if (dict.contains("content")) {
     if (auto content = lenient_value(dict["content"]); content && content->is_array()) {
@@ -158,24 +156,24 @@ BeforeCompactDecision parse_before_compact_decision(py::handle value, std::uint6
     if (*text == "skip") return BeforeCompactDecision::Skip{};
     if (*text == "compact") return BeforeCompactDecision::Compact{};
     if (*text == "override") throw py::value_error("action 'override' requires a dict with 'summary'");
-    throw py::value_error("unknown decision: " + *text);
+    throw python_error(PyExc_ValueError, "unknown decision: " + *text);
   }
   py::dict dict = decision_dict(value);
   const std::string action = action_of(dict);
   if (action == "proceed") return BeforeCompactDecision::Proceed{};
   if (action == "skip") return BeforeCompactDecision::Skip{};
   if (action == "compact") return BeforeCompactDecision::Compact{};
-  if (action != "override") throw py::value_error("unknown action: " + action);
+  if (action != "override") throw python_error(PyExc_ValueError, "unknown action: " + action);
   if (!dict.contains("summary")) throw py::value_error("missing 'summary'");
   auto summary = platform::json::from_value<AgentMessage>(pyobject_to_value(dict["summary"]));
-  if (!summary) throw py::value_error("invalid summary: " + summary.error().message());
+  if (!summary) throw python_error(PyExc_ValueError, "invalid summary: " + summary.error().message());
   if (!dict.contains("first_kept_entry")) {
     throw py::value_error("missing 'first_kept_entry' \u2014 must be one of ctx['entry_ids']");
   }
   py::object first = dict["first_kept_entry"];
   if (!PyUnicode_Check(first.ptr())) throw cast_error(first, "str");
   auto entry = EntryId::from_str(std::string(utf8_text(first)));
-  if (!entry) throw py::value_error("invalid first_kept_entry: " + entry.error());
+  if (!entry) throw python_error(PyExc_ValueError, "invalid first_kept_entry: " + entry.error());
   BeforeCompactDecision::Override override_decision{std::move(*summary), *entry, estimated_tokens, 0};
   if (dict.contains("tokens_before")) override_decision.tokens_before = non_negative(dict["tokens_before"], "tokens_before");
   if (dict.contains("tokens_after")) override_decision.tokens_after = non_negative(dict["tokens_after"], "tokens_after");

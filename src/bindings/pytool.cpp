@@ -34,7 +34,7 @@ ContentBlock parse_content_block(py::handle element) {
   py::object type = block["type"];
   if (!PyUnicode_Check(type.ptr())) throw cast_error(type, "str");
   const std::string kind(utf8_text(type));
-  if (kind != "text") throw py::value_error("unsupported content block type: " + kind);
+  if (kind != "text") throw python_error(PyExc_ValueError, "unsupported content block type: " + kind);
   if (!block.contains("text")) throw py::value_error("text content block missing 'text'");
   py::object text = block["text"];
   if (!PyUnicode_Check(text.ptr())) throw cast_error(text, "str");

@@ -148,10 +148,10 @@ Workflow dict_to_workflow(py::handle workflow_dict) {
 
 void raise_workflow_error(const WorkflowError& error) {
   const std::string text = error.to_string();
-  if (std::holds_alternative<WorkflowError::Validation>(error.value)) throw py::value_error(text);
+  if (std::holds_alternative<WorkflowError::Validation>(error.value)) throw python_error(PyExc_ValueError, text);
   if (std::holds_alternative<WorkflowError::WorkflowNotFound>(error.value) ||
       std::holds_alternative<WorkflowError::ExecutorNotFound>(error.value)) {
-    throw py::key_error(text);
+    throw python_error(PyExc_KeyError, text);
   }
   raise_runtime_error(text);
 }

@@ -1,5 +1,9 @@
 """A str that UTF-8 cannot hold (a lone surrogate) fails the same clear way wherever the module
-reads one: as an argument, in a dictionary, or as a callback's answer."""
+reads one: as an argument, in a dictionary, or as a callback's answer; and the text of a callback's
+exception, whatever it holds (a NUL too), reaches every place it is shown whole."""
+
+import logging
+import tempfile
 
 import korvo
 import pytest
@@ -179,6 +183,7 @@ MESSAGES = {
     "and a class name": (NamedBadly("bad \udcff here"), f"{SHOWN}: bad \\udcff here"),
     "str() fails": (CannotSay(), "CannotSay: <exception str() failed>"),
     "str() answers no str": (SaysANumber(), "SaysANumber: <exception str() failed>"),
+    "NUL inside": (ValueError("before\x00after"), "ValueError: before\x00after"),
 }
 
 
@@ -194,15 +199,126 @@ def test_a_tool_raising_an_unencodable_message_shows_it_escaped(fake_llm, error,
     assert tool_outcome(fake_llm, raising(error)) == "tool execution failed: " + shown
 
 
-BAD_MESSAGE = ValueError("bad \udcff here")
+def handled_by_step(callback):
+    judge = korvo.create_composite_judge()
+    judge.on("a", callback)
+    return engine(two_steps(), judge)
 
-FAILURES = {
-    "executor": (lambda: executor_answering(None).with_executor("x", korvo.create_executor(raising(BAD_MESSAGE))),
-                 "executor callback error: "),
-    "judge": (lambda: engine(two_steps(), korvo.create_judge(raising(BAD_MESSAGE))), "judge callback error: "),
+
+def anthropic(fake_llm):
+    return korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+
+
+def step_builder_failure(fake_llm, callback):
+    wf = workflow([{"id": "a", "name": "A", "prompt": "p"}], [])
+    with tempfile.TemporaryDirectory() as sessions:
+        judge = korvo.create_judge(lambda context: "abort: done")
+        e = korvo.WorkflowEngine(wf, anthropic(fake_llm), "m", judge, session_base_dir=sessions)
+        with pytest.raises(korvo.NativePanicError) as raised:
+            e.with_step_builder("a", callback).run()
+    return [str(raised.value)]
+
+
+def warnings_of(caplog, run):
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger="korvo"):
+        run()
+    return [record.getMessage() for record in caplog.records]
+
+
+def harness_calling_a_tool(fake_llm, **settings):
+    fake_llm.enqueue(
+        answers.anthropic_stream({"tool_use": {"id": "toolu_1", "name": "t", "input": {}}}), answers.anthropic_text("ok")
+    )
+    builder = korvo.HarnessBuilder("m").provider("*", anthropic(fake_llm))
+    builder = builder.tool(korvo.create_tool("t", "", "{}", lambda args, ctx: "done"))
+    for name, args in settings.items():
+        builder = getattr(builder, name)(*args)
+    return builder.build()
+
+
+def failed_run(fake_llm, caplog, hook):
+    """Runs that `hook` ends: what prompt raises, or its warning and error event; what
+    prompt_and_collect raises."""
+    harness = harness_calling_a_tool(fake_llm, hooks=[[hook]])
+    events = harness.events(timeout_ms=300)
+    texts = []
+
+    def run():
+        try:
+            harness.prompt("go")
+        except RuntimeError as raised:  # a run that cannot start
+            texts.append(str(raised))
+
+    texts += warnings_of(caplog, run)
+    texts += [event["message"] for event in events if event["type"] == "error"]
+    fake_llm.reset()
+    harness_calling_a_tool(fake_llm)  # the answers again
+    with pytest.raises(RuntimeError) as raised:
+        harness.prompt_and_collect("go")
+    texts.append(str(raised.value))
+    assert len(texts) in (2, 3)
+    return texts
+
+
+def warned_in_a_run(fake_llm, caplog, **settings):
+    harness = harness_calling_a_tool(fake_llm, **settings)
+    return warnings_of(caplog, lambda: harness.prompt("go"))[:1]
+
+
+PRICES = korvo.create_pricing_provider({"m": {"input_per_mtok": 1_000_000.0}})
+
+# Where the text of an exception a callback raised shows, with what stands before it there.
+EXCEPTION_SHOWN = {
+    "tool result": (lambda llm, log, cb: [tool_outcome(llm, cb)], "tool execution failed: "),
+    "executor": (lambda llm, log, cb: [task_failure(lambda: executor_answering(None).with_executor(
+        "x", korvo.create_executor(cb)))], "executor callback error: "),
+    "judge": (lambda llm, log, cb: [task_failure(lambda: engine(two_steps(), korvo.create_judge(cb)))],
+              "judge callback error: "),
+    "composite judge handler": (lambda llm, log, cb: [task_failure(lambda: handled_by_step(cb))],
+                                "judge callback error: "),
+    "step builder": (lambda llm, log, cb: step_builder_failure(llm, cb), "Python callback panicked: "),
+    "before-run hook": (lambda llm, log, cb: failed_run(llm, log, korvo.create_before_run_hook(cb)), "internal: "),
+    "transform-context hook": (lambda llm, log, cb: failed_run(llm, log, korvo.create_transform_context_hook(cb)),
+                               "internal: "),
+    "prepare-next-turn hook": (lambda llm, log, cb: failed_run(llm, log, korvo.create_prepare_next_turn_hook(cb)),
+                               "internal: "),
+    "observing hook": (lambda llm, log, cb: warned_in_a_run(llm, log, hooks=[[korvo.create_before_turn_hook(cb)]]),
+                       "BeforeTurnHook error: "),
+    "approval hook": (lambda llm, log, cb: warned_in_a_run(llm, log, hooks=[[korvo.create_before_tool_call_hook(cb)]]),
+                      "BeforeToolCallHook error: "),
+    "pricing callback": (lambda llm, log, cb: warned_in_a_run(
+        llm, log, pricing=[korvo.create_pricing_provider_callback(cb)]), "pricing callback for model 'm' failed: "),
+    "budget-exceeded hook": (lambda llm, log, cb: warned_in_a_run(
+        llm, log, pricing=[PRICES], budget=[0.5, korvo.create_budget_exceeded_hook(cb)]), "BudgetExceededHook error: "),
 }
 
 
-@pytest.mark.parametrize(("make", "prefix"), FAILURES.values(), ids=FAILURES.keys())
-def test_a_step_callback_raising_an_unencodable_message_fails_the_task_showing_it_escaped(make, prefix):
-    assert task_failure(make).endswith(prefix + "ValueError: bad \\udcff here")
+@pytest.mark.parametrize(("error", "shown"), MESSAGES.values(), ids=MESSAGES.keys())
+@pytest.mark.parametrize(("outcome", "prefix"), EXCEPTION_SHOWN.values(), ids=EXCEPTION_SHOWN.keys())
+def test_the_text_of_a_callback_exception_is_shown_whole_wherever_it_goes(fake_llm, caplog, outcome, prefix, error, shown):
+    texts = outcome(fake_llm, caplog, raising(error))
+    assert texts and [text for text in texts if not text.endswith(prefix + shown)] == []
+
+
+class Nameless:
+    pass
+
+
+Nameless.__qualname__ = "before\x00after"
+
+# Errors that quote what a callback answered keep the whole of it too.
+ANSWER_QUOTED = {
+    "hook decision": (lambda llm, log: warned_in_a_run(llm, log, hooks=[[korvo.create_before_tool_call_hook(
+        lambda ctx: "before\x00after")]]), "BeforeToolCallHook error: ValueError: unknown decision: before\x00after"),
+    "tool content type": (lambda llm, log: [tool_outcome(llm, lambda args, ctx: {"content": [{"type": "before\x00after"}]})],
+                          "ValueError: unsupported content block type: before\x00after"),
+    "class of an executor's answer": (lambda llm, log: [task_failure(lambda: executor_answering(Nameless()))],
+                                      "TypeError: 'before\x00after' object is not an instance of 'dict'"),
+}
+
+
+@pytest.mark.parametrize(("outcome", "shown"), ANSWER_QUOTED.values(), ids=ANSWER_QUOTED.keys())
+def test_an_error_quoting_a_callback_answer_keeps_it_whole(fake_llm, caplog, outcome, shown):
+    texts = outcome(fake_llm, caplog)
+    assert texts and [text for text in texts if not text.endswith(shown)] == []
