@@ -16,8 +16,11 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "platform/fd.hpp"
+#include "platform/fork.hpp"
 #include "platform/process_session.hpp"
 
 extern char** environ;
@@ -127,7 +130,11 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   return pointers;
 }
 
-// The started child. Until it is reaped, leaving scope kills its whole session and reaps it.
+// The started child. It is reaped only when the run ends (or, where the process table does not
+// show every member of its session, before the session is looked at): until then its pid, which
+// is the id of its session and of its process group, names nothing but the command's, however
+// long the program is held up. Until it is reaped, leaving scope kills its whole session and
+// reaps it.
 class RunningChild {
  public:
   explicit RunningChild(pid_t pid) : pid_(pid) {}
@@ -139,7 +146,9 @@ class RunningChild {
   RunningChild(const RunningChild&) = delete;
   RunningChild& operator=(const RunningChild&) = delete;
 
-  pid_t pid() const { return pid_; }
+  bool reaped() const { return reaped_; }
+  // The wait status, once reaped.
+  int wait_status() const { return status_; }
 
   // Once the child has been reaped and nothing is left in its session, the session's id (the
   // child's pid) may pass to another process, and must no longer be signalled.
@@ -147,37 +156,54 @@ class RunningChild {
 
   void kill_session_and_reap() {
     // The session's id is the child's pid (it was made the leader at spawn); signalling the shell
-    // alone would leave a pipeline, or a background child, running and holding the pipes. Once
-    // reaped, the pid may already name another process; the session's id cannot while members
-    // are left.
+    // alone would leave a pipeline, or a background child, running and holding the pipes.
     if (!session_ended_) kill_session(pid_);
     if (reaped_) return;
     ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
+    [[maybe_unused]] auto reaped = reap();
   }
 
-  // Non-blocking: the wait status once the child has exited.
-  std::expected<std::optional<int>, ProcessError> try_wait() {
-    int status = 0;
-    pid_t done;
+  // Non-blocking: whether the child has exited. The child is left to be reaped.
+  std::expected<bool, ProcessError> has_exited() {
+    if (reaped_) return true;
+    siginfo_t info{};
+    int done;
     do {
-      done = ::waitpid(pid_, &status, WNOHANG);
+      done = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (done < 0 && errno == EINTR);
     if (done < 0) {
-      return std::unexpected(os_error(errno));
+      return std::unexpected(lost(errno));
     }
-    if (done == 0) {
-      return std::optional<int>{};
+    return info.si_pid != 0;
+  }
+
+  // Waits for the child's exit and reaps it.
+  std::expected<void, ProcessError> reap() {
+    if (reaped_) return {};
+    pid_t done;
+    do {
+      done = ::waitpid(pid_, &status_, 0);
+    } while (done < 0 && errno == EINTR);
+    if (done < 0) {
+      return std::unexpected(lost(errno));
     }
     reaped_ = true;
-    return std::optional<int>{status};
+    return {};
   }
 
  private:
+  // A wait that failed. When the child is no longer this program's to wait for (another waiter
+  // of the host took it), its pid, and the session's id with it, may name another process.
+  ProcessError lost(int error_number) {
+    if (error_number == ECHILD) {
+      reaped_ = true;
+      session_ended_ = true;
+    }
+    return os_error(error_number);
+  }
+
   pid_t pid_;
+  int status_ = 0;
   bool reaped_ = false;
   bool session_ended_ = false;
 };
@@ -244,9 +270,72 @@ struct StreamReader {
   }
 };
 
-// How often the run looks whether the child's session has emptied, while the output stays open
-// after the child's exit.
-constexpr int kSessionPollMs = 20;
+// How often the run looks whether the child's session has emptied while the output stays open
+// after the child's exit, the first time that long after the exit: a command's output mostly ends
+// with its exit, and is read to its end in that time without a look.
+constexpr auto kSessionPoll = std::chrono::milliseconds(20);
+
+// The spawns of this program under way. The child that a spawn makes holds a copy of every
+// descriptor of the program until it has started its program, and closes those marked
+// close-on-exec only just after the spawn has returned, when it next runs: the write ends of other
+// runs' pipes made meanwhile are among them. Such a copy keeps a pipe open past its command's exit
+// for as long as that takes, which under load is often longer than the first look waits. A run
+// does not look for members of its session while a spawn that may hold its pipes is under way,
+// or returned less than a poll ago.
+class SpawnsUnderWay {
+ public:
+  static SpawnsUnderWay& of_this_program() {
+    static SpawnsUnderWay* made = [] {
+      auto* made = new SpawnsUnderWay();  // never destroyed: a fork may come during exit
+      // The spawns under way in the parent are none of a forked child's.
+      platform::hold_across_fork(made->lock_, [made] { made->spawns_.clear(); });
+      return made;
+    }();
+    return *made;
+  }
+
+  // Numbers the spawn about to start; `end` it once the spawn has returned.
+  std::uint64_t begin() {
+    std::lock_guard held(lock_);
+    forget_settled(std::chrono::steady_clock::now());
+    spawns_.emplace(next_, std::nullopt);
+    return next_++;
+  }
+  void end(std::uint64_t spawn) {
+    std::lock_guard held(lock_);
+    if (auto found = spawns_.find(spawn); found != spawns_.end()) found->second = std::chrono::steady_clock::now();
+  }
+  // The number the next spawn will have.
+  std::uint64_t next() {
+    std::lock_guard held(lock_);
+    return next_;
+  }
+  // Whether a spawn numbered below `bound` is under way or has not settled yet.
+  bool any_before(std::uint64_t bound) {
+    std::lock_guard held(lock_);
+    const auto now = std::chrono::steady_clock::now();
+    forget_settled(now);
+    for (const auto& [spawn, returned] : spawns_) {
+      if (spawn >= bound) break;
+      if (!returned || now - *returned < kSessionPoll) return true;
+    }
+    return false;
+  }
+
+ private:
+  // Forgets the oldest spawns for as long as they have settled.
+  void forget_settled(std::chrono::steady_clock::time_point now) {
+    while (!spawns_.empty() && spawns_.begin()->second && now - *spawns_.begin()->second >= kSessionPoll) {
+      spawns_.erase(spawns_.begin());
+    }
+  }
+
+  std::mutex lock_;
+  std::uint64_t next_ = 0;
+  // By number, with the time each returned; none while under way.
+  std::map<std::uint64_t, std::optional<std::chrono::steady_clock::time_point>> spawns_;
+};
+
 
 int poll_timeout_ms(std::optional<std::chrono::steady_clock::time_point> deadline, int cap_ms) {
   if (!deadline) {
@@ -349,8 +438,11 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
   std::vector<char*> environment_pointers = pointers_to(environment);
 
   pid_t pid = 0;
+  SpawnsUnderWay& spawns = SpawnsUnderWay::of_this_program();
+  const std::uint64_t spawn = spawns.begin();
   int spawned = ::posix_spawnp(&pid, arguments[0].c_str(), &actions, &attributes, argument_pointers.data(),
                                environment_pointers.data());
+  spawns.end(spawn);
   if (spawned != 0) {
     return std::unexpected(os_error(spawned));
   }
@@ -365,6 +457,8 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
   }
   out_pipe->write_end.reset();
   err_pipe->write_end.reset();
+  // Spawns numbered from here on started after the write ends were closed, and hold no copy.
+  const std::uint64_t spawns_that_may_hold_the_pipes = spawns.next();
 
   // Waiting for the exit through a process descriptor lets poll wake at once; without one the
   // loop looks every few milliseconds.
@@ -383,7 +477,9 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
     }
     return std::nullopt;
   };
-  std::optional<int> exit_status;
+  bool exited = false;
+  // When the run next looks for members of the child's session, once the child has exited.
+  std::chrono::steady_clock::time_point next_look;
   SessionWatch session(pid);
   bool draining = false;
   for (;;) {
@@ -392,24 +488,41 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
       return RunOutcome{RunEnd::Interrupted};
     }
 
-    if (!exit_status) {
-      auto exited = child.try_wait();
-      if (!exited) {
+    if (!exited) {
+      auto seen = child.has_exited();
+      if (!seen) {
         child.kill_session_and_reap();
-        return std::unexpected(read_error().value_or(exited.error()));
+        return std::unexpected(read_error().value_or(seen.error()));
       }
-      exit_status = *exited;
+      if (*seen) {
+        exited = true;
+        next_look = std::chrono::steady_clock::now() + kSessionPoll;
+      }
     }
-    // Once the child has exited and left nothing running in its session, whoever still holds a
-    // write end is a stranger: a process forked by another thread of the host while the pipes
-    // were being made keeps copies of them, and may never close them. All that the command wrote
-    // is in the pipes by now, so that much is read without waiting for the end of file.
-    if (exit_status && !draining && !(readers[0].ended && readers[1].ended) && !session.anyone_runs()) {
-      child.session_ended();
-      for (auto& reader : readers) {
-        reader.start_drain();
+    // The output mostly ends with the child's exit. If it stays open past a short wait, the run
+    // looks for what is left running in the child's session; once nothing is, whoever still
+    // holds a write end is a stranger: a process forked by another thread of the host while the
+    // pipes were being made keeps copies of them, and may never close them. All that the command
+    // wrote is in the pipes by now, so that much is read without waiting for the end of file.
+    if (exited && !draining && !(readers[0].ended && readers[1].ended) &&
+        std::chrono::steady_clock::now() >= next_look) {
+      if (!child.reaped() && !session.table_shows_every_member()) {
+        // Then only the leader's process group can be asked for members left, and the leader
+        // itself would answer while unreaped.
+        if (auto reaped = child.reap(); !reaped) {
+          child.kill_session_and_reap();
+          return std::unexpected(read_error().value_or(reaped.error()));
+        }
       }
-      draining = true;
+      if (spawns.any_before(spawns_that_may_hold_the_pipes) || session.anyone_runs(child.reaped())) {
+        next_look = std::chrono::steady_clock::now() + kSessionPoll;
+      } else {
+        child.session_ended();
+        for (auto& reader : readers) {
+          reader.start_drain();
+        }
+        draining = true;
+      }
     }
     if (draining) {
       for (auto& reader : readers) {
@@ -422,8 +535,11 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
         child.kill_session_and_reap();
         return std::unexpected(std::move(*failed));
       }
-      if (exit_status) {
-        return RunOutcome{RunEnd::Exited, *exit_status};
+      if (exited) {
+        if (auto reaped = child.reap(); !reaped) {
+          return std::unexpected(reaped.error());
+        }
+        return RunOutcome{RunEnd::Exited, child.wait_status()};
       }
     }
     if (deadline && std::chrono::steady_clock::now() >= *deadline) {
@@ -447,8 +563,9 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
       waits[count++] = pollfd{interrupt_fd, POLLIN, 0};
     }
     int cap_ms = -1;
-    if (exit_status) {
-      cap_ms = kSessionPollMs;
+    if (exited) {
+      auto until_look = std::chrono::ceil<std::chrono::milliseconds>(next_look - std::chrono::steady_clock::now());
+      cap_ms = static_cast<int>(std::clamp<long long>(until_look.count(), 0, kSessionPoll.count()));
     } else if (exit_fd.get() >= 0) {
       waits[count++] = pollfd{exit_fd.get(), POLLIN, 0};
     } else {

@@ -10,11 +10,17 @@
 // session is killed, in whichever process group (a backgrounded time-out makes one of its own),
 // and the child is reaped before the call returns, so nothing it started keeps the pipes open or
 // keeps running, unless it started a session of its own. A child that exits on its own leaves
-// whatever it started in the background alone.
+// whatever it started in the background alone. The child is reaped only as the call returns
+// (unless the process table hides processes, see process_session.hpp): until then its pid, the
+// id of its session and group, stays its own however long the program is held up (stopped, in a
+// debugger), so no process that takes the pid later is signalled as the command's.
 //
 // The output is read to its end: to the end of file, which waits for the background children
 // left in the child's session too, or, once the child has exited and nothing is left running in
-// its session, to what the pipes hold then. So a process forked by another thread of the host
+// its session, to what the pipes hold then. The session is looked at only when the output stays
+// open for a short while after the exit (and no spawn of this program that may hold copies of
+// the pipes is under way): a command whose output ends with its exit costs no look, however many
+// processes the machine runs. So a process forked by another thread of the host
 // while the pipes were being made, which holds copies of them for as long as it lives, keeps no
 // run waiting; nor does one the command started outside its session (a daemon in a session of
 // its own), however long it goes on writing. A member of the session that has exited counts as

@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <expected>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +24,8 @@
 
 namespace platform::process {
 namespace {
+
+std::atomic<std::uint64_t> table_walks{0};
 
 // What the process table says of one process.
 struct ProcessStat {
@@ -127,6 +133,7 @@ bool for_each_member(pid_t session, Each&& each) {
   if (!process_table_is_ours()) return false;
   DIR* table = ::opendir("/proc");
   if (table == nullptr) return false;
+  table_walks.fetch_add(1, std::memory_order_relaxed);
   while (const dirent* entry = ::readdir(table)) {
     pid_t pid = 0;
     std::string_view name(entry->d_name);
@@ -154,6 +161,38 @@ void reap_exited_member(pid_t pid, pid_t session) {
   }
 }
 
+// Whether the process table hides other users' processes from this program: /proc mounted with
+// hidepid=2 or 4 (shown by name as "invisible" and "ptraceable"). The last mount on /proc is the
+// one seen; unreadable mount information counts as hiding.
+bool table_hides_processes() {
+  std::ifstream mounts("/proc/self/mountinfo");
+  if (!mounts) return true;
+  bool hides = false;
+  for (std::string line; std::getline(mounts, line);) {
+    // "<id> <parent> <device> <root> <mount point> <options> [<optional fields>] - <type> <source>
+    // <options of the file system>"
+    std::istringstream fields(line);
+    std::string field, mount_point;
+    for (int at = 0; at < 5 && fields >> field; ++at) mount_point = field;
+    if (mount_point != "/proc") continue;
+    while (fields >> field && field != "-") {
+    }
+    std::string type, source, options;
+    if (!(fields >> type >> source >> options) || type != "proc") continue;
+    hides = false;
+    for (std::string_view rest = options; !rest.empty();) {
+      auto comma = rest.find(',');
+      std::string_view option = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (option == "hidepid=2" || option == "hidepid=invisible" || option == "hidepid=4" ||
+          option == "hidepid=ptraceable") {
+        hides = true;
+      }
+    }
+  }
+  return hides;
+}
+
 bool group_has_members(pid_t group) {
   // EPERM: members this program may not signal, nor then look at, which count as running.
   return ::kill(-group, 0) == 0 || errno != ESRCH;
@@ -161,7 +200,14 @@ bool group_has_members(pid_t group) {
 
 }  // namespace
 
-bool SessionWatch::anyone_runs() {
+bool SessionWatch::table_shows_every_member() {
+  if (!table_shows_every_member_) {
+    table_shows_every_member_ = process_table_is_ours() && !table_hides_processes();
+  }
+  return *table_shows_every_member_;
+}
+
+bool SessionWatch::anyone_runs(bool leader_reaped) {
   if (running_member_ != 0) {
     if (membership_of(running_member_, session_) == Membership::Member) {
       auto member = stat_of(running_member_);
@@ -173,6 +219,7 @@ bool SessionWatch::anyone_runs() {
   bool seen_in_leaders_group = false;
   bool unsure = false;
   const bool listed = for_each_member(session_, [&](pid_t pid, Membership membership) {
+    if (pid == session_ && !leader_reaped) return true;  // the leader, exited
     if (membership == Membership::Unknown) {
       unsure = true;  // may be a running member
       return false;
@@ -192,11 +239,12 @@ bool SessionWatch::anyone_runs() {
     if (member->parent == self) reap_exited_member(pid, session_);
     return true;
   });
-  if (!listed) return group_has_members(session_);
+  // The leader's group answers for the leader too while it is unreaped: nothing can then be told.
+  if (!listed) return !leader_reaped || group_has_members(session_);
   if (running_member_ != 0 || unsure) return true;
   // None seen in the leader's group although it has members: they were reaped meanwhile, or the
   // table hides them from this program, and then they count as running.
-  return !seen_in_leaders_group && group_has_members(session_);
+  return leader_reaped && !seen_in_leaders_group && group_has_members(session_);
 }
 
 void kill_session(pid_t session) {
@@ -209,7 +257,10 @@ void kill_session(pid_t session) {
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     bool found_another = false;
     const bool listed = for_each_member(session, [&](pid_t pid, Membership membership) {
-      if (membership != Membership::Member || std::ranges::find(killed, pid) != killed.end()) return true;
+      // The leader, signalled with its group, is looked at no further: it may wait to be reaped.
+      if (pid == session || membership != Membership::Member || std::ranges::find(killed, pid) != killed.end()) {
+        return true;
+      }
       UniqueFd handle = process_handle(pid);
       // Asked again after the handle was made: a member now is the process the handle names,
       // unless that one has been reaped meanwhile, and then the signal reaches nobody.
@@ -223,5 +274,7 @@ void kill_session(pid_t session) {
     if (!listed || !found_another) return;
   }
 }
+
+std::uint64_t process_table_walks() noexcept { return table_walks.load(std::memory_order_relaxed); }
 
 }  // namespace platform::process

@@ -1,16 +1,22 @@
 #include "platform/process.hpp"
 #include "platform/process_ended.hpp"
+#include "platform/process_session.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -389,6 +395,223 @@ INSTANTIATE_TEST_SUITE_P(Stops, DrainAfterTheExit,
                                          DrainCase{"cancel", DrainStop::Cancel, RunEnd::Interrupted},
                                          DrainCase{"neither", DrainStop::None, RunEnd::Exited}),
                          korvo_testing::label_by(&DrainCase::name));
+
+// A command whose output ends with its exit (whatever it ran in the foreground) leaves nothing in
+// its session to look for: its run costs no walk over the machine's processes, however many run.
+TEST(RunChild, ACommandWhoseOutputEndsAtItsExitMakesNoWalkOverTheProcessTable) {
+  const char* scripts[] = {"true", "echo hi", "printf out; printf err >&2; exit 3", "echo a | cat", "kill -9 $$"};
+  const auto walks_before = process_table_walks();
+  for (int round = 0; round < 10; ++round) {
+    for (const char* script : scripts) {
+      ASSERT_TRUE(run_shell(script).outcome) << script;
+    }
+  }
+  EXPECT_EQ(process_table_walks() - walks_before, 0u);
+}
+
+// The state letter and the parent of a process, from its entry in the process table; a state of 0
+// once it has gone.
+struct TableEntry {
+  char state = 0;
+  long parent = 0;
+};
+
+TableEntry table_entry(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return {};
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  TableEntry entry;
+  fields >> entry.state >> entry.parent;
+  return entry;
+}
+
+// Whether the process has exited: reaped, or waiting to be.
+bool has_exited(long pid) {
+  const char state = table_entry(pid).state;
+  return state == 'Z' || state == 0;
+}
+
+// Waits up to ten seconds for `done`.
+bool soon(const std::function<bool()>& done) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Once the run has seen the command's first process exit while a background child holds the
+// output, that process stays an exited child of this program until the run ends: its pid, which
+// is the id of the command's session and process group, cannot pass to another process while the
+// run may still signal them.
+TEST(RunChild, TheCommandsFirstProcessIsReapedOnlyWhenTheRunEnds) {
+  Gate gate;
+  std::atomic<long> leader{0};
+  TableEntry seen_while_waiting;
+  const auto walks_before = process_table_walks();
+  RunOptions options{.timeout = 30s};
+  options.on_stdout = [&, seen = std::string()](std::string_view bytes) mutable {
+    seen.append(bytes);
+    if (seen.ends_with('\n') && leader == 0) leader = pid_after(seen, "leader");
+  };
+  // Looks once the run has looked for the session's members after the exit, then lets the
+  // background child end.
+  std::thread observer([&] {
+    soon([&] { return leader > 0 && has_exited(leader) && process_table_walks() > walks_before; });
+    seen_while_waiting = table_entry(leader);
+    gate.open();
+  });
+  auto result = run_shell("echo leader $$; (" + gate.script_read() + "; echo late) & exit 0", options);
+  observer.join();
+  ASSERT_TRUE(result.outcome);
+  EXPECT_EQ(result.outcome->end, RunEnd::Exited);
+  EXPECT_EQ(exit_code_of(result.outcome->wait_status), 0);
+  EXPECT_EQ(result.out, "leader " + std::to_string(leader) + "\nlate\n");
+  EXPECT_EQ(seen_while_waiting.state, 'Z');
+  EXPECT_EQ(seen_while_waiting.parent, ::getpid());
+  EXPECT_EQ(table_entry(leader).state, 0) << "not reaped when the run ended";
+}
+
+// Runs `body` as the second process of a pid namespace of its own, with the namespace's /proc, in a
+// forked child; the first process reaps every orphan at once, as the system's init does. Returns
+// what the body said, or nothing when the system refuses the namespaces.
+std::optional<std::string> in_a_pid_namespace(const std::function<std::string()>& body) {
+  std::string said = testing_support::in_forked_child([&]() -> std::string {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0) return "refused";
+    auto write_file = [](const char* path, const std::string& text) {
+      std::ofstream file(path);
+      file << text;
+      file.close();
+      return !file.fail();
+    };
+    if (!write_file("/proc/self/setgroups", "deny") ||
+        !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
+        !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1")) {
+      return "refused";
+    }
+    int report[2];
+    if (::pipe(report) != 0) return "refused";
+    pid_t init = ::fork();
+    if (init == 0) {
+      ::close(report[0]);
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        [[maybe_unused]] auto written = ::write(report[1], "refused", 7);
+        ::_exit(0);
+      }
+      pid_t worker = ::fork();
+      if (worker == 0) {
+        std::string text = body();
+        [[maybe_unused]] auto written = ::write(report[1], text.data(), text.size());
+        ::_exit(0);
+      }
+      ::close(report[1]);
+      for (pid_t reaped = 0; reaped != worker && !(reaped < 0 && errno == ECHILD);) {
+        reaped = ::waitpid(-1, nullptr, 0);
+      }
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t count; (count = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, count);
+    int status = 0;
+    ::waitpid(init, &status, 0);
+    return text;
+  });
+  if (said == "refused") return std::nullopt;
+  return said;
+}
+
+// The fault a paused program met: the command's first process and then its background child exit,
+// and while the run is held up (here by its output handler, as a stop, a debugger or a frozen
+// container holds it) past its deadline, a new process takes the freed pid and starts a session
+// of its own under it. The pid is still the command's, so no process takes it; the run reports
+// the command's exit, and the new process runs on.
+TEST(RunChild, AProcessStartedWhileTheRunWasHeldUpIsNeverTakenForTheCommands) {
+  auto said = in_a_pid_namespace([] {
+    Gate gate;
+    std::atomic<long> leader{0};
+    long member = 0;
+    pid_t newcomer = 0;
+    std::string how;
+    const auto walks_before = process_table_walks();
+    RunOptions options{.timeout = 2s};
+    options.on_stdout = [&, seen = std::string()](std::string_view bytes) mutable {
+      seen.append(bytes);
+      if (leader == 0 && seen.ends_with('\n')) {
+        member = pid_after(seen, "member");
+        leader = pid_after(seen, "leader");
+      }
+      if (!seen.ends_with("late\n") || newcomer != 0) return;
+      if (!soon([&] { return table_entry(member).state == 0; })) how += "member not reaped; ";
+      {
+        std::ofstream last_pid("/proc/sys/kernel/ns_last_pid");
+        last_pid << leader - 1;
+      }
+      newcomer = ::fork();
+      if (newcomer == 0) {
+        ::setsid();
+        ::pause();
+        ::_exit(0);
+      }
+      how += newcomer == leader ? "took the pid; " : "";
+      std::this_thread::sleep_for(*options.timeout + 200ms);
+    };
+    std::thread observer([&] {
+      soon([&] { return leader > 0 && has_exited(leader) && process_table_walks() > walks_before; });
+      gate.open();
+    });
+    auto result = run_shell("(" + gate.script_read() + "; echo late) & echo member $!; echo leader $$; exit 0", options);
+    observer.join();
+    if (newcomer <= 0) return "no newcomer; " + how;
+    // A kill the run sent decides how the newcomer ends, whatever is sent after it.
+    ::kill(newcomer, SIGTERM);
+    int status = 0;
+    ::waitpid(newcomer, &status, 0);
+    how += WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? "was killed; " : "ran on; ";
+    if (!result.outcome) return how + "failed";
+    how += result.outcome->end == RunEnd::Exited
+               ? "exit " + std::to_string(exit_code_of(result.outcome->wait_status))
+               : std::string(result.outcome->end == RunEnd::TimedOut ? "timed out" : "interrupted");
+    return how + (result.out.ends_with("late\n") ? " with all the output" : " with '" + result.out + "'");
+  });
+  if (!said) GTEST_SKIP() << "the system refuses a user and pid namespace";
+  EXPECT_EQ(*said, "ran on; exit 0 with all the output");
+}
+
+// A child forked while other threads start commands (and count their spawns under a lock) runs
+// commands of its own; one that hangs is ended by its alarm.
+TEST(RunChild, AChildForkedWhileOtherThreadsStartCommandsRunsCommandsOfItsOwn) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> starters;
+  for (int index = 0; index < 4; ++index) {
+    starters.emplace_back([&] {
+      while (!stop) [[maybe_unused]] auto ran = run_child(ChildCommand{{"true"}, {}, {}}, RunOptions{.timeout = 5s});
+    });
+  }
+  int hung = 0;
+  int failed = 0;
+  for (int round = 0; round < 300; ++round) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::alarm(10);
+      auto ran = run_child(ChildCommand{{"sh", "-c", "echo hi"}, {}, {}}, RunOptions{.timeout = 5s});
+      ::_exit(ran && ran->end == RunEnd::Exited && ran->wait_status == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    hung += WIFSIGNALED(status) ? 1 : 0;
+    failed += WIFEXITED(status) && WEXITSTATUS(status) != 0 ? 1 : 0;
+  }
+  stop = true;
+  for (auto& starter : starters) starter.join();
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(failed, 0);
+}
 
 TEST(RunChild, InterruptStopsARunningChildAndItsGroup) {
   Interrupt interrupt;
