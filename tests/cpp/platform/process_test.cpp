@@ -473,10 +473,12 @@ TEST(RunChild, TheCommandsFirstProcessIsReapedOnlyWhenTheRunEnds) {
   EXPECT_EQ(table_entry(leader).state, 0) << "not reaped when the run ended";
 }
 
-// Runs `body` as the second process of a pid namespace of its own, with the namespace's /proc, in a
-// forked child; the first process reaps every orphan at once, as the system's init does. Returns
-// what the body said, or nothing when the system refuses the namespaces.
-std::optional<std::string> in_a_pid_namespace(const std::function<std::string()>& body) {
+// Runs `body` as the second process of a pid namespace of its own, with the namespace's /proc
+// mounted with `proc_options`, in a forked child; the first process reaps every orphan at once, as
+// the system's init does. Returns what the body said, or nothing when the system refuses the
+// namespaces.
+std::optional<std::string> in_a_pid_namespace(const std::function<std::string()>& body,
+                                              const char* proc_options = nullptr) {
   std::string said = testing_support::in_forked_child([&]() -> std::string {
     const uid_t uid = ::getuid();
     const gid_t gid = ::getgid();
@@ -498,7 +500,7 @@ std::optional<std::string> in_a_pid_namespace(const std::function<std::string()>
     if (init == 0) {
       ::close(report[0]);
       if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, proc_options) != 0) {
         [[maybe_unused]] auto written = ::write(report[1], "refused", 7);
         ::_exit(0);
       }
@@ -581,6 +583,25 @@ TEST(RunChild, AProcessStartedWhileTheRunWasHeldUpIsNeverTakenForTheCommands) {
   });
   if (!said) GTEST_SKIP() << "the system refuses a user and pid namespace";
   EXPECT_EQ(*said, "ran on; exit 0 with all the output");
+}
+
+// Where the process table hides other users' processes, the command's first process is reaped
+// before the session is looked at, and its group asked besides: the run still waits for the
+// background child, and not for a process the command started in a session of its own.
+TEST(RunChild, WhereTheTableHidesProcessesTheRunStillWaitsForTheSessionAlone) {
+  auto said = in_a_pid_namespace(
+      [] {
+        auto result = run_shell("echo x; (sleep 0.2; echo late) & setsid sleep 30 & echo stranger $! >&2",
+                                RunOptions{.timeout = 10s});
+        const long stranger = pid_after(result.err, "stranger");
+        const bool stranger_ran_on = still_runs(stranger);
+        kill_group_of(stranger);
+        if (!result.outcome || result.outcome->end != RunEnd::Exited) return std::string("did not exit");
+        return "exited with '" + result.out + "'" + (stranger_ran_on ? "" : "; the stranger was waited for");
+      },
+      "hidepid=2");
+  if (!said) GTEST_SKIP() << "the system refuses a user and pid namespace";
+  EXPECT_EQ(*said, "exited with 'x\nlate\n'");
 }
 
 // A child forked while other threads start commands (and count their spawns under a lock) runs
