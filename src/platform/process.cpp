@@ -301,13 +301,10 @@ class SpawnsUnderWay {
     spawns_.emplace(next_, std::nullopt);
     return next_++;
   }
-  void end(std::uint64_t spawn) {
+  // The number the next spawn will have.
+  std::uint64_t end(std::uint64_t spawn) {
     std::lock_guard held(lock_);
     if (auto found = spawns_.find(spawn); found != spawns_.end()) found->second = std::chrono::steady_clock::now();
-  }
-  // The number the next spawn will have.
-  std::uint64_t next() {
-    std::lock_guard held(lock_);
     return next_;
   }
   // Whether a spawn numbered below `bound` is under way or has not settled yet.
@@ -442,7 +439,10 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
   const std::uint64_t spawn = spawns.begin();
   int spawned = ::posix_spawnp(&pid, arguments[0].c_str(), &actions, &attributes, argument_pointers.data(),
                                environment_pointers.data());
-  spawns.end(spawn);
+  out_pipe->write_end.reset();
+  err_pipe->write_end.reset();
+  // Spawns numbered from here on start after the write ends were closed, and hold no copy.
+  const std::uint64_t spawns_that_may_hold_the_pipes = spawns.end(spawn);
   if (spawned != 0) {
     return std::unexpected(os_error(spawned));
   }
@@ -455,10 +455,6 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
       deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(*options.timeout);
     }
   }
-  out_pipe->write_end.reset();
-  err_pipe->write_end.reset();
-  // Spawns numbered from here on started after the write ends were closed, and hold no copy.
-  const std::uint64_t spawns_that_may_hold_the_pipes = spawns.next();
 
   // Waiting for the exit through a process descriptor lets poll wake at once; without one the
   // loop looks every few milliseconds.

@@ -567,7 +567,7 @@ TEST(RunChild, AProcessStartedWhileTheRunWasHeldUpIsNeverTakenForTheCommands) {
       soon([&] { return leader > 0 && has_exited(leader) && process_table_walks() > walks_before; });
       gate.open();
     });
-    auto result = run_shell("(" + gate.script_read() + "; echo late) & echo member $!; echo leader $$; exit 0", options);
+    auto result = run_shell("(" + gate.script_read() + "; echo late) & echo member $! leader $$; exit 0", options);
     observer.join();
     if (newcomer <= 0) return "no newcomer; " + how;
     // A kill the run sent decides how the newcomer ends, whatever is sent after it.
