@@ -275,13 +275,17 @@ struct StreamReader {
 // with its exit, and is read to its end in that time without a look.
 constexpr auto kSessionPoll = std::chrono::milliseconds(20);
 
+// How long a spawn's child may take, after the spawn has returned, to close what it holds of
+// other runs' pipes: it does so as soon as it runs again, which under load may take a while.
+constexpr auto kSpawnSettles = std::chrono::milliseconds(100);
+
 // The spawns of this program under way. The child that a spawn makes holds a copy of every
 // descriptor of the program until it has started its program, and closes those marked
 // close-on-exec only just after the spawn has returned, when it next runs: the write ends of other
 // runs' pipes made meanwhile are among them. Such a copy keeps a pipe open past its command's exit
 // for as long as that takes, which under load is often longer than the first look waits. A run
 // does not look for members of its session while a spawn that may hold its pipes is under way,
-// or returned less than a poll ago.
+// or has not settled since it returned.
 class SpawnsUnderWay {
  public:
   static SpawnsUnderWay& of_this_program() {
@@ -307,14 +311,15 @@ class SpawnsUnderWay {
     if (auto found = spawns_.find(spawn); found != spawns_.end()) found->second = std::chrono::steady_clock::now();
     return next_;
   }
-  // Whether a spawn numbered below `bound` is under way or has not settled yet.
-  bool any_before(std::uint64_t bound) {
+  // Whether a spawn numbered below `bound`, other than `own` (whose child has exited), is under
+  // way or has not settled yet.
+  bool any_other_before(std::uint64_t bound, std::uint64_t own) {
     std::lock_guard held(lock_);
     const auto now = std::chrono::steady_clock::now();
     forget_settled(now);
     for (const auto& [spawn, returned] : spawns_) {
       if (spawn >= bound) break;
-      if (!returned || now - *returned < kSessionPoll) return true;
+      if (spawn != own && (!returned || now - *returned < kSpawnSettles)) return true;
     }
     return false;
   }
@@ -322,7 +327,7 @@ class SpawnsUnderWay {
  private:
   // Forgets the oldest spawns for as long as they have settled.
   void forget_settled(std::chrono::steady_clock::time_point now) {
-    while (!spawns_.empty() && spawns_.begin()->second && now - *spawns_.begin()->second >= kSessionPoll) {
+    while (!spawns_.empty() && spawns_.begin()->second && now - *spawns_.begin()->second >= kSpawnSettles) {
       spawns_.erase(spawns_.begin());
     }
   }
@@ -510,7 +515,7 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
           return std::unexpected(read_error().value_or(reaped.error()));
         }
       }
-      if (spawns.any_before(spawns_that_may_hold_the_pipes) || session.anyone_runs(child.reaped())) {
+      if (spawns.any_other_before(spawns_that_may_hold_the_pipes, spawn) || session.anyone_runs(child.reaped())) {
         next_look = std::chrono::steady_clock::now() + kSessionPoll;
       } else {
         child.session_ended();
