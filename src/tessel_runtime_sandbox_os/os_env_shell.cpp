@@ -54,7 +54,7 @@ EnvResult<ShellOutput> OsEnv::execute_shell(std::string_view command, tessel_typ
   out.finish();
   err.finish();
   if (outcome->wait_status == 0) {
-    return ShellOutput{out.text(), err.text(), 0};
+    return shell_output(out, err);
   }
   return std::unexpected(
       EnvError::ShellFailed{platform::process::exit_code_of(outcome->wait_status), out.text(), err.text()});

@@ -44,15 +44,24 @@ void ShellStream::finish() {
   }
 }
 
-std::string ShellStream::text() const {
+ShellStream::Output ShellStream::output() const {
   if (dropped_ == 0) {
-    return platform::utf8_lossy(kept_);
+    return {platform::utf8_lossy(kept_), std::nullopt};
   }
   // Cut at a character boundary, so the cut shows no replacement character of its own.
   std::string_view whole = std::string_view(kept_).substr(0, utf8_split_point(kept_));
   std::uint64_t dropped = dropped_ + (kept_.size() - whole.size());
-  return platform::utf8_lossy(whole) + "\n[output truncated: the first " + std::to_string(whole.size()) +
-         " bytes are shown, " + std::to_string(dropped) + " more bytes were dropped]";
+  std::string text = platform::utf8_lossy(whole);
+  const tessel_types::OutputCut cut{text.size(), dropped};
+  text += "\n[output truncated: the first " + std::to_string(whole.size()) + " bytes are shown, " +
+          std::to_string(dropped) + " more bytes were dropped]";
+  return {std::move(text), cut};
+}
+
+tessel_types::ShellOutput shell_output(const ShellStream& out, const ShellStream& err) {
+  ShellStream::Output out_text = out.output();
+  ShellStream::Output err_text = err.output();
+  return tessel_types::ShellOutput{std::move(out_text.text), std::move(err_text.text), 0, out_text.cut, err_text.cut};
 }
 
 }  // namespace tessel_runtime_sandbox_os

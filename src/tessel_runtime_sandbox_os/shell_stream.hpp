@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,9 +33,15 @@ class ShellStream {
   void take(std::string_view bytes);
   // End of the stream: bytes still held back go to the callback as they are, decoded the same way.
   void finish();
-  // Everything kept, decoded the same way; when the limit cut the output, ends with a note
-  // saying how much was dropped.
-  std::string text() const;
+  struct Output {
+    std::string text;
+    std::optional<tessel_types::OutputCut> cut;
+  };
+  // Everything kept, decoded the same way; when the limit cut the output, it ends with a note
+  // saying how much was dropped, and `cut` says where that note starts and counts the dropped
+  // bytes (a character cut by the limit among them) in 64 bits.
+  Output output() const;
+  std::string text() const { return output().text; }
 
  private:
   const tessel_types::OutputChunkCallback* callback_;
@@ -42,5 +49,8 @@ class ShellStream {
   std::uint64_t dropped_ = 0;
   std::string pending_;
 };
+
+// What a command that exited with status 0 wrote, each stream with its cut.
+tessel_types::ShellOutput shell_output(const ShellStream& out, const ShellStream& err);
 
 }  // namespace tessel_runtime_sandbox_os

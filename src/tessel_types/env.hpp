@@ -48,11 +48,21 @@ struct ShellOptions {
   OutputChunkCallback on_stderr;
 };
 
-// A command that exited with status 0.
+// How an environment that keeps only the start of a long output stream cut it: the stream's
+// text holds `kept` bytes of output and then a note of the environment's own; `dropped` bytes of
+// output came after those kept.
+struct OutputCut {
+  std::size_t kept = 0;
+  std::uint64_t dropped = 0;
+};
+
+// A command that exited with status 0; a cut is given for each stream the environment cut.
 struct ShellOutput {
   std::string stdout_text;
   std::string stderr_text;
   std::int32_t exit_code = 0;
+  std::optional<OutputCut> stdout_cut;
+  std::optional<OutputCut> stderr_cut;
 };
 
 template <typename T>

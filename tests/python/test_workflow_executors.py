@@ -1,5 +1,6 @@
 import json
 import math
+import re
 
 import korvo
 import pytest
@@ -109,6 +110,102 @@ def test_the_shell_executor(tmp_path):
         with pytest.raises(RuntimeError, match="^task failed: step 'a' failed: ") as raised:
             run_with(shell, one_step(config=config), **kwargs)
         assert text in raised.value.args[0]
+
+
+def shell_step_failure(tmp_path, commands, config, work=None):
+    """The error text of a one-step run of the shell executor, or None when the step succeeded."""
+    env = korvo.create_os_env(str(work or tmp_path))
+    try:
+        run_with(korvo.create_shell_executor(commands), one_step(config=config), env=env)
+    except RuntimeError as error:
+        return error.args[0].removeprefix("task failed: step 'a' failed: ").removeprefix("step 'a' failed: ")
+    return None
+
+
+@pytest.mark.parametrize("key", ["GCONV_PATH", "BASHOPTS", "PATH", "LD_PRELOAD"])
+def test_environment_keys_that_load_code_or_set_shell_options_are_refused(tmp_path, key):
+    # GCONV_PATH names where the C library loads character-set converters from; BASHOPTS sets
+    # the options of a bash that starts.
+    (tmp_path / "gconv").mkdir()
+    failure = shell_step_failure(tmp_path, ["true"], {"command": "true", "env": {key: str(tmp_path / "gconv")}})
+    assert failure == f"shell env key '{key}' is not allowed"
+
+
+@pytest.fixture
+def linked_work(tmp_path):
+    """A working directory holding a directory, a link to it, a link that leads outside and a
+    link to a place that does not exist."""
+    work, outside = tmp_path / "work", tmp_path / "outside"
+    (work / "sub").mkdir(parents=True)
+    outside.mkdir()
+    (work / "inner").symlink_to(work / "sub")
+    (work / "escape").symlink_to(outside)
+    (work / "sub" / "up").symlink_to("../..")
+    (work / "self").symlink_to(".")
+    (work / "dangling").symlink_to(tmp_path / "missing")
+    return work
+
+
+@pytest.mark.parametrize(
+    ("cwd", "ran_in"),
+    [
+        ("escape", None),
+        ("escape/", None),
+        ("sub/up", None),
+        ("sub/up/work", "work"),
+        ("inner", "work/sub"),
+        ("self", "work"),
+        ("sub", "work/sub"),
+    ],
+)
+def test_a_cwd_whose_real_path_leaves_the_working_directory_is_refused(tmp_path, linked_work, cwd, ran_in):
+    config = {"command": "pwd", "args": ["-P"], "cwd": cwd}
+    env = korvo.create_os_env(str(linked_work))
+    if ran_in is None:
+        assert shell_step_failure(tmp_path, ["pwd"], config, work=linked_work) == (
+            "shell cwd must not lead outside the working directory")
+        return
+    e = run_with(korvo.create_shell_executor(["pwd"]), one_step(config=config), env=env)
+    assert json.loads(e.step_history()[0]["result"]["output"])["stdout"] == f"{tmp_path / ran_in}\n"
+
+
+def test_a_cwd_that_does_not_exist_fails_where_the_command_starts(tmp_path, linked_work):
+    for cwd in ("missing", "dangling"):
+        failure = shell_step_failure(tmp_path, ["pwd"], {"command": "pwd", "cwd": cwd}, work=linked_work)
+        assert failure is not None and "No such file or directory" in failure, failure
+
+
+BIG = 20 * 1024 * 1024
+KEPT = 16 * 1024 * 1024
+
+
+@pytest.fixture(scope="module")
+def big_file(tmp_path_factory):
+    """20 MiB of "x", past the 16 MiB of each stream that the environment keeps."""
+    path = tmp_path_factory.mktemp("big") / "big"
+    path.write_bytes(b"x" * BIG)
+    return path
+
+
+@pytest.mark.parametrize(
+    ("strategy", "cap"),
+    [("head", 100), ("tail", 100), ("head_tail", 100), ("head_tail", 200), ("head", 32 * 1024 * 1024)],
+)
+def test_the_notes_of_an_output_past_what_the_environment_keeps_count_every_byte(big_file, strategy, cap):
+    shell = korvo.create_shell_executor(["cat"], max_output_bytes=cap)
+    config = {"command": "cat", "args": [big_file.name], "output_truncation": strategy}
+    e = run_with(shell, one_step(config=config), env=korvo.create_os_env(str(big_file.parent)))
+    output = json.loads(e.step_history()[0]["result"]["output"])
+    text = output["stdout"]
+    assert output["stdout_truncated"] is True and len(text.encode()) <= cap
+    # The note at the end is whole and counts every byte after the last one shown: with "tail" the
+    # shown bytes end where the kept ones do. Up to there, what is shown and what a head_tail
+    # marker counts make up the output.
+    assert re.search(r"\n\[output truncated: \d+ more bytes were dropped\]$", text), text[-120:]
+    counted = [int(a or b) for a, b in re.findall(r"\[truncated (\d+) bytes\]|(\d+) more bytes were dropped\]", text)]
+    shown_from = KEPT - text.count("x") if strategy == "tail" else 0
+    assert shown_from + text.count("x") + sum(counted) == BIG, (text.count("x"), counted)
+    assert "the first" not in text
 
 
 def test_executor_factory_arguments():

@@ -166,6 +166,7 @@ TEST_F(OsEnvShell, LargeOutputIsCompleteUpToTheLimitAndNotedBeyondIt) {
   auto ten_mebibytes = run("head -c 10485760 /dev/zero | tr '\\0' a");
   ASSERT_TRUE(ten_mebibytes);
   EXPECT_EQ(ten_mebibytes->stdout_text, std::string(10485760, 'a'));
+  EXPECT_FALSE(ten_mebibytes->stdout_cut);
 
   auto flood = run("head -c 17000000 /dev/zero | tr '\\0' b; echo fine >&2");
   ASSERT_TRUE(flood);
@@ -174,6 +175,10 @@ TEST_F(OsEnvShell, LargeOutputIsCompleteUpToTheLimitAndNotedBeyondIt) {
   EXPECT_TRUE(flood->stdout_text.ends_with(note));
   EXPECT_EQ(flood->stdout_text.find_first_not_of('b'), ShellStream::kMaxKeptBytes);
   EXPECT_EQ(flood->stderr_text, "fine\n");
+  ASSERT_TRUE(flood->stdout_cut);
+  EXPECT_EQ(flood->stdout_cut->kept, ShellStream::kMaxKeptBytes);
+  EXPECT_EQ(flood->stdout_cut->dropped, 222784U);
+  EXPECT_FALSE(flood->stderr_cut);
 }
 
 // ---- the stream pieces --------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "tessel_runtime/workflow/executor/shell_checks.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/utf8.hpp"
@@ -26,27 +27,28 @@ std::string truncation_marker(std::size_t dropped) {
   return "\n... [truncated " + std::to_string(dropped) + " bytes] ...\n";
 }
 
-}  // namespace
-
-ExecutorResult<TruncationStrategy> parse_truncation_strategy(const platform::json::Value* value) {
-  if (value == nullptr) return TruncationStrategy::Head;
-  if (!value->is_string()) return executor_failure("shell config 'output_truncation' must be a string");
-  const auto& name = value->get_ref<const std::string&>();
-  if (name == "head") return TruncationStrategy::Head;
-  if (name == "tail") return TruncationStrategy::Tail;
-  if (name == "head_tail") return TruncationStrategy::HeadTail;
-  return executor_failure("shell config 'output_truncation' '" + name + "' is not supported");
+std::string dropped_note(std::uint64_t dropped) {
+  return "\n[output truncated: " + std::to_string(dropped) + " more bytes were dropped]";
 }
 
-Truncated truncate_utf8(std::string_view text, std::size_t max_bytes, TruncationStrategy strategy) {
+struct Shown {
+  Truncated kept;
+  // Where the shown text ends in the text that was cut.
+  std::size_t end = 0;
+};
+
+Shown cut_utf8(std::string_view text, std::size_t max_bytes, TruncationStrategy strategy) {
   const std::size_t length = text.size();
-  if (length <= max_bytes) return {std::string(text), false};
-  auto head = [&] { return Truncated{std::string(text.substr(0, boundary_at_or_before(text, max_bytes))), true}; };
+  if (length <= max_bytes) return {{std::string(text), false}, length};
+  auto head = [&] {
+    const std::size_t end = boundary_at_or_before(text, max_bytes);
+    return Shown{{std::string(text.substr(0, end)), true}, end};
+  };
   switch (strategy) {
     case TruncationStrategy::Head:
       return head();
     case TruncationStrategy::Tail:
-      return {std::string(text.substr(boundary_at_or_after(text, length - max_bytes))), true};
+      return {{std::string(text.substr(boundary_at_or_after(text, length - max_bytes))), true}, length};
     case TruncationStrategy::HeadTail: {
       // Measured with the whole length, whose digits are at least as many as the dropped count's,
       // so the result never exceeds the cap.
@@ -60,10 +62,43 @@ Truncated truncate_utf8(std::string_view text, std::size_t max_bytes, Truncation
       std::string kept(text.substr(0, head_end));
       kept += truncation_marker(tail_start - head_end);
       kept += text.substr(tail_start);
-      return {std::move(kept), true};
+      return {{std::move(kept), true}, length};
     }
   }
   return head();
+}
+
+bool is_at_or_below(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
+}
+
+}  // namespace
+
+ExecutorResult<TruncationStrategy> parse_truncation_strategy(const platform::json::Value* value) {
+  if (value == nullptr) return TruncationStrategy::Head;
+  if (!value->is_string()) return executor_failure("shell config 'output_truncation' must be a string");
+  const auto& name = value->get_ref<const std::string&>();
+  if (name == "head") return TruncationStrategy::Head;
+  if (name == "tail") return TruncationStrategy::Tail;
+  if (name == "head_tail") return TruncationStrategy::HeadTail;
+  return executor_failure("shell config 'output_truncation' '" + name + "' is not supported");
+}
+
+Truncated truncate_utf8(std::string_view text, std::size_t max_bytes, TruncationStrategy strategy) {
+  return cut_utf8(text, max_bytes, strategy).kept;
+}
+
+Truncated truncate_output(std::string_view text, const std::optional<tessel_types::OutputCut>& cut,
+                          std::size_t max_bytes, TruncationStrategy strategy) {
+  if (!cut) return truncate_utf8(text, max_bytes, strategy);
+  const std::string_view kept = text.substr(0, std::min(cut->kept, text.size()));
+  // Measured with the whole length, which no count of dropped bytes exceeds.
+  const std::size_t note_size = dropped_note(kept.size() + cut->dropped).size();
+  if (max_bytes <= note_size) return {cut_utf8(kept, max_bytes, strategy).kept.text, true};
+  Shown shown = cut_utf8(kept, max_bytes - note_size, strategy);
+  std::string result = std::move(shown.kept.text);
+  result += dropped_note(kept.size() - shown.end + cut->dropped);
+  return {std::move(result), true};
 }
 
 bool has_unsafe_control_characters(std::string_view text) {
@@ -80,7 +115,8 @@ bool is_safe_env_key(std::string_view key) {
 }
 
 bool is_refused_env_key(std::string_view key) {
-  static constexpr std::array<std::string_view, 6> kRefused{"PATH", "IFS", "ENV", "BASH_ENV", "SHELLOPTS", "PS4"};
+  static constexpr std::array<std::string_view, 8> kRefused{"PATH", "IFS", "ENV", "BASH_ENV", "SHELLOPTS",
+                                                            "BASHOPTS", "PS4", "GCONV_PATH"};
   for (std::string_view refused : kRefused) {
     if (key == refused) return true;
   }
@@ -119,7 +155,17 @@ ExecutorResult<std::optional<std::filesystem::path>> parse_shell_cwd(const platf
     if (!component.empty()) first = false;
     start = end + 1;
   }
-  return working_dir / text;
+  std::filesystem::path joined = working_dir / text;
+  // A link below the working directory may lead anywhere. A path that does not resolve stays as
+  // given: the command then fails to start there, as it always did.
+  std::error_code unresolved;
+  std::filesystem::path real = std::filesystem::canonical(joined, unresolved);
+  if (unresolved) return joined;
+  const std::filesystem::path base = std::filesystem::canonical(working_dir, unresolved);
+  if (unresolved || !is_at_or_below(real, base)) {
+    return executor_failure("shell cwd must not lead outside the working directory");
+  }
+  return real;
 }
 
 std::string quote_shell_arg(std::string_view text) {

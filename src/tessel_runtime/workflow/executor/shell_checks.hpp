@@ -2,7 +2,8 @@
 // The checks and helpers of the shell executor: no command text reaches the shell without them.
 // The command must be one allowlisted word without shell-significant characters, every argument
 // is single-quoted, environment keys and values are validated, and the working directory must be
-// a relative path without parent steps. Every failure is the executor's error text.
+// a relative path without parent steps whose real path stays below the working directory's.
+// Every failure is the executor's error text.
 //
 // Optional config members are passed as pointers: nullptr when the key is absent.
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/json/value.hpp"
+#include "tessel_types/env.hpp"
 #include "tessel_runtime/workflow/executor/executor_error.hpp"
 
 namespace tessel_runtime::workflow::executor {
@@ -36,11 +38,22 @@ struct Truncated {
 // with the whole length) leaves no room.
 Truncated truncate_utf8(std::string_view text, std::size_t max_bytes, TruncationStrategy strategy);
 
+// `text` as the environment returned it, with the environment's cut of it: the cut's kept bytes
+// are what the strategy cuts (the environment's own note after them is left out), and
+// "\n[output truncated: {} more bytes were dropped]" follows, counting every byte of the output
+// past the last one shown (so for tail and head_tail those the environment dropped), within
+// `max_bytes`: when the note, measured with the whole output's length, leaves no room, the kept
+// bytes are cut to `max_bytes` without it. Without a cut, as `truncate_utf8`.
+Truncated truncate_output(std::string_view text, const std::optional<tessel_types::OutputCut>& cut,
+                          std::size_t max_bytes, TruncationStrategy strategy);
+
 // Non-empty, an ASCII letter or "_" first, then ASCII letters, digits and "_".
 bool is_safe_env_key(std::string_view key);
 
-// Keys that change which program an allowlisted command runs, or load code into the shell:
-// PATH, IFS, ENV, BASH_ENV, SHELLOPTS, PS4 and every key starting "LD_" (case-sensitive).
+// Keys that change which program an allowlisted command runs, load code into it or into the shell,
+// or set the shell's options at start: PATH, IFS, ENV, BASH_ENV, SHELLOPTS, BASHOPTS, PS4,
+// GCONV_PATH (the C library loads character-set converters from it) and every key starting "LD_"
+// (case-sensitive).
 bool is_refused_env_key(std::string_view key);
 
 // Whether the text holds NUL, a line feed or a carriage return (arguments and env values).
@@ -50,7 +63,9 @@ bool has_unsafe_control_characters(std::string_view text);
 bool has_unsafe_command_characters(std::string_view command);
 
 // The "cwd" member: none for absent or ""; else a relative path without ".." and without a leading
-// "." component, joined to `working_dir`.
+// "." component, joined to `working_dir`. When that path resolves, its real path, refused unless
+// it is the real path of `working_dir` or below it (a link may lead outside); the command then runs
+// there by that path. A path that does not resolve (missing, a dangling link) is kept as joined.
 ExecutorResult<std::optional<std::filesystem::path>> parse_shell_cwd(const platform::json::Value* value,
                                                                      const std::filesystem::path& working_dir);
 

@@ -55,8 +55,8 @@ ExecutorResult<StepResult> ShellExecutor::execute(const ExecutorCtx& ctx) const 
   auto ran = ctx.env->execute_shell(build_shell_command(command, *args), std::move(options));
   if (!ran) return std::unexpected(ExecutorError::wrap(std::move(ran.error())));
 
-  Truncated out = truncate_utf8(ran->stdout_text, max_output_bytes, *strategy);
-  Truncated err = truncate_utf8(ran->stderr_text, max_output_bytes, *strategy);
+  Truncated out = truncate_output(ran->stdout_text, ran->stdout_cut, max_output_bytes, *strategy);
+  Truncated err = truncate_output(ran->stderr_text, ran->stderr_cut, max_output_bytes, *strategy);
   Value record = Value::object();
   record["command"] = command;
   record["args"] = *args;

@@ -1,12 +1,17 @@
 #pragma once
 // Runs one allowlisted command with quoted arguments through the step environment's shell and
 // returns {"args","command","exit_code","stderr","stderr_truncated","stdout","stdout_truncated"}
-// as the step's structured value (each stream capped at `max_output_bytes`).
+// as the step's structured value (each stream capped at `max_output_bytes`; past what the
+// environment keeps of a stream, the kept part is cut and a note counts the rest).
+//
+// Only the program word is checked: an allowed program whose arguments start other programs
+// ("find" with "-exec", "env") runs them.
 //
 // Step config: "command" (one allowlisted word), "args" (strings), "env" (string values; keys that
-// would change which program runs or load code into the shell are refused), "cwd" (relative,
-// below the environment's working directory), "output_truncation" ("head", "tail", "head_tail"),
-// "timeout_ms" (a non-negative integer; anything else means the default time-out).
+// would change which program runs, load code or set the shell's options are refused), "cwd"
+// (relative, and its real path below the environment's working directory's), "output_truncation"
+// ("head", "tail", "head_tail"), "timeout_ms" (a non-negative integer; anything else means the
+// default time-out).
 //
 // The environment decides how a non-zero exit comes back. The local environment reports it as a
 // failure, so the step fails with "shell command failed: exit {}" and its output is dropped; with

@@ -53,6 +53,55 @@ INSTANTIATE_TEST_SUITE_P(
                        "€\n... [truncated 51 bytes] ...\n€€", true}),
     [](const testing::TestParamInfo<TruncationCase>& info) { return info.param.name; });
 
+// An output the environment cut: the kept bytes, its own note after them, and the count of bytes
+// it dropped.
+struct CutOutputCase {
+  std::string name;
+  std::string kept;
+  std::uint64_t dropped;
+  std::size_t max;
+  TruncationStrategy strategy;
+  std::string shown;
+};
+void PrintTo(const CutOutputCase& c, std::ostream* out) { *out << c.name; }
+
+class CutOutput : public testing::TestWithParam<CutOutputCase> {};
+TEST_P(CutOutput, CountsEveryByteBeyondTheLastOneShown) {
+  const CutOutputCase& c = GetParam();
+  const Truncated result =
+      truncate_output(c.kept + "\n[the environment's note]", tessel_types::OutputCut{c.kept.size(), c.dropped}, c.max, c.strategy);
+  EXPECT_EQ(result.text, c.shown);
+  EXPECT_TRUE(result.truncated);
+  EXPECT_LE(result.text.size(), c.max);
+}
+// The note measured with a whole length of 100 has 48 bytes.
+INSTANTIATE_TEST_SUITE_P(
+    ShellOutput, CutOutput,
+    testing::Values(
+        CutOutputCase{"HeadCountsTheKeptBytesNotShownToo", "abcdefghij", 90, 53, TruncationStrategy::Head,
+                      "abcde\n[output truncated: 95 more bytes were dropped]"},
+        CutOutputCase{"TailCountsWhatTheEnvironmentDropped", "abcdefghij", 90, 53, TruncationStrategy::Tail,
+                      "fghij\n[output truncated: 90 more bytes were dropped]"},
+        CutOutputCase{"HeadTailMarkerCountsTheMiddle", "0123456789012345678901234567890123456789", 60, 84,
+                      TruncationStrategy::HeadTail,
+                      "012\n... [truncated 34 bytes] ...\n789\n[output truncated: 60 more bytes were dropped]"},
+        CutOutputCase{"ACapAboveTheKeptBytesShowsThemAll", "abcdefghij", 90, 1000, TruncationStrategy::Head,
+                      "abcdefghij\n[output truncated: 90 more bytes were dropped]"},
+        CutOutputCase{"NoRoomForTheNoteCutsWithoutIt", "abcdefghij", 90, 48, TruncationStrategy::Tail, "abcdefghij"},
+        CutOutputCase{"NoRoomForTheNoteAndLessThanKept", "abcdefghij", 90, 4, TruncationStrategy::Tail, "ghij"},
+        CutOutputCase{"ZeroCapEmpties", "abcdefghij", 90, 0, TruncationStrategy::HeadTail, ""},
+        CutOutputCase{"CountsInSixtyFourBits", "abcdefghij", 0xFFFFFFFFFFFFFF00ULL, 100, TruncationStrategy::Tail,
+                      "abcdefghij\n[output truncated: 18446744073709551360 more bytes were dropped]"},
+        CutOutputCase{"HeadStopsBeforeACutCharacter", "€€€€", 1, 52, TruncationStrategy::Head,
+                      "€\n[output truncated: 10 more bytes were dropped]"}),
+    [](const testing::TestParamInfo<CutOutputCase>& info) { return info.param.name; });
+
+TEST(CutOutput, WithoutACutItIsTheStrategyAlone) {
+  const Truncated result = truncate_output("abcdef", std::nullopt, 3, TruncationStrategy::Tail);
+  EXPECT_EQ(result.text, "def");
+  EXPECT_TRUE(result.truncated);
+}
+
 TEST(ShellCommandLine, QuotesEveryArgumentSoNothingExpands) {
   EXPECT_EQ(build_shell_command("echo", {"it's", "a b", "", "$HOME"}), R"(echo 'it'\''s' 'a b' '' '$HOME')");
   EXPECT_EQ(build_shell_command("ls", {}), "ls");
@@ -70,7 +119,7 @@ TEST(ShellCommandLine, RefusesWhiteSpaceAndShellCharactersInTheCommand) {
 }
 
 TEST(ShellEnvironment, KeysThatChangeTheProgramOrTheShellAreRefused) {
-  for (std::string_view key : std::vector<std::string_view>{"", "1X", "X-Y", "A B", "PATH", "IFS", "ENV", "BASH_ENV", "SHELLOPTS", "PS4", "LD_PRELOAD", "LD_"}) {
+  for (std::string_view key : std::vector<std::string_view>{"", "1X", "X-Y", "A B", "PATH", "IFS", "ENV", "BASH_ENV", "SHELLOPTS", "BASHOPTS", "PS4", "GCONV_PATH", "LD_PRELOAD", "LD_"}) {
     const json::Value env = json::Value::object({{std::string(key), "v"}});
     auto entries = parse_env_entries(&env);
     ASSERT_FALSE(entries) << key;
