@@ -159,7 +159,11 @@ py::object make_harness_builder_class(py::module_& module) {
             return apply(self, [&](HarnessBuilder builder) { return std::move(builder).stream_options(std::move(options)); });
           },
           "Set the options of every provider call (replacing earlier ones whole): a time limit in milliseconds "
-          "and the number of retries.",
+          "and the number of retries. `timeout_ms` limits only the wait until the response starts (its status "
+          "and headers); when it passes the run ends with \"provider request timed out after {timeout_ms}ms\", "
+          "which is never retried. Built in are 30 s for connecting and 60 s of waiting for the next bytes: a "
+          "response not started within them is a time-out that retries take, while 60 s of silence once it has "
+          "started ends the run, not retried. Nothing limits a whole call: a server that keeps sending holds it.",
           py::arg("timeout_ms") = py::none(), py::arg("max_retries") = py::none())
       .def(
           "compaction_model",
@@ -184,7 +188,11 @@ py::object make_harness_builder_class(py::module_& module) {
           "Retry a model call that failed for a passing reason (rate limited, overloaded, timed out) up to "
           "`max_retries` times, waiting `base_delay_ms` milliseconds, then twice as long at each retry (or as "
           "long as the service asked). Without it no call is retried; other failures (a 500, a 503, a refused "
-          "key) are never retried.",
+          "key) are never retried. The time-outs retried are those of the connection (30 s) and of the wait "
+          "for the response to start (60 s); the time-out of stream_options(timeout_ms=...) and a silence "
+          "after the response started end the run. A service's retry-after is read as whole seconds only: an "
+          "HTTP date, a negative, a fractional or an unreadable value waits the base delay, and any number "
+          "of seconds that fits 64 bits is waited as asked, however large (abort() ends the wait).",
           py::arg("max_retries"), py::arg("base_delay_ms"))
       .def(
           "queue_capacity",

@@ -125,11 +125,15 @@ py::object make_create_shell_executor(py::module_& module) {
       "ExecutionEnv; each output stream is cut at `max_output_bytes`. The step's executor_config holds "
       "\"command\", the program alone (one word: {\"command\": \"echo hi\"} is refused as \"shell command "
       "contains unsafe characters\"), and optionally \"args\" (a list of str, each passed quoted), \"env\" "
-      "(str values; PATH, IFS, ENV, BASH_ENV, SHELLOPTS, PS4 and LD_* are refused), \"cwd\" (a relative path "
-      "below the working directory), \"timeout_ms\" and \"output_truncation\" (\"head\", \"tail\" or "
-      "\"head_tail\"); other keys are not read. An exit status other than 0 fails the step; the structured "
-      "output is {\"command\", \"args\", \"exit_code\", \"stdout\", \"stdout_truncated\", \"stderr\", "
-      "\"stderr_truncated\"}.",
+      "(str values; PATH, IFS, ENV, BASH_ENV, SHELLOPTS, BASHOPTS, PS4, GCONV_PATH and LD_* are refused), "
+      "\"cwd\" (a relative path below the working directory, by its real path: one that a link leads "
+      "outside is refused), \"timeout_ms\" and \"output_truncation\" (\"head\", \"tail\" or \"head_tail\"); "
+      "other keys are not read. Only the program word is checked: an allowed program whose arguments start "
+      "others (find with -exec, env) runs them, so allow only programs whose arguments cannot. An exit "
+      "status other than 0 fails the step; the structured output is {\"command\", \"args\", \"exit_code\", "
+      "\"stdout\", \"stdout_truncated\", \"stderr\", \"stderr_truncated\"}. The environment keeps the first "
+      "16 MiB of a stream; past that the cut applies to those, and the text ends with \"[output truncated: N "
+      "more bytes were dropped]\", N counting every byte after the last one shown.",
       py::arg("commands"), py::arg("default_timeout_ms") = 30000, py::arg("max_output_bytes") = 1048576);
 }
 

@@ -249,9 +249,12 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
             const auto& harness = *self.harness;
             detach_catch_panic_result([&] { return harness.delete_branch(id); });
           },
-          "Delete the branch that ends at a leaf: the leaf, everything below it, and every ancestor that has "
-          "no other child. So deleting the leaf of a linear conversation deletes the whole chain above it, "
-          "root included. RuntimeError unless the harness is idle.",
+          "Delete an entry (any entry, not only a leaf) with everything below it, and the chain of ancestors "
+          "above it that have no other child, up to the nearest one that has (which stays). So any entry of a "
+          "linear conversation deletes the whole conversation, and the root all entries below it. A cursor on "
+          "a deleted entry moves to the entry the deleted part hung from; when the deletion reached the root "
+          "the session is left without a cursor and the next prompt starts a new conversation. RuntimeError "
+          "unless the harness is idle, or when the entry is not stored (\"entry not found: ...\").",
           py::arg("leaf"))
       .def(
           "list_branches",

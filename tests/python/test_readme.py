@@ -5,7 +5,10 @@ base URL, which the quick start reads from the environment, point the program at
 import contextvars
 import decimal
 import json
+import logging
+import logging.handlers
 import os
+import queue
 import re
 import shutil
 import subprocess
@@ -207,6 +210,147 @@ def http_executor_defaults(fake_llm, tmp_path, caplog):
     assert answered["body"] == {"ok": True}
 
 
+def retried_attempts(fake_llm, replies, timeout_ms=None, abort_after_retry=False):
+    """The retry_attempt events of one run with retry(2, 100) and the run's error text (None when
+    it succeeded)."""
+    fake_llm.reset()
+    fake_llm.enqueue(*replies)
+    builder = korvo.HarnessBuilder("m").provider("*", korvo.create_anthropic_provider("key", base_url=fake_llm.url))
+    if timeout_ms is not None:
+        builder = builder.stream_options(timeout_ms=timeout_ms)
+    harness = builder.retry(2, 100).build()
+    events = harness.events(timeout_ms=20_000)
+    outcome = {}
+
+    def prompt():
+        try:
+            outcome["events"] = harness.prompt_and_collect("go", timeout_ms=20_000)
+        except RuntimeError as error:
+            outcome["error"] = str(error)
+
+    run = threading.Thread(target=prompt)
+    run.start()
+    retries = []
+    for event in events:
+        if event["type"] == "retry_attempt":
+            retries.append(event)
+            if abort_after_retry:
+                harness.abort()
+        if event["type"] in ("settled", "aborted", "timeout"):
+            break
+    run.join(timeout=20)
+    assert not run.is_alive()
+    return retries, outcome.get("error")
+
+
+def time_outs_and_retry_after(fake_llm, tmp_path, caplog):
+    late = {**answers.anthropic_text(ANSWER), "delay": 1}
+    retries, error = retried_attempts(fake_llm, [late, late, late], timeout_ms=300)
+    assert (retries, error) == ([], "llm provider error: provider request timed out after 300ms")
+    assert len(fake_llm.requests) == 1
+    # Whole seconds only: anything else waits the base delay, doubled at each retry.
+    for values, delays in [(["Wed, 21 Oct 2015 07:28:00 GMT", "-5"], [100, 200]),
+                           (["1.5", "99999999999999999999"], [100, 200]), (["+1"], [1000])]:
+        refusals = [{**answers.error(429, "slow down"), "headers": {"retry-after": value}} for value in values]
+        retries, error = retried_attempts(fake_llm, refusals + [answers.anthropic_text(ANSWER)])
+        assert ([event["delay_ms"] for event in retries], error) == (delays, None)
+    # A huge one is waited as asked, until abort() ends the run.
+    huge = {**answers.error(429, "slow down"), "headers": {"retry-after": "18446744073709551615"}}
+    retries, error = retried_attempts(fake_llm, [huge], abort_after_retry=True)
+    assert [event["delay_ms"] for event in retries] == [2**64 - 1] and len(fake_llm.requests) == 1
+
+
+def the_shell_allowlist_checks_the_program_word_only(fake_llm, tmp_path, caplog):
+    text = " ".join(README.read_text().split())
+
+    def step(commands, config, **options):
+        steps = [{"id": "a", "name": "A", "executor": "shell", "executor_config": config}]
+        engine = (korvo.WorkflowEngine({"entry_step": "a", "steps": steps, "edges": []},
+                                       korvo.create_anthropic_provider("key", base_url=fake_llm.url), "m",
+                                       korvo.create_judge(lambda context: "abort: done"),
+                                       env=korvo.create_os_env(str(tmp_path)))
+                  .with_executor("shell", korvo.create_shell_executor(commands, **options)))
+        try:
+            engine.run()
+        except RuntimeError as error:
+            return str(error)
+        return json.loads(engine.step_history()[0]["result"]["output"])["stdout"]
+
+    assert step(["find"], {"command": "find", "args": [".", "-exec", "sh", "-c", "echo ran", ";"]}) == "ran\n"
+    assert step(["env"], {"command": "env", "args": ["sh", "-c", "echo ran"]}) == "ran\n"
+    for key in ("PATH", "IFS", "ENV", "BASH_ENV", "SHELLOPTS", "BASHOPTS", "PS4", "GCONV_PATH", "LD_PRELOAD"):
+        assert f"`{key.replace('PRELOAD', '*')}`" in text
+        assert step(["true"], {"command": "true", "env": {key: "x"}}).endswith(f"shell env key '{key}' is not allowed")
+    (tmp_path / "escape").symlink_to("/tmp")
+    refusal = step(["pwd"], {"command": "pwd", "cwd": "escape"}).rpartition(": ")[2]
+    assert f'"{refusal}"' in text
+    (tmp_path / "big").write_bytes(b"x" * 17_000_000)
+    shown = step(["cat"], {"command": "cat", "args": ["big"], "output_truncation": "tail"}, max_output_bytes=100)
+    assert shown.endswith("\n[output truncated: 222784 more bytes were dropped]")
+
+
+def delete_branch_takes_any_entry(fake_llm, tmp_path, caplog):
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    fake_llm.enqueue(*[answers.anthropic_text(ANSWER)] * 7)
+
+    def session():
+        """one -> answer -> two -> answer, and a branch at the first answer: three -> answer."""
+        harness = korvo.HarnessBuilder("m").provider("*", provider).build()
+        harness.prompt("one")
+        harness.prompt("two")
+        first = [entry["id"] for entry in harness.read_active_path()]
+        harness.fork_branch(first[1])
+        harness.prompt("three")
+        return harness, first
+
+    harness, (root, answer, two, _) = session()
+    assert len(harness.read_all_entries()) == 7 and len(harness.list_branches()) == 2
+    harness.delete_branch(root)
+    assert harness.read_all_entries() == [] and harness.read_active_path() == []
+    harness.prompt("again")
+    assert [entry["parent_id"] for entry in harness.read_active_path()][:1] == [None]
+
+    harness, (root, answer, two, last) = session()
+    harness.navigate_tree(last)
+    harness.delete_branch(two)
+    assert len(harness.read_all_entries()) == 5
+    assert [entry["id"] for entry in harness.read_active_path()] == [root, answer]
+
+
+def a_logging_handler_must_not_wait_on_korvo(fake_llm, tmp_path, caplog):
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    harness = korvo.HarnessBuilder("m").provider("*", provider).build()
+    seen, counted = [], []
+
+    class Counting(logging.Handler):
+        def emit(self, record):
+            try:
+                seen.append(harness.message_count())
+            except korvo.NativePanicError as error:
+                seen.append(str(error))
+
+    class Queued(logging.Handler):
+        def emit(self, record):
+            counted.append(harness.message_count())
+
+    logger = logging.getLogger("korvo")
+    handlers = [Counting(), logging.handlers.QueueHandler(records := queue.Queue())]
+    listener = logging.handlers.QueueListener(records, Queued())
+    for handler in handlers:
+        logger.addHandler(handler)
+    listener.start()
+    try:
+        fake_llm.enqueue(answers.error(500, "boom"))
+        harness.prompt("fails")
+    finally:
+        listener.stop()
+        for handler in handlers:
+            logger.removeHandler(handler)
+    text = " ".join(README.read_text().split())
+    assert seen and all(f'NativePanicError "{said}"' in text for said in seen)
+    assert counted == [0] * len(seen)
+
+
 def nothing_of_a_run_failed_at_its_first_call_is_written(fake_llm, tmp_path, caplog):
     provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
     fake_llm.enqueue(answers.anthropic_text(ANSWER), answers.error(500, "boom"), answers.anthropic_text(ANSWER))
@@ -294,6 +438,23 @@ def a_callback_on_the_waiting_thread_keeps_to_its_own_context(fake_llm, tmp_path
                       "refuses a host that is or resolves to a loopback or private address",
                       '`allowed_schemes=["https", "http"]`', "`allow_private_ip_targets=True`"],
                      http_executor_defaults, id="http-executor-defaults"),
+        pytest.param(["limits only the wait until the response starts", "never retried: with `retry(2, 100)` one request",
+                      "read as whole seconds only", "an HTTP date, a negative, a fractional or an unreadable value "
+                      "waits the base delay", "is waited as asked, however large (`abort()` ends the wait"],
+                     time_outs_and_retry_after, id="time-outs-and-retry-after"),
+        pytest.param(["The allowlist checks the program word only", '`args` `[".", "-exec", "sh", "-c", "..."]` runs sh',
+                      'and so does `["env"]` with `["sh", "-c", "..."]`',
+                      '"[output truncated: N more bytes were dropped]", N counting every byte after the last one shown'],
+                     the_shell_allowlist_checks_the_program_word_only, id="shell-allowlist-and-output"),
+        pytest.param(["`delete_branch(leaf)` takes any entry, not only a leaf",
+                      "the root of 7 entries on 2 branches leaves 0",
+                      "When the cursor was on a deleted entry it moves to the entry the deleted part hung from",
+                      "the session has no cursor and the next prompt starts a new conversation"],
+                     delete_branch_takes_any_entry, id="delete-branch"),
+        pytest.param(["A handler runs on the thread that made the record",
+                      "must not call a korvo method that waits (`prompt()`, `message_count()`, `last_response()`",
+                      "with a `QueueListener` running your handler"],
+                     a_logging_handler_must_not_wait_on_korvo, id="logging-handler-must-not-wait"),
         pytest.param(["writes nothing of its turn to the session, its prompt included", "to try again, prompt again"],
                      nothing_of_a_run_failed_at_its_first_call_is_written, id="failed-first-call-writes-nothing"),
         pytest.param(["links the system's libcurl, RE2, libidn2 and OpenSSL's libcrypto at run time",
