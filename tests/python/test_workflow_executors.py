@@ -170,9 +170,10 @@ def test_a_cwd_whose_real_path_leaves_the_working_directory_is_refused(tmp_path,
 
 
 def test_a_cwd_that_does_not_exist_fails_where_the_command_starts(tmp_path, linked_work):
-    for cwd in ("missing", "dangling"):
+    for cwd, text in [("missing", "No such file or directory"), ("dangling", "No such file or directory"),
+                      ("sub\0", "NUL"), ("sub\0/x", "NUL")]:
         failure = shell_step_failure(tmp_path, ["pwd"], {"command": "pwd", "cwd": cwd}, work=linked_work)
-        assert failure is not None and "No such file or directory" in failure, failure
+        assert failure is not None and text in failure, failure
 
 
 BIG = 20 * 1024 * 1024

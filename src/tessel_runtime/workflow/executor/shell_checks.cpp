@@ -157,7 +157,9 @@ ExecutorResult<std::optional<std::filesystem::path>> parse_shell_cwd(const platf
   }
   std::filesystem::path joined = working_dir / text;
   // A link below the working directory may lead anywhere. A path that does not resolve stays as
-  // given: the command then fails to start there, as it always did.
+  // given: the command then fails to start there, as it always did. So does one holding NUL, which
+  // the system would read only up to it.
+  if (joined.native().find('\0') != std::string::npos) return joined;
   std::error_code unresolved;
   std::filesystem::path real = std::filesystem::canonical(joined, unresolved);
   if (unresolved) return joined;

@@ -65,7 +65,8 @@ bool has_unsafe_command_characters(std::string_view command);
 // The "cwd" member: none for absent or ""; else a relative path without ".." and without a leading
 // "." component, joined to `working_dir`. When that path resolves, its real path, refused unless
 // it is the real path of `working_dir` or below it (a link may lead outside); the command then runs
-// there by that path. A path that does not resolve (missing, a dangling link) is kept as joined.
+// there by that path. A path that does not resolve (missing, a dangling link) or that holds NUL
+// is kept as joined, for the environment to refuse.
 ExecutorResult<std::optional<std::filesystem::path>> parse_shell_cwd(const platform::json::Value* value,
                                                                      const std::filesystem::path& working_dir);
 

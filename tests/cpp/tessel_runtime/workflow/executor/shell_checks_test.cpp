@@ -155,6 +155,13 @@ TEST(ShellWorkingDirectory, OnlyRelativePathsBelowTheWorkingDirectory) {
     EXPECT_EQ(outcome, c.outcome) << c.cwd;
   }
   EXPECT_FALSE(*parse_shell_cwd(nullptr, base));
+  // A path holding NUL is not resolved (the system would read it only up to the NUL): it stays as
+  // joined for the environment to refuse.
+  const std::string with_nul("/tmp\0x", 6);
+  const json::Value sub = "sub";
+  auto kept = parse_shell_cwd(&sub, with_nul);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(kept->value().native(), with_nul + "/sub");
   const json::Value number = 3;
   EXPECT_EQ(parse_shell_cwd(&number, base).error().to_string(), "shell config 'cwd' must be a string");
 }
