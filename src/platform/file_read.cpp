@@ -29,6 +29,22 @@ std::expected<std::string, int> read_all(int fd) {
   }
 }
 
+std::expected<UniqueFd, FileFailure> open_regular_file(const std::filesystem::path& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(FileFailure{FileFailure::Kind::System, errno});
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return std::unexpected(FileFailure{FileFailure::Kind::System, errno});
+  if (S_ISDIR(status.st_mode)) return std::unexpected(FileFailure{FileFailure::Kind::System, EISDIR});
+  if (!S_ISREG(status.st_mode)) return std::unexpected(FileFailure{FileFailure::Kind::NotRegular, 0});
+  // Reads of a regular file never wait; the flag goes all the same, so the descriptor reads as any
+  // other would.
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(FileFailure{FileFailure::Kind::System, errno});
+  }
+  return file;
+}
+
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(std::error_code(errno, std::system_category()));

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "platform/fd.hpp"
+#include "platform/file_read.hpp"
 #include "platform/sha256.hpp"
 #include "platform/uuid.hpp"
 
@@ -101,16 +103,19 @@ std::expected<std::pair<UniqueFd, std::filesystem::path>, std::error_code> creat
   }
 }
 
-}  // namespace
-
-std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view contents,
-                                                  const ReplaceOptions& options) {
+// Writes `contents` to a new temporary file beside `path`, has `prepare` give it its attributes,
+// flushes it and renames it over `path`. On failure the temporary file is gone and `path` is as
+// it was.
+template <typename Prepare>
+std::expected<void, std::error_code> publish(const std::filesystem::path& path, std::string_view contents,
+                                             const ReplaceOptions& options, Prepare&& prepare) {
   std::filesystem::path directory = path.parent_path();
   if (directory.empty()) directory = ".";
   auto created = create_temporary(directory, path, options.permissions);
   if (!created) return std::unexpected(created.error());
   auto& [file, temporary] = *created;
-  auto written = write_all(file.get(), contents);
+  auto written = prepare(file.get());
+  if (written) written = write_all(file.get(), contents);
   if (written && ::fsync(file.get()) != 0) written = std::unexpected(last_error());
   bool replaced = false;
   if (written && !options.sync_directory_on_replace) {
@@ -127,6 +132,116 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
   file.reset();
   if (!replaced) sync_directory(directory);
   return {};
+}
+
+FileFailure system_failure(int error_number) { return FileFailure{FileFailure::Kind::System, error_number}; }
+FileFailure system_failure(std::error_code error) { return system_failure(error.value()); }
+
+// The deepest chain of symbolic links followed, as the system's own limit.
+constexpr int kMaxLinks = 40;
+
+// Where a write to `path` lands: `path` itself, or, while it names a symbolic link, where the
+// link leads, whether or not anything is there.
+std::expected<std::filesystem::path, std::error_code> follow_links(std::filesystem::path path) {
+  for (int followed = 0; followed <= kMaxLinks; ++followed) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
+    std::string target(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : 255) + 1, '\0');
+    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+    if (length < 0) return std::unexpected(last_error());
+    // Changed since it was looked at: look again.
+    if (static_cast<std::size_t>(length) == target.size()) continue;
+    target.resize(static_cast<std::size_t>(length));
+    const std::filesystem::path link(target);
+    path = link.is_absolute() ? link : path.parent_path() / link;
+  }
+  return std::unexpected(std::error_code(ELOOP, std::system_category()));
+}
+
+bool exceeds_file_size_limit(std::size_t size) {
+  struct rlimit limit {};
+  return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur;
+}
+
+// The failures of a replacement that writing in place may not meet: no right to make or rename a
+// file in the directory, or to give the owner; no room for a second copy.
+bool in_place_may_succeed(int error_number) {
+  return error_number == EACCES || error_number == EPERM || error_number == ENOSPC || error_number == EDQUOT;
+}
+
+std::expected<void, std::error_code> rewrite_from_start(int fd, std::string_view contents) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(last_error());
+  if (auto written = write_all(fd, contents); !written) return written;
+  int cut = 0;
+  do {
+    cut = ::ftruncate(fd, static_cast<off_t>(contents.size()));
+  } while (cut != 0 && errno == EINTR);
+  if (cut != 0 || ::fsync(fd) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, FileFailure> rewrite_in_place(const std::filesystem::path& path, std::string_view contents) {
+  // Not through a link swapped in since the path was resolved, and without waiting on a FIFO.
+  const UniqueFd file(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(system_failure(errno));
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return std::unexpected(system_failure(errno));
+  if (!S_ISREG(status.st_mode)) return std::unexpected(FileFailure{FileFailure::Kind::NotRegular, 0});
+  if (int failed = lock(file.get(), LOCK_EX); failed != 0) return std::unexpected(system_failure(failed));
+  auto old = read_all(file.get());
+  if (!old) return std::unexpected(system_failure(old.error()));
+  if (contents.size() > old->size()) {
+    int reserved = 0;
+    do {
+      reserved = ::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(contents.size()));
+    } while (reserved != 0 && errno == EINTR);
+    // A file system that cannot reserve is written all the same, with the old content to fall back on.
+    if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return std::unexpected(system_failure(errno));
+  }
+  auto written = rewrite_from_start(file.get(), contents);
+  if (written) return {};
+  if (!rewrite_from_start(file.get(), *old)) {
+    return std::unexpected(FileFailure{FileFailure::Kind::OldContentLost, written.error().value()});
+  }
+  return std::unexpected(system_failure(written.error()));
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view contents,
+                                                  const ReplaceOptions& options) {
+  return publish(path, contents, options, [](int) -> std::expected<void, std::error_code> { return {}; });
+}
+
+std::expected<void, FileFailure> rewrite_file(const std::filesystem::path& path, std::string_view contents) {
+  auto target = follow_links(path);
+  if (!target) return std::unexpected(system_failure(target.error()));
+  if (exceeds_file_size_limit(contents.size())) return std::unexpected(system_failure(EFBIG));
+  struct stat status {};
+  if (::lstat(target->c_str(), &status) != 0) {
+    if (errno != ENOENT) return std::unexpected(system_failure(errno));
+    auto made = replace_file(*target, contents);
+    if (!made) return std::unexpected(system_failure(made.error().value()));
+    return {};
+  }
+  if (S_ISDIR(status.st_mode)) return std::unexpected(system_failure(EISDIR));
+  if (!S_ISREG(status.st_mode)) return std::unexpected(FileFailure{FileFailure::Kind::NotRegular, 0});
+  // A rename would replace a file this process may not write; the system's write would refuse it.
+  if (::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) return std::unexpected(system_failure(errno));
+  if (status.st_nlink == 1) {
+    // Made no more open than the old file from the start, then given its owner and exact mode (a
+    // change of owner may clear set-id bits, so the mode comes after) before any content.
+    const ReplaceOptions options{.permissions = static_cast<unsigned>(status.st_mode & 0777)};
+    auto replaced = publish(*target, contents, options, [&](int fd) -> std::expected<void, std::error_code> {
+      if (::fchown(fd, status.st_uid, status.st_gid) != 0 || ::fchmod(fd, status.st_mode & 07777) != 0) {
+        return std::unexpected(last_error());
+      }
+      return {};
+    });
+    if (replaced) return {};
+    if (!in_place_may_succeed(replaced.error().value())) return std::unexpected(system_failure(replaced.error().value()));
+  }
+  return rewrite_in_place(*target, contents);
 }
 
 std::size_t remove_stale_temporaries(const std::filesystem::path& path) {

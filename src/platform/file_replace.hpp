@@ -16,6 +16,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/file_read.hpp"
+
 namespace platform {
 
 struct ReplaceOptions {
@@ -35,6 +37,27 @@ struct ReplaceOptions {
 // releases.
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view contents,
                                                   const ReplaceOptions& options = {});
+
+// Rewrites a file that people keep (a user's file, as opposed to a store's own) with `contents`,
+// whole or not at all: after any failure the file holds its old content, or is still absent.
+//
+// The write goes where the system's own would: a symbolic link is followed to the file it leads
+// to (one that leads nowhere to the file it would create) and stays a link; a missing file is
+// made with mode 0666 less the umask. What is not a regular file (a FIFO, a device, a socket) is
+// refused before anything is opened; a directory fails with EISDIR. A new content larger than
+// the process's file-size limit fails with EFBIG before anything is written, so no SIGXFSZ is
+// raised.
+//
+// An existing file is replaced as `replace_file` does, the new file given the old one's owner,
+// group and mode first. It is rewritten in place instead where a replacement would change what it
+// is or cannot be made: a file with several hard links (a new file would leave the other names
+// with the old content), a directory where this process may not make or rename a file, an owner
+// or group it cannot give, a disk without room for a second copy. In place, room for the new
+// content is reserved before the first byte is written where the file system can, the old content
+// is kept in memory, and a write that fails all the same is undone by writing it back;
+// `OldContentLost` when that fails too. Writers in place of one file, through this function, take
+// turns (flock). A crash or a kill in the middle of a write in place can leave a part of it.
+std::expected<void, FileFailure> rewrite_file(const std::filesystem::path& path, std::string_view contents);
 
 // Removes the temporary files that writers of `path` died with: those of replace_file's naming
 // for this target that no living writer holds locked. Nothing else in the directory is touched,

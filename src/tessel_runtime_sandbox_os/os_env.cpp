@@ -11,6 +11,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/file_read.hpp"
+#include "platform/file_replace.hpp"
 #include "platform/lines.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
@@ -66,21 +67,31 @@ std::expected<void, EnvError> write_all(int fd, std::string_view content, const 
   return {};
 }
 
+EnvError not_regular(const std::filesystem::path& path) {
+  return EnvError::Io{IoError::with_message("not a regular file: " + path.native())};
+}
+
+EnvError file_failure(const platform::FileFailure& failure, const std::filesystem::path& path, unsigned mapped) {
+  switch (failure.kind) {
+    case platform::FileFailure::Kind::NotRegular:
+      return not_regular(path);
+    case platform::FileFailure::Kind::OldContentLost:
+      return EnvError::Io{IoError::with_message(
+          platform::os_error_text(std::error_code(failure.error_number, std::system_category())) +
+          "; the old content could not be put back either: " + path.native())};
+    case platform::FileFailure::Kind::System:
+      break;
+  }
+  return os_failure(failure.error_number, path, mapped);
+}
+
 // Opens a file for reading, refusing what is not a regular file: a device such as /dev/zero
 // never ends and a FIFO never has to. The open does not block, so a FIFO without a writer
 // cannot hold the call before it is refused; a directory is refused as the system would.
 EnvResult<Fd> open_regular_file(const std::filesystem::path& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) {
-    return std::unexpected(os_failure(errno, path, kNotFound | kPermissionDenied));
-  }
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) return std::unexpected(os_failure(errno, path, 0));
-  if (S_ISDIR(status.st_mode)) return std::unexpected(os_failure(EISDIR, path, 0));
-  if (!S_ISREG(status.st_mode)) {
-    return std::unexpected(EnvError::Io{IoError::with_message("not a regular file: " + path.native())});
-  }
-  return file;
+  auto file = platform::open_regular_file(path);
+  if (!file) return std::unexpected(file_failure(file.error(), path, kNotFound | kPermissionDenied));
+  return std::move(*file);
 }
 
 EnvResult<std::string> read_file_bytes(const std::filesystem::path& path) {
@@ -218,11 +229,11 @@ EnvResult<void> OsEnv::write_file(const std::filesystem::path& path, std::string
     std::filesystem::create_directories(*parent, code);
     if (code) return std::unexpected(io_failure(code));
   }
-  Fd file(::open(resolved->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) {
-    return std::unexpected(os_failure(errno, *resolved, kPermissionDenied));
+  // Whole or not at all: a full disk or a file-size limit met on the way leaves the old file.
+  if (auto written = platform::rewrite_file(*resolved, content); !written) {
+    return std::unexpected(file_failure(written.error(), *resolved, kPermissionDenied));
   }
-  return write_all(file.get(), content, *resolved, kPermissionDenied);
+  return {};
 }
 
 EnvResult<void> OsEnv::append_file(const std::filesystem::path& path, std::string_view content,

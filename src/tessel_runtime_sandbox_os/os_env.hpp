@@ -8,8 +8,10 @@
 // `execute_shell` races it while it waits. A path or any other text that holds a NUL character
 // is refused with an `Io` error before the system sees it.
 //
-// Reads take regular files only (a device or a FIFO is refused with an `Io` error, without
-// waiting for it), and a line read with a maximum stops at the last line it returns.
+// Reads and writes take regular files only (a device or a FIFO is refused with an `Io` error
+// naming the path, without waiting for it), and a line read with a maximum stops at the last line
+// it returns. A write replaces the file whole or not at all (`platform::rewrite_file`): after a
+// failure, a full disk or a file-size limit, the file holds its old content.
 
 #include <filesystem>
 #include <memory>

@@ -1,3 +1,9 @@
+import hashlib
+import os
+import subprocess
+import sys
+from pathlib import Path
+
 import korvo
 import pytest
 from fake_llm import answers
@@ -80,3 +86,51 @@ def test_an_env_given_after_build_changes_nothing(fake_llm, tmp_path):
     harness.prompt("go")
     assert "not available" in result_text(fake_llm.requests[1].json())
     assert not (tmp_path / "x.txt").exists()
+
+
+# A harness with the file tools over a directory, run in a child process (under a file-size limit
+# when one is given) against the fake LLM server of the test, with a time limit.
+TOOLS_CHILD = """
+import resource, sys, korvo
+if int(sys.argv[3]):
+    resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[3]), resource.RLIM_INFINITY))
+provider = korvo.create_anthropic_provider("key", base_url=sys.argv[1])
+(korvo.HarnessBuilder("m").provider("*", provider).env(korvo.create_os_env(sys.argv[2]))
+ .plugin(korvo.create_fs_tools_plugin()).build().prompt("go"))
+"""
+
+
+def run_tools_in_child(fake_llm, work, file_size_limit=0):
+    env = dict(os.environ, PYTHONPATH=str(Path(korvo.__file__).parent))
+    env.pop("KORVO_LOG", None)
+    subprocess.run([sys.executable, "-c", TOOLS_CHILD, fake_llm.url, str(work), str(file_size_limit)],
+                   env=env, capture_output=True, timeout=30, check=True)
+
+
+def test_a_write_or_edit_failing_part_way_leaves_the_file_whole(fake_llm, tmp_path):
+    lines = [f"line {n}" for n in range(1, 11)]
+    notes = tmp_path / "notes.txt"
+    notes.write_text("".join(line + "\n" for line in lines))
+    old = notes.read_text()
+    tag = hashlib.sha256("\n".join(lines).encode()).hexdigest()[:4]
+    longer = [{"type": "insert", "start": 1, "lines": ["a first line long enough to pass the limit"]}]
+    fake_llm.enqueue(
+        call("write", {"path": "notes.txt", "content": "new text\n" * 20}, 1),
+        call("edit", {"path": "notes.txt", "tag": tag, "operations": longer}, 2),
+        # The failed edit left the file as the tag says: an edit against it still applies.
+        call("edit", {"path": "notes.txt", "tag": tag, "operations": [{"type": "delete", "start": 1, "end": 1}]}, 3),
+        answers.anthropic_text("done"),
+    )
+    run_tools_in_child(fake_llm, tmp_path, file_size_limit=100)
+    for request in fake_llm.requests[1:3]:
+        assert result_text(request.json()) == "tool execution failed: io error: File too large (os error 27)"
+    assert result_text(fake_llm.requests[3].json()).startswith(f"Edited {notes}: 1 operation(s) applied")
+    assert notes.read_text() == old.split("\n", 1)[1]
+    assert [path.name for path in tmp_path.iterdir()] == ["notes.txt"]
+
+
+def test_write_refuses_a_fifo_without_waiting_for_a_reader(fake_llm, tmp_path):
+    os.mkfifo(tmp_path / "pipe")
+    fake_llm.enqueue(call("write", {"path": "pipe", "content": "x"}, 1), answers.anthropic_text("done"))
+    run_tools_in_child(fake_llm, tmp_path)
+    assert result_text(fake_llm.requests[1].json()) == f"tool execution failed: io error: not a regular file: {tmp_path / 'pipe'}"

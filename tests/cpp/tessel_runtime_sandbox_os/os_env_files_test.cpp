@@ -1,11 +1,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -262,6 +266,232 @@ TEST_F(OsEnvFiles, WriteUnderAFileFailsAsIo) {
   write_file(dir.path() / "plain", "x");
   EXPECT_EQ(error_text(env.write_file("plain/f.txt", "x", token)).rfind("io error: ", 0), 0u);
   EXPECT_EQ(error_text(env.write_file("", "x", token)), "io error: Is a directory (os error 21)");
+}
+
+// ---- writes that fail part-way -----------------------------------------------------------------------
+
+// The names in a directory, sorted: a write that failed leaves no temporary file of its own.
+std::vector<std::string> names_in(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().native());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Runs `body` in a forked child under a file-size limit of `limit` bytes, SIGXFSZ ignored as
+// Python ignores it (so a write past the limit fails instead of ending the process), with a time
+// limit, and returns its text.
+std::string under_file_size_limit(rlim_t limit, const std::function<std::string()>& body) {
+  return testing_support::in_forked_child([&] {
+    ::alarm(30);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit bound {limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) ::_exit(2);
+    return body();
+  });
+}
+
+struct LimitCase {
+  const char* name;
+  bool existing;
+  bool hard_linked;
+};
+
+class OsEnvWriteUnderLimit : public OsEnvFiles, public testing::WithParamInterface<LimitCase> {};
+
+// Under a limit of 100 bytes a 200-byte write fails, and the file is as it was: its old 78 bytes
+// (under every name it has), or still absent. A write that fits goes through.
+TEST_P(OsEnvWriteUnderLimit, AFailedWriteLeavesTheOldFile) {
+  const std::string old_text(78, 'o');
+  if (GetParam().existing) write_file(dir.path() / "f.txt", old_text);
+  if (GetParam().hard_linked) fs::create_hard_link(dir.path() / "f.txt", dir.path() / "g.txt");
+  const auto before = names_in(dir.path());
+  const std::string outcome = under_file_size_limit(100, [&] {
+    std::string text = error_text(env.write_file("f.txt", std::string(200, 'n'), token));
+    text += "|" + (fs::exists(dir.path() / "f.txt") ? read_file(dir.path() / "f.txt") : "<absent>");
+    // Then a write within the limit, which keeps no part of the failed one.
+    return text + "|" + error_text(env.write_file("g.txt", std::string(90, 'm'), token));
+  });
+  const std::string kept = GetParam().existing ? old_text : "<absent>";
+  EXPECT_EQ(outcome, "io error: File too large (os error 27)|" + kept + "|<success>");
+  if (GetParam().hard_linked) {
+    EXPECT_EQ(read_file(dir.path() / "f.txt"), std::string(90, 'm'));
+  }
+  auto after = names_in(dir.path());
+  if (!GetParam().hard_linked) std::erase(after, "g.txt");
+  EXPECT_EQ(after, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, OsEnvWriteUnderLimit,
+                         testing::Values(LimitCase{"Existing", true, false}, LimitCase{"HardLinked", true, true},
+                                         LimitCase{"New", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A small file system of its own, mounted for the test; the test is skipped where the process
+// may not mount one.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(fs::path at) : at_(std::move(at)) {
+    fs::create_directory(at_);
+    mounted_ = ::mount("korvo-test", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  bool mounted() const { return mounted_; }
+
+  // Fills what room is left with a file of its own.
+  void fill() const {
+    const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const std::string block(4096, 'z');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    ::close(fd);
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// On a full file system a write that needs more room fails and leaves the old content, under
+// every name of the file; one that needs no more room still goes through; and once room is made
+// the next write does, leaving nothing else behind.
+TEST_F(OsEnvFiles, AFullFileSystemLeavesTheOldFile) {
+  const SmallFileSystem small(dir.path() / "small");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
+  const std::string old_text(3900, 'o');
+  const std::string new_text(8000, 'n');
+  ASSERT_TRUE(env.write_file("small/f.txt", old_text, token));
+  ASSERT_TRUE(env.write_file("small/linked.txt", old_text, token));
+  fs::create_hard_link(dir.path() / "small/linked.txt", dir.path() / "small/other-name.txt");
+  small.fill();
+
+  const std::string full = "io error: No space left on device (os error 28)";
+  EXPECT_EQ(error_text(env.write_file("small/f.txt", new_text, token)), full);
+  EXPECT_TRUE(read_file(dir.path() / "small/f.txt") == old_text) << "small/f.txt changed";
+  EXPECT_EQ(error_text(env.write_file("small/linked.txt", new_text, token)), full);
+  EXPECT_TRUE(read_file(dir.path() / "small/linked.txt") == old_text) << "small/linked.txt changed";
+  EXPECT_TRUE(read_file(dir.path() / "small/other-name.txt") == old_text) << "small/other-name.txt changed";
+  EXPECT_EQ(names_in(dir.path() / "small"),
+            (std::vector<std::string>{"f.txt", "filler", "linked.txt", "other-name.txt"}));
+
+  // A shorter content needs no room beyond the file's own, as the system's write in place needed none.
+  ASSERT_TRUE(env.write_file("small/f.txt", "short", token));
+  EXPECT_EQ(read_file(dir.path() / "small/f.txt"), "short");
+
+  fs::remove(dir.path() / "small/filler");
+  ASSERT_TRUE(env.write_file("small/linked.txt", new_text, token));
+  EXPECT_TRUE(read_file(dir.path() / "small/other-name.txt") == new_text);
+  EXPECT_EQ(names_in(dir.path() / "small"), (std::vector<std::string>{"f.txt", "linked.txt", "other-name.txt"}));
+}
+
+// A writer killed at any moment leaves one whole content or the other, never a part.
+TEST_F(OsEnvFiles, AWriterKilledMidWriteLeavesAWholeContent) {
+  constexpr std::size_t kSize = 16 * 1024 * 1024;
+  const std::string first(kSize, 'a');
+  const std::string second(kSize, 'b');
+  write_file(dir.path() / "f.txt", first);
+  for (int round = 0; round < 12; ++round) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::alarm(30);
+      for (int i = 0;; ++i) {
+        if (!env.write_file("f.txt", i % 2 == 0 ? second : first, token)) ::_exit(3);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "round " << round;
+    const std::string now = read_file(dir.path() / "f.txt");
+    ASSERT_TRUE(now == first || now == second) << "round " << round << ": " << now.size() << " bytes";
+  }
+}
+
+// What a write keeps of the file it replaces: a link stays a link and the file it leads to gets
+// the content, a dangling link makes the file it names, every hard link shares the new content,
+// and the owner, group and mode stay.
+TEST_F(OsEnvFiles, WriteKeepsLinksOwnerAndMode) {
+  write_file(dir.path() / "real.txt", "old");
+  fs::create_symlink("real.txt", dir.path() / "link");
+  fs::create_symlink(dir.path() / "made.txt", dir.path() / "dangling");
+  write_file(dir.path() / "a.txt", "old");
+  fs::create_hard_link(dir.path() / "a.txt", dir.path() / "b.txt");
+  write_file(dir.path() / "kept.txt", "old");
+  ::chmod(at("kept.txt").c_str(), 02640);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(at("kept.txt").c_str(), 65534, 65534), 0);
+  }
+
+  ASSERT_TRUE(env.write_file("link", "through the link", token));
+  ASSERT_TRUE(env.write_file("dangling", "made", token));
+  ASSERT_TRUE(env.write_file("a.txt", "shared", token));
+  ASSERT_TRUE(env.write_file("kept.txt", "new", token));
+
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "link"));
+  EXPECT_EQ(read_file(dir.path() / "real.txt"), "through the link");
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "dangling"));
+  EXPECT_EQ(read_file(dir.path() / "made.txt"), "made");
+  EXPECT_EQ(read_file(dir.path() / "b.txt"), "shared");
+  EXPECT_EQ(fs::hard_link_count(dir.path() / "a.txt"), 2u);
+  struct stat kept {};
+  ASSERT_EQ(::stat(at("kept.txt").c_str(), &kept), 0);
+  EXPECT_EQ(read_file(dir.path() / "kept.txt"), "new");
+  EXPECT_EQ(kept.st_mode & 07777, 02640u);
+  if (root) {
+    EXPECT_EQ(kept.st_uid, 65534u);
+    EXPECT_EQ(kept.st_gid, 65534u);
+  }
+}
+
+// Where this process may write the file but not replace it (the directory is another user's), the
+// file is written in place and stays its owner's; a file it may not write stays refused even in a
+// directory it may write.
+TEST_F(OsEnvFiles, WriteWhereOnlyTheFileIsWritableKeepsItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to own files as another user";
+  write_file(dir.path() / "open.txt", "old");
+  ::chmod(at("open.txt").c_str(), 0666);
+  fs::create_directory(dir.path() / "shared");
+  ::chmod(at("shared").c_str(), 0777);
+  write_file(dir.path() / "shared/read-only.txt", "old");
+  ::chmod(at("shared/read-only.txt").c_str(), 0644);
+  EXPECT_EQ(as_unprivileged([&] { return error_text(env.write_file("open.txt", "new", token)); }), "<success>");
+  EXPECT_EQ(read_file(dir.path() / "open.txt"), "new");
+  struct stat status {};
+  ASSERT_EQ(::stat(at("open.txt").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_EQ(as_unprivileged([&] { return error_text(env.write_file("shared/read-only.txt", "new", token)); }),
+            "permission denied: " + at("shared/read-only.txt"));
+  EXPECT_EQ(read_file(dir.path() / "shared/read-only.txt"), "old");
+}
+
+// A write to a FIFO or a device is refused, naming the path, without waiting for a reader and
+// without replacing the FIFO. A reader keeps coming by for a few seconds, so that a write that
+// waited for one fails this test instead of hanging it.
+TEST_F(OsEnvFiles, WriteRefusesAFifoOrADevice) {
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", dir.path() / "null");
+  std::atomic<bool> done = false;
+  std::thread reader([&] {
+    for (int attempt = 0; attempt < 500 && !done; ++attempt) {
+      const int fd = ::open(at("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  EXPECT_EQ(error_text(env.write_file("fifo", "x", token)), "io error: not a regular file: " + at("fifo"));
+  EXPECT_EQ(error_text(env.write_file("null", "x", token)), "io error: not a regular file: " + at("null"));
+  done = true;
+  reader.join();
+  EXPECT_TRUE(fs::is_fifo(dir.path() / "fifo"));
 }
 
 // ---- directories ------------------------------------------------------------------------------------
