@@ -18,6 +18,7 @@
 #include "bindings/registry.hpp"
 #include "bindings/typed.hpp"
 #include "platform/debug_form.hpp"
+#include "platform/file_read.hpp"
 #include "platform/utf8.hpp"
 #include "tessel_types/errors.hpp"
 #include "tessel_agent/skills.hpp"
@@ -125,29 +126,22 @@ std::expected<std::vector<std::pair<std::filesystem::path, bool>>, EnvError> lis
   return listed;
 }
 
+// The open does not wait and takes regular files only: a SKILL.md that is a FIFO or a link to a
+// device is reported, not waited on or read without end.
 std::expected<std::string, EnvError> read_text(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == ENOENT) return std::unexpected(EnvError::NotFound{file});
-    return std::unexpected(EnvError::Io{IoError::from_errno(error)});
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(EnvError::Io{IoError::from_errno(error)});
+  auto opened = platform::open_regular_file(file);
+  if (!opened) {
+    const platform::FileFailure& failure = opened.error();
+    if (failure.kind == platform::FileFailure::Kind::NotRegular) {
+      return std::unexpected(EnvError::Io{IoError::with_message("not a regular file: " + file.native())});
     }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
+    if (failure.error_number == ENOENT) return std::unexpected(EnvError::NotFound{file});
+    return std::unexpected(EnvError::Io{IoError::from_errno(failure.error_number)});
   }
-  ::close(fd);
-  if (!platform::is_valid_utf8(text)) return std::unexpected(EnvError::InvalidUtf8{file});
-  return text;
+  auto text = platform::read_all(opened->get());
+  if (!text) return std::unexpected(EnvError::Io{IoError::from_errno(text.error())});
+  if (!platform::is_valid_utf8(*text)) return std::unexpected(EnvError::InvalidUtf8{file});
+  return std::move(*text);
 }
 
 struct SkillScan {

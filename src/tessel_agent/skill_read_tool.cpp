@@ -34,6 +34,19 @@ const Value* string_member(const Value& args, const char* key) {
   return found != args.end() && found->is_string() ? &*found : nullptr;
 }
 
+// The error of a read through the open file's name, showing the file's own path in its place.
+tessel_types::EnvError shown_at(tessel_types::EnvError error, const std::filesystem::path& reopened,
+                                const std::filesystem::path& canonical) {
+  std::visit(
+      [&](auto& alternative) {
+        if constexpr (requires { alternative.path; }) {
+          if (alternative.path == reopened) alternative.path = canonical;
+        }
+      },
+      error.value);
+  return error;
+}
+
 }  // namespace
 
 std::string_view SkillReadTool::name() const { return "skill_read"; }
@@ -58,10 +71,12 @@ tessel_types::ToolOutcome SkillReadTool::execute(Value args, const tessel_types:
   const std::string& wanted = skill_name->get_ref<const std::string&>();
   const std::optional<tessel_types::Skill> skill = find_skill(skills_, wanted);
   if (!skill) return failed("unknown skill: " + wanted);
-  auto resolved = resolve_skill_resource(*skill, relative);
-  if (!resolved) return failed(std::move(resolved.error()));
-  auto text = env_->read_text_file(*resolved, context.cancel);
-  if (!text) return failed(text.error().to_string());
+  auto resource = open_skill_resource(*skill, relative);
+  if (!resource) return failed(std::move(resource.error()));
+  // Read through the name of the open file, so the read is of the file checked.
+  const std::filesystem::path reopened = resource->reopen_path();
+  auto text = env_->read_text_file(reopened, context.cancel);
+  if (!text) return failed(shown_at(std::move(text.error()), reopened, resource->canonical).to_string());
   return tessel_types::ToolResult{{tessel_types::ContentBlock::Text{truncate_skill_text(std::move(*text))}}, nullptr,
                                   false};
 }

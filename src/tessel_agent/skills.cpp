@@ -1,6 +1,10 @@
 #include "tessel_agent/skills.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <system_error>
 #include <utility>
@@ -113,6 +117,19 @@ bool climbs_out(const fs::path& relative) {
   return false;
 }
 
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+fs::path descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Where the file open on `fd` lies now, as the system tracks it: what was opened, whatever its
+// name has come to mean since.
+std::expected<fs::path, std::error_code> opened_path(int fd) {
+  std::error_code error;
+  fs::path path = fs::read_symlink(descriptor_path(fd), error);
+  if (error) return std::unexpected(error);
+  return path;
+}
+
 }  // namespace
 
 Frontmatter parse_frontmatter(std::string_view raw) {
@@ -158,23 +175,41 @@ std::expected<tessel_types::Skill, std::string> parse_skill_file(const fs::path&
   return skill;
 }
 
-std::expected<fs::path, std::string> resolve_skill_resource(const tessel_types::Skill& skill,
-                                                            const std::optional<fs::path>& relative) {
-  std::error_code error;
-  if (!relative) {
-    fs::path source = fs::canonical(skill.source, error);
-    if (error) return std::unexpected("failed to canonicalize source: " + io_text(error));
-    return source;
+fs::path SkillResource::reopen_path() const { return descriptor_path(file.get()); }
+
+std::expected<SkillResource, std::string> open_skill_resource(const tessel_types::Skill& skill,
+                                                              const std::optional<fs::path>& relative) {
+  // The system would read such a path only up to the NUL: another file than the one named.
+  if (relative && relative->native().find('\0') != std::string::npos) {
+    return std::unexpected(std::string("path contains a NUL character"));
   }
-  if (climbs_out(*relative) || relative->is_absolute() || relative->has_root_directory()) {
+  if (relative && (climbs_out(*relative) || relative->is_absolute() || relative->has_root_directory())) {
     return std::unexpected(std::string("path traversal or absolute path not allowed"));
   }
-  fs::path resolved = fs::canonical(skill.base_dir / *relative, error);
-  if (error) return std::unexpected("failed to canonicalize: " + io_text(error));
-  const fs::path base = fs::canonical(skill.base_dir, error);
-  if (error) return std::unexpected("failed to canonicalize base_dir: " + io_text(error));
-  if (!lies_within(resolved, base)) return std::unexpected(std::string("resolved path escapes skill base_dir"));
-  return resolved;
+  const std::string unresolved = relative ? "failed to canonicalize: " : "failed to canonicalize source: ";
+  const platform::UniqueFd base(::open(skill.base_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (base.get() < 0) return std::unexpected(unresolved + io_text(last_error()));
+  // The main file by the name the skill was loaded from; any other from the directory opened.
+  platform::UniqueFd file(
+      relative ? ::openat(base.get(), relative->empty() ? "." : relative->c_str(), O_PATH | O_CLOEXEC)
+               : ::open(skill.source.c_str(), O_PATH | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(unresolved + io_text(last_error()));
+  auto canonical = opened_path(file.get());
+  if (!canonical) return std::unexpected(unresolved + io_text(canonical.error()));
+  auto base_canonical = opened_path(base.get());
+  if (!base_canonical) return std::unexpected("failed to canonicalize base_dir: " + io_text(base_canonical.error()));
+  if (!lies_within(*canonical, *base_canonical)) {
+    return std::unexpected(std::string("resolved path escapes skill base_dir"));
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return std::unexpected(unresolved + io_text(last_error()));
+  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+    return std::unexpected(
+        tessel_types::EnvError(tessel_types::EnvError::Io{
+                                   tessel_types::IoError::with_message("not a regular file: " + canonical->native())})
+            .to_string());
+  }
+  return SkillResource{std::move(file), std::move(*canonical)};
 }
 
 }  // namespace tessel_agent

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fd.hpp"
 #include "tessel_types/skills.hpp"
 
 namespace tessel_agent {
@@ -40,11 +41,24 @@ Frontmatter parse_frontmatter(std::string_view text);
 std::expected<tessel_types::Skill, std::string> parse_skill_file(const std::filesystem::path& path,
                                                                  std::string_view text);
 
-// The canonical path of the file the model asked for: the skill's SKILL.md when `relative` is
-// absent, otherwise a relative path inside the skill directory that, after following links, must
-// still lie inside it. Works on the host's file system; the text of a failure is what the model
-// reads.
-std::expected<std::filesystem::path, std::string> resolve_skill_resource(
-    const tessel_types::Skill& skill, const std::optional<std::filesystem::path>& relative);
+// A file of a skill, opened once: what the skill-read tool checked is what it reads.
+struct SkillResource {
+  // Opened for no operation (O_PATH): a device or a FIFO is not opened for reading by it. The
+  // file is read again through `reopen_path`, which names this open file and no path.
+  platform::UniqueFd file;
+  // Where the opened file lies, links followed.
+  std::filesystem::path canonical;
+
+  std::filesystem::path reopen_path() const;
+};
+
+// The file the model asked for: the skill's SKILL.md when `relative` is absent, otherwise a
+// relative path inside the skill directory. Either is opened once (the directory first, the path
+// then looked up from it) and what was opened must lie inside the skill directory after following
+// links, and be a regular file or a directory (a directory fails in the read). A link swapped in
+// between the check and the read is never followed, since nothing is looked up by name after the
+// check. Works on the host's file system; the text of a failure is what the model reads.
+std::expected<SkillResource, std::string> open_skill_resource(const tessel_types::Skill& skill,
+                                                              const std::optional<std::filesystem::path>& relative);
 
 }  // namespace tessel_agent

@@ -1,4 +1,8 @@
+import os
+import subprocess
+import sys
 import warnings
+from pathlib import Path
 
 import korvo
 import pytest
@@ -98,3 +102,56 @@ def test_skill_arguments_are_checked(fake_llm, skills_dir):
         builder.skill("pdf-tools")
     with pytest.raises(TypeError, match="cannot create"):
         korvo.Skill()
+
+
+# load_skills in a child process with a time limit and a bound on its memory, printing the names
+# loaded and then the warnings.
+LOAD_CHILD = """
+import resource, sys, warnings, korvo
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    skills = korvo.load_skills(sys.argv[1])
+print([skill.name for skill in skills])
+for warning in caught:
+    print(warning.message)
+"""
+
+
+def test_a_skill_file_that_is_a_fifo_or_a_device_is_warned_about(skills_dir):
+    (skills_dir / "pipe").mkdir()
+    os.mkfifo(skills_dir / "pipe" / "SKILL.md")
+    (skills_dir / "zero").mkdir()
+    (skills_dir / "zero" / "SKILL.md").symlink_to("/dev/zero")
+    env = dict(os.environ, PYTHONPATH=str(Path(korvo.__file__).parent))
+    result = subprocess.run([sys.executable, "-c", LOAD_CHILD, str(skills_dir)], env=env, capture_output=True,
+                            text=True, timeout=30)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == "['pdf-tools']"
+    for name in ("pipe", "zero"):
+        path = skills_dir / name / "SKILL.md"
+        assert f"skills: [warning] {path}: failed to read skill file: io error: not a regular file: {path}" in lines
+
+
+def test_skill_read_reads_only_the_file_it_checked(fake_llm, skills_dir, tmp_path):
+    skills, _ = load(skills_dir)
+    (tmp_path / "outside.md").write_text("outside the skill")
+    skill_file = skills_dir / "pdf" / "SKILL.md"
+    skill_file.unlink()
+    skill_file.symlink_to(tmp_path / "outside.md")
+    asks = [{"skill_name": "pdf-tools"}, {"skill_name": "pdf-tools", "path": "SKILL.md"},
+            {"skill_name": "pdf-tools", "path": "ref.md\x00x"}]
+    fake_llm.enqueue(
+        answers.anthropic_stream(*[{"tool_use": {"id": f"toolu_{n}", "name": "skill_read", "input": ask}}
+                                   for n, ask in enumerate(asks)]),
+        answers.anthropic_text("done"),
+    )
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    korvo.HarnessBuilder("m").provider("*", provider).env(korvo.create_os_env(str(skills_dir))).skills(skills) \
+        .build().prompt("go")
+    results = [str(block["content"]) for block in fake_llm.requests[1].json()["messages"][-1]["content"]]
+    assert len(results) == 3
+    assert "outside the skill" not in "".join(results)
+    assert "resolved path escapes skill base_dir" in results[0] and "resolved path escapes skill base_dir" in results[1]
+    assert "path contains a NUL character" in results[2]

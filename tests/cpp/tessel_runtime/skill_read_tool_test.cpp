@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "tessel_agent/skills.hpp"
 #include "tessel_loop/run_events.hpp"
@@ -78,6 +82,58 @@ TEST_F(SkillReadToolTest, RefusesALinkThatLeadsOutOfTheSkill) {
   // A link that stays inside is followed.
   fs::create_symlink(dir.path() / "guide" / "references" / "guide.md", dir.path() / "guide" / "inner.md");
   EXPECT_EQ(read({{"skill_name", "guide"}, {"path", "inner.md"}}), "the guide");
+}
+
+// The skill's own file gets the containment of any other: swapped for a link out of the skill after
+// loading, it is refused whether asked for by name or by leaving the path out.
+TEST_F(SkillReadToolTest, ASkillFileSwappedForALinkOutIsRefused) {
+  fs::remove(dir.path() / "guide" / "SKILL.md");
+  fs::create_symlink(dir.path() / "outside.md", dir.path() / "guide" / "SKILL.md");
+  EXPECT_EQ(read({{"skill_name", "guide"}}), "tool execution failed: resolved path escapes skill base_dir");
+  EXPECT_EQ(read({{"skill_name", "guide"}, {"path", "SKILL.md"}}),
+            "tool execution failed: resolved path escapes skill base_dir");
+}
+
+// A path that a link is swapped in and out of while it is read: what is read is what was checked,
+// so the text outside the skill never comes back, however the reads and swaps interleave.
+TEST_F(SkillReadToolTest, ALinkSwappedInWhileReadingIsNeverFollowed) {
+  const fs::path skill_dir = dir.path() / "guide";
+  write_file(skill_dir / "inside.md", "inside");
+  fs::create_symlink(dir.path() / "outside.md", skill_dir / "out-link");
+  std::atomic<bool> done = false;
+  std::thread swapper([&] {
+    for (int i = 0; !done && i < 200000; ++i) {
+      fs::create_hard_link(skill_dir / "inside.md", skill_dir / "in-copy");
+      fs::rename(skill_dir / "in-copy", skill_dir / "flip.md");
+      fs::create_symlink(dir.path() / "outside.md", skill_dir / "out-copy");
+      fs::rename(skill_dir / "out-copy", skill_dir / "flip.md");
+    }
+  });
+  int outside = 0;
+  int inside = 0;
+  for (int call = 0; call < 2000; ++call) {
+    const std::string text = read({{"skill_name", "guide"}, {"path", "flip.md"}});
+    if (text == "secret") ++outside;
+    if (text == "inside") ++inside;
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(outside, 0);
+  EXPECT_GT(inside, 0) << "the file inside was never read: the swaps did not interleave";
+}
+
+// A NUL would cut the path the system reads ("guide.md\0x" would read guide.md); a FIFO or a device
+// as the skill's file is refused without waiting on it or reading it.
+TEST_F(SkillReadToolTest, RefusesANulAndFilesThatAreNotRegular) {
+  EXPECT_EQ(read({{"skill_name", "guide"}, {"path", std::string("references/guide.md\0x", 21)}}),
+            "tool execution failed: path contains a NUL character");
+  ASSERT_EQ(::mkfifo((dir.path() / "guide" / "pipe.md").c_str(), 0600), 0);
+  EXPECT_EQ(read({{"skill_name", "guide"}, {"path", "pipe.md"}}),
+            "tool execution failed: io error: not a regular file: " + (dir.path() / "guide" / "pipe.md").native());
+  fs::remove(dir.path() / "guide" / "SKILL.md");
+  ASSERT_EQ(::mkfifo((dir.path() / "guide" / "SKILL.md").c_str(), 0600), 0);
+  EXPECT_EQ(read({{"skill_name", "guide"}}),
+            "tool execution failed: io error: not a regular file: " + (dir.path() / "guide" / "SKILL.md").native());
 }
 
 TEST_F(SkillReadToolTest, AnEmptyPathFailsInTheEnvironmentRead) {
