@@ -416,6 +416,23 @@ def a_callback_on_the_waiting_thread_keeps_to_its_own_context(fake_llm, tmp_path
     assert seen == [("unset", decimal.DefaultContext.prec)] and after == [("the caller's", 7)]
 
 
+def rules_match_text_not_what_runs(fake_llm, tmp_path, caplog):
+    for name in ("plain", "quoted", "spelled"):
+        (tmp_path / name).write_text("kept?")
+    rules = (korvo.create_rule_chain()
+             .rule("bash", korvo.create_regex_field_predicate("command", r"rm\s"), "deny")
+             .rule("*", korvo.create_contains_predicate(["read", "write", "edit", "bash"]), "allow")
+             .build())
+    commands = ["rm -rf plain", "r''m -rf quoted", "rm$IFS-rf spelled"]
+    fake_llm.enqueue(answers.anthropic_stream(*[{"tool_use": {"id": f"toolu_{n}", "name": "bash", "input": {"command": c}}}
+                                                for n, c in enumerate(commands)]),
+                     answers.anthropic_text("done"))
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    (korvo.HarnessBuilder("m").provider("*", provider).env(korvo.create_os_env(str(tmp_path)))
+     .plugin(korvo.create_fs_tools_plugin()).hooks([korvo.create_rule_approval_hook(rules)]).build().prompt("go"))
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["plain"]
+
+
 @pytest.mark.parametrize(
     "says, behaves",
     [
@@ -465,6 +482,9 @@ def a_callback_on_the_waiting_thread_keeps_to_its_own_context(fake_llm, tmp_path
                      a_callback_on_the_waiting_thread_keeps_to_its_own_context, id="callback-context-on-waiting-thread"),
         pytest.param(["When its run fails it says why once and exits with status 1"],
                      the_demo_exits_non_zero_when_its_run_failed, id="demo-exit-status"),
+        pytest.param(["A rule matches the text of a call's arguments, not what the shell will run",
+                      "`r''m`", "`rm$IFS-rf`", "Rules are a filter on text, not a sandbox"],
+                     rules_match_text_not_what_runs, id="rules-match-text"),
     ],
 )
 def test_the_readme_says_what_the_module_does(says, behaves, fake_llm, tmp_path, caplog):
