@@ -415,6 +415,48 @@ TEST_F(OsEnvFiles, AWriterKilledMidWriteLeavesAWholeContent) {
   }
 }
 
+// Two writers of one file end with one whole content. A reader meanwhile finds one whole content
+// of a file replaced by rename; one rewritten in place (it has a second link) can show a part, but
+// the writers take turns, so no write is mixed into another.
+TEST_F(OsEnvFiles, TwoWritersOfOneFileLeaveOneWholeContent) {
+  constexpr std::size_t kSize = 1024 * 1024;
+  const std::string first(kSize, 'a');
+  const std::string second(kSize, 'b');
+  write_file(dir.path() / "single.txt", first);
+  write_file(dir.path() / "linked.txt", first);
+  fs::create_hard_link(dir.path() / "linked.txt", dir.path() / "other-name.txt");
+  for (const char* name : {"single.txt", "linked.txt"}) {
+    std::atomic<bool> writing = true;
+    std::atomic<int> torn = 0;
+    std::atomic<int> failed = 0;
+    std::thread reader([&] {
+      while (writing) {
+        const std::string now = read_file(dir.path() / name);
+        if (now != first && now != second) ++torn;
+      }
+    });
+    std::vector<std::thread> writers;
+    for (const std::string* content : {&first, &second}) {
+      writers.emplace_back([&, content] {
+        for (int i = 0; i < 40; ++i) {
+          if (!env.write_file(name, *content, token)) ++failed;
+        }
+      });
+    }
+    for (auto& writer : writers) writer.join();
+    writing = false;
+    reader.join();
+    EXPECT_EQ(failed, 0) << name;
+    const std::string last = read_file(dir.path() / name);
+    EXPECT_TRUE(last == first || last == second) << name << ": " << last.size() << " bytes";
+    if (std::string_view(name) == "single.txt") {
+      EXPECT_EQ(torn, 0) << "a reader found a part of a write";
+    }
+  }
+  EXPECT_TRUE(read_file(dir.path() / "other-name.txt") == read_file(dir.path() / "linked.txt"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"linked.txt", "other-name.txt", "single.txt"}));
+}
+
 // What a write keeps of the file it replaces: a link stays a link and the file it leads to gets
 // the content, a dangling link makes the file it names, every hard link shares the new content,
 // and the owner, group and mode stay.
