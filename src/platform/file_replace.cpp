@@ -164,9 +164,22 @@ bool exceeds_file_size_limit(std::size_t size) {
 }
 
 // The failures of a replacement that writing in place may not meet: no right to make or rename a
-// file in the directory, or to give the owner; no room for a second copy.
+// file in the directory, or to give the owner; no room for a second copy; a name too long to have
+// a temporary name made from it.
 bool in_place_may_succeed(int error_number) {
-  return error_number == EACCES || error_number == EPERM || error_number == ENOSPC || error_number == EDQUOT;
+  return error_number == EACCES || error_number == EPERM || error_number == ENOSPC || error_number == EDQUOT ||
+         error_number == ENAMETOOLONG;
+}
+
+// A new file made under its own name, for where no temporary name can be made beside it; removed
+// again when its content cannot be written whole.
+std::expected<void, std::error_code> create_in_place(const std::filesystem::path& path, std::string_view contents) {
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (file.get() < 0) return std::unexpected(last_error());
+  auto written = write_all(file.get(), contents);
+  if (written && ::fsync(file.get()) != 0) written = std::unexpected(last_error());
+  if (!written) ::unlink(path.c_str());
+  return written;
 }
 
 std::expected<void, std::error_code> rewrite_from_start(int fd, std::string_view contents) {
@@ -187,7 +200,6 @@ std::expected<void, FileFailure> rewrite_in_place(const std::filesystem::path& p
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return std::unexpected(system_failure(errno));
   if (!S_ISREG(status.st_mode)) return std::unexpected(FileFailure{FileFailure::Kind::NotRegular, 0});
-  if (int failed = lock(file.get(), LOCK_EX); failed != 0) return std::unexpected(system_failure(failed));
   auto old = read_all(file.get());
   if (!old) return std::unexpected(system_failure(old.error()));
   if (contents.size() > old->size()) {
@@ -221,7 +233,8 @@ std::expected<void, FileFailure> rewrite_file(const std::filesystem::path& path,
   if (::lstat(target->c_str(), &status) != 0) {
     if (errno != ENOENT) return std::unexpected(system_failure(errno));
     auto made = replace_file(*target, contents);
-    if (!made) return std::unexpected(system_failure(made.error().value()));
+    if (!made && made.error().value() == ENAMETOOLONG) made = create_in_place(*target, contents);
+    if (!made) return std::unexpected(system_failure(made.error()));
     return {};
   }
   if (S_ISDIR(status.st_mode)) return std::unexpected(system_failure(EISDIR));
@@ -239,7 +252,7 @@ std::expected<void, FileFailure> rewrite_file(const std::filesystem::path& path,
       return {};
     });
     if (replaced) return {};
-    if (!in_place_may_succeed(replaced.error().value())) return std::unexpected(system_failure(replaced.error().value()));
+    if (!in_place_may_succeed(replaced.error().value())) return std::unexpected(system_failure(replaced.error()));
   }
   return rewrite_in_place(*target, contents);
 }

@@ -52,11 +52,12 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
 // group and mode first. It is rewritten in place instead where a replacement would change what it
 // is or cannot be made: a file with several hard links (a new file would leave the other names
 // with the old content), a directory where this process may not make or rename a file, an owner
-// or group it cannot give, a disk without room for a second copy. In place, room for the new
-// content is reserved before the first byte is written where the file system can, the old content
-// is kept in memory, and a write that fails all the same is undone by writing it back;
-// `OldContentLost` when that fails too. Writers in place of one file, through this function, take
-// turns (flock). A crash or a kill in the middle of a write in place can leave a part of it.
+// or group it cannot give, a disk without room for a second copy, a name too long to make a
+// temporary name of. In place, room for the new content is reserved before the first byte is
+// written where the file system can, the old content is kept in memory, and a write that fails all
+// the same is undone by writing it back; `OldContentLost` when that fails too. A crash or a kill in
+// the middle of a write in place can leave a part of it. No lock is taken: of two writers of one
+// file the last one wins.
 std::expected<void, FileFailure> rewrite_file(const std::filesystem::path& path, std::string_view contents);
 
 // Removes the temporary files that writers of `path` died with: those of replace_file's naming

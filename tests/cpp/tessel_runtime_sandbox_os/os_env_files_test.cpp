@@ -415,9 +415,9 @@ TEST_F(OsEnvFiles, AWriterKilledMidWriteLeavesAWholeContent) {
   }
 }
 
-// Two writers of one file end with one whole content. A reader meanwhile finds one whole content
-// of a file replaced by rename; one rewritten in place (it has a second link) can show a part, but
-// the writers take turns, so no write is mixed into another.
+// Two writers of one file end with one whole content, the last one's. A reader meanwhile finds one
+// whole content of a file replaced by rename; one rewritten in place (it has a second link) can
+// show a part.
 TEST_F(OsEnvFiles, TwoWritersOfOneFileLeaveOneWholeContent) {
   constexpr std::size_t kSize = 1024 * 1024;
   const std::string first(kSize, 'a');
@@ -459,7 +459,7 @@ TEST_F(OsEnvFiles, TwoWritersOfOneFileLeaveOneWholeContent) {
 
 // What a write keeps of the file it replaces: a link stays a link and the file it leads to gets
 // the content, a dangling link makes the file it names, every hard link shares the new content,
-// and the owner, group and mode stay.
+// and the owner, group and mode stay. A name of any length the system takes is written.
 TEST_F(OsEnvFiles, WriteKeepsLinksOwnerAndMode) {
   write_file(dir.path() / "real.txt", "old");
   fs::create_symlink("real.txt", dir.path() / "link");
@@ -477,6 +477,11 @@ TEST_F(OsEnvFiles, WriteKeepsLinksOwnerAndMode) {
   ASSERT_TRUE(env.write_file("dangling", "made", token));
   ASSERT_TRUE(env.write_file("a.txt", "shared", token));
   ASSERT_TRUE(env.write_file("kept.txt", "new", token));
+  // A name too long for a temporary name made from it is written under its own name.
+  const std::string long_name(250, 'l');
+  ASSERT_TRUE(env.write_file(long_name, "first", token));
+  ASSERT_TRUE(env.write_file(long_name, "second", token));
+  EXPECT_EQ(read_file(dir.path() / long_name), "second");
 
   EXPECT_TRUE(fs::is_symlink(dir.path() / "link"));
   EXPECT_EQ(read_file(dir.path() / "real.txt"), "through the link");
