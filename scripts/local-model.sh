@@ -11,10 +11,19 @@
 # are installed into KORVO_MODEL_CACHE (default ~/.cache/korvo/local-model), which is kept
 # between runs. The server listens on 127.0.0.1 only, on KORVO_MODEL_PORT or a free port.
 #
-# One server serves every process that uses the same cache. The process that runs `start` (this
-# script's parent) takes a lease on it, and its `stop` releases the lease; the server stops at the
-# last release, or by itself once every process that held a lease has died. `start` and `stop`
-# run one at a time under the cache's lock, so two starts at once make one server.
+# One server serves every process that uses the same cache. `start` takes a lease on it for its
+# caller, and `stop` from the same caller gives that lease back; the server stops at the last
+# release, or by itself once every process that held a lease has died. The caller is the process
+# that goes on using the server once the script has returned: the nearest ancestor that is not
+# merely running the script for it. A subshell counts as the shell it was forked from
+# (`url=$(local-model.sh start 2>/dev/null)`, `url=$(local-model.sh start | tail -1)`), and a
+# process whose command ends with the script's own is passed over (`timeout 300 local-model.sh
+# start`, `sh -c 'local-model.sh start'` as Python's shell=True runs it). A `stop` that a shell
+# runs in its own place as its last command gives back that shell's lease. See
+# local_model_leases.py. A start takes its lease only once the server answers, so a start that is
+# killed leaves none. `start` and `stop` run one at a time under the cache's lock, so two starts
+# at once make one server. A server whose cache directory is removed keeps serving the processes
+# that held it then, until they have all ended.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,7 +38,7 @@ URLFILE=$CACHE/server.url
 LOG=$CACHE/server.log
 LOCK=$CACHE/lock
 LEASES=$CACHE/leases
-USER_PID=$PPID
+COMMAND=("$0" "$@")
 INSTALL_TIMEOUT=${KORVO_MODEL_INSTALL_TIMEOUT:-300}
 START_TIMEOUT=${KORVO_MODEL_START_TIMEOUT:-120}
 
@@ -44,7 +53,7 @@ PY
 }
 
 leases() {  # take|release|held
-  "$PYTHON" "$ROOT/scripts/local_model_leases.py" "$1" "$LEASES" "$USER_PID"
+  "$PYTHON" "$ROOT/scripts/local_model_leases.py" "$1" "$LEASES" "$$" "$PPID" "${COMMAND[@]}"
 }
 
 # Holds the cache's lock until this script exits (the server is started without it).
@@ -115,23 +124,8 @@ stop_server() {
   rm -f "$PIDFILE" "$URLFILE"
 }
 
-# A start that fails gives its lease back.
-give_back() {
-  leases release
-  leases held || stop_server
-}
-
-start() {
-  lock
-  leases take
-  trap give_back EXIT
-  trap 'exit 1' INT TERM HUP
-  local pid
-  if pid=$(server_pid) && [ -f "$URLFILE" ] && wait_healthy "$(cat "$URLFILE")" "$pid"; then
-    trap - EXIT
-    cat "$URLFILE"
-    return 0
-  fi
+# Installs and starts the server, waits until it answers and records its URL.
+launch() {
   stop_server
   install
   local port=${KORVO_MODEL_PORT:-$(free_port)}
@@ -139,7 +133,7 @@ start() {
   OMP_WAIT_POLICY=passive PYTHONPATH=$SITE setsid "$PYTHON" "$ROOT/scripts/local_model_server.py" \
     --port "$port" --threads 2 --seed 42 --leases "$LEASES" --lock "$LOCK" --pidfile "$PIDFILE" \
     --urlfile "$URLFILE" </dev/null >"$LOG" 2>&1 9>&- &
-  pid=$!
+  local pid=$!
   echo "$pid" >"$PIDFILE"
   local status=0
   wait_healthy "$url" "$pid" || status=$?
@@ -151,8 +145,21 @@ start() {
     fail "the server did not become healthy within ${START_TIMEOUT}s (log: $LOG)"
   fi
   echo "$url" >"$URLFILE"
+}
+
+start() {
+  lock
+  # A start that fails leaves no server that nobody holds.
+  trap 'leases held || stop_server' EXIT
+  trap 'exit 1' INT TERM HUP
+  local pid
+  if ! { pid=$(server_pid) && [ -f "$URLFILE" ] && wait_healthy "$(cat "$URLFILE")" "$pid"; }; then
+    launch
+  fi
+  # Only now, with the server answering: a start killed before this point leaves no lease.
+  leases take
   trap - EXIT
-  echo "$url"
+  cat "$URLFILE"
 }
 
 stop() {

@@ -5,6 +5,7 @@ Run by that script with the cache's packages on PYTHONPATH; not meant to be star
 """
 
 import argparse
+import contextlib
 import fcntl
 import importlib.util
 import os
@@ -32,25 +33,39 @@ def model_path():
     return path
 
 
-def watch_leases(args, every=2.0):
-    """Ends this process once no live process holds a lease, as its users may die without
-    stopping it, or once the cache is gone. Looks under the cache's lock, and keeps it until the
-    end, so that no start finds this server running in between."""
+def watch_leases(args, every=0.5):
+    """Ends this process once no live process holds a lease, as its holders may die without
+    stopping it. Looks under the cache's lock, and keeps it until the end, so that no start finds
+    this server running in between.
+
+    Once the cache no longer names this server (its directory was removed, or a later start
+    replaced the records), the leases there are no longer its own: it serves the holders it knew
+    until they have all ended, so that a run in the middle of an answer keeps it."""
+    holders, recorded = {}, True
     while True:
-        time.sleep(every)
-        try:
-            lock = open(args.lock, "a")  # noqa: SIM115 - held past this function when the server ends
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            if local_model_leases.held(Path(args.leases)):
+        lock = None
+        if recorded:
+            try:
+                lock = open(args.lock, "a")  # noqa: SIM115 - held past this function when the server ends
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                pidfile = Path(args.pidfile)
+                recorded = pidfile.is_file() and pidfile.read_text().strip() == str(os.getpid())
+                if recorded:
+                    holders = local_model_leases.live(Path(args.leases))
+            except OSError:
+                recorded = False
+        if not recorded:
+            holders = {pid: start for pid, start in holders.items() if local_model_leases.started(pid) == start}
+        if holders:
+            if lock is not None:
                 lock.close()
-                continue
-            pidfile = Path(args.pidfile)
-            if pidfile.is_file() and pidfile.read_text().strip() == str(os.getpid()):
-                pidfile.unlink()
+            time.sleep(every)
+            continue
+        if recorded:
+            with contextlib.suppress(OSError):
+                Path(args.pidfile).unlink(missing_ok=True)
                 Path(args.urlfile).unlink(missing_ok=True)
-        except OSError:
-            pass
-        # No user is left to wait for a graceful end, which could hang with the lock held.
+        # No holder is left to wait for a graceful end, which could hang with the lock held.
         os._exit(0)
 
 

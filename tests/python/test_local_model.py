@@ -8,9 +8,11 @@ reason, where the server cannot be installed.
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -21,6 +23,7 @@ pytestmark = pytest.mark.real_model
 
 ROOT = Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "scripts" / "local-model.sh"
+README = " ".join((ROOT / "README.md").read_text().split())
 CACHE = Path(os.environ.get("KORVO_MODEL_CACHE")
              or Path(os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache") / "korvo" / "local-model")
 
@@ -67,12 +70,19 @@ def cache(installed, tmp_path):
         os.kill(pid, signal.SIGKILL)
 
 
-def child(code, cache):
-    """A user of the server in a process of its own, talking over its standard input and output."""
+def child(code, cache, program=(sys.executable, "-c")):
+    """A user of the server in a process of its own (running `code` in Python, or in the shell
+    given as `program`), talking over its standard input and output."""
     env = {k: v for k, v in os.environ.items() if k not in ("ANTHROPIC_API_KEY", "OPENAI_API_KEY", "KORVO_DEMO_LOCAL_MODEL")}
-    env.update(KORVO_MODEL_CACHE=str(cache), PYTHONPATH=os.pathsep.join([str(Path(korvo.__file__).parent), str(ROOT / "examples")]))
-    return subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=env)
+    env.update(KORVO_MODEL_CACHE=str(cache), PYTHONPATH=os.pathsep.join([str(Path(korvo.__file__).parent), str(ROOT / "examples")]),
+               SCRIPT=str(SCRIPT), PY=sys.executable)
+    process = subprocess.Popen([*program, code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=env)
+    # A time limit: a child that hangs is killed, which ends every read of its output.
+    limit = threading.Timer(300, process.kill)
+    limit.daemon = True
+    limit.start()
+    return process
 
 
 def said(process, marker):
@@ -98,6 +108,13 @@ def gone(pid):
     except OSError:
         return True
     return state in ("Z", "X")
+
+
+def gone_soon(pid, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not gone(pid) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    return gone(pid)
 
 
 # Two runs of the examples' backend at once: the first starts the server and waits; the second
@@ -187,10 +204,7 @@ def test_the_server_of_users_that_died_without_stopping_it_goes_away(cache):
     (cache / "leases" / str(os.getpid())).write_text("1 1\n")
     user.kill()
     user.wait()
-    deadline = time.monotonic() + 60
-    while not gone(server) and time.monotonic() < deadline:
-        time.sleep(0.5)
-    assert gone(server) and servers(cache) == []
+    assert gone_soon(server) and servers(cache) == []
     assert script("url", cache).returncode != 0
     # The next start makes a new one.
     started = script("start", cache)
@@ -198,3 +212,117 @@ def test_the_server_of_users_that_died_without_stopping_it_goes_away(cache):
     assert len(servers(cache)) == 1
     script("stop", cache)
     assert servers(cache) == []
+
+
+# The ways people run the script, each in a caller of its own that starts the server, waits past
+# several of the server's looks at its holders, has it answer ("use: answered"), stops it and
+# says "done", then lives on until its standard input closes.
+SHELL_USE = """
+use() {
+  "$PY" - "$1" <<'PY' && echo "use: answered" || echo "use: lost the server"
+import json, sys, urllib.request
+body = {"messages": [{"role": "user", "content": "Say hi."}], "max_tokens": 4}
+request = urllib.request.Request(sys.argv[1] + "/v1/chat/completions", json.dumps(body).encode(),
+                                 {"Content-Type": "application/json"})
+with urllib.request.urlopen(request, timeout=120) as response:
+    sys.exit(0 if json.load(response)["choices"] else 1)
+PY
+}
+"""
+
+
+def shell_caller(start, stop):
+    return "\n".join([SHELL_USE, start, "sleep 4", 'use "$url"', stop, "echo done", "read -r _"])
+
+PYTHON_CALLER = """
+import os, shlex, subprocess, sys, time
+script = shlex.quote(os.environ["SCRIPT"])
+url = subprocess.run(f"{script} start", shell=True, capture_output=True, text=True).stdout.strip()
+time.sleep(4)
+print(subprocess.run(["bash", "-c", USE + 'use "$1"', "-", url], capture_output=True, text=True).stdout, flush=True)
+subprocess.run(f"{script} stop", shell=True)
+print("done", flush=True)
+sys.stdin.readline()
+""".replace("USE", repr(SHELL_USE))
+
+
+@pytest.mark.parametrize(
+    "code, stops, says",
+    [
+        pytest.param(shell_caller('url=$("$SCRIPT" start 2>/dev/null)', '"$SCRIPT" stop'), True,
+                     "`url=$(scripts/local-model.sh start 2>/dev/null)`", id="substitution-with-a-redirect"),
+        pytest.param(shell_caller('url=$("$SCRIPT" start | tail -1)', '"$SCRIPT" stop'), True,
+                     "`url=$(scripts/local-model.sh start | tail -1)`", id="substitution-with-a-pipe"),
+        pytest.param(shell_caller('f=$(mktemp); timeout 300 "$SCRIPT" start >"$f"; url=$(cat "$f")',
+                                  'timeout 30 "$SCRIPT" stop'), True,
+                     "and `timeout 30 scripts/local-model.sh stop` gives it back", id="under-timeout"),
+        # A shell that the caller runs, whose last command is its stop: that gives back the lease
+        # of the inner shell, not the caller's.
+        pytest.param(shell_caller('url=$("$SCRIPT" start); bash -c \'u=$("$SCRIPT" start); "$SCRIPT" stop\'',
+                                  '"$SCRIPT" stop'), True,
+                     "(`bash -c '...; scripts/local-model.sh stop'`) gives back its own lease",
+                     id="stop-as-a-shells-last-command"),
+        pytest.param(PYTHON_CALLER, True, '`subprocess.run("scripts/local-model.sh start", shell=True)`',
+                     id="python-with-shell-true"),
+        pytest.param(shell_caller('url=$("$SCRIPT" start | tail -1)', ":"), False,
+                     "by itself within seconds once every process that took a lease has ended",
+                     id="a-holder-that-dies-without-stop"),
+    ],
+)
+def test_the_lease_is_the_callers_however_it_runs_the_script(code, stops, says, cache):
+    assert says in README
+    shell = code.startswith(SHELL_USE)
+    caller = child(code, cache, program=("bash", "-c") if shell else (sys.executable, "-c"))
+    try:
+        assert said(caller, "use:") == "use: answered"
+        [server] = servers(cache)
+        said(caller, "done")
+        if stops:
+            # The caller's stop gave its own lease back: the server has gone while the caller lives.
+            assert caller.poll() is None and gone(server)
+        else:
+            caller.kill()
+            caller.wait()
+            assert gone_soon(server)
+        assert servers(cache) == [] and script("url", cache).returncode != 0
+    finally:
+        caller.kill()
+        finish(caller)
+
+
+# A caller whose start is killed while the server it started loads; the caller lives on.
+KILLS_ITS_START = """
+"$SCRIPT" start >/dev/null 2>&1 &
+start=$!
+until [ -s "$KORVO_MODEL_CACHE/server.pid" ]; do sleep 0.05; done
+kill -9 "$start"
+echo killed "$(cat "$KORVO_MODEL_CACHE/server.pid")"
+read -r _
+"""
+
+
+def test_a_start_killed_midway_leaves_no_lease(cache):
+    caller = child(KILLS_ITS_START, cache, program=("bash", "-c"))
+    try:
+        server = int(said(caller, "killed").split()[1])
+        assert gone_soon(server) and caller.poll() is None
+        assert servers(cache) == [] and list((cache / "leases").glob("*")) == []
+        assert script("url", cache).returncode != 0
+    finally:
+        caller.kill()
+        finish(caller)
+
+
+def test_a_run_keeps_the_server_when_the_cache_directory_is_removed_under_it(cache):
+    run = child(ANSWERS, cache)
+    said(run, "answering")
+    [server] = servers(cache)
+    shutil.rmtree(cache)
+    assert "no run loses the server while it uses it" in README
+    assert "A server whose cache directory is removed keeps serving the processes that held it" in README
+    status, out, err = finish(run)
+    assert status == 0, err
+    result = json.loads(out.splitlines()[-1])
+    assert result["last"] == "settled" and "error" not in result["kinds"] and result["answer"], (result, err)
+    # Its holder has ended (its stop found no records to give back): the server has too.
+    assert gone_soon(server) and servers(cache) == []
