@@ -157,8 +157,9 @@ py::object make_agent_harness_class(py::module_& module) {
             SharedUse use(self);
             (void)self.harness->steer(std::move(message));
           },
-          "Queue a message that the current run reads before its next turn; lost when no run is in progress "
-          "or the queue is full.",
+          "Queue a message that the current run reads before its next turn; lost when no run is in progress, "
+          "when the queue is full, or when the run has no next turn: a steer accepted during its last turn "
+          "(while the final answer streams) is dropped when the run ends.",
           py::arg("text"))
       .def(
           "follow_up",

@@ -20,6 +20,7 @@ from pathlib import Path
 import korvo
 import pytest
 from fake_llm import answers
+from fake_llm.server import expand
 
 README = Path(__file__).resolve().parent.parent.parent / "README.md"
 ANSWER = "A harness runs a model in a loop."
@@ -433,6 +434,33 @@ def rules_match_text_not_what_runs(fake_llm, tmp_path, caplog):
     assert sorted(path.name for path in tmp_path.iterdir()) == ["plain"]
 
 
+def steer_during_the_final_answer(fake_llm, tmp_path, caplog):
+    final = answers.anthropic_text(["Hel", "lo"])
+    body = expand(final)[1]
+    # The stream waits after its first piece of text, while the steer is sent.
+    final["stall"] = {"at": body.index(b"\n\n", body.index(b'"Hel"')) + 2, "seconds": 1.0}
+    fake_llm.enqueue(final, answers.anthropic_text(ANSWER))
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    harness = korvo.HarnessBuilder("m").provider("*", provider).build()
+    assert "a steer accepted during its last turn (while the final answer streams) is dropped" in type(harness).steer.__doc__
+    events = harness.events(timeout_ms=30_000)
+    run = threading.Thread(target=harness.prompt, args=("hi",))
+    run.start()
+    kinds = []
+    for event in events:
+        kinds.append(event["type"])
+        if event["type"] == "text_delta" and kinds.count("text_delta") == 1:
+            assert harness.phase() != "idle"
+            harness.steer("and in French?")
+        if event["type"] in ("settled", "aborted"):
+            break
+    run.join()
+    assert kinds[-1] == "settled" and len(fake_llm.requests) == 1 and not harness.has_queued_messages()
+    assert harness.last_response() == "Hello"
+    harness.prompt("again")
+    assert "and in French?" not in fake_llm.requests[-1].body.decode()
+
+
 @pytest.mark.parametrize(
     "says, behaves",
     [
@@ -485,6 +513,8 @@ def rules_match_text_not_what_runs(fake_llm, tmp_path, caplog):
         pytest.param(["A rule matches the text of a call's arguments, not what the shell will run",
                       "`r''m`", "`rm$IFS-rf`", "Rules are a filter on text, not a sandbox"],
                      rules_match_text_not_what_runs, id="rules-match-text"),
+        pytest.param(["and when it comes during the run's last turn (while the final answer streams)"],
+                     steer_during_the_final_answer, id="steer-during-the-final-answer"),
     ],
 )
 def test_the_readme_says_what_the_module_does(says, behaves, fake_llm, tmp_path, caplog):
