@@ -74,8 +74,8 @@ def child(code, cache, program=(sys.executable, "-c")):
     """A user of the server in a process of its own (running `code` in Python, or in the shell
     given as `program`), talking over its standard input and output."""
     env = {k: v for k, v in os.environ.items() if k not in ("ANTHROPIC_API_KEY", "OPENAI_API_KEY", "KORVO_DEMO_LOCAL_MODEL")}
-    env.update(KORVO_MODEL_CACHE=str(cache), PYTHONPATH=os.pathsep.join([str(Path(korvo.__file__).parent), str(ROOT / "examples")]),
-               SCRIPT=str(SCRIPT), PY=sys.executable)
+    env.update(KORVO_MODEL_CACHE=str(cache), SCRIPT=str(SCRIPT), PY=sys.executable,
+               PYTHONPATH=os.pathsep.join([str(Path(korvo.__file__).parent), str(ROOT / "examples")]))
     process = subprocess.Popen([*program, code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, env=env)
     # A time limit: a child that hangs is killed, which ends every read of its output.

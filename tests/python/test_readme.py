@@ -442,7 +442,8 @@ def steer_during_the_final_answer(fake_llm, tmp_path, caplog):
     fake_llm.enqueue(final, answers.anthropic_text(ANSWER))
     provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
     harness = korvo.HarnessBuilder("m").provider("*", provider).build()
-    assert "a steer accepted during its last turn (while the final answer streams) is dropped" in type(harness).steer.__doc__
+    help_text = type(harness).steer.__doc__
+    assert "a steer accepted during its last turn (while the final answer streams) is dropped" in help_text
     events = harness.events(timeout_ms=30_000)
     run = threading.Thread(target=harness.prompt, args=("hi",))
     run.start()
