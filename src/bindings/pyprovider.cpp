@@ -48,8 +48,8 @@ py::object make_create_anthropic_provider(py::module_& module) {
 --
 
 Create a provider for the Anthropic Messages API. `base_url` defaults to the service's public
-endpoint and is used as given; `messages_path` defaults to "/v1/messages". An empty text counts
-as not given. Nothing is checked or sent until the first request.)",
+endpoint and is used as given, the path going before its query; `messages_path` defaults to
+"/v1/messages". An empty text counts as not given. Nothing is checked or sent until the first request.)",
       py::arg("api_key"), py::arg("base_url") = py::none(), py::arg("messages_path") = py::none());
 }
 
@@ -82,7 +82,8 @@ py::object make_create_openai_provider(py::module_& module) {
 
 Create a provider for an OpenAI-compatible chat-completions endpoint. `base_url` defaults to
 OpenAI's public endpoint; without `chat_path` its trailing slashes and one trailing "/v1" are
-cut, so that the default chat path "/v1/chat/completions" does not repeat the version.
+cut, so that the default chat path "/v1/chat/completions" does not repeat the version. The path
+goes before a query of `base_url`, which is sent as given.
 `thinking_scheme` is "none" (default), "reasoning_effort" or "thinking_toggle", in any letter
 case; anything else raises ValueError. `parse_reasoning_content` reads the reasoning text some
 vendors send; `tolerant_keepalive` skips stream data that is not a chunk.)",

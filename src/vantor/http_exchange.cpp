@@ -165,10 +165,21 @@ LlmError from_http_error(HttpError error) {
   return LlmError::NetworkError{std::move(error)};
 }
 
+BaseUrl split_base_url(std::string_view base_url) {
+  const std::size_t query = base_url.find_first_of("?#");
+  if (query == std::string_view::npos || base_url[query] != '?') return {base_url, {}};
+  return {base_url.substr(0, query), base_url.substr(query)};
+}
+
 std::string join_url(std::string_view base_url, std::string_view path) {
-  while (base_url.ends_with('/')) base_url.remove_suffix(1);
-  std::string url(base_url);
+  auto [address, query] = split_base_url(base_url);
+  while (address.ends_with('/')) address.remove_suffix(1);
+  std::string url(address);
   url += path;
+  if (!query.empty()) {
+    url += path.contains('?') ? '&' : '?';
+    url += query.substr(1);
+  }
   return url;
 }
 

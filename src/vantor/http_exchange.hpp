@@ -107,7 +107,17 @@ LlmError without_secrets(LlmError error, const platform::http::Response& respons
 // A failure of the HTTP client: Timeout for its time-outs, NetworkError for everything else.
 LlmError from_http_error(platform::http::HttpError error);
 
-// `base_url` without its trailing slashes, then `path` as given (nothing inserted between them).
+// A base URL as the part the path follows and its query ("?" and all after it, empty when it has
+// none; a "?" inside a fragment starts none), which stays at the end of the URL.
+struct BaseUrl {
+  std::string_view address;
+  std::string_view query;
+};
+BaseUrl split_base_url(std::string_view base_url);
+
+// `base_url` without its trailing slashes, then `path` as given (nothing inserted between them),
+// then the base URL's query as given ("&" in place of its "?" when the path has a query of its
+// own).
 std::string join_url(std::string_view base_url, std::string_view path);
 
 // The delay of the first retry-after header (its name matched without regard to case), when it

@@ -62,7 +62,9 @@ def _run_once(fake_llm, provider, answer):
 
 @pytest.mark.parametrize(
     ("base_suffix", "messages_path", "path"),
-    [("", None, "/v1/messages"), ("/", None, "/v1/messages"), ("", "", "/v1/messages"), ("/gw", "/custom", "/gw/custom")],
+    [("", None, "/v1/messages"), ("/", None, "/v1/messages"), ("", "", "/v1/messages"), ("/gw", "/custom", "/gw/custom"),
+     # The path goes before a query of the base URL, which is sent as given.
+     ("?token=SECRET", None, "/v1/messages?token=SECRET"), ("/gw/?a=b&c=%2F", "/custom", "/gw/custom?a=b&c=%2F")],
 )
 def test_anthropic_provider_posts_to_base_url_and_messages_path(fake_llm, base_suffix, messages_path, path):
     provider = korvo.create_anthropic_provider("secret", base_url=fake_llm.url + base_suffix, messages_path=messages_path)
@@ -81,6 +83,9 @@ def test_anthropic_provider_posts_to_base_url_and_messages_path(fake_llm, base_s
         ("/v1/v1", None, "/v1/v1/chat/completions"),
         ("/v1", "", "/v1/v1/chat/completions"),
         ("/v1/", "/chat", "/v1/chat"),
+        ("/v1?token=SECRET", None, "/v1/chat/completions?token=SECRET"),
+        ("/v1/?a=b&c=%2F", None, "/v1/chat/completions?a=b&c=%2F"),
+        ("/v1?token=SECRET", "/chat", "/v1/chat?token=SECRET"),
     ],
 )
 def test_openai_provider_cuts_one_version_suffix_only_without_a_chat_path(fake_llm, base_suffix, chat_path, path):

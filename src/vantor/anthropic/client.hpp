@@ -81,7 +81,7 @@ class AnthropicProvider final : public Provider {
   const std::string& base_url() const { return base_url_; }
   const std::string& messages_path() const { return messages_path_; }
   // Where every call posts to: `base_url` without its trailing slashes, then `messages_path` as
-  // given (vantor::join_url).
+  // given, then the base URL's query (vantor::join_url).
   const std::string& messages_url() const { return messages_url_; }
 
  private:

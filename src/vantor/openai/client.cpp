@@ -12,11 +12,15 @@ namespace vantor::openai {
 namespace {
 
 // Without a chat path of its own, a base that names the version would repeat it in front of the
-// default path: "http://h/v1/" and "http://h/v1" both become "http://h".
-std::string normalise_base_url(std::string base_url) {
-  while (base_url.ends_with('/')) base_url.pop_back();
-  if (base_url.ends_with("/v1")) base_url.resize(base_url.size() - 3);
-  return base_url;
+// default path: "http://h/v1/" and "http://h/v1" both become "http://h", and "http://h/v1/?k=v"
+// becomes "http://h?k=v".
+std::string normalise_base_url(std::string_view base_url) {
+  auto [address, query] = split_base_url(base_url);
+  while (address.ends_with('/')) address.remove_suffix(1);
+  if (address.ends_with("/v1")) address.remove_suffix(3);
+  std::string normalised(address);
+  normalised += query;
+  return normalised;
 }
 
 }  // namespace
@@ -80,7 +84,7 @@ OpenAIProvider::OpenAIProvider(OpenAIProviderBuilder settings, platform::http::C
   } else if (settings.chat_path_) {
     base_url_ = std::move(settings.base_url_);
   } else {
-    base_url_ = normalise_base_url(std::move(settings.base_url_));
+    base_url_ = normalise_base_url(settings.base_url_);
   }
   chat_path_ = settings.chat_path_ && !settings.chat_path_->empty() ? std::move(*settings.chat_path_)
                                                                     : std::string(kDefaultChatPath);

@@ -50,6 +50,10 @@ TEST_F(AnthropicClientTest, MessagesPathFollowsTheBaseWithoutItsTrailingSlashes)
   EXPECT_EQ(url("https://api.example.com//", "/v1/messages"), "https://api.example.com/v1/messages");
   EXPECT_EQ(url("https://gw.example.com/base/", "/proxy/messages"), "https://gw.example.com/base/proxy/messages");
   EXPECT_EQ(url("https://gw.example.com/", "messages"), "https://gw.example.commessages");
+  // The path goes before a query of the base, which stays as given.
+  EXPECT_EQ(url("https://gw.example.com/base/?key=SECRET&b=%2F", "/v1/messages"),
+            "https://gw.example.com/base/v1/messages?key=SECRET&b=%2F");
+  EXPECT_EQ(url("https://gw.example.com?key=SECRET", "/v1/messages"), "https://gw.example.com/v1/messages?key=SECRET");
 
   server().enqueue({{"builder", "anthropic_text"}, {"args", {"Hi"}}, {"kwargs", {{"stream", false}}}});
   auto gateway = AnthropicProviderBuilder(kApiKey).base_url(server().url() + "/").messages_path("/gw/messages").build();

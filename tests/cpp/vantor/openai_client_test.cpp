@@ -99,7 +99,14 @@ INSTANTIATE_TEST_SUITE_P(
                               std::string(kDefaultBaseUrl) + "/v1/chat/completions"},
                       // With a chat path the base stays as given; only the joint drops its slashes.
                       UrlCase{"http://h/v1/", "/chat", "http://h/v1/", "http://h/v1/chat"},
-                      UrlCase{"http://h/v1", "", "http://h/v1", "http://h/v1/v1/chat/completions"}),
+                      UrlCase{"http://h/v1", "", "http://h/v1", "http://h/v1/v1/chat/completions"},
+                      // The path goes before a query of the base, which stays as given.
+                      UrlCase{"http://h/v1?token=SECRET", std::nullopt, "http://h?token=SECRET",
+                              "http://h/v1/chat/completions?token=SECRET"},
+                      UrlCase{"http://h/v1//?a=b&c=%2F", std::nullopt, "http://h?a=b&c=%2F",
+                              "http://h/v1/chat/completions?a=b&c=%2F"},
+                      UrlCase{"http://h/gw/?a=b", "/chat", "http://h/gw/?a=b", "http://h/gw/chat?a=b"},
+                      UrlCase{"http://h?a=b#f", "/chat?v=2", "http://h?a=b#f", "http://h/chat?v=2&a=b#f"}),
     korvo_testing::label_by(&UrlCase::base_url));
 
 TEST(OpenAIThinkingScheme, FoldsCaseAndRefusesOtherTexts) {
