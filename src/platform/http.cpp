@@ -64,13 +64,15 @@ struct UrlHandle {
   }
 };
 
-// The credentials of a URL: its password (the user name when there is no password, as a token
-// may stand there alone), the basic credentials libcurl sends for them, and the value of each
-// query parameter, as sent and decoded.
+// The credentials of a URL: its user name and its password (a token may stand as the user name,
+// alone or with a password a service ignores, as in "TOKEN:x-oauth-basic"), the basic
+// credentials libcurl sends for them, and the value of each query parameter, as sent and
+// decoded. A short user name ("user") is not searched for, as no short credential is.
 void collect_url_secrets(const UrlHandle& url, std::vector<std::string>& secrets) {
   const std::string user = url::percent_decode(url.part(CURLUPART_USER));
   const std::string password = url::percent_decode(url.part(CURLUPART_PASSWORD));
-  secrets.push_back(password.empty() ? user : password);
+  secrets.push_back(user);
+  secrets.push_back(password);
   if (!user.empty() || !password.empty()) secrets.push_back(base64_encode(user + ":" + password));
   const std::string query = url.part(CURLUPART_QUERY);
   for (std::size_t start = 0; start < query.size();) {

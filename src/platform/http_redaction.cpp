@@ -27,25 +27,51 @@ constexpr int kEscapeLevels = 2;
 constexpr SecretChar kBackslash{"\\", U'\\', true};
 constexpr SecretChar kLetterU{"u", U'u', true};
 
-// Offsets in the text where spellings end. The spellings of one character that a text can hold
-// at one position end at a few distinct offsets only (each is at most a few dozen bytes long).
-// Left unfilled past `count_`: one is made for every character tried at every position.
+// A set of offsets in the text where spellings end. The spellings of one character that start
+// at one offset end at a few offsets only, and those sets stay in place; the ends of a secret's
+// first characters spread wider (a backslash takes 1, 2 or 4 bytes of a doubly escaped text, so
+// after k of them the ends lie anywhere over 3k offsets), and past `kInPlace` they move to the
+// heap, where repeats are dropped by `settle` rather than by a search at every `add`. No end is
+// ever dropped. Left unfilled past the count: one is made for every character tried at every
+// position.
 class Ends {
  public:
   Ends() {}  // the offsets are written before they are read
   void add(std::size_t end) {
-    if (std::find(ends_, ends_ + count_, end) != ends_ + count_) return;
-    if (count_ < kCapacity) ends_[count_++] = end;
+    if (count_ < kInPlace && spilled_.empty()) {
+      if (std::find(in_place_, in_place_ + count_, end) == in_place_ + count_) in_place_[count_++] = end;
+      return;
+    }
+    spill(end);
   }
-  const std::size_t* begin() const { return ends_; }
-  const std::size_t* end() const { return ends_ + count_; }
+  // Drops the repeats of ends added once the set had moved to the heap (until then there are
+  // none); a set with repeats still holds every end, only more than once.
+  void settle() {
+    if (spilled_.empty()) return;
+    std::ranges::sort(spilled_);
+    spilled_.erase(std::unique(spilled_.begin(), spilled_.end()), spilled_.end());
+    count_ = spilled_.size();
+  }
+  const std::size_t* begin() const { return spilled_.empty() ? in_place_ : spilled_.data(); }
+  const std::size_t* end() const { return begin() + count_; }
   bool empty() const { return count_ == 0; }
-  void clear() { count_ = 0; }
+  void clear() {
+    count_ = 0;
+    spilled_.clear();
+  }
 
  private:
-  static constexpr std::size_t kCapacity = 64;
-  std::size_t ends_[kCapacity];
+  static constexpr std::size_t kInPlace = 16;
+
+  [[gnu::cold, gnu::noinline]] void spill(std::size_t end) {
+    if (spilled_.empty()) spilled_.assign(in_place_, in_place_ + count_);
+    spilled_.push_back(end);
+    count_ = spilled_.size();
+  }
+
+  std::size_t in_place_[kInPlace];
   std::size_t count_ = 0;
+  std::vector<std::size_t> spilled_;
 };
 
 // The value of `digits` hex digits (either case) at `at`, if they are there.
@@ -139,22 +165,31 @@ SecretChars chars_of(std::string_view secret) {
   return chars;
 }
 
-// The length of the longest spelling of `secret` that starts at `at`, 0 when none does.
-std::size_t longest_spelling_at(std::string_view text, std::size_t at, const SecretChars& secret) {
-  const char first = text[at];
-  if (first != secret.front().bytes.front() && first != '%' && first != '\\') return 0;
-  Ends buffers[2];
-  Ends* reached = &buffers[0];
-  Ends* next = &buffers[1];
-  reached->add(at);
-  for (const SecretChar& c : secret) {
-    next->clear();
-    for (const std::size_t from : *reached) spelling_ends(text, from, c, kEscapeLevels, *next);
-    if (next->empty()) return 0;
-    std::swap(reached, next);
+// The search for the longest spelling of a secret at one offset, with the sets of ends it reaches
+// kept from one search to the next.
+class Frontier {
+ public:
+  // The length of the longest spelling of `secret` that starts at `at`, 0 when none does.
+  std::size_t longest_spelling_at(std::string_view text, std::size_t at, const SecretChars& secret) {
+    const char first = text[at];
+    if (first != secret.front().bytes.front() && first != '%' && first != '\\') return 0;
+    Ends* reached = &buffers_[0];
+    Ends* next = &buffers_[1];
+    reached->clear();
+    reached->add(at);
+    for (const SecretChar& c : secret) {
+      next->clear();
+      for (const std::size_t from : *reached) spelling_ends(text, from, c, kEscapeLevels, *next);
+      if (next->empty()) return 0;
+      next->settle();
+      std::swap(reached, next);
+    }
+    return *std::max_element(reached->begin(), reached->end()) - at;
   }
-  return *std::max_element(reached->begin(), reached->end()) - at;
-}
+
+ private:
+  Ends buffers_[2];
+};
 
 }  // namespace
 
@@ -177,11 +212,11 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
   if (searched.empty()) return std::string(text);
   may_start['%'] = may_start['\\'] = true;
 
+  Frontier frontier;
+  const auto may_start_at = [&](std::size_t at) { return may_start[static_cast<unsigned char>(text[at])]; };
   const auto longest_at = [&](std::size_t at) {
     std::size_t longest = 0;
-    if (may_start[static_cast<unsigned char>(text[at])]) {
-      for (const SecretChars& secret : searched) longest = std::max(longest, longest_spelling_at(text, at, secret));
-    }
+    for (const SecretChars& secret : searched) longest = std::max(longest, frontier.longest_spelling_at(text, at, secret));
     return longest;
   };
 
@@ -189,7 +224,7 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
   out.reserve(text.size());
   std::size_t copied = 0;
   for (std::size_t at = 0; at < text.size();) {
-    const std::size_t length = longest_at(at);
+    const std::size_t length = may_start_at(at) ? longest_at(at) : 0;
     if (length == 0) {
       ++at;
       continue;
@@ -197,7 +232,9 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
     // A hit starting inside this one (a secret overlapping another) widens it, so that no part
     // of either shows beside the marker.
     std::size_t end = at + length;
-    for (std::size_t inner = at + 1; inner < end; ++inner) end = std::max(end, inner + longest_at(inner));
+    for (std::size_t inner = at + 1; inner < end; ++inner) {
+      if (may_start_at(inner)) end = std::max(end, inner + longest_at(inner));
+    }
     out.append(text, copied, at - copied);
     out += kRedactionMarker;
     copied = at = end;

@@ -366,6 +366,17 @@ def nothing_of_a_run_failed_at_its_first_call_is_written(fake_llm, tmp_path, cap
     assert len(harness.read_all_entries()) == 4
 
 
+def credentials_of_the_base_url(fake_llm, tmp_path, caplog):
+    token, secret = "ghp-user-token-1234", "query-secret-5678"
+    base = fake_llm.url.replace("http://", f"http://{token}:x-oauth-basic@") + "/v1?key=" + secret
+    fake_llm.enqueue(answers.error(400, f"unknown user {token}, unknown key {secret}"))
+    provider = korvo.create_openai_provider("test", base_url=base)
+    with pytest.raises(RuntimeError) as raised:
+        korvo.HarnessBuilder("m").provider("*", provider).build().prompt_and_collect("hi")
+    assert str(raised.value).endswith("unknown user [REDACTED], unknown key [REDACTED]")
+    assert fake_llm.requests[-1].path == "/v1/chat/completions?key=" + secret
+
+
 def run_time_libraries(fake_llm, tmp_path, caplog):
     readelf = shutil.which("readelf")
     if readelf is None:
@@ -503,6 +514,9 @@ def steer_during_the_final_answer(fake_llm, tmp_path, caplog):
                      a_logging_handler_must_not_wait_on_korvo, id="logging-handler-must-not-wait"),
         pytest.param(["writes nothing of its turn to the session, its prompt included", "to try again, prompt again"],
                      nothing_of_a_run_failed_at_its_first_call_is_written, id="failed-first-call-writes-nothing"),
+        pytest.param(["the API key and the user name, password and query values of the base URL",
+                      "a query stays at the end of the request URL, after the path"],
+                     credentials_of_the_base_url, id="credentials-of-the-base-url"),
         pytest.param(["links the system's libcurl, RE2, libidn2 and OpenSSL's libcrypto at run time",
                       "`libcurl4`, `libre2-9`, `libidn2-0` and `libssl3`"],
                      run_time_libraries, id="run-time-libraries"),

@@ -1,8 +1,10 @@
 """A service that echoes the API key in what it says: the key reaches no log record, exception,
 event or file in any spelling (plain, JSON-escaped, percent-encoded, cut short by a length
 limit), whichever protocol and whichever road of a run (prompt, continue_run, prompt_and_collect,
-a workflow LLM step with its task store, a compaction, a branch summary) the words come back on;
-and what is no secret (the content type, the version date, a placeholder key) stays readable."""
+a workflow LLM step with its task store, a compaction, a branch summary) the words come back on,
+and wherever the key was given (the API key, the user name of the base URL with a password after
+it, a query value of the base URL); and what is no secret (the content type, the version date, a
+placeholder key) stays readable."""
 
 import json
 import logging
@@ -45,7 +47,28 @@ def anthropic(url, key=KEY):
 
 def openai(url, key=KEY):
     # Not tolerant, so that a chunk it cannot read fails the answer instead of being skipped.
-    return korvo.create_openai_provider(key, base_url=url + "/v1", tolerant_keepalive=False)
+    address, mark, query = url.partition("?")
+    return korvo.create_openai_provider(key, base_url=address + "/v1" + mark + query, tolerant_keepalive=False)
+
+
+# Where the key is given: the base URL and the API key for a server at `url`. A token may stand as
+# the user name of a URL with a password after it that the service ignores.
+def as_api_key(url):
+    return url, KEY
+
+
+def as_url_user(password):
+    def where(url):
+        return url.replace("http://", f"http://{urllib.parse.quote(KEY, safe='')}:{password}@"), "test"
+    where.__name__ = f"as_url_user_{password}"
+    return where
+
+
+def as_url_query(url):
+    return f"{url}?api-version=2024-06-01&token={urllib.parse.quote(KEY, safe='')}", "test"
+
+
+PLACES = [as_api_key, as_url_user("x"), as_url_user("x-oauth-basic"), as_url_query]
 
 
 # What each service says, as a refusal and in the middle of a streamed answer.
@@ -70,7 +93,7 @@ ONE_SHOT_ECHOES = {
     anthropic: ECHOES[anthropic][:8] + [{"json": {"id": "x", "model": "m", "content": KEY}}],
     openai: ECHOES[openai][:8] + [{"json": {"id": "x", "model": "m", "choices": KEY}}],
 }
-CASES = [(make, echo) for make, echoes in ECHOES.items() for echo in echoes]
+CASES = [(make, where, echo) for make, echoes in ECHOES.items() for where in PLACES for echo in echoes]
 ONE_SHOT_CASES = [(make, echo) for make, echoes in ONE_SHOT_ECHOES.items() for echo in echoes]
 
 
@@ -135,9 +158,10 @@ def assert_no_key(outputs):
     assert [text for text in texts if shows_key(text)] == []
 
 
-@pytest.mark.parametrize("make, echo", CASES, ids=[f"{m.__name__}-{case_id(e)}" for m, e in CASES])
-def test_no_road_of_a_run_shows_the_key(fake_llm, tmp_path, outputs, make, echo):
-    harness = korvo.HarnessBuilder("m").provider("*", make(fake_llm.url)).build()
+@pytest.mark.parametrize("make, where, echo", CASES,
+                         ids=[f"{m.__name__}-{w.__name__}-{case_id(e)}" for m, w, e in CASES])
+def test_no_road_of_a_run_shows_the_key(fake_llm, tmp_path, outputs, make, where, echo):
+    harness = korvo.HarnessBuilder("m").provider("*", make(*where(fake_llm.url))).build()
     events = harness.events(timeout_ms=300)
     fake_llm.enqueue(echo)
     outputs.add(failing(lambda: harness.prompt("hi")))
@@ -150,7 +174,7 @@ def test_no_road_of_a_run_shows_the_key(fake_llm, tmp_path, outputs, make, echo)
 
     fake_llm.enqueue(echo)
     engine = korvo.WorkflowEngine(
-        workflow([{"id": "a", "name": "A", "prompt": "Do it"}], []), make(fake_llm.url), "m",
+        workflow([{"id": "a", "name": "A", "prompt": "Do it"}], []), make(*where(fake_llm.url)), "m",
         korvo.create_judge(lambda c: "abort: done"), session_base_dir=str(tmp_path / "sessions"),
     ).with_task_store(str(tmp_path / "store"))
     outputs.add(failing(engine.run))

@@ -458,17 +458,17 @@ TEST_F(HttpTest, AResponseRedactsTheCredentialsOfItsRequestAndNothingElse) {
       token);
   ASSERT_TRUE(response);
   // A bearer token is a secret also without its scheme, as a server may echo it alone; a query
-  // value also decoded; each cookie apart; a header a caller added; the password, not the user,
-  // and the basic credentials sent for them.
+  // value also decoded; each cookie apart; a header a caller added; the user name and the
+  // password, and the basic credentials sent for them.
   EXPECT_EQ(response->redact("token tok-12345678, Bearer  tok-12345678, key key-45678901, query key=query-secret, "
                              "path=a/b-encoded, cookie cookie-value-1 theme, custom custom-secret-1, pass-word-9, "
-                             "Basic dXNlci1uYW1lLWxvbmc6cGFzcy13b3JkLTk="),
+                             "user user-name-long, Basic dXNlci1uYW1lLWxvbmc6cGFzcy13b3JkLTk="),
             "token [REDACTED], [REDACTED], key [REDACTED], query key=[REDACTED], path=[REDACTED], cookie [REDACTED] "
-            "theme, custom [REDACTED], [REDACTED], Basic [REDACTED]");
+            "theme, custom [REDACTED], [REDACTED], user [REDACTED], Basic [REDACTED]");
   const std::string plain =
-      "user-name-long: type application/json, version 2023-06-01, agent korvo-test/1.0, accept text/event-stream; "
+      "type application/json, version 2023-06-01, agent korvo-test/1.0, accept text/event-stream; "
       "Missing Bearer token; theme=dark-mode";
-  EXPECT_EQ(response->redact(plain), "user-name-long: type application/json, version 2023-06-01, agent korvo-test/1.0, "
+  EXPECT_EQ(response->redact(plain), "type application/json, version 2023-06-01, agent korvo-test/1.0, "
                                      "accept text/event-stream; Missing Bearer token; theme=[REDACTED]");
 
   // A token too short to be searched for takes its scheme word along: neither is a secret. A user
@@ -479,6 +479,19 @@ TEST_F(HttpTest, AResponseRedactsTheCredentialsOfItsRequestAndNothingElse) {
   ASSERT_TRUE(placeholder);
   EXPECT_EQ(placeholder->redact("Missing Bearer token; expected 'Authorization: Bearer t', EMPTY, token-as-user"),
             "Missing Bearer token; expected 'Authorization: Bearer t', EMPTY, [REDACTED]");
+
+  // A token standing as the user name is a credential with a password after it too, whether the
+  // password is a placeholder or a word a git host asks for; a short user name stays readable.
+  for (const std::string password : {"x", "x-oauth-basic"}) {
+    server().enqueue(json{{"status", 401}, {"body", "no"}});
+    auto token_user = client().send({.url = server().url().insert(7, "ghp-token-1234:" + password + "@") + "/v1"}, token);
+    ASSERT_TRUE(token_user);
+    EXPECT_EQ(token_user->redact("bad credentials for ghp-token-1234"), "bad credentials for [REDACTED]") << password;
+  }
+  server().enqueue(json{{"status", 401}, {"body", "no"}});
+  auto short_user = client().send({.url = server().url().insert(7, "user:pass-word-9@") + "/v1"}, token);
+  ASSERT_TRUE(short_user);
+  EXPECT_EQ(short_user->redact("user user, password pass-word-9"), "user user, password [REDACTED]");
 }
 
 struct RedactCase {
@@ -496,6 +509,23 @@ TEST_P(RedactSecretsTest, ReplacesEverySpellingOfEachSecretOnce) {
 
 const std::string kKey = "sk-ab/cd+ef0123";  // "/" and "+" are what JSON encoders and URLs escape
 const std::string kMarked = "[REDACTED]";
+const std::string kBackslashes = "key-" + std::string(64, '\\') + "-end";
+
+// The text as a JSON string quoted inside another: each backslash as four.
+std::string doubly_escaped(const std::string& text) {
+  std::string escaped;
+  for (const char c : text) escaped += c == '\\' ? std::string(4, '\\') : std::string(1, c);
+  return escaped;
+}
+
+// Each backslash of the text in one of its spellings in turn, plain, escaped, percent-encoded.
+std::string mixed_backslashes(const std::string& text) {
+  static const std::string spellings[] = {R"(\\\\)", "%5c%5C", R"(\\)", "%5C%5C%5c%5C", R"(\\u005C)", "%5C", "\\"};
+  std::string mixed;
+  std::size_t next = 0;
+  for (const char c : text) mixed += c == '\\' ? spellings[next++ % std::size(spellings)] : std::string(1, c);
+  return mixed;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, RedactSecretsTest,
@@ -532,6 +562,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "[REDACTED] [REDACTED]"},
         RedactCase{"BackslashInTheSecret", R"(C:\dir\key-1 "C:\\dir\\key-1" C:%5Cdir%5ckey-1)", {R"(C:\dir\key-1)"},
                    R"([REDACTED] "[REDACTED]" [REDACTED])"},
+        // A backslash may be spelt in 1, 2 or 4 bytes of a doubly escaped text: the spellings of
+        // many of them in a row end at more offsets than any fixed table would hold.
+        RedactCase{"ManyBackslashesDoublyEscaped", doubly_escaped(kBackslashes), {kBackslashes}, kMarked},
+        RedactCase{"ManyBackslashesInMixedSpellings", "k=" + mixed_backslashes(kBackslashes) + "&",
+                   {kBackslashes}, "k=[REDACTED]&"},
         RedactCase{"CutShortIsNoHit", R"(sk-ab\/cd+ef012 sk-ab\x2fcd+ef0123 sk-ab%2cd+ef0123 sk-ab\u002)",
                    {kKey}, R"(sk-ab\/cd+ef012 sk-ab\x2fcd+ef0123 sk-ab%2cd+ef0123 sk-ab\u002)"}),
     [](const auto& info) { return std::string(info.param.name); });
