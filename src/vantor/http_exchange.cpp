@@ -94,10 +94,11 @@ std::expected<platform::http::Response, LlmError> post_json(const platform::http
   const auto retry_after = extract_retry_after_header(response->headers());
   auto text = read_body(*response, token);
   if (!text) return std::unexpected(std::move(text.error()));
-  // The whole body is redacted before anything is cut from it or read out of it: a secret that
-  // straddles a cut would no longer match. One pass; the message read out of a JSON body is a new
-  // text (its escapes decoded) and gets one of its own.
-  std::string body = response->redact(platform::utf8_lossy(*text));
+  // The whole body is redacted before anything is cut from it, read out of it or made valid UTF-8:
+  // a secret that straddles a cut, or holds a byte the replacement character stands for, would no
+  // longer match. One pass; the message read out of a JSON body is a new text (its escapes
+  // decoded) and gets one of its own.
+  std::string body = platform::utf8_lossy(response->redact(std::move(*text)));
   std::optional<std::string> said = service_message_of(body);
   if (said) *said = response->redact(std::move(*said));
   LlmError refused = classify(status, retry_after, std::move(body));

@@ -6,6 +6,7 @@ and wherever the key was given (the API key, the user name of the base URL with 
 it, a query value of the base URL); and what is no secret (the content type, the version date, a
 placeholder key) stays readable."""
 
+import base64
 import json
 import logging
 import re
@@ -156,6 +157,16 @@ def assert_no_key(outputs):
     texts = outputs()
     assert texts, "nothing was said at all"
     assert [text for text in texts if shows_key(text)] == []
+
+
+@pytest.mark.parametrize("make", [anthropic, openai])
+def test_a_credential_holding_bytes_that_are_no_utf8_is_hidden_where_they_come_back_raw(fake_llm, make):
+    user = b"tok\xfeen-\xff-1234"
+    fake_llm.enqueue({"status": 400, "body_base64": base64.b64encode(b"no user " + user + b" here").decode()})
+    provider = make(fake_llm.url.replace("http://", f"http://{urllib.parse.quote(user)}:x@"), "test")
+    with pytest.raises(RuntimeError) as raised:
+        korvo.HarnessBuilder("m").provider("*", provider).build().prompt_and_collect("hi")
+    assert str(raised.value) == "llm provider error: invalid request: no user [REDACTED] here"
 
 
 @pytest.mark.parametrize("make, where, echo", CASES,
