@@ -10,7 +10,8 @@
 //
 //   bench_redaction [megabytes...]      (default 16 32 64; fractions too, such as 0.25)
 //
-// Prints one line per measurement: "name<TAB>megabytes<TAB>seconds<TAB>MB/s" (best of 3).
+// Prints one line per measurement: "name<TAB>megabytes<TAB>seconds<TAB>MB/s" (best of 3). The two
+// slowest bodies are measured at a sixteenth and a thousandth of each size.
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +37,7 @@ struct Body {
   const char* name;
   std::string piece;
   std::vector<std::string> secrets;
+  std::size_t unit = 1 << 20;  // the bytes of one "megabyte" of the command line
 };
 
 std::string doubly_escaped(const std::string& text) {
@@ -62,13 +64,14 @@ int main(int argc, char** argv) {
        secrets},
       {"content type only", R"({"type":"application/json","note":"nothing secret here"},)", secrets},
       {"every byte a candidate", R"(\\%\u%2\\u00%%5C\)", secrets},
-      {"backslash key doubly escaped", doubly_escaped(backslashes) + ",", {backslashes}},
+      // Slow enough to be measured on a sixteenth and a thousandth of the size.
+      {"backslash key doubly escaped", doubly_escaped(backslashes) + ",", {backslashes}, 1 << 16},
       {"backslashes only, backslash key", std::string(64, '\\'), {backslashes}},
-      {"backslashes only, key led by backslashes", std::string(64, '\\'), {leading_backslashes}},
+      {"backslashes only, key led by backslashes", std::string(64, '\\'), {leading_backslashes}, 1 << 10},
   };
   for (const Body& body : bodies) {
     for (const double megabytes : sizes) {
-      const std::string text = repeated(body.piece, static_cast<std::size_t>(megabytes * (1 << 20)));
+      const std::string text = repeated(body.piece, static_cast<std::size_t>(megabytes * static_cast<double>(body.unit)));
       double best = 1e9;
       for (int round = 0; round < 3; ++round) {
         const auto start = std::chrono::steady_clock::now();
@@ -76,7 +79,8 @@ int main(int argc, char** argv) {
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         sink = redacted.size();
       }
-      std::printf("%s\t%g\t%.3f\t%.2f\n", body.name, megabytes, best, static_cast<double>(text.size()) / 1e6 / best);
+      std::printf("%s\t%g\t%.3f\t%.2f\n", body.name, static_cast<double>(text.size()) / (1 << 20), best,
+                  static_cast<double>(text.size()) / 1e6 / best);
       std::fflush(stdout);
     }
   }

@@ -179,7 +179,14 @@ class Frontier {
     reached->add(at);
     for (const SecretChar& c : secret) {
       next->clear();
-      for (const std::size_t from : *reached) spelling_ends(text, from, c, kEscapeLevels, *next);
+      const bool spread = reached->end() - reached->begin() > 1;
+      for (const std::size_t from : *reached) {
+        if (spread && (text[from] == '\\' || text[from] == '%')) {
+          remembered_spelling_ends(text, from, c, *next);
+        } else {
+          spelling_ends(text, from, c, kEscapeLevels, *next);
+        }
+      }
       if (next->empty()) return 0;
       next->settle();
       std::swap(reached, next);
@@ -188,7 +195,42 @@ class Frontier {
   }
 
  private:
+  // The ends of one character's spellings at one offset, as last found there. Where the ends
+  // spread (a run of escapes read in several ways), the same offsets are tried for the same
+  // character at step after step and start after start, and an escape is the dearest spelling to
+  // follow: it is followed once and then looked up. A slot is overwritten by the next offset that
+  // maps to it, and a set too large for one is not kept: both are only found again.
+  struct Slot {
+    std::size_t from = std::string_view::npos;
+    std::uint32_t character = 0;
+    std::uint32_t count = 0;
+    std::size_t ends[8];
+  };
+  static constexpr std::size_t kSlots = 1024;
+
+  void remembered_spelling_ends(std::string_view text, std::size_t from, const SecretChar& c, Ends& ends) {
+    const std::uint32_t character = c.valid ? static_cast<std::uint32_t>(c.code_point)
+                                            : 0x200000u | static_cast<unsigned char>(c.bytes.front());
+    if (slots_.empty()) slots_.resize(kSlots);
+    Slot& slot = slots_[(from * 31 + character) % kSlots];
+    if (slot.from != from || slot.character != character) {
+      Ends found;
+      spelling_ends(text, from, c, kEscapeLevels, found);
+      const auto count = static_cast<std::size_t>(found.end() - found.begin());
+      if (count > std::size(slot.ends)) {
+        for (const std::size_t end : found) ends.add(end);
+        return;
+      }
+      slot.from = from;
+      slot.character = character;
+      slot.count = static_cast<std::uint32_t>(count);
+      std::copy(found.begin(), found.end(), slot.ends);
+    }
+    for (std::uint32_t i = 0; i < slot.count; ++i) ends.add(slot.ends[i]);
+  }
+
   Ends buffers_[2];
+  std::vector<Slot> slots_;
 };
 
 }  // namespace

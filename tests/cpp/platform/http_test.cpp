@@ -518,6 +518,12 @@ std::string doubly_escaped(const std::string& text) {
   return escaped;
 }
 
+std::string repeated(const std::string& piece, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
 // Each backslash of the text in one of its spellings in turn, plain, escaped, percent-encoded.
 std::string mixed_backslashes(const std::string& text) {
   static const std::string spellings[] = {R"(\\\\)", "%5c%5C", R"(\\)", "%5C%5C%5c%5C", R"(\\u005C)", "%5C", "\\"};
@@ -565,6 +571,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A backslash may be spelt in 1, 2 or 4 bytes of a doubly escaped text: the spellings of
         // many of them in a row end at more offsets than any fixed table would hold.
         RedactCase{"ManyBackslashesDoublyEscaped", doubly_escaped(kBackslashes), {kBackslashes}, kMarked},
+        RedactCase{"ManyEchoesOfManyBackslashes", repeated(doubly_escaped(kBackslashes) + " ", 12), {kBackslashes},
+                   repeated("[REDACTED] ", 12)},
         RedactCase{"ManyBackslashesInMixedSpellings", "k=" + mixed_backslashes(kBackslashes) + "&",
                    {kBackslashes}, "k=[REDACTED]&"},
         RedactCase{"CutShortIsNoHit", R"(sk-ab\/cd+ef012 sk-ab\x2fcd+ef0123 sk-ab%2cd+ef0123 sk-ab\u002)",
