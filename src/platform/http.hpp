@@ -115,9 +115,9 @@ class Response {
   const PeerAddress& peer() const;
   // The text with the request's credentials replaced as in the client's own error texts
   // (`redact_secrets`): for what a server said, which may echo them. The credentials: the URL's
-  // password (its user name when it has none), the basic credentials sent for them, and its
-  // query values; an authorization or proxy-authorization header's credentials, with and without
-  // the scheme word; each cookie; the value of every other header but those that never carry one
+  // user name and password, the basic credentials sent for them, and its query values; an
+  // authorization or proxy-authorization header's credentials, with and without the scheme word;
+  // each cookie; the value of every other header but those that never carry one
   // (content-type, accept, user-agent, anthropic-version and the like); the same parts of a
   // proxy's URL.
   std::string redact(std::string text) const;
