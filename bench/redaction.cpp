@@ -11,7 +11,7 @@
 //   bench_redaction [megabytes...]      (default 16 32 64; fractions too, such as 0.25)
 //
 // Prints one line per measurement: "name<TAB>megabytes<TAB>seconds<TAB>MB/s" (best of 3). The two
-// slowest bodies are measured at a sixteenth and a thousandth of each size.
+// slowest bodies are measured at a sixteenth of each size.
 
 #include <algorithm>
 #include <chrono>
@@ -64,10 +64,10 @@ int main(int argc, char** argv) {
        secrets},
       {"content type only", R"({"type":"application/json","note":"nothing secret here"},)", secrets},
       {"every byte a candidate", R"(\\%\u%2\\u00%%5C\)", secrets},
-      // Slow enough to be measured on a sixteenth and a thousandth of the size.
+      // Slow enough to be measured on a sixteenth of the size.
       {"backslash key doubly escaped", doubly_escaped(backslashes) + ",", {backslashes}, 1 << 16},
       {"backslashes only, backslash key", std::string(64, '\\'), {backslashes}},
-      {"backslashes only, key led by backslashes", std::string(64, '\\'), {leading_backslashes}, 1 << 10},
+      {"backslashes only, key led by backslashes", std::string(64, '\\'), {leading_backslashes}, 1 << 16},
   };
   for (const Body& body : bodies) {
     for (const double megabytes : sizes) {

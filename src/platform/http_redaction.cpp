@@ -55,6 +55,15 @@ class Ends {
   const std::size_t* begin() const { return spilled_.empty() ? in_place_ : spilled_.data(); }
   const std::size_t* end() const { return begin() + count_; }
   bool empty() const { return count_ == 0; }
+  template <typename Predicate>
+  void erase_if(Predicate predicate) {
+    if (spilled_.empty()) {
+      count_ = static_cast<std::size_t>(std::remove_if(in_place_, in_place_ + count_, predicate) - in_place_);
+    } else {
+      std::erase_if(spilled_, predicate);
+      count_ = spilled_.size();
+    }
+  }
   void clear() {
     count_ = 0;
     spilled_.clear();
@@ -177,9 +186,12 @@ class Frontier {
     Ends* next = &buffers_[1];
     reached->clear();
     reached->add(at);
-    for (const SecretChar& c : secret) {
+    tried_.clear();
+    for (std::size_t step = 1; step <= secret.size(); ++step) {
+      const SecretChar& c = secret[step - 1];
       next->clear();
-      const bool spread = reached->end() - reached->begin() > 1;
+      // Once the ends have spread, they may narrow again and spread anew.
+      const bool spread = !tried_.empty();
       for (const std::size_t from : *reached) {
         if (spread && (text[from] == '\\' || text[from] == '%')) {
           remembered_spelling_ends(text, from, c, *next);
@@ -187,8 +199,15 @@ class Frontier {
           spelling_ends(text, from, c, kEscapeLevels, *next);
         }
       }
-      if (next->empty()) return 0;
       next->settle();
+      if (next->end() - next->begin() > 1) {
+        next->erase_if([&](std::size_t end) { return is_dead_end(end, step, secret); });
+        for (const std::size_t end : *next) tried_.emplace_back(end, step);
+      }
+      if (next->empty()) {
+        for (const auto& [end, tried_step] : tried_) mark_dead_end(end, tried_step, secret);
+        return 0;
+      }
       std::swap(reached, next);
     }
     return *std::max_element(reached->begin(), reached->end()) - at;
@@ -229,8 +248,35 @@ class Frontier {
     for (std::uint32_t i = 0; i < slot.count; ++i) ends.add(slot.ends[i]);
   }
 
+  // States (an offset reached after so many of a secret's characters) from which no spelling of
+  // the rest of the secret goes on: those of a search whose ends had spread and then all ran out.
+  // The next starts in a run of escapes reach mostly the same states, and drop them at once, so
+  // that each start follows a few new states rather than all of them again. A slot is
+  // overwritten by the next state that maps to it, which is then only followed again.
+  struct DeadEnd {
+    std::size_t at = std::string_view::npos;
+    std::size_t step = 0;
+    const SecretChars* secret = nullptr;
+  };
+  static constexpr std::size_t kDeadEnds = 1 << 14;
+
+  static std::size_t dead_end_slot(std::size_t at, std::size_t step) { return (at * 131 + step) % kDeadEnds; }
+
+  bool is_dead_end(std::size_t at, std::size_t step, const SecretChars& secret) const {
+    if (dead_ends_.empty()) return false;
+    const DeadEnd& dead = dead_ends_[dead_end_slot(at, step)];
+    return dead.at == at && dead.step == step && dead.secret == &secret;
+  }
+
+  void mark_dead_end(std::size_t at, std::size_t step, const SecretChars& secret) {
+    if (dead_ends_.empty()) dead_ends_.resize(kDeadEnds);
+    dead_ends_[dead_end_slot(at, step)] = {at, step, &secret};
+  }
+
   Ends buffers_[2];
   std::vector<Slot> slots_;
+  std::vector<DeadEnd> dead_ends_;
+  std::vector<std::pair<std::size_t, std::size_t>> tried_;  // the states of this search, once spread
 };
 
 }  // namespace

@@ -573,6 +573,10 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"ManyBackslashesDoublyEscaped", doubly_escaped(kBackslashes), {kBackslashes}, kMarked},
         RedactCase{"ManyEchoesOfManyBackslashes", repeated(doubly_escaped(kBackslashes) + " ", 12), {kBackslashes},
                    repeated("[REDACTED] ", 12)},
+        // Every start in the run before the echo spreads over the run and fails, and what the
+        // failed starts left behind must not cut the echo short.
+        RedactCase{"EchoAtTheEndOfARunOfBackslashes", std::string(300, '\\') + "-end-key", {std::string(30, '\\') + "-end-key"},
+                   std::string(180, '\\') + "[REDACTED]"},
         RedactCase{"ManyBackslashesInMixedSpellings", "k=" + mixed_backslashes(kBackslashes) + "&",
                    {kBackslashes}, "k=[REDACTED]&"},
         RedactCase{"CutShortIsNoHit", R"(sk-ab\/cd+ef012 sk-ab\x2fcd+ef0123 sk-ab%2cd+ef0123 sk-ab\u002)",
