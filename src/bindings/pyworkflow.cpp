@@ -257,7 +257,9 @@ py::object make_workflow_engine_class(py::module_& module) {
            raise_on_error(outcome);
          },
          "Run the task until it ends, with the interpreter lock released. Returns None when it succeeded or was "
-         "cancelled; RuntimeError \"task failed: ...\" or \"task paused: ...\" otherwise. A signal (Ctrl-C) stops "
+         "cancelled; RuntimeError \"task failed: ...\" or \"task paused: ...\" otherwise, and at once, doing "
+         "nothing, RuntimeError \"run: task is already running (concurrent run() detected)\" while this engine, or "
+         "another over the same task store (in this process or another), runs the task. A signal (Ctrl-C) stops "
          "the run loop where it is and raises: the task stays \"running\", and a later run() (or a restore) goes "
          "on from its last decided step.")
       .def(

@@ -377,6 +377,28 @@ def credentials_of_the_base_url(fake_llm, tmp_path, caplog):
     assert fake_llm.requests[-1].path == "/v1/chat/completions?key=" + secret
 
 
+def a_task_runs_in_one_engine_at_a_time(fake_llm, tmp_path, caplog):
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    judge = korvo.create_judge(lambda context: "abort: done")
+    seen = []
+
+    def step(context):
+        # The task is running in `first`: listed and restored as ever, and refused to a second runner.
+        [listed] = korvo.WorkflowEngine.list_tasks(str(tmp_path))
+        second = korvo.WorkflowEngine.restore(str(tmp_path), first.task_id(), provider, "m", judge)
+        with pytest.raises(RuntimeError) as refused:
+            second.run()
+        seen.append((listed["status"], second.state(), str(refused.value)))
+        return {"output": "x"}
+
+    wf = {"entry_step": "a", "steps": [{"id": "a", "name": "A", "executor": "x"}], "edges": []}
+    first = (korvo.WorkflowEngine(wf, provider, "m", judge).with_executor("x", korvo.create_executor(step))
+             .with_task_store(str(tmp_path)))
+    assert first.run() is None
+    assert seen == [("running", "running", "run: task is already running (concurrent run() detected)")]
+    assert [row["step_count"] for row in korvo.WorkflowEngine.list_tasks(str(tmp_path))] == [1]
+
+
 def run_time_libraries(fake_llm, tmp_path, caplog):
     readelf = shutil.which("readelf")
     if readelf is None:
@@ -517,6 +539,10 @@ def steer_during_the_final_answer(fake_llm, tmp_path, caplog):
         pytest.param(["the API key and the user name, password and query values of the base URL",
                       "a query stays at the end of the request URL, after the path"],
                      credentials_of_the_base_url, id="credentials-of-the-base-url"),
+        pytest.param(["A task runs in one engine at a time", "the `run()` of another engine over the same store",
+                      'raises RuntimeError "run: task is already running (concurrent run() detected)" at once',
+                      "`list_tasks` and `restore` work as ever meanwhile"],
+                     a_task_runs_in_one_engine_at_a_time, id="one-runner-at-a-time"),
         pytest.param(["links the system's libcurl, RE2, libidn2 and OpenSSL's libcrypto at run time",
                       "`libcurl4`, `libre2-9`, `libidn2-0` and `libssl3`"],
                      run_time_libraries, id="run-time-libraries"),

@@ -9,21 +9,27 @@ import time
 
 import korvo
 import pytest
+from pathlib import Path
+
 from workflow_support import (
     Gate,
     by_step,
     engine,
+    five_steps_plan,
     provider,
+    restore_five_steps,
     run_in_thread,
     store_task,
     stored_transform,
     transform,
     transitions,
     two_steps,
+    wait_for_file,
     workflow,
 )
 
 JUDGE = korvo.create_judge(lambda c: "abort: done")
+ALREADY_RUNNING = r"^run: task is already running \(concurrent run\(\) detected\)$"
 ZERO_COST = {
     "total_input_tokens": 0,
     "total_output_tokens": 0,
@@ -228,7 +234,7 @@ def test_control_from_another_thread_while_run_waits():
     assert e.state() == "running"
     with pytest.raises(RuntimeError, match=r"^Already borrowed$"):
         e.__exit__(None, None, None)
-    with pytest.raises(RuntimeError, match=r"^run: task is already running \(concurrent run\(\) detected\)$"):
+    with pytest.raises(RuntimeError, match=ALREADY_RUNNING):
         e.run()
     e.checkpoint("during", [1])
     e.set_context_variable("k", 1)
@@ -415,6 +421,116 @@ def test_a_task_killed_mid_run_is_finished_after_restore(tmp_path):
     assert transitions(e) == [("a", {"type": "to", "step_id": "b"}), ("b", {"type": "abort", "reason": "done"})]
 
 
+FIVE_STEPS_RAN = ["s1", "s2", "s3", "s4", "s5"]
+# Runs the stored task of five steps in a process of its own and prints its state: arguments, the
+# store, the side-effect log, the step to hold in ("" for none), the file to fork into ("" for none).
+RUNNER = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from workflow_support import restore_five_steps
+root, log, hold, fork_into = sys.argv[2:6]
+engine = restore_five_steps(root, "t1", log, hold=hold or None, fork_into=fork_into or None)
+engine.run()
+print(engine.state())
+"""
+
+
+def runner(root, log, hold="", fork_into=""):
+    support = os.path.dirname(os.path.abspath(__file__))
+    return [sys.executable, "-c", RUNNER, support, str(root), str(log), hold, str(fork_into)]
+
+
+def task_files(root):
+    return {path.name: path.read_bytes() for path in (Path(root) / "t1").iterdir()}
+
+
+@pytest.mark.parametrize("source", ["running", "paused"])
+def test_a_stored_task_runs_in_one_engine_at_a_time(tmp_path, source):
+    """Two engines of one process over one stored task: while the first runs it (held inside step
+    s2), the second's run() is refused at once and touches nothing, and every step runs once. The
+    second is restored from the running task, or both from the task paused after s1."""
+    store_task(tmp_path, "t1", five_steps_plan())
+    log = tmp_path / "side-effects"
+    if source == "paused":
+        pausing = restore_five_steps(tmp_path, "t1", log)
+        pausing.pause("hold")
+        with pytest.raises(RuntimeError, match="^task paused: hold$"):
+            pausing.run()
+        second = restore_five_steps(tmp_path, "t1", log)
+    first = restore_five_steps(tmp_path, "t1", log, hold="s2")
+    thread, outcome = run_in_thread(first)
+    try:
+        assert wait_for_file(f"{log}.holding")
+        if source == "running":
+            second = restore_five_steps(tmp_path, "t1", log)
+        # A held task is listed and restored as any other.
+        [summary] = korvo.WorkflowEngine.list_tasks(str(tmp_path))
+        assert (summary["task_id"], summary["status"]) == ("t1", "running")
+        before, status, history = task_files(tmp_path), second.state(), second.step_history()
+        assert status == source
+        with pytest.raises(RuntimeError, match=ALREADY_RUNNING):
+            second.run()
+        assert (task_files(tmp_path), second.state(), second.step_history()) == (before, status, history)
+    finally:
+        Path(f"{log}.go").touch()
+        thread.join(30)
+    assert outcome == [None]
+    assert log.read_text().split() == FIVE_STEPS_RAN
+
+
+def test_a_stored_task_runs_in_one_process_at_a_time(tmp_path):
+    """A child process runs the task and is held inside step s2: this process restores the task,
+    and its run() is refused at once and touches nothing; the child then ends the task, and every
+    step ran once."""
+    store_task(tmp_path, "t1", five_steps_plan())
+    log = tmp_path / "side-effects"
+    child = subprocess.Popen(runner(tmp_path, log, hold="s2"), stdout=subprocess.PIPE, text=True)
+    try:
+        assert wait_for_file(f"{log}.holding", child)
+        second = restore_five_steps(tmp_path, "t1", log)
+        before = task_files(tmp_path)
+        with pytest.raises(RuntimeError, match=ALREADY_RUNNING):
+            second.run()
+        assert (task_files(tmp_path), second.state()) == (before, "running")
+    finally:
+        Path(f"{log}.go").touch()
+        try:
+            printed, _ = child.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+            raise
+    assert (child.returncode, printed.split()) == (0, ["succeeded"])
+    assert log.read_text().split() == FIVE_STEPS_RAN
+
+
+@pytest.mark.parametrize("fork", [False, True], ids=["alone", "with-a-forked-child-alive"])
+def test_a_task_whose_runner_was_killed_runs_at_once_in_a_new_process(tmp_path, fork):
+    """A process killed (SIGKILL) inside step s2 of its run holds the task no more: a new process
+    restores it and runs it at once, s2 again and on. Nor does a process that the killed run
+    forked (in s1) and that still lives."""
+    store_task(tmp_path, "t1", five_steps_plan())
+    log, forked = tmp_path / "side-effects", tmp_path / "forked"
+    child = subprocess.Popen(runner(tmp_path, log, hold="s2", fork_into=forked if fork else ""))
+    grandchild = None
+    try:
+        assert wait_for_file(f"{log}.holding", child)
+        child.send_signal(signal.SIGKILL)
+        child.wait(30)
+        if fork:
+            grandchild = int(forked.read_text())
+            os.kill(grandchild, 0)  # alive, with whatever it inherited
+        again = subprocess.run(runner(tmp_path, log), capture_output=True, text=True, timeout=60)
+        assert (again.returncode, again.stdout.split()) == (0, ["succeeded"]), again.stderr
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        if grandchild is not None:
+            os.kill(grandchild, signal.SIGKILL)
+    assert log.read_text().split() == ["s1", "s2", *FIVE_STEPS_RAN[1:]]
+
+
 def test_restoring_a_task_removes_the_temporary_files_of_killed_writers(tmp_path):
     plan = {"steps": [stored_transform("a", 1)], "edges": [], "entry_step": "a"}
     directory = store_task(tmp_path, "t1", plan)
@@ -425,7 +541,7 @@ def test_restoring_a_task_removes_the_temporary_files_of_killed_writers(tmp_path
     e = korvo.WorkflowEngine.restore(str(tmp_path), "t1", provider(), "m", JUDGE)
     assert sorted(p.name for p in directory.iterdir()) == sorted(["plan.json", *kept])
     assert e.run() is None
-    assert sorted(p.name for p in directory.iterdir()) == sorted(["plan.json", "workflow.json", *kept])
+    assert sorted(p.name for p in directory.iterdir()) == sorted(["plan.json", "workflow.json", "run.lock", *kept])
 
 
 STORE_SWITCHES = {

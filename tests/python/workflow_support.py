@@ -1,7 +1,9 @@
 """Small workflows for the workflow engine tests: json_transform steps need no model and no env."""
 
 import json
+import os
 import threading
+import time
 from pathlib import Path
 
 import korvo
@@ -118,3 +120,50 @@ def run_in_thread(e):
     thread = threading.Thread(target=target)
     thread.start()
     return thread, outcome
+
+
+def five_steps_plan():
+    """s1 -> s2 -> s3 -> s4 -> s5 in their stored form, each done by the executor "x"."""
+    steps = [{"kind": "executor", "id": f"s{n}", "name": f"S{n}", "executor_name": "x"} for n in range(1, 6)]
+    return {"entry_step": "s1", "steps": steps, "edges": [{"from": f"s{n}", "to": f"s{n + 1}"} for n in range(1, 5)]}
+
+
+def restore_five_steps(root, task_id, log, hold=None, fork_into=None):
+    """The task of `five_steps_plan` restored from the store at `root`, its judge going on to the
+    next step. Each step appends its id and a line feed to `log` (its side effect, counted by the
+    tests). The step `hold`, the first time it runs in any engine or process, writes the file
+    `log`.holding and waits up to 30 s for a file `log`.go. With `fork_into`, step s1 forks a
+    process that sleeps 60 s and writes its id into that file."""
+    holding, go = Path(f"{log}.holding"), Path(f"{log}.go")
+
+    def execute(context):
+        step = context["step_id"]
+        if fork_into and step == "s1":
+            child = os.fork()
+            if child == 0:
+                time.sleep(60)
+                os._exit(0)
+            Path(fork_into).write_text(str(child))
+        with open(log, "a") as side_effects:
+            side_effects.write(step + "\n")
+        if step == hold and not holding.exists():
+            holding.touch()
+            deadline = time.monotonic() + 30
+            while not go.exists() and time.monotonic() < deadline:
+                time.sleep(0.01)
+        return {"output": step}
+
+    def judge(context):
+        n = int(context["step_id"][1:])
+        return f"to:s{n + 1}" if n < 5 else "abort: done"
+
+    restored = korvo.WorkflowEngine.restore(str(root), task_id, provider(), "m", korvo.create_judge(judge))
+    return restored.with_executor("x", korvo.create_executor(execute))
+
+
+def wait_for_file(path, child=None, seconds=30):
+    """Whether `path` appeared within `seconds` (and while the process `child` lived, when given)."""
+    deadline = time.monotonic() + seconds
+    while not Path(path).exists() and time.monotonic() < deadline and (child is None or child.poll() is None):
+        time.sleep(0.01)
+    return Path(path).exists()

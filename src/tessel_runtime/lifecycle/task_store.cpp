@@ -29,6 +29,7 @@ constexpr std::string_view kStateFile = "workflow.json";
 constexpr std::string_view kPlanFile = "plan.json";
 constexpr std::string_view kCheckpointFile = "checkpoints.jsonl";
 constexpr std::string_view kEventWaitFile = "event_wait.json";
+constexpr std::string_view kRunLockFile = "run.lock";
 
 StoreError os_error(std::error_code code) { return StoreError{platform::os_error_text(code)}; }
 StoreError os_error(int number) { return os_error(std::error_code(number, std::generic_category())); }
@@ -141,6 +142,8 @@ int sync_data(int fd) {
 }
 
 }  // namespace
+
+StoreResult<std::optional<RunHold>> TaskStore::hold_run(const TaskId&) { return RunHold{}; }
 
 JsonlTaskStore::JsonlTaskStore(fs::path root) : root_(std::move(root)) {}
 
@@ -357,6 +360,16 @@ StoreResult<std::vector<TaskSummary>> JsonlTaskStore::list_tasks() {
     return left.started_at && *left.started_at > *right.started_at;
   });
   return rows;
+}
+
+StoreResult<std::optional<RunHold>> JsonlTaskStore::hold_run(const TaskId& task) {
+  auto path = file_of(task, kRunLockFile);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (auto made = make_directories(path->parent_path()); !made) return std::unexpected(std::move(made.error()));
+  auto lock = platform::FileLock::try_lock(*path);
+  if (!lock) return std::unexpected(os_error(lock.error()));
+  if (!*lock) return std::optional<RunHold>();
+  return std::optional<RunHold>(RunHold{std::move(*lock)});
 }
 
 }  // namespace tessel_runtime::lifecycle

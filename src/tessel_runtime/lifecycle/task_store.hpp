@@ -1,8 +1,9 @@
 #pragma once
 // The task store: what makes a workflow task durable. One directory per task under a root, named
 // by the task id, holding the run state ("workflow.json"), the definition ("plan.json"), the
-// checkpoints ("checkpoints.jsonl", one compact record per line) and, while a step waits for an
-// external event, the wait descriptor ("event_wait.json").
+// checkpoints ("checkpoints.jsonl", one compact record per line), while a step waits for an
+// external event, the wait descriptor ("event_wait.json"), and once the task has been run, the
+// empty file whose lock marks a run in progress ("run.lock").
 //
 // Every operation blocks its caller and may run on any thread. Writes to one task through one
 // store are serialised by that task's lock; documents are replaced whole, so a reader (or another
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "platform/datetime.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/json/datetime.hpp"
 #include "platform/json/record.hpp"
 #include "platform/json/value.hpp"
@@ -72,6 +74,12 @@ struct TaskSummary {
   friend bool operator==(const TaskSummary&, const TaskSummary&) = default;
 };
 
+// The right to run a task, held by one runner at a time and given up when it goes, or with the
+// process that holds it.
+struct RunHold {
+  std::optional<platform::FileLock> lock;  // none for a store that shares nothing with other runners
+};
+
 class TaskStore {
  public:
   virtual ~TaskStore() = default;
@@ -92,6 +100,10 @@ class TaskStore {
   virtual StoreResult<void> remove(const TaskId& task) = 0;
   // Newest start first; tasks never started last.
   virtual StoreResult<std::vector<TaskSummary>> list_tasks() = 0;
+  // Takes the task for one run without waiting, until the hold goes: none while another hold of
+  // it lives, through this store or another over the same files, in this process or another. A
+  // store that shares nothing with other runners holds nothing, as this default does.
+  virtual StoreResult<std::optional<RunHold>> hold_run(const TaskId& task);
 };
 
 class JsonlTaskStore final : public TaskStore {
@@ -124,6 +136,9 @@ class JsonlTaskStore final : public TaskStore {
   StoreResult<void> clear_event_wait(const TaskId& task) override;
   StoreResult<void> remove(const TaskId& task) override;
   StoreResult<std::vector<TaskSummary>> list_tasks() override;
+  // A lock of "run.lock" in the task's directory (both made when missing); a killed holder's lock
+  // goes with its process, so a task it left running can be run again at once.
+  StoreResult<std::optional<RunHold>> hold_run(const TaskId& task) override;
 
  private:
   // The lock of one task's writes; made on first use, dropped by `remove`.

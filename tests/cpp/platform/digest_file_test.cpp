@@ -17,6 +17,7 @@
 #include "platform/base64.hpp"
 #include "platform/file_replace.hpp"
 #include "platform/sha256.hpp"
+#include "platform/test_directory.hpp"
 
 namespace platform {
 namespace {
@@ -42,17 +43,8 @@ TEST(Sha256, KnownDigests) {
   EXPECT_EQ(to_hex(sha256("a\nb")).substr(0, 4), "7e18");
 }
 
-class ReplaceFile : public ::testing::Test {
+class ReplaceFile : public test_support::DirectoryTest {
  protected:
-  void SetUp() override {
-    directory_ = std::filesystem::temp_directory_path() /
-                 ("korvo-replace-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(directory_);
-    std::filesystem::create_directories(directory_);
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
-
   static std::string read(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream contents;
@@ -62,8 +54,6 @@ class ReplaceFile : public ::testing::Test {
   std::size_t entries() const {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(directory_), {}));
   }
-
-  std::filesystem::path directory_;
 };
 
 TEST_F(ReplaceFile, CreatesThenReplacesLeavingNoTemporaryFile) {

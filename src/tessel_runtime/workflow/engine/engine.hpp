@@ -204,8 +204,9 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   // the last one written is skipped. Fails with "task store error: {}".
   std::expected<void, WorkflowError> persist_state(const StateCopy& copy) const;
 
-  // Runs the task until it succeeds, fails, pauses or is found cancelled; one run per engine at a
-  // time. Blocks its caller; once `abandon` is cancelled it returns at once, the running attempt's
+  // Runs the task until it succeeds, fails, pauses or is found cancelled; one run of a task at a
+  // time: refused as already running, before anything is done or saved, while this engine runs it
+  // or, through its task store, another engine or process does. Blocks its caller; once `abandon` is cancelled it returns at once, the running attempt's
   // token is cancelled and the loop records nothing more (the next run continues by the newest
   // record). A cancelled run returns a result, a paused one "task paused: {}".
   std::expected<lifecycle::TaskResult, WorkflowError> run(
@@ -313,10 +314,15 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   bool store_holds_definition() const;
 
   using RunOutcome = std::expected<lifecycle::TaskResult, WorkflowError>;
-  // Takes the running flag for the run (or refuses: already running), starts it, and calls `loop`
-  // (which returns the loop's outcome) unless the run ended at its start; gives the flag back.
+  using SharedRunHold = std::shared_ptr<const lifecycle::RunHold>;
+  // Takes the running flag and then the task store's hold of the task for the run (or refuses:
+  // already running), starts it, and calls `loop` with the hold (it returns the loop's outcome)
+  // unless the run ended at its start; gives the flag back.
   template <class Loop>
   RunOutcome claim_run(Loop&& loop) const;
+  // The task store's hold of the task (an empty one without a store); "already running" while
+  // another holds it, "task store error: {}" when it cannot be taken.
+  std::expected<SharedRunHold, WorkflowError> hold_task() const;
   // What a run does before the loop: the status check, the saves of the definition and the state.
   // The run's outcome when it ends there, none when the loop is next.
   std::optional<RunOutcome> start_run() const;

@@ -92,20 +92,34 @@ TaskResult WorkflowEngine::cancelled_result(const WorkflowState& state) {
   return TaskResult{aggregate_cost(state.step_history), count_executed_turns(state.step_history), std::nullopt};
 }
 
+std::expected<WorkflowEngine::SharedRunHold, WorkflowError> WorkflowEngine::hold_task() const {
+  if (!task_store_) return std::make_shared<const lifecycle::RunHold>();
+  auto held = task_store_->hold_run(task_id_);
+  if (!held) return std::unexpected(WorkflowError(WorkflowError::StoreError{std::move(held.error())}));
+  if (!*held) return std::unexpected(WorkflowError(WorkflowError::AlreadyRunning{}));
+  return std::make_shared<const lifecycle::RunHold>(std::move(**held));
+}
+
 template <class Loop>
 WorkflowEngine::RunOutcome WorkflowEngine::claim_run(Loop&& loop) const {
   if (live_->running.exchange(true)) return std::unexpected(WorkflowError(WorkflowError::AlreadyRunning{}));
   RunningGuard running(live_->running);
+  // Before the status is looked at or anything is saved: a refused run touches nothing.
+  auto hold = hold_task();
+  if (!hold) return std::unexpected(std::move(hold.error()));
   if (auto ended = start_run()) return std::move(*ended);
-  return loop();
+  return loop(std::move(*hold));
 }
 
 std::expected<TaskResult, WorkflowError> WorkflowEngine::run(const platform::CancellationToken& abandon) const {
-  return claim_run([&]() -> RunOutcome {
+  return claim_run([&](SharedRunHold hold) -> RunOutcome {
     // The loop runs on a task of its own so that an abandoning caller never waits for a step or a
-    // judge; the abandon token reaches the running attempt through the step tokens.
+    // judge; the abandon token reaches the running attempt through the step tokens. The loop keeps
+    // the task held until it has stopped, after an abandoning caller has gone too.
     const platform::CancellationToken loop_token = abandon.child_token();
-    auto loop = platform::spawn([engine = shared_from_this(), loop_token] { return engine->run_loop(loop_token); });
+    auto loop = platform::spawn([engine = shared_from_this(), loop_token, hold = std::move(hold)] {
+      return engine->run_loop(loop_token);
+    });
     auto joined = loop.join(abandon);
     if (joined) return std::move(*joined);
     if (joined.error().kind == platform::JoinError::Kind::Cancelled) return std::unexpected(internal("run abandoned"));
@@ -115,7 +129,7 @@ std::expected<TaskResult, WorkflowError> WorkflowEngine::run(const platform::Can
 
 std::expected<TaskResult, WorkflowError> WorkflowEngine::run_on_this_thread(
     const platform::CancellationToken& abandon) const {
-  return claim_run([&] { return run_loop(abandon); });
+  return claim_run([&](const SharedRunHold&) { return run_loop(abandon); });
 }
 
 std::optional<WorkflowEngine::RunOutcome> WorkflowEngine::start_run() const {

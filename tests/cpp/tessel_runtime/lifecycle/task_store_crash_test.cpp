@@ -1,7 +1,8 @@
 // A process killed at any moment while it saves leaves a task that reads: every checkpoint it was
 // told was saved is listed, their numbers have no gap, and the run state is a whole document. An
 // engine killed at any moment of its runs leaves only tasks that restore, or that are not listed,
-// and restoring them removes the temporary files the kill left behind.
+// restoring them removes the temporary files the kill left behind, and a task it left unfinished
+// runs to its end at once: the killed run holds it no more.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -165,6 +166,14 @@ TEST(TaskStoreCrash, EngineKilledAtAnyMomentLeavesOnlyTasksThatRestore) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.path() / summary.task_id)) {
       EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path() << " outlived the restore";
     }
+    if (summary.status == workflow::WorkflowStatus::Succeeded) continue;
+    auto engine = std::make_shared<workflow::WorkflowEngine>(std::move(*restored).with_executor(
+        "scripted", std::make_shared<workflow::testing_support::ScriptedExecutor>([](const auto&) {
+          return workflow::executor::ExecutorResult<workflow::StepResult>(
+              workflow::executor::executor_result(platform::json::Value(1)));
+        })));
+    auto ran = engine->run();
+    EXPECT_TRUE(ran) << summary.task_id << ": " << ran.error().to_string();
   }
 }
 

@@ -130,6 +130,9 @@ class HookedStore final : public lifecycle::TaskStore {
   R clear_event_wait(const lifecycle::TaskId& t) override { return inner_.clear_event_wait(t); }
   R remove(const lifecycle::TaskId& t) override { return inner_.remove(t); }
   lifecycle::StoreResult<std::vector<lifecycle::TaskSummary>> list_tasks() override { return inner_.list_tasks(); }
+  lifecycle::StoreResult<std::optional<lifecycle::RunHold>> hold_run(const lifecycle::TaskId& t) override {
+    return inner_.hold_run(t);
+  }
 
  private:
   lifecycle::JsonlTaskStore inner_;

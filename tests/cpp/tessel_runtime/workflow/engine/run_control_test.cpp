@@ -81,6 +81,61 @@ TEST(RunEntry, AStoreFailureAtStartLeavesTheEngineFreeForTheNextRun) {
   EXPECT_EQ(store.load_workflow_state(engine->task_id()).value()->status, WorkflowStatus::Succeeded);
 }
 
+// Two engines over one stored task, each through a store of its own: while the first runs it, the
+// second's run is refused as a second run of the first would be, and does nothing: no step, no
+// save, no change of its state.
+TEST(RunEntry, ATaskRunningInAnotherEngineIsRefusedBeforeAnything) {
+  tessel_runtime_sandbox_os::TestDir dir;
+  std::shared_ptr<WorkflowEngine> first;
+  std::shared_ptr<WorkflowEngine> second;
+  auto second_executor = echo_executor();
+  int second_saves = 0;
+  std::string refused;
+  auto executor = std::make_shared<ScriptedExecutor>([&](const executor::ExecutorCtx& ctx) {
+    if (ctx.step.id() == "b") {
+      auto store = std::make_shared<HookedStore>(dir.path(), [&](const WorkflowState&) -> HookedStore::R {
+        ++second_saves;
+        return {};
+      });
+      second = std::make_shared<WorkflowEngine>(
+          WorkflowEngine::restore(first->task_id(), default_config(), store, std::make_shared<ScriptedJudge>())
+              .value()
+              .with_executor("scripted", second_executor));
+      refused = text(second->run());
+    }
+    return executor::ExecutorResult<StepResult>(executor::executor_result(json::Value{{"step", ctx.step.id()}}));
+  });
+  first = std::make_shared<WorkflowEngine>(
+      WorkflowEngine::create(abc(), default_config(), std::make_shared<ScriptedJudge>(std::vector<Transition>{T{T::To{"b"}}, T{T::To{"c"}}}))
+          .value()
+          .with_executor("scripted", executor)
+          .with_task_store(std::make_shared<JsonlTaskStore>(dir.path())));
+  EXPECT_EQ(text(first->run()), R"(succeeded: {"step":"c"})");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(refused, "run: task is already running (concurrent run() detected)");
+  EXPECT_EQ(second_executor->calls, 0);
+  EXPECT_EQ(second_saves, 0);
+  EXPECT_EQ(second->state(), WorkflowStatus::Running);
+  EXPECT_EQ(second->run_state()->snapshot().step_history.size(), 1u);
+  EXPECT_FALSE(second->is_running());
+  EXPECT_EQ(executor->calls, 3);
+}
+
+// A store that cannot hold the task (its root is a file) refuses the run with its error before the
+// status changes.
+TEST(RunEntry, AStoreThatCannotHoldTheTaskRefusesTheRunWithItsError) {
+  tessel_runtime_sandbox_os::TestDir dir;
+  std::ofstream(dir.path() / "root") << "x";
+  auto engine = std::make_shared<WorkflowEngine>(
+      WorkflowEngine::create(abc(), default_config(), std::make_shared<ScriptedJudge>())
+          .value()
+          .with_executor("scripted", echo_executor())
+          .with_task_store(std::make_shared<JsonlTaskStore>(dir.path() / "root")));
+  EXPECT_EQ(text(engine->run()), "task store error: Not a directory (os error 20)");
+  EXPECT_EQ(engine->state(), WorkflowStatus::Idle);
+  EXPECT_FALSE(engine->is_running());
+}
+
 // Whatever saves a task's state first, a run or a cancel before any run, finds its definition
 // already saved beside it, so a task that is listed can be restored; a definition that cannot be
 // saved leaves no state behind, so the task is not listed at all.

@@ -1,0 +1,91 @@
+#include "platform/file_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/fork.hpp"
+
+namespace platform {
+namespace {
+
+// The descriptors of the locks this process holds. A forked child closes its copies: the lock is
+// the open file description's, which the child would share and keep alive after the parent let go
+// of it, or after the parent was killed.
+struct Held {
+  std::mutex mutex;
+  std::vector<int> descriptors;
+};
+
+Held& held() {
+  static Held* made = [] {
+    auto* made = new Held();  // never destroyed: a fork may come during exit
+    hold_across_fork(made->mutex, [made] {
+      for (int fd : made->descriptors) ::close(fd);
+      made->descriptors.clear();
+    });
+    return made;
+  }();
+  return *made;
+}
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+}  // namespace
+
+std::expected<std::optional<FileLock>, std::error_code> FileLock::try_lock(const std::filesystem::path& path) {
+  Held& registry = held();
+  std::optional<FileLock> lock;
+  {
+    // Opened and listed under the mutex, so that no fork comes between the two.
+    std::lock_guard guard(registry.mutex);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    if (fd < 0) return std::unexpected(last_error());
+    registry.descriptors.push_back(fd);
+    lock.emplace(FileLock(fd, fork_generation()));
+  }
+  struct stat info {};
+  if (::fstat(lock->fd_, &info) != 0) return std::unexpected(last_error());
+  // A FIFO or a device put in its place is not locked through.
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  for (;;) {
+    if (::flock(lock->fd_, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), generation_(other.generation_) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    generation_ = other.generation_;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+  if (fd_ < 0) return;
+  Held& registry = held();
+  std::lock_guard guard(registry.mutex);
+  // In a forked child the descriptor was closed by the fork, and its number may name another file.
+  if (generation_ == fork_generation()) {
+    std::erase(registry.descriptors, fd_);
+    ::close(fd_);
+  }
+  fd_ = -1;
+}
+
+}  // namespace platform

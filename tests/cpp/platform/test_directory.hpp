@@ -1,0 +1,27 @@
+#pragma once
+// Tests of files: a fresh directory of the test's own under the system's temporary directory,
+// removed with the test.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace platform::test_support {
+
+class DirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    directory_ = std::filesystem::temp_directory_path() / ("korvo-" + std::to_string(::getpid()) + "-" +
+                                                           test->test_suite_name() + "-" + test->name());
+    std::filesystem::remove_all(directory_);
+    std::filesystem::create_directories(directory_);
+  }
+  void TearDown() override { std::filesystem::remove_all(directory_); }
+
+  std::filesystem::path directory_;
+};
+
+}  // namespace platform::test_support
