@@ -82,6 +82,9 @@ void FileLock::release() {
   std::lock_guard guard(registry.mutex);
   // In a forked child the descriptor was closed by the fork, and its number may name another file.
   if (generation_ == fork_generation()) {
+    // Unlocked before the close: a child forked a moment ago may not yet have closed its copy of
+    // the description, and would hold the lock until it does.
+    ::flock(fd_, LOCK_UN);
     std::erase(registry.descriptors, fd_);
     ::close(fd_);
   }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,20 @@
 
 namespace platform {
 namespace {
+
+// Whether the child exits with status 0 within ten seconds; killed and reaped when it does not.
+bool exits_well(pid_t child) {
+  int status = -1;
+  for (int i = 0; i < 1000 && ::waitpid(child, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (status == -1) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 class FileLockTest : public test_support::DirectoryTest {
  protected:
@@ -52,49 +67,82 @@ TEST_F(FileLockTest, OneHolderAtATimeInOneProcessUntilItGoes) {
   EXPECT_TRUE(is_free());
 }
 
-// The child of a fork made while the lock is held shares the parent's open file description: were
-// it to keep its copy of the descriptor, the lock would outlive the parent's release. The child
-// also drops the lock object it inherited without closing the descriptor number, which has gone
-// to a file of its own by then.
+// A holder forks and then dies without letting go, as a killed one would: its child, still alive,
+// shares the holder's open file description and would keep the lock with it, were its copy of the
+// descriptor not closed at the fork. The child then drops the lock object it inherited without
+// closing the descriptor's number, which has gone to files of its own by then.
 TEST_F(FileLockTest, AForkedChildDoesNotKeepIt) {
-  std::optional<FileLock> held = take();
-  ASSERT_TRUE(held);
-  int to_parent[2];
+  int to_test[2];
   int to_child[2];
-  ASSERT_EQ(::pipe(to_parent), 0);
+  ASSERT_EQ(::pipe(to_test), 0);
   ASSERT_EQ(::pipe(to_child), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto again = FileLock::try_lock(lock_path());
-    if (!again || again->has_value()) ::_exit(2);  // the parent holds it
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto held = FileLock::try_lock(lock_path());
+    if (!held || !*held) ::_exit(2);
+    const pid_t child = ::fork();
+    if (child != 0) ::_exit(child < 0 ? 3 : 0);  // without letting go
     // The lowest free numbers, the one the fork closed among them.
     int own[64];
     for (int& fd : own) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     char byte = 'r';
-    if (::write(to_parent[1], &byte, 1) != 1) ::_exit(4);
-    if (::read(to_child[0], &byte, 1) != 1) ::_exit(5);
-    held.reset();
+    if (::write(to_test[1], &byte, 1) != 1 || ::read(to_child[0], &byte, 1) != 1) ::_exit(4);
+    held->reset();
+    byte = '0';
     for (int fd : own) {
-      if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) ::_exit(3);
+      if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) byte = '5';
     }
+    (void)::write(to_test[1], &byte, 1);
     ::_exit(0);
   }
+  ::close(to_test[1]);
+  ::close(to_child[0]);
+  EXPECT_TRUE(exits_well(holder));
   char byte = 0;
-  ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
-  held.reset();
-  EXPECT_TRUE(is_free()) << "released while the child lives";
+  ASSERT_EQ(::read(to_test[0], &byte, 1), 1) << "the child is ready";
+  EXPECT_TRUE(is_free()) << "held by the child of a holder that has gone";
   ASSERT_EQ(::write(to_child[1], &byte, 1), 1);
-  int status = -1;
-  for (int i = 0; i < 1000 && ::waitpid(child, &status, WNOHANG) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (status == -1) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) ::close(fd);
+  ASSERT_EQ(::read(to_test[0], &byte, 1), 1);
+  EXPECT_EQ(byte, '0') << "the child closed a descriptor of its own";
+  ::close(to_test[0]);
+  ::close(to_child[1]);
+}
+
+// Forks from two threads at once while a third takes and gives back the lock over and over: no
+// child waits for the list of held locks, or takes a lock of its own in vain, and none holds the
+// third thread's lock while it lives (the third then finds it held).
+TEST_F(FileLockTest, ForksAtEveryMomentOfTakingAndGivingBack) {
+  std::atomic<bool> done = false;
+  std::atomic<int> refused = 0;
+  std::thread churn([&] {
+    while (!done) {
+      auto taken = FileLock::try_lock(lock_path());
+      if (!taken || !*taken) ++refused;
+    }
+  });
+  auto fork_children = [&](int count) {
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+      const pid_t child = ::fork();
+      if (child < 0) return count;
+      if (child == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        auto own = FileLock::try_lock(directory_ / ("child-" + std::to_string(::getpid()) + ".lock"));
+        ::_exit(own && *own ? 0 : 1);
+      }
+      if (!exits_well(child)) ++failed;
+    }
+    return failed;
+  };
+  int failed_a = 0;
+  std::thread forker([&] { failed_a = fork_children(100); });
+  const int failed_b = fork_children(100);
+  forker.join();
+  done = true;
+  churn.join();
+  EXPECT_EQ(failed_a + failed_b, 0);
+  EXPECT_EQ(refused, 0);
 }
 
 TEST_F(FileLockTest, IsNeverTakenThroughWhatIsNotARegularFile) {
