@@ -206,9 +206,10 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
 
   // Runs the task until it succeeds, fails, pauses or is found cancelled; one run of a task at a
   // time: refused as already running, before anything is done or saved, while this engine runs it
-  // or, through its task store, another engine or process does. Blocks its caller; once `abandon` is cancelled it returns at once, the running attempt's
-  // token is cancelled and the loop records nothing more (the next run continues by the newest
-  // record). A cancelled run returns a result, a paused one "task paused: {}".
+  // or, through its task store, another engine or process does. Blocks its caller; once `abandon`
+  // is cancelled it returns at once, the running attempt's token is cancelled and the loop records
+  // nothing more (the next run continues by the newest record), and the task stays held until the
+  // loop has stopped. A cancelled run returns a result, a paused one "task paused: {}".
   std::expected<lifecycle::TaskResult, WorkflowError> run(
       const platform::CancellationToken& abandon = platform::CancellationToken()) const;
   // As run(), with the loop on the calling thread, for a caller that is itself a task it can walk
