@@ -111,8 +111,13 @@ TEST_F(FileLockTest, AForkedChildDoesNotKeepIt) {
 
 // Forks from two threads at once while a third takes and gives back the lock over and over: no
 // child waits for the list of held locks, or takes a lock of its own in vain, and none holds the
-// third thread's lock while it lives (the third then finds it held).
+// third thread's lock while it lives (the third then finds it held). The sanitizers skip this: the
+// address sanitizer's allocator is not held across fork, so a child forked while the third thread
+// allocates may wait for its lock for ever.
 TEST_F(FileLockTest, ForksAtEveryMomentOfTakingAndGivingBack) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a forked child of a threaded process is not sound under the sanitizers";
+#endif
   std::atomic<bool> done = false;
   std::atomic<int> refused = 0;
   std::thread churn([&] {
