@@ -36,6 +36,11 @@ Held& held() {
   return *made;
 }
 
+// Set up as the program loads, before any lock: set up by the first lock, its fork handlers would
+// miss a fork that another thread made meanwhile, and that child would keep the list's mutex
+// locked for ever, and the descriptor of that first lock open.
+[[maybe_unused]] const Held& kSetUpAtLoad = held();
+
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
 }  // namespace

@@ -109,9 +109,10 @@ TEST_F(FileLockTest, AForkedChildDoesNotKeepIt) {
   ::close(to_child[1]);
 }
 
-// Forks from two threads at once while a third takes and gives back the lock over and over: no
-// child waits for the list of held locks, or takes a lock of its own in vain, and none holds the
-// third thread's lock while it lives (the third then finds it held). The sanitizers skip this: the
+// Forks from two threads at once while a third takes and gives back the lock over and over, the
+// first lock of the process among them: no child waits for the list of held locks, or takes a lock
+// of its own in vain, and none holds the third thread's lock while it lives (the third then finds
+// it held). The sanitizers skip this: the
 // address sanitizer's allocator is not held across fork, so a child forked while the third thread
 // allocates may wait for its lock for ever.
 TEST_F(FileLockTest, ForksAtEveryMomentOfTakingAndGivingBack) {
