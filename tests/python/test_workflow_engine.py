@@ -6,11 +6,10 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import korvo
 import pytest
-from pathlib import Path
-
 from workflow_support import (
     Gate,
     by_step,
