@@ -101,17 +101,22 @@ TEST_F(SkillReadToolTest, ALinkSwappedInWhileReadingIsNeverFollowed) {
   write_file(skill_dir / "inside.md", "inside");
   fs::create_symlink(dir.path() / "outside.md", skill_dir / "out-link");
   std::atomic<bool> done = false;
+  std::atomic<int> swaps = 0;
   std::thread swapper([&] {
-    for (int i = 0; !done && i < 200000; ++i) {
+    while (!done) {
       fs::create_hard_link(skill_dir / "inside.md", skill_dir / "in-copy");
       fs::rename(skill_dir / "in-copy", skill_dir / "flip.md");
       fs::create_symlink(dir.path() / "outside.md", skill_dir / "out-copy");
       fs::rename(skill_dir / "out-copy", skill_dir / "flip.md");
+      ++swaps;
     }
   });
+  // On a loaded machine the swapper may start late or lag: read until the swaps have begun, and on
+  // past 2000 calls until the file inside has been seen too.
+  while (swaps == 0) std::this_thread::yield();
   int outside = 0;
   int inside = 0;
-  for (int call = 0; call < 2000; ++call) {
+  for (int call = 0; call < 2000 || (inside == 0 && call < 200000); ++call) {
     const std::string text = read({{"skill_name", "guide"}, {"path", "flip.md"}});
     if (text == "secret") ++outside;
     if (text == "inside") ++inside;
