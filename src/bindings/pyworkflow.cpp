@@ -259,7 +259,9 @@ py::object make_workflow_engine_class(py::module_& module) {
          "Run the task until it ends, with the interpreter lock released. Returns None when it succeeded or was "
          "cancelled; RuntimeError \"task failed: ...\" or \"task paused: ...\" otherwise, and at once, doing "
          "nothing, RuntimeError \"run: task is already running (concurrent run() detected)\" while this engine, or "
-         "another over the same task store (in this process or another), runs the task. A signal (Ctrl-C) stops "
+         "another over the same task store (in this process or another), runs the task, or RuntimeError \"run: "
+         "task was changed by another engine since this one restored or saved it; restore it again\" once another "
+         "has saved the task since. A signal (Ctrl-C) stops "
          "the run loop where it is and raises: the task stays \"running\", and a later run() (or a restore) goes "
          "on from its last decided step.")
       .def(
@@ -298,7 +300,8 @@ py::object make_workflow_engine_class(py::module_& module) {
             auto engine = engine_of(self);
             raise_on_error(detach_catch_panic([engine] { return engine->resume(); }));
           },
-          "Make a paused or failed task runnable again (call run() to go on); RuntimeError in any other state.")
+          "Make a paused or failed task runnable again (call run() to go on); RuntimeError in any other state, "
+          "and as run() does once another engine has saved the task since this one restored or saved it.")
       .def(
           "cancel",
           [](PyWorkflowEngine& self, Str reason) {

@@ -380,7 +380,7 @@ def credentials_of_the_base_url(fake_llm, tmp_path, caplog):
 def a_task_runs_in_one_engine_at_a_time(fake_llm, tmp_path, caplog):
     provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
     judge = korvo.create_judge(lambda context: "abort: done")
-    seen = []
+    seen, stale = [], []
 
     def step(context):
         # The task is running in `first`: listed and restored as ever, and refused to a second runner.
@@ -389,6 +389,7 @@ def a_task_runs_in_one_engine_at_a_time(fake_llm, tmp_path, caplog):
         with pytest.raises(RuntimeError) as refused:
             second.run()
         seen.append((listed["status"], second.state(), str(refused.value)))
+        stale.append(second)
         return {"output": "x"}
 
     wf = {"entry_step": "a", "steps": [{"id": "a", "name": "A", "executor": "x"}], "edges": []}
@@ -397,6 +398,17 @@ def a_task_runs_in_one_engine_at_a_time(fake_llm, tmp_path, caplog):
     assert first.run() is None
     assert seen == [("running", "running", "run: task is already running (concurrent run() detected)")]
     assert [row["step_count"] for row in korvo.WorkflowEngine.list_tasks(str(tmp_path))] == [1]
+    # The run has ended: the engine restored during it holds the task as it was, and is refused.
+    with pytest.raises(RuntimeError) as refused:
+        stale[0].run()
+    assert str(refused.value) == "run: task was changed by another engine since this one restored or saved it; restore it again"
+    with pytest.raises(RuntimeError, match="^run: task was changed by another engine"):
+        stale[0].resume()
+    assert [row["step_count"] for row in korvo.WorkflowEngine.list_tasks(str(tmp_path))] == [1]
+    assert korvo.WorkflowEngine.restore(str(tmp_path), first.task_id(), provider, "m", judge).state() == "succeeded"
+    # Its own saves are no change to the engine that made them: its run is refused for what it did.
+    with pytest.raises(RuntimeError, match=r"status=Succeeded"):
+        first.run()
 
 
 def run_time_libraries(fake_llm, tmp_path, caplog):
@@ -541,7 +553,12 @@ def steer_during_the_final_answer(fake_llm, tmp_path, caplog):
                      credentials_of_the_base_url, id="credentials-of-the-base-url"),
         pytest.param(["A task runs in one engine at a time", "the `run()` of another engine over the same store",
                       'raises RuntimeError "run: task is already running (concurrent run() detected)" at once',
-                      "`list_tasks` and `restore` work as ever meanwhile"],
+                      "`list_tasks` and `restore` work as ever meanwhile",
+                      "An engine restored before or during another engine's run holds the task as it was then",
+                      'its `run()` raises RuntimeError "run: task was changed by another engine since this one '
+                      'restored or saved it; restore it again" at once and does nothing',
+                      "rather than running steps again (so does its `resume()`)",
+                      "an engine's own saves (its runs, resumes and cancels) never count as such a change"],
                      a_task_runs_in_one_engine_at_a_time, id="one-runner-at-a-time"),
         pytest.param(["links the system's libcurl, RE2, libidn2 and OpenSSL's libcrypto at run time",
                       "`libcurl4`, `libre2-9`, `libidn2-0` and `libssl3`"],

@@ -1,3 +1,4 @@
+import contextlib
 import json
 import os
 import random
@@ -29,6 +30,7 @@ from workflow_support import (
 
 JUDGE = korvo.create_judge(lambda c: "abort: done")
 ALREADY_RUNNING = r"^run: task is already running \(concurrent run\(\) detected\)$"
+TASK_CHANGED = r"^run: task was changed by another engine since this one restored or saved it; restore it again$"
 ZERO_COST = {
     "total_input_tokens": 0,
     "total_output_tokens": 0,
@@ -443,37 +445,74 @@ def task_files(root):
     return {path.name: path.read_bytes() for path in (Path(root) / "t1").iterdir()}
 
 
+@contextlib.contextmanager
+def run_held_in_s2(root, log, where):
+    """Runs the stored task of five steps in a thread of this process or in a process of its own
+    (`where`), held inside step s2 while the block runs; then lets it end, which it must do as
+    succeeded."""
+    child = thread = None
+    if where == "process":
+        child = subprocess.Popen(runner(root, log, hold="s2"), stdout=subprocess.PIPE, text=True)
+    else:
+        thread, outcome = run_in_thread(restore_five_steps(root, "t1", log, hold="s2"))
+    try:
+        assert wait_for_file(f"{log}.holding", child)
+        yield
+    finally:
+        Path(f"{log}.go").touch()
+        if thread is not None:
+            thread.join(30)
+        else:
+            try:
+                printed, _ = child.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
+                raise
+    if thread is not None:
+        assert outcome == [None]
+    else:
+        assert (child.returncode, printed.split()) == (0, ["succeeded"])
+
+
+def stored_five_steps(root, paused=False):
+    """Stores the task of `five_steps_plan` at `root` as "t1", never run, or paused after s1 by an
+    engine; returns the path of its side-effect log."""
+    store_task(root, "t1", five_steps_plan())
+    log = Path(root) / "side-effects"
+    if paused:
+        pausing = restore_five_steps(root, "t1", log)
+        pausing.pause("hold")
+        with pytest.raises(RuntimeError, match="^task paused: hold$"):
+            pausing.run()
+    return log
+
+
+def assert_run_refused(root, engine, message):
+    """The engine's run() raises `message` and changes nothing: not the task's files, not the
+    engine's status or history. Returns the status."""
+    before, status, history = task_files(root), engine.state(), engine.step_history()
+    with pytest.raises(RuntimeError, match=message):
+        engine.run()
+    assert (task_files(root), engine.state(), engine.step_history()) == (before, status, history)
+    return status
+
+
 @pytest.mark.parametrize("source", ["running", "paused"])
 def test_a_stored_task_runs_in_one_engine_at_a_time(tmp_path, source):
     """Two engines of one process over one stored task: while the first runs it (held inside step
     s2), the second's run() is refused at once and touches nothing, and every step runs once. The
     second is restored from the running task, or both from the task paused after s1."""
-    store_task(tmp_path, "t1", five_steps_plan())
-    log = tmp_path / "side-effects"
+    log = stored_five_steps(tmp_path, paused=source == "paused")
     if source == "paused":
-        pausing = restore_five_steps(tmp_path, "t1", log)
-        pausing.pause("hold")
-        with pytest.raises(RuntimeError, match="^task paused: hold$"):
-            pausing.run()
         second = restore_five_steps(tmp_path, "t1", log)
-    first = restore_five_steps(tmp_path, "t1", log, hold="s2")
-    thread, outcome = run_in_thread(first)
-    try:
-        assert wait_for_file(f"{log}.holding")
+    with run_held_in_s2(tmp_path, log, "thread"):
         if source == "running":
             second = restore_five_steps(tmp_path, "t1", log)
         # A held task is listed and restored as any other.
         [summary] = korvo.WorkflowEngine.list_tasks(str(tmp_path))
         assert (summary["task_id"], summary["status"]) == ("t1", "running")
-        before, status, history = task_files(tmp_path), second.state(), second.step_history()
-        assert status == source
-        with pytest.raises(RuntimeError, match=ALREADY_RUNNING):
-            second.run()
-        assert (task_files(tmp_path), second.state(), second.step_history()) == (before, status, history)
-    finally:
-        Path(f"{log}.go").touch()
-        thread.join(30)
-    assert outcome == [None]
+        assert assert_run_refused(tmp_path, second, ALREADY_RUNNING) == source
     assert log.read_text().split() == FIVE_STEPS_RAN
 
 
@@ -481,26 +520,108 @@ def test_a_stored_task_runs_in_one_process_at_a_time(tmp_path):
     """A child process runs the task and is held inside step s2: this process restores the task,
     and its run() is refused at once and touches nothing; the child then ends the task, and every
     step ran once."""
-    store_task(tmp_path, "t1", five_steps_plan())
-    log = tmp_path / "side-effects"
-    child = subprocess.Popen(runner(tmp_path, log, hold="s2"), stdout=subprocess.PIPE, text=True)
-    try:
-        assert wait_for_file(f"{log}.holding", child)
+    log = stored_five_steps(tmp_path)
+    with run_held_in_s2(tmp_path, log, "process"):
         second = restore_five_steps(tmp_path, "t1", log)
-        before = task_files(tmp_path)
-        with pytest.raises(RuntimeError, match=ALREADY_RUNNING):
-            second.run()
-        assert (task_files(tmp_path), second.state()) == (before, "running")
-    finally:
-        Path(f"{log}.go").touch()
-        try:
-            printed, _ = child.communicate(timeout=30)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.wait()
-            raise
-    assert (child.returncode, printed.split()) == (0, ["succeeded"])
+        assert assert_run_refused(tmp_path, second, ALREADY_RUNNING) == "running"
     assert log.read_text().split() == FIVE_STEPS_RAN
+
+
+@pytest.mark.parametrize("source", ["idle", "paused", "thread", "process"])
+def test_an_engine_restored_before_another_ran_the_task_is_refused_its_run(tmp_path, source):
+    """An engine restored from the stored task before another engine ran it on holds a stale copy:
+    restored while the task was idle (never run) or paused after s1 and then run to its end by
+    another engine, or restored while another engine, in a thread or in another process, was
+    inside s2. Its run() after that run is refused at once and touches nothing, rather than doing
+    again the steps that ran, and so is its resume(); every step ran once, and a new restore holds
+    the task as it ended."""
+    log = stored_five_steps(tmp_path, paused=source == "paused")
+    if source in ("idle", "paused"):
+        stale = restore_five_steps(tmp_path, "t1", log)
+        assert restore_five_steps(tmp_path, "t1", log).run() is None
+    else:
+        with run_held_in_s2(tmp_path, log, source):
+            stale = restore_five_steps(tmp_path, "t1", log)
+    status = assert_run_refused(tmp_path, stale, TASK_CHANGED)
+    assert status == {"idle": "idle", "paused": "paused"}.get(source, "running")
+    # Nor does a resume save the stale copy, for a run to take up after it.
+    with pytest.raises(RuntimeError, match=TASK_CHANGED):
+        stale.resume()
+    assert_run_refused(tmp_path, stale, TASK_CHANGED)
+    assert log.read_text().split() == FIVE_STEPS_RAN
+    assert restore_five_steps(tmp_path, "t1", log).state() == "succeeded"
+
+
+# Pauses the stored task of five steps after s1, puts a FIFO or a link to /dev/zero where its state
+# was saved, tries a restore, and runs the paused engine: arguments, the store, the side-effect log,
+# "fifo" or "device". Its memory is limited, so that a read without end fails rather than fills it.
+SWAPPED_STATE = """
+import os, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+sys.path.insert(0, sys.argv[1])
+from workflow_support import restore_five_steps
+root, log, kind = sys.argv[2:5]
+engine = restore_five_steps(root, "t1", log)
+engine.pause("hold")
+try:
+    engine.run()
+except RuntimeError as paused:
+    print(paused)
+state = os.path.join(root, "t1", "workflow.json")
+os.remove(state)
+os.mkfifo(state) if kind == "fifo" else os.symlink("/dev/zero", state)
+try:
+    restore_five_steps(root, "t1", log)
+except RuntimeError as refused:
+    print(refused)
+engine.run()
+print(engine.state())
+"""
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device"])
+def test_a_state_that_is_no_regular_file_is_not_waited_on(tmp_path, kind):
+    """A FIFO, or a link to a device that never ends, where the task's state was saved: a restore
+    reports it at once, and the run of an engine that holds the task, which reads the state to
+    compare, runs as it would without that read and saves the state over it."""
+    log = stored_five_steps(tmp_path)
+    support = os.path.dirname(os.path.abspath(__file__))
+    ran = subprocess.run([sys.executable, "-c", SWAPPED_STATE, support, str(tmp_path), str(log), kind],
+                         capture_output=True, text=True, timeout=60)
+    state = tmp_path / "t1" / "workflow.json"
+    assert (ran.returncode, ran.stdout.splitlines()) == (
+        0, ["task paused: hold", f"task store error: not a regular file: {state}", "succeeded"]), ran.stderr
+    assert state.is_file() and not state.is_symlink()
+    assert log.read_text().split() == FIVE_STEPS_RAN
+
+
+# Context values whose text could read back otherwise than it was written.
+AWKWARD_VALUES = {"z": 0.1, "a": [2**63 - 1, -(2**63), -0.0, 3.0, 5e-324, 1.7976931348623157e308],
+                  "text": 'é\u2028\x00"\\', "nested": [[{}], []]}
+
+
+@pytest.mark.parametrize("restore_at_pauses", [False, True], ids=["one-engine", "restored-at-each-pause"])
+def test_an_engine_runs_a_task_it_saved_last(tmp_path, restore_at_pauses):
+    """Only another engine's save refuses a run: an engine goes on with the task after its own
+    runs, pauses, checkpoints and resumes, with context values of every kind saved and changed
+    meanwhile; so does an engine restored at each pause."""
+    log = stored_five_steps(tmp_path)
+    e = restore_five_steps(tmp_path, "t1", log)
+    e.set_context_variable("values", AWKWARD_VALUES)
+    for reason in ["one", "two"]:
+        e.pause(reason)
+        with pytest.raises(RuntimeError, match=f"^task paused: {reason}$"):
+            e.run()
+        e.checkpoint(reason, AWKWARD_VALUES)
+        if restore_at_pauses:
+            e = restore_five_steps(tmp_path, "t1", log)
+        e.set_context_variable(reason, AWKWARD_VALUES)
+        e.resume()
+    assert e.run() is None
+    assert log.read_text().split() == FIVE_STEPS_RAN
+    assert e.get_context_variable("two") == AWKWARD_VALUES
+    with pytest.raises(RuntimeError, match=r"^run: task is not Idle/Paused/Running \(status=Succeeded\)$"):
+        e.run()
 
 
 @pytest.mark.parametrize("fork", [False, True], ids=["alone", "with-a-forked-child-alive"])

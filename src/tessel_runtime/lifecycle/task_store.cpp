@@ -63,12 +63,22 @@ StoreResult<void> make_directories(const fs::path& dir) {
   return {};
 }
 
-// The whole file, or none when it (or its directory) does not exist.
+// The whole file, or none when it (or its directory) does not exist. The open does not wait and
+// takes regular files only: every run() reads the state, and a document that is a FIFO or a link
+// to a device is reported, not waited on or read without end.
 StoreResult<std::optional<std::string>> read_optional(const fs::path& path) {
-  auto contents = platform::read_file(path);
-  if (contents) return std::optional<std::string>(std::move(*contents));
-  if (contents.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
-  return std::unexpected(os_error(contents.error()));
+  auto opened = platform::open_regular_file(path);
+  if (!opened) {
+    const platform::FileFailure& failure = opened.error();
+    if (failure.kind == platform::FileFailure::Kind::NotRegular) {
+      return std::unexpected(StoreError{"not a regular file: " + path.string()});
+    }
+    if (failure.error_number == ENOENT) return std::optional<std::string>();
+    return std::unexpected(os_error(failure.error_number));
+  }
+  auto contents = platform::read_all(opened->get());
+  if (!contents) return std::unexpected(os_error(contents.error()));
+  return std::optional<std::string>(std::move(*contents));
 }
 
 template <typename T>

@@ -51,6 +51,10 @@ std::string WorkflowError::to_string() const {
           [](const Harness& e) { return e.error.to_string(); },
           [](const Paused& e) { return "task paused: " + e.message; },
           [](const Io& e) { return "io error: " + e.error.to_string(); },
+          [](const TaskChanged&) {
+            return std::string("run: task was changed by another engine since this one restored or saved it; restore "
+                               "it again");
+          },
       },
       value);
 }
@@ -94,6 +98,7 @@ std::string WorkflowError::debug_string() const {
           [](const Harness& e) { return tuple_debug("Harness", e.error.debug_string()); },
           [](const Paused& e) { return tuple_debug("Paused", debug_quoted(e.message)); },
           [](const Io& e) { return tuple_debug("Io", e.error.debug_string()); },
+          [](const TaskChanged&) { return std::string("TaskChanged"); },
       },
       value);
 }

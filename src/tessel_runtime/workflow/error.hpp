@@ -34,9 +34,10 @@ class WorkflowError {
   struct Harness { tessel_types::HarnessError error; };
   struct Paused { std::string message; };
   struct Io { tessel_types::IoError error; };
+  struct TaskChanged {};
   using Value = std::variant<Validation, AlreadyRunning, InvalidStatus, WorkflowNotFound, CurrentStepNotFound,
                              StepNotInHistory, StepAborted, StepTimeout, StepExhausted, StepFailed, ExecutorNotFound,
-                             StoreError, Factory, Internal, TaskFailed, Harness, Paused, Io>;
+                             StoreError, Factory, Internal, TaskFailed, Harness, Paused, Io, TaskChanged>;
 
   template <tessel_types::AlternativeOf<Value> A>
   WorkflowError(A&& alternative) : value(std::forward<A>(alternative)) {}

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/json/json.hpp"
 #include "tessel_runtime/workflow/engine/live.hpp"
 #include "tessel_runtime/workflow/executor/json_transform.hpp"
 #include "tessel_runtime/workflow/plan.hpp"
@@ -68,6 +69,7 @@ WorkflowEngine WorkflowEngine::with_task_store(TaskStoreHandle store) && {
   task_store_ = std::move(store);
   // What the previous store held says nothing of this one.
   live_->definition_saved = false;
+  live_->stored_state.reset();
   return std::move(*this);
 }
 
@@ -120,6 +122,23 @@ std::expected<void, WorkflowError> WorkflowEngine::save_definition_locked() cons
   return {};
 }
 
+platform::Sha256Digest state_digest(const WorkflowState& state) {
+  return platform::sha256(platform::json::to_text(state));
+}
+
+std::expected<void, WorkflowError> WorkflowEngine::check_store_unchanged() const {
+  if (!task_store_) return {};
+  // Held while the store is read, so that a save of this engine's own (a cancel from another
+  // thread) is either already counted or not yet made.
+  std::lock_guard held(live_->save_mutex);
+  if (!live_->stored_state) return {};
+  auto stored = task_store_->load_workflow_state(task_id_);
+  // Nothing readable to compare: the run goes on and its own saves meet whatever is wrong.
+  if (!stored || !*stored) return {};
+  if (live_->stored_state->digest == state_digest(**stored)) return {};
+  return std::unexpected(WorkflowError(WorkflowError::TaskChanged{}));
+}
+
 bool WorkflowEngine::store_holds_definition() const {
   std::lock_guard held(live_->save_mutex);
   return live_->definition_saved;
@@ -140,6 +159,7 @@ std::expected<void, WorkflowError> WorkflowEngine::persist_state(const StateCopy
     return std::unexpected(WorkflowError(WorkflowError::StoreError{std::move(written.error())}));
   }
   live_->last_saved = copy.number;
+  live_->stored_state = Live::StoredState{state_digest(saved)};
   return {};
 }
 

@@ -206,10 +206,12 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
 
   // Runs the task until it succeeds, fails, pauses or is found cancelled; one run of a task at a
   // time: refused as already running, before anything is done or saved, while this engine runs it
-  // or, through its task store, another engine or process does. Blocks its caller; once `abandon`
-  // is cancelled it returns at once, the running attempt's token is cancelled and the loop records
-  // nothing more (the next run continues by the newest record), and the task stays held until the
-  // loop has stopped. A cancelled run returns a result, a paused one "task paused: {}".
+  // or, through its task store, another engine or process does; refused as changed, likewise, when
+  // another has saved the task since this engine restored or saved it. Blocks its caller; once
+  // `abandon` is cancelled it returns at once, the running attempt's token is cancelled and the
+  // loop records nothing more (the next run continues by the newest record), and the task stays
+  // held until the loop has stopped. A cancelled run returns a result, a paused one "task paused:
+  // {}".
   std::expected<lifecycle::TaskResult, WorkflowError> run(
       const platform::CancellationToken& abandon = platform::CancellationToken()) const;
   // As run(), with the loop on the calling thread, for a caller that is itself a task it can walk
@@ -222,7 +224,7 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   // the reason given; without one the run pauses for "pause requested".
   void pause(std::optional<std::string> reason = std::nullopt) const;
   // Makes a paused or failed task runnable again (a failed one becomes paused); withdraws a
-  // pending pause request. Does not start a run.
+  // pending pause request. Does not start a run. Refused as changed, touching nothing, as run() is.
   std::expected<void, WorkflowError> resume() const;
   // Stops the current step and ends the task as cancelled, whatever its status.
   std::expected<void, WorkflowError> cancel(std::string reason) const;
@@ -324,6 +326,11 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   // The task store's hold of the task (an empty one without a store); "already running" while
   // another holds it, "task store error: {}" when it cannot be taken.
   std::expected<SharedRunHold, WorkflowError> hold_task() const;
+  // Before a run (with the task held) or a resume: refuses when the store's state of the task is
+  // not what this engine last read or wrote there, as another engine has moved the task on since
+  // and this one's copy is stale. A store that holds no readable state, or an engine that never
+  // read or wrote one there, has nothing to compare.
+  std::expected<void, WorkflowError> check_store_unchanged() const;
   // What a run does before the loop: the status check, the saves of the definition and the state.
   // The run's outcome when it ends there, none when the loop is next.
   std::optional<RunOutcome> start_run() const;

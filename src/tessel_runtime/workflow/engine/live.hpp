@@ -12,6 +12,7 @@
 #include "platform/broadcast.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/guarded.hpp"
+#include "platform/sha256.hpp"
 #include "tessel_runtime/lifecycle/task.hpp"
 #include "tessel_runtime/workflow/engine/engine.hpp"
 
@@ -19,6 +20,10 @@ namespace tessel_runtime::workflow {
 
 // The process's current directory, or "." when it cannot be read: where step environments work.
 std::filesystem::path process_working_dir();
+
+// The digest of the state's text as the task store writes it, by which an engine knows the state
+// it last read or wrote there.
+platform::Sha256Digest state_digest(const WorkflowState& state);
 
 // The checkpoints an engine holds, and the number the next one gets: one past the highest ever
 // handed out, so a number is never given twice, not even after a checkpoint whose save failed
@@ -45,6 +50,13 @@ struct WorkflowEngine::Live {
   // is saved before it, so every task a store lists can be restored. Cleared when the engine is
   // given another store.
   bool definition_saved = false;
+  // What the store held of the task's state when the engine last read it there or wrote it (under
+  // the save mutex): the digest of its text, none when it held no state; unknown until then. Only
+  // a write that succeeded counts: a failed one left the store as it was.
+  struct StoredState {
+    std::optional<platform::Sha256Digest> digest;
+  };
+  std::optional<StoredState> stored_state;
 };
 
 }  // namespace tessel_runtime::workflow

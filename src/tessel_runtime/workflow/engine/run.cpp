@@ -107,6 +107,7 @@ WorkflowEngine::RunOutcome WorkflowEngine::claim_run(Loop&& loop) const {
   // Before the status is looked at or anything is saved: a refused run touches nothing.
   auto hold = hold_task();
   if (!hold) return std::unexpected(std::move(hold.error()));
+  if (auto unchanged = check_store_unchanged(); !unchanged) return std::unexpected(std::move(unchanged.error()));
   if (auto ended = start_run()) return std::move(*ended);
   return loop(std::move(*hold));
 }
@@ -429,6 +430,8 @@ void WorkflowEngine::pause(std::optional<std::string> reason) const {
 }
 
 std::expected<void, WorkflowError> WorkflowEngine::resume() const {
+  // Saved, a stale copy would be what the store holds and the next run would take it up again.
+  if (auto unchanged = check_store_unchanged(); !unchanged) return unchanged;
   StateCopy copy;
   {
     auto state = state_->lock();

@@ -56,6 +56,8 @@ TEST(WorkflowErrors, TextsAndCauses) {
        "disk gone"},
       {WorkflowError::Paused{"later"}, "task paused: later", "none"},
       {WorkflowError::Io{IoError::with_message("no space")}, "io error: no space", "no space"},
+      {WorkflowError::TaskChanged{},
+       "run: task was changed by another engine since this one restored or saved it; restore it again", "none"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.to_string(), c.text) << c.error.debug_string();

@@ -121,6 +121,27 @@ TEST(RunEntry, ATaskRunningInAnotherEngineIsRefusedBeforeAnything) {
   EXPECT_EQ(executor->calls, 3);
 }
 
+// A save that failed mid-run leaves the engine ahead of its store, which still holds what the engine
+// wrote there last: that is no change by another engine, and the next run goes on from the step
+// the engine had decided, without running the one before again.
+TEST(RunEntry, AnEngineWhoseSaveFailedRunsOn) {
+  tessel_runtime_sandbox_os::TestDir dir;
+  int saves = 0;
+  auto executor = echo_executor();
+  auto engine = std::make_shared<WorkflowEngine>(
+      WorkflowEngine::create(abc(), default_config(),
+                             std::make_shared<ScriptedJudge>(std::vector<Transition>{T{T::To{"b"}}, T{T::To{"c"}}}))
+          .value()
+          .with_executor("scripted", executor)
+          .with_task_store(std::make_shared<HookedStore>(dir.path(), [&](const WorkflowState&) -> HookedStore::R {
+            if (++saves == 2) return std::unexpected(tessel_runtime::lifecycle::StoreError{"disk full"});
+            return {};
+          })));
+  EXPECT_EQ(text(engine->run()), "task store error: disk full");
+  EXPECT_EQ(text(engine->run()), R"(succeeded: {"step":"c"})");
+  EXPECT_EQ(executor->calls, 3);
+}
+
 // A store that cannot hold the task (its root is a file) refuses the run with its error before the
 // status changes.
 TEST(RunEntry, AStoreThatCannotHoldTheTaskRefusesTheRunWithItsError) {
