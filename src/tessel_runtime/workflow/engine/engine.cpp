@@ -122,10 +122,6 @@ std::expected<void, WorkflowError> WorkflowEngine::save_definition_locked() cons
   return {};
 }
 
-platform::Sha256Digest state_digest(const WorkflowState& state) {
-  return platform::sha256(platform::json::to_text(state));
-}
-
 std::expected<void, WorkflowError> WorkflowEngine::check_store_unchanged() const {
   if (!task_store_) return {};
   // Held while the store is read, so that a save of this engine's own (a cancel from another
@@ -135,7 +131,9 @@ std::expected<void, WorkflowError> WorkflowEngine::check_store_unchanged() const
   auto stored = task_store_->load_workflow_state(task_id_);
   // Nothing readable to compare: the run goes on and its own saves meet whatever is wrong.
   if (!stored || !*stored) return {};
-  if (live_->stored_state->digest == state_digest(**stored)) return {};
+  // Compared as the store writes them: a state reads back as the same text it was written as.
+  const std::optional<WorkflowState>& known = live_->stored_state->state;
+  if (known && platform::json::to_text(*known) == platform::json::to_text(**stored)) return {};
   return std::unexpected(WorkflowError(WorkflowError::TaskChanged{}));
 }
 
@@ -159,7 +157,7 @@ std::expected<void, WorkflowError> WorkflowEngine::persist_state(const StateCopy
     return std::unexpected(WorkflowError(WorkflowError::StoreError{std::move(written.error())}));
   }
   live_->last_saved = copy.number;
-  live_->stored_state = Live::StoredState{state_digest(saved)};
+  live_->stored_state = Live::StoredState{std::move(saved)};
   return {};
 }
 

@@ -12,7 +12,6 @@
 #include "platform/broadcast.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/guarded.hpp"
-#include "platform/sha256.hpp"
 #include "tessel_runtime/lifecycle/task.hpp"
 #include "tessel_runtime/workflow/engine/engine.hpp"
 
@@ -20,10 +19,6 @@ namespace tessel_runtime::workflow {
 
 // The process's current directory, or "." when it cannot be read: where step environments work.
 std::filesystem::path process_working_dir();
-
-// The digest of the state's text as the task store writes it, by which an engine knows the state
-// it last read or wrote there.
-platform::Sha256Digest state_digest(const WorkflowState& state);
 
 // The checkpoints an engine holds, and the number the next one gets: one past the highest ever
 // handed out, so a number is never given twice, not even after a checkpoint whose save failed
@@ -51,10 +46,11 @@ struct WorkflowEngine::Live {
   // given another store.
   bool definition_saved = false;
   // What the store held of the task's state when the engine last read it there or wrote it (under
-  // the save mutex): the digest of its text, none when it held no state; unknown until then. Only
-  // a write that succeeded counts: a failed one left the store as it was.
+  // the save mutex): that state, none when it held no state; unknown until then. Only a write that
+  // succeeded counts: a failed one left the store as it was. Kept as it is and put into text only
+  // by a run's comparison, so that the saves after every step cost nothing more.
   struct StoredState {
-    std::optional<platform::Sha256Digest> digest;
+    std::optional<WorkflowState> state;
   };
   std::optional<StoredState> stored_state;
 };

@@ -33,15 +33,14 @@ std::expected<std::pair<WorkflowEngine, WorkflowState>, WorkflowError> WorkflowE
   auto loaded = store->load_workflow_state(task_id);
   if (!loaded) return std::unexpected(store_error(std::move(loaded.error())));
   // What the engine has read there, to know at its run whether another engine has saved since.
-  WorkflowEngine::Live::StoredState read;
-  if (*loaded) read.digest = state_digest(**loaded);
+  WorkflowEngine::Live::StoredState read{*loaded};
   WorkflowState state = *loaded ? std::move(**loaded) : WorkflowState::fresh(workflow.entry_step);
   auto checkpoints = store->list_checkpoints(task_id);
   WorkflowEngine engine = from_parts_with_state(std::move(workflow), std::move(config), std::move(judge), store,
                                                 task_id, state);
   // The definition was just read from the store.
   engine.live_->definition_saved = true;
-  engine.live_->stored_state = read;
+  engine.live_->stored_state = std::move(read);
   // Writers of the task's step sessions killed with the process that ran it left their temporary
   // files behind; the task is taken up again here, so they go now (a living writer keeps its own).
   if (!lifecycle::JsonlTaskStore::directory_name_problem(task_id.value)) {
