@@ -356,9 +356,9 @@ StoreResult<std::vector<TaskSummary>> JsonlTaskStore::list_tasks() {
     if (!entry.is_directory(kind_error)) continue;
     const std::string name = entry.path().filename().string();
     if (!platform::is_valid_utf8(name) || !validate_task_id(name)) continue;
-    auto text = platform::read_file(entry.path() / kStateFile);
-    if (!text) continue;
-    auto state = platform::json::from_text<workflow::WorkflowState>(*text);
+    auto text = read_optional(entry.path() / kStateFile);
+    if (!text || !*text) continue;
+    auto state = platform::json::from_text<workflow::WorkflowState>(**text);
     if (!state) continue;
     rows.push_back(TaskSummary{name, state->status, std::move(state->current_step), state->step_history.size(),
                                state->started_at, state->ended_at, std::move(state->reason),

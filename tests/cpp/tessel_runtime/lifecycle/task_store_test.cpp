@@ -190,6 +190,11 @@ TEST(TaskListing, SkipsWhatIsNoReadableTaskAndPutsNewestFirst) {
   fs::create_directory(root / "no-state");
   fs::create_directory(root / "damaged");
   write_file(root / "damaged" / "workflow.json", R"({"status":"idle")");
+  // A state that is no regular file is skipped, not waited on (a FIFO) or read without end.
+  fs::create_directory(root / "fifo");
+  ASSERT_EQ(::mkfifo((root / "fifo" / "workflow.json").c_str(), 0600), 0);
+  fs::create_directory(root / "device");
+  fs::create_symlink("/dev/zero", root / "device" / "workflow.json");
 
   const std::vector<TaskSummary> rows = store.list_tasks().value();
   ASSERT_EQ(rows.size(), 4u);
