@@ -1,6 +1,7 @@
 #include "bindings/pyjudge.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -16,12 +17,12 @@ namespace py = pybind11;
 
 namespace bindings {
 
-using tessel_runtime::workflow::EdgeConditionJudge;
+using tessel_runtime::workflow::decide_by_edges;
+using tessel_runtime::workflow::has_expression_edge;
 using tessel_runtime::workflow::JudgeContext;
 using tessel_runtime::workflow::StepTransitionJudge;
 using tessel_runtime::workflow::StructuredStatus;
 using tessel_runtime::workflow::Transition;
-using tessel_runtime::workflow::Workflow;
 
 namespace {
 
@@ -106,22 +107,12 @@ Transition PyCompositeJudgeInner::decide(const JudgeContext& context) {
     chosen = fallback_;
   }
   if (chosen) return call_python_judge(judge_input(std::move(chosen), context), context.abandon);
-  {
-    std::lock_guard held(edge_mutex_);
-    if (edge_conditions_) return edge_conditions_->decide_sync(context);
+  // The edges of the asking engine's own workflow: engines that share this judge share its
+  // callables, never their routes.
+  if (context.workflow != nullptr && has_expression_edge(*context.workflow)) {
+    return decide_by_edges(context.workflow->edges, context);
   }
   return failed("no handler registered for step '" + context.step.id() + "'");
-}
-
-void PyCompositeJudgeInner::take_edge_conditions(const Workflow& workflow) {
-  bool has_expression = false;
-  for (const auto& edge : workflow.edges) {
-    has_expression = has_expression || (edge.condition && std::holds_alternative<tessel_runtime::workflow::ConditionExpr>(
-                                                              edge.condition->value));
-  }
-  if (!has_expression) return;
-  std::lock_guard held(edge_mutex_);
-  edge_conditions_.emplace(EdgeConditionJudge::from_workflow(workflow));
 }
 
 void PyCompositeJudgeInner::set_handler(std::string step_id, PyRef callback) {
@@ -142,12 +133,10 @@ std::size_t PyCompositeJudgeInner::handler_count() const {
   return handlers_.size();
 }
 
-std::shared_ptr<StepTransitionJudge> extract_judge(py::handle object, const Workflow& workflow, HeldRefs& held) {
+std::shared_ptr<StepTransitionJudge> extract_judge(py::handle object, HeldRefs& held) {
   if (py::isinstance<PyJudgeWrapper>(object)) return hand_over(object.cast<PyJudgeWrapper&>().judge, object, held);
   if (py::isinstance<PyCompositeJudge>(object)) {
-    const auto& inner = object.cast<PyCompositeJudge&>().inner;
-    inner->take_edge_conditions(workflow);
-    return hand_over(std::shared_ptr<StepTransitionJudge>(inner), object, held);
+    return hand_over(std::shared_ptr<StepTransitionJudge>(object.cast<PyCompositeJudge&>().inner), object, held);
   }
   throw py::type_error("judge must be created by create_judge() or create_composite_judge()");
 }
@@ -162,8 +151,9 @@ py::object make_composite_judge_class(py::module_& module) {
   return opaque_class<PyCompositeJudge>(
       module, "CompositeJudge",
       "Routes each decision to the callable registered for the step, else to the fallback callable, else to the "
-      "workflow's condition-expression edges; made by create_composite_judge. Changes made after an engine was "
-      "built apply to that engine's later decisions.",
+      "condition-expression edges of the engine's own workflow; made by create_composite_judge. Engines built "
+      "with one share its callables, and changes made after an engine was built apply to that engine's later "
+      "decisions.",
       "they are made by create_composite_judge()", [](py::class_<PyCompositeJudge>& cls) {
         cls.def(
                "on",

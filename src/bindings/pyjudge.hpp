@@ -5,14 +5,13 @@
 // a decision text ("to:<step>", "retry", "fail:<reason>", "abort:<reason>", "pause:<reason>").
 // A judge never raises into the engine: whatever goes wrong fails the run with its text.
 //
-//   auto judge = extract_judge(py_judge_object, workflow);   // TypeError for anything else
+//   auto judge = extract_judge(py_judge_object, held);       // TypeError for anything else
 //   auto engine = WorkflowEngine::create(workflow, config, judge);
 
 #include <pybind11/pybind11.h>
 
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,21 +37,19 @@ class PyJudge final : public tessel_runtime::workflow::StepTransitionJudge {
 };
 
 // The composite judge's routing table; engines built with it share it, so changes made after an
-// engine was built take part in its later decisions. Each slot has its own lock, and no two are
-// held together; no Python code runs under them.
+// engine was built take part in its later decisions. A step without a callable goes by the edges
+// of the workflow of the engine that asks (the judge context's), so engines sharing it each keep
+// their own routes. Each slot has its own lock, and no two are held together; no Python code runs
+// under them.
 class PyCompositeJudgeInner final : public tessel_runtime::workflow::StepTransitionJudge {
  public:
   tessel_runtime::workflow::Transition decide(const tessel_runtime::workflow::JudgeContext& context) override;
 
-  // Replaces the edge-condition judge when the workflow has an expression edge; else keeps it.
-  void take_edge_conditions(const tessel_runtime::workflow::Workflow& workflow);
   void set_handler(std::string step_id, PyRef callback);
   void set_fallback(PyRef callback);
   std::size_t handler_count() const;
 
  private:
-  mutable std::mutex edge_mutex_;
-  std::optional<tessel_runtime::workflow::EdgeConditionJudge> edge_conditions_;
   mutable std::mutex fallback_mutex_;
   PyRef fallback_;
   mutable std::mutex handlers_mutex_;
@@ -74,11 +71,10 @@ struct PyCompositeJudge {
 };
 
 // A handle of the engine's judge, for the engine whose references `held` records, from a `Judge`
-// or `CompositeJudge` object; a composite one takes the workflow's expression edges as its last
-// resort. Anything else is the TypeError "judge must be created by create_judge() or
-// create_composite_judge()". Needs the interpreter lock.
-std::shared_ptr<tessel_runtime::workflow::StepTransitionJudge> extract_judge(
-    pybind11::handle object, const tessel_runtime::workflow::Workflow& workflow, HeldRefs& held);
+// or `CompositeJudge` object; neither is changed by it. Anything else is the TypeError "judge must
+// be created by create_judge() or create_composite_judge()". Needs the interpreter lock.
+std::shared_ptr<tessel_runtime::workflow::StepTransitionJudge> extract_judge(pybind11::handle object,
+                                                                             HeldRefs& held);
 
 pybind11::object make_judge_class(pybind11::module_& module);
 pybind11::object make_composite_judge_class(pybind11::module_& module);

@@ -102,20 +102,17 @@ py::object wrap_engine(WorkflowEngine engine, HeldRefs& held) {
   return py::cast(std::move(self));
 }
 
-// Restores through `load`, a blocking call of the core; a composite judge then also routes by the
-// stored workflow's condition expressions, as it would for an engine built from that workflow.
+// Restores through `load`, a blocking call of the core; a composite judge routes the restored
+// engine by the stored workflow's condition expressions, as it would one built from that workflow.
 template <typename Load>
 py::object restore_with(py::handle task_store_dir, const EngineArguments& arguments, Load load) {
   auto store = std::make_shared<JsonlTaskStore>(std::filesystem::path(std::string(utf8_text(task_store_dir))));
   HeldRefs held;
-  JudgeHandle judge = extract_judge(arguments.judge, Workflow{}, held);
+  JudgeHandle judge = extract_judge(arguments.judge, held);
   WorkflowEngineConfig config = arguments.config();
   auto restored = detach_catch_panic(
-      [&] { return load(std::move(config), tessel_runtime::workflow::TaskStoreHandle(store), judge); });
+      [&] { return load(std::move(config), tessel_runtime::workflow::TaskStoreHandle(store), std::move(judge)); });
   if (!restored) raise_workflow_error(restored.error());
-  if (auto* composite = dynamic_cast<PyCompositeJudgeInner*>(judge.get())) {
-    composite->take_edge_conditions(restored->workflow());
-  }
   return wrap_engine(std::move(*restored), held);
 }
 
@@ -175,7 +172,7 @@ py::object make_workflow_engine_class(py::module_& module) {
             EngineArguments arguments = read_arguments(provider, model, judge, session_base_dir, env);
             Workflow workflow = dict_to_workflow(workflow_dict);
             auto self = std::make_unique<PyWorkflowEngine>();
-            JudgeHandle decider = extract_judge(arguments.judge, workflow, self->held);
+            JudgeHandle decider = extract_judge(arguments.judge, self->held);
             WorkflowEngineConfig config = arguments.config();
             auto created = detach_catch_panic([&] {
               return WorkflowEngine::create(std::move(workflow), std::move(config), std::move(decider));

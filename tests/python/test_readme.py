@@ -106,6 +106,29 @@ def composite_judge_without_a_handler(fake_llm, tmp_path, caplog):
     assert [record["transition"]["type"] for record in engine.step_history()] == ["fail"]
 
 
+def transform_step(step_id, value=None):
+    step = {"id": step_id, "name": step_id, "executor": "json_transform"}
+    return step if value is None else {**step, "executor_config": {"input": value}}
+
+
+def engines_sharing_a_composite_judge(fake_llm, tmp_path, caplog):
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    routed = {"entry_step": "a", "steps": [transform_step("a", {"n": 1}), transform_step("b"), transform_step("c")],
+              "edges": [{"from": "a", "to": "b", "condition": {"op": "eq", "pointer": "/n", "value": 1}},
+                        {"from": "a", "to": "c"}]}
+    other = {"entry_step": "x", "steps": [transform_step("x", {}), transform_step("y")],
+             "edges": [{"from": "x", "to": "y", "condition": {"op": "exists", "pointer": ""}}]}
+    judge = korvo.create_composite_judge()
+    first = korvo.WorkflowEngine(routed, provider, "m", judge)
+    second = korvo.WorkflowEngine(other, provider, "m", judge)
+    assert first.run() is None and second.run() is None
+    assert [r["step_id"] for r in first.step_history()] == ["a", "b"]
+    assert [r["step_id"] for r in second.step_history()] == ["x", "y"]
+    judge.on("a", lambda context: "to:c")
+    third = korvo.WorkflowEngine(routed, provider, "m", judge)
+    assert third.run() is None and [r["step_id"] for r in third.step_history()] == ["a", "c"]
+
+
 def repeated_skill_name(fake_llm, tmp_path, caplog):
     for folder in ("one", "two"):
         (tmp_path / folder).mkdir()
@@ -512,6 +535,9 @@ def steer_during_the_final_answer(fake_llm, tmp_path, caplog):
     [
         pytest.param(["fails the task", "no handler registered for step"], composite_judge_without_a_handler,
                      id="composite-judge-without-a-handler"),
+        pytest.param(["the condition-expression edges of the engine's own workflow",
+                      "engines given one composite judge share its callables, and each is routed by its own edges"],
+                     engines_sharing_a_composite_judge, id="composite-judge-shared-by-engines"),
         pytest.param(["warned about and returned too"], repeated_skill_name, id="repeated-skill-name"),
         pytest.param(["each prompt token is counted once", "korvo counts its input tokens as the prompt tokens less "
                       "the cached ones", "the answers a session keeps"], cached_tokens_counted_once, id="cached-tokens-once"),

@@ -170,6 +170,62 @@ def test_expression_edges_route_a_restored_task(tmp_path):
     assert transitions(restored) == [("a", TO_B), ("b", {"type": "abort", "reason": "workflow complete"})]
 
 
+def routed_by_n():
+    """a -> b when a's output has n == 1, else a -> c (a outputs {"n": 1})."""
+    return workflow(
+        [transform("a", {"n": 1}), transform("b"), transform("c")],
+        [
+            {"from": "a", "to": "b", "condition": {"op": "eq", "pointer": "/n", "value": 1}},
+            {"from": "a", "to": "c"},
+        ],
+    )
+
+
+# Another workflow's expression edge: from a to z, a step that routed_by_n lacks, or from x to y,
+# which leaves a without an outgoing edge.
+OTHER_EDGES = {"a": "z", "x": "y"}
+
+
+def other_workflow(source, entry=None):
+    edge = {"from": source, "to": OTHER_EDGES[source], "condition": {"op": "exists", "pointer": ""}}
+    return workflow([transform(source, {"k": 1}), transform(OTHER_EDGES[source])], [edge], entry)
+
+
+def second_engine(judge, tmp_path, source):
+    return engine(other_workflow(source), judge)
+
+
+def refused_engine(judge, tmp_path, source):
+    with pytest.raises(ValueError):
+        engine(other_workflow(source, entry="nowhere"), judge)
+
+
+def restored_engine(judge, tmp_path, source):
+    wf = other_workflow(source)
+    steps = [stored_transform(source, {"k": 1}), stored_transform(OTHER_EDGES[source])]
+    store_task(tmp_path, "other", {"steps": steps, "edges": wf["edges"], "entry_step": source})
+    return korvo.WorkflowEngine.restore(str(tmp_path), "other", korvo.create_openai_provider("k"), "m", judge)
+
+
+@pytest.mark.parametrize("source", ["a", "x"], ids=["edges_from_a", "edges_elsewhere"])
+@pytest.mark.parametrize("make", [second_engine, refused_engine, restored_engine], ids=["engine", "refused", "restore"])
+def test_engines_sharing_a_composite_judge_each_route_by_their_own_edges(make, source, tmp_path):
+    judge = korvo.create_composite_judge()
+    first = engine(routed_by_n(), judge)
+    other = make(judge, tmp_path, source)
+    assert first.run() is None
+    assert transitions(first) == [("a", TO_B), ("b", {"type": "abort", "reason": "workflow complete"})]
+    if other is not None:
+        # The other engine routes by its own edges too, not by those of the first.
+        assert other.run() is None
+        assert transitions(other)[0] == (source, {"type": "to", "step_id": OTHER_EDGES[source]})
+    # Handlers and the fallback stay shared by every engine and go before the edges.
+    judge.on("a", lambda c: "to:c")
+    again = engine(routed_by_n(), judge)
+    assert again.run() is None
+    assert [r["step_id"] for r in again.step_history()] == ["a", "c"]
+
+
 @pytest.mark.parametrize("judge", [None, "to:b", lambda c: "to:b"], ids=["none", "str", "callable"])
 def test_only_judge_objects_are_judges(judge, tmp_path):
     text = "judge must be created by create_judge() or create_composite_judge()"

@@ -5,13 +5,20 @@
 
 namespace tessel_runtime::workflow {
 
-Transition EdgeConditionJudge::decide_sync(const JudgeContext& context) const {
+bool has_expression_edge(const Workflow& workflow) {
+  for (const Edge& edge : workflow.edges) {
+    if (edge.condition && std::holds_alternative<ConditionExpr>(edge.condition->value)) return true;
+  }
+  return false;
+}
+
+Transition decide_by_edges(std::span<const Edge> edges, const JudgeContext& context) {
   const std::string& step_id = context.step.id();
   const platform::json::Value* document = context.result.structured ? &*context.result.structured : nullptr;
   const Edge* unconditional = nullptr;
   const std::string* first_label = nullptr;
   bool outgoing = false;
-  for (const Edge& edge : edges_) {
+  for (const Edge& edge : edges) {
     if (edge.from != step_id) continue;
     outgoing = true;
     if (!edge.condition) {

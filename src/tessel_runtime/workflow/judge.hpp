@@ -29,7 +29,16 @@ struct JudgeContext {
   // Cancelled when the run is abandoned: a judge that waits (for Python) stops waiting, and its
   // answer, which nobody reads any more, may be anything.
   platform::CancellationToken abandon{};
+  // The workflow of the engine that asks, for a judge shared by several engines that routes by
+  // each one's own edges; null where the asker has none.
+  const Workflow* workflow = nullptr;
 };
+
+// Whether an edge of the workflow has a condition expression (a label does not count).
+bool has_expression_edge(const Workflow& workflow);
+
+// The decision of the edges alone, as EdgeConditionJudge makes it.
+Transition decide_by_edges(std::span<const Edge> edges, const JudgeContext& context);
 
 // Held through shared handles and called from several threads at once.
 class StepTransitionJudge {
@@ -50,7 +59,7 @@ class EdgeConditionJudge final : public StepTransitionJudge {
   static EdgeConditionJudge from_workflow(const Workflow& workflow) { return EdgeConditionJudge(workflow.edges); }
 
   // Reads only the step and its result; never blocks.
-  Transition decide_sync(const JudgeContext& context) const;
+  Transition decide_sync(const JudgeContext& context) const { return decide_by_edges(edges_, context); }
   Transition decide(const JudgeContext& context) override { return decide_sync(context); }
 
   const std::vector<Edge>& edges() const { return edges_; }

@@ -54,14 +54,7 @@ WorkflowEngine WorkflowEngine::from_parts_with_state(Workflow workflow, Workflow
 }
 
 JudgeHandle WorkflowEngine::default_declarative_judge(const Workflow& workflow, JudgeHandle judge) {
-  bool has_expression = false;
-  for (const Edge& edge : workflow.edges) {
-    if (edge.condition && std::holds_alternative<ConditionExpr>(edge.condition->value)) {
-      has_expression = true;
-      break;
-    }
-  }
-  if (!has_expression || !judge->is_noop()) return judge;
+  if (!has_expression_edge(workflow) || !judge->is_noop()) return judge;
   return std::make_shared<EdgeConditionJudge>(EdgeConditionJudge::from_workflow(workflow));
 }
 

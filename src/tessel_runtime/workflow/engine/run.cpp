@@ -362,7 +362,7 @@ Transition WorkflowEngine::decide_transition(const Step& step, const StepResult&
   // A copy shares the records: it costs the same however long the run has been.
   const StepHistory history = state_->lock()->step_history;
   const platform::json::Value variables = context_->with([](const WorkflowContext& c) { return c.variables; });
-  return judge_->decide(JudgeContext{step, result, history, variables, abandon});
+  return judge_->decide(JudgeContext{step, result, history, variables, abandon, &workflow_});
 }
 
 std::expected<void, WorkflowError> WorkflowEngine::apply_transition(const Step& step, const StepResult& result,
