@@ -308,7 +308,8 @@ py::object make_workflow_engine_class(py::module_& module) {
             raise_on_error(detach_catch_panic([engine, &text] { return engine->cancel(std::move(text)); }));
           },
           "Stop the current step and record the task as cancelled, whatever its state; a waiting run() returns "
-          "None.",
+          "None, after a Python judge that is deciding has returned (the step it judged keeps its record and "
+          "cost, and the cancel is recorded after it).",
           py::arg("reason"))
       .def(
           "checkpoint",

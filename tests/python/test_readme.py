@@ -129,6 +129,32 @@ def engines_sharing_a_composite_judge(fake_llm, tmp_path, caplog):
     assert third.run() is None and [r["step_id"] for r in third.step_history()] == ["a", "c"]
 
 
+def cancel_while_a_judge_decides(fake_llm, tmp_path, caplog):
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    deciding, release = threading.Event(), threading.Event()
+
+    def judge(context):
+        deciding.set()
+        release.wait(30)
+        return "to:b"
+
+    workflow = {"entry_step": "a", "steps": [transform_step("a", 1), transform_step("b")], "edges": [{"from": "a", "to": "b"}]}
+    engine = korvo.WorkflowEngine(workflow, provider, "m", korvo.create_judge(judge))
+    outcome = []
+    run = threading.Thread(target=lambda: outcome.append(engine.run()))
+    run.start()
+    try:
+        assert deciding.wait(30)
+        engine.cancel("stop")
+        run.join(1)
+        waited = run.is_alive()
+    finally:
+        release.set()
+        run.join(30)
+    assert waited and outcome == [None] and engine.state() == "cancelled"
+    assert [(r["step_id"], r["result"] is not None) for r in engine.step_history()] == [("a", True), ("a", False)]
+
+
 def repeated_skill_name(fake_llm, tmp_path, caplog):
     for folder in ("one", "two"):
         (tmp_path / folder).mkdir()
@@ -538,6 +564,10 @@ def steer_during_the_final_answer(fake_llm, tmp_path, caplog):
         pytest.param(["the condition-expression edges of the engine's own workflow",
                       "engines given one composite judge share its callables, and each is routed by its own edges"],
                      engines_sharing_a_composite_judge, id="composite-judge-shared-by-engines"),
+        pytest.param(["`cancel()` stops the step that runs, but not a Python judge that is deciding",
+                      "the waiting `run()` returns only once that judge has returned",
+                      "the step it judged keeps its record and its cost, and the cancel is recorded after it"],
+                     cancel_while_a_judge_decides, id="cancel-while-a-judge-decides"),
         pytest.param(["warned about and returned too"], repeated_skill_name, id="repeated-skill-name"),
         pytest.param(["each prompt token is counted once", "korvo counts its input tokens as the prompt tokens less "
                       "the cached ones", "the answers a session keeps"], cached_tokens_counted_once, id="cached-tokens-once"),

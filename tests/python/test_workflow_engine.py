@@ -244,8 +244,12 @@ def test_control_from_another_thread_while_run_waits():
     thread.join(10)
     assert outcome == [None]
     assert e.state() == "cancelled"
-    # The cancel ended the task: the step that was being judged is recorded, nothing after it.
-    assert [r["step_id"] for r in e.step_history()] == ["a"]
+    # The cancel ended the task: the step that was being judged keeps its record and result, the
+    # cancel is recorded after it, and nothing runs after it.
+    assert [(r["step_id"], r["result"] is not None, r["transition"]["type"]) for r in e.step_history()] == [
+        ("a", True, "to"),
+        ("a", False, "abort"),
+    ]
     assert e.__exit__(None, None, None) is False
     assert e.state() == "cancelled"
 

@@ -11,7 +11,7 @@ import time
 import korvo
 import pytest
 from fake_llm import answers
-from workflow_support import by_step, transform, workflow
+from workflow_support import by_step, run_in_thread, transform, workflow
 
 END = korvo.create_judge(lambda c: "abort: done")
 
@@ -78,6 +78,53 @@ def test_keyboard_interrupt_while_a_step_waits_for_the_model(fake_llm, provider,
         assert e.state() == "running"
     finally:
         e.cancel("done")
+
+
+@pytest.mark.parametrize("retries", [0, 1], ids=["first_run", "after_a_retry"])
+def test_a_cancel_while_the_judge_decides_keeps_the_step_that_finished(fake_llm, provider, tmp_path, retries):
+    """The model call of step a (1000 tokens in, 500 out) has happened and been reported when the
+    judge, waiting on an event, is cancelled under: a keeps its record, result and cost, in the
+    engine and in its store, and the cancel is recorded after it (also when a's earlier run, judged
+    Retry, was the newest record when the cancel came)."""
+    usage = {"input_tokens": 1000, "output_tokens": 500}
+    fake_llm.enqueue(*[answers.anthropic_text("Done.", usage=usage) for _ in range(retries + 1)])
+    deciding, release = threading.Event(), threading.Event()
+    calls = []
+
+    def judge(context):
+        calls.append(context["step_id"])
+        if len(calls) <= retries:
+            return "retry"
+        deciding.set()
+        release.wait(30)
+        return "to:b"
+
+    store = tmp_path / "store"
+    e = llm_engine(provider, two_llm_steps(), korvo.create_judge(judge), tmp_path).with_task_store(str(store))
+    events = e.subscribe(timeout_ms=100)
+    thread, outcome = run_in_thread(e)
+    try:
+        assert deciding.wait(30)
+        e.cancel("stop")
+    finally:
+        release.set()
+        thread.join(30)
+    assert outcome == [None]
+    runs = retries + 1
+    reported = [event["cost"]["total_input_tokens"] for event in events if event["type"] == "step_finished"]
+    assert reported == [1000] * runs
+    restored = korvo.WorkflowEngine.restore(str(store), e.task_id(), provider, "claude-test", END)
+    for seen in (e, restored):
+        history = seen.step_history()
+        assert [(r["step_id"], r["transition"]) for r in history] == [("a", {"type": "retry"})] * retries + [
+            ("a", {"type": "to", "step_id": "b"}),
+            ("a", {"type": "abort", "reason": "cancelled: stop"}),
+        ]
+        assert [r["result"] and r["result"]["output"] for r in history] == ["Done."] * runs + [None]
+        cost = seen.total_cost()
+        assert (cost["total_input_tokens"], cost["total_output_tokens"]) == (1000 * runs, 500 * runs)
+        assert seen.state() == "cancelled"
+    assert len(fake_llm.requests) == runs
 
 
 def test_engine_wide_settings_reach_every_step(fake_llm, provider, tmp_path):

@@ -344,10 +344,13 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   // The judge's decision; `abandon` lets a judge that waits give up when the run is abandoned.
   Transition decide_transition(const Step& step, const StepResult& result,
                                const platform::CancellationToken& abandon) const;
-  // Records the step and applies the decision; none when the task was found cancelled.
+  // Records the step and applies the decision. When the task was found cancelled, the step is
+  // recorded ahead of what the cancel recorded since `first_new` records were there, and the
+  // decision is not applied.
   std::expected<void, WorkflowError> apply_transition(const Step& step, const StepResult& result,
                                                       const Transition& transition,
-                                                      std::optional<platform::json::Value> cache_key) const;
+                                                      std::optional<platform::json::Value> cache_key,
+                                                      std::size_t first_new) const;
   // What a run found cancelled returns; called with the state lock held.
   static lifecycle::TaskResult cancelled_result(const WorkflowState& state);
   // Like change_state, unless the task is cancelled: then nothing changes and the cancelled result

@@ -2,7 +2,9 @@
 // goes on, the loop that runs steps, asks the judge and applies its decisions, and the control
 // operations other threads call meanwhile (pause, resume, cancel, state, checkpoint).
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "platform/json/pointer.hpp"
 #include "platform/overloaded.hpp"
@@ -49,6 +51,28 @@ void add_cost(tessel_types::CostAggregate& total, const tessel_types::CostAggreg
 }
 
 WorkflowError internal(std::string text) { return WorkflowError(WorkflowError::Internal{std::move(text)}); }
+
+// What cancel() records for the step the task is at: no result, the moment of the cancel.
+StepRecord cancel_record(std::string step_id, platform::UtcDateTime when, const std::string& reason) {
+  return StepRecord{std::move(step_id), when,         when, std::nullopt, std::nullopt,
+                    Transition{Transition::Abort{"cancelled: " + reason}}};
+}
+
+// A step that finished (its model calls made and reported) before the cancel that the loop found
+// keeps its record and cost, ahead of what the cancel recorded since the step began (`first_new`
+// records were there then). Where the cancel recorded nothing, as the step's previous record made
+// the task look decided, the cancel is recorded after it.
+void record_under_cancel(WorkflowState& state, StepRecord record, std::size_t first_new) {
+  StepHistory& history = state.step_history;
+  const std::size_t at = std::min(first_new, history.size());
+  std::vector<StepRecord> later(history.begin() + static_cast<std::ptrdiff_t>(at), history.end());
+  if (later.empty()) {
+    later.push_back(cancel_record(record.step_id, state.ended_at.value_or(record.ended_at), state.reason.value_or("")));
+  }
+  history.truncate(at);
+  history.push_back(std::move(record));
+  for (StepRecord& kept : later) history.push_back(std::move(kept));
+}
 
 // Clears the running flag when the run ends, however it ends.
 class RunningGuard {
@@ -246,7 +270,7 @@ WorkflowEngine::RunOutcome WorkflowEngine::run_loop(const platform::Cancellation
     send(WorkflowEvent{WorkflowEvent::StepFinished{step->id(), *result}});
     const Transition transition = decide_transition(*step, *result, abandon);
     if (abandon.is_cancelled()) return abandoned();
-    if (auto applied = apply_transition(*step, *result, transition, std::move(cache_key)); !applied) {
+    if (auto applied = apply_transition(*step, *result, transition, std::move(cache_key), records); !applied) {
       return std::unexpected(std::move(applied.error()));
     }
     if (auto cancelled = found_cancelled()) return *cancelled;
@@ -367,53 +391,64 @@ Transition WorkflowEngine::decide_transition(const Step& step, const StepResult&
 
 std::expected<void, WorkflowError> WorkflowEngine::apply_transition(const Step& step, const StepResult& result,
                                                                     const Transition& transition,
-                                                                    std::optional<platform::json::Value> cache_key) const {
+                                                                    std::optional<platform::json::Value> cache_key,
+                                                                    std::size_t first_new) const {
   std::optional<std::string> failure;
   bool save = true;
   StateCopy copy;
   {
     auto state = state_->lock();
-    if (state->status == WorkflowStatus::Cancelled) return {};
     const platform::UtcDateTime now = platform::UtcDateTime::now();
-    state->step_history.push_back(StepRecord{step.id(), result.started_at.value_or(now), result.ended_at.value_or(now),
-                                             result, std::move(cache_key), transition});
-    std::visit(platform::Overloaded{
-                   [&](const Transition::To& to) {
-                     bool known = false;
-                     for (const Step& s : workflow_.steps) known = known || s.id() == to.step_id;
-                     if (!known) {
-                       failure = "InvalidTransition: step '" + to.step_id + "' not in workflow";
-                       return;
-                     }
-                     bool edge = to.step_id == workflow_.entry_step;
-                     for (const Edge& e : workflow_.edges) edge = edge || (e.from == step.id() && e.to == to.step_id);
-                     if (!edge) failure = "InvalidTransition: no edge from '" + step.id() + "' to '" + to.step_id + "'";
-                   },
-                   [&](const Transition::Retry&) {
-                     std::uint64_t retries = 0;
-                     for (auto it = state->step_history.rbegin(); it != state->step_history.rend(); ++it) {
-                       if (it->step_id != step.id() || !std::holds_alternative<Transition::Retry>(it->transition.value)) {
-                         break;
+    StepRecord record{step.id(), result.started_at.value_or(now), result.ended_at.value_or(now),
+                      result,    std::move(cache_key),            transition};
+    if (state->status == WorkflowStatus::Cancelled) {
+      // The decision came too late to apply, but the step ran.
+      record_under_cancel(*state, std::move(record), first_new);
+    } else {
+      state->step_history.push_back(std::move(record));
+      std::visit(platform::Overloaded{
+                     [&](const Transition::To& to) {
+                       bool known = false;
+                       for (const Step& s : workflow_.steps) known = known || s.id() == to.step_id;
+                       if (!known) {
+                         failure = "InvalidTransition: step '" + to.step_id + "' not in workflow";
+                         return;
                        }
-                       ++retries;
-                     }
-                     if (retries > max_retries_) {
-                       failure = "max_retries (" + std::to_string(max_retries_) + ") exceeded for step '" + step.id() +
-                                 "'";
-                     }
-                   },
-                   [&](const Transition::Fail&) { save = false; },
-                   [&](const Transition::Abort&) {},
-                   [&](const Transition::Pause& pause) {
-                     state->status = WorkflowStatus::Paused;
-                     state->reason = pause.reason;
-                   },
-               },
-               transition.value);
-    if (failure) {
-      state->status = WorkflowStatus::Failed;
-      state->error = lifecycle::TaskError(lifecycle::TaskError::Internal{*failure});
-      state->ended_at = now;
+                       bool edge = to.step_id == workflow_.entry_step;
+                       for (const Edge& e : workflow_.edges) {
+                         edge = edge || (e.from == step.id() && e.to == to.step_id);
+                       }
+                       if (!edge) {
+                         failure = "InvalidTransition: no edge from '" + step.id() + "' to '" + to.step_id + "'";
+                       }
+                     },
+                     [&](const Transition::Retry&) {
+                       std::uint64_t retries = 0;
+                       for (auto it = state->step_history.rbegin(); it != state->step_history.rend(); ++it) {
+                         if (it->step_id != step.id() ||
+                             !std::holds_alternative<Transition::Retry>(it->transition.value)) {
+                           break;
+                         }
+                         ++retries;
+                       }
+                       if (retries > max_retries_) {
+                         failure = "max_retries (" + std::to_string(max_retries_) + ") exceeded for step '" +
+                                   step.id() + "'";
+                       }
+                     },
+                     [&](const Transition::Fail&) { save = false; },
+                     [&](const Transition::Abort&) {},
+                     [&](const Transition::Pause& pause) {
+                       state->status = WorkflowStatus::Paused;
+                       state->reason = pause.reason;
+                     },
+                 },
+                 transition.value);
+      if (failure) {
+        state->status = WorkflowStatus::Failed;
+        state->error = lifecycle::TaskError(lifecycle::TaskError::Internal{*failure});
+        state->ended_at = now;
+      }
     }
     copy = StateCopy{*state, number_copy()};
   }
@@ -463,10 +498,7 @@ std::expected<void, WorkflowError> WorkflowEngine::cancel(std::string reason) co
     const platform::UtcDateTime now = platform::UtcDateTime::now();
     const bool decided = !s.step_history.empty() && s.step_history.back().step_id == s.current_step &&
                          s.step_history.back().result.has_value();
-    if (!decided) {
-      s.step_history.push_back(StepRecord{s.current_step, now, now, std::nullopt, std::nullopt,
-                                          Transition{Transition::Abort{"cancelled: " + reason}}});
-    }
+    if (!decided) s.step_history.push_back(cancel_record(s.current_step, now, reason));
     s.status = WorkflowStatus::Cancelled;
     s.reason = reason;
     s.ended_at = now;

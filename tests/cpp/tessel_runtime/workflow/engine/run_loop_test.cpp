@@ -221,10 +221,10 @@ TEST(CancelDuringAStep, EndsTheRunWithAResult) {
   EXPECT_EQ(engine->state(), WorkflowStatus::Cancelled);
 }
 
-// Cancelled once step a is decided: at the judge's decision, or while the state that has moved on
-// to b is being saved, also with a pause requested before the run (the pause that would follow
-// that save must not undo the cancel). Either way b never starts, the run ends with a result, and
-// the task stays cancelled.
+// Cancelled once step a is decided: at the judge's decision (a, which ran, keeps its record and
+// the cancel's follows it), or while the state that has moved on to b is being saved, also with a
+// pause requested before the run (the pause that would follow that save must not undo the
+// cancel). Either way b never starts, the run ends with a result, and the task stays cancelled.
 TEST(CancelBetweenSteps, TheNextStepNeverStarts) {
   struct Case {
     const char* name;
@@ -233,7 +233,7 @@ TEST(CancelBetweenSteps, TheNextStepNeverStarts) {
     std::uint32_t turns;
     bool pause_pending = false;
   };
-  for (const Case& c : {Case{"at_the_judge", true, {"a"}, 0}, Case{"while_moving_on", false, {"a", "b"}, 1},
+  for (const Case& c : {Case{"at_the_judge", true, {"a", "a"}, 1}, Case{"while_moving_on", false, {"a", "b"}, 1},
                         Case{"while_moving_on_with_a_pause_pending", false, {"a", "b"}, 1, true}}) {
     tessel_runtime_sandbox_os::TestDir dir;
     std::shared_ptr<WorkflowEngine> engine;
