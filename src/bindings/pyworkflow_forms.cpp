@@ -1,5 +1,6 @@
 #include "bindings/pyworkflow_forms.hpp"
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -90,10 +91,41 @@ Step step_from(py::handle dict) {
   step.name = std::move(name);
   step.prompt = required_text(dict, "prompt", "missing step 'prompt'", "step 'prompt'");
   if (py::handle tools = lookup(dict, "allowed_tools")) step.allowed_tools = allowed_tools_of(tools);
-  // Anything but a bool leaves the flag unset, without complaint.
   py::handle structured = lookup(dict, "structured");
-  if (structured && PyBool_Check(structured.ptr())) step.structured = structured.ptr() == Py_True;
+  if (structured && !structured.is_none()) {
+    // 1 or "yes" taken as off would drop the structured output the user asked for, unseen.
+    if (!PyBool_Check(structured.ptr())) throw value_type_error(structured, "step 'structured'", "bool");
+    step.structured = structured.ptr() == Py_True;
+  }
   return Step{std::move(step)};
+}
+
+// Whether a condition is written in the documented form at every level: an object whose "op" is a
+// text, with exactly the keys of that op. The reader also takes a list of the fields in place of
+// the object, the op's number in place of its name, and keys it does not know, which in a
+// dictionary written by hand are mistakes (definitions in a task store are read as they are).
+bool documented_condition(const platform::json::Value& node) {
+  if (!node.is_object()) return false;
+  const auto op = node.find("op");
+  if (op == node.end() || !op->is_string()) return false;
+  const auto& name = op->get_ref<const std::string&>();
+  const auto exactly = [&](std::initializer_list<const char*> keys) {
+    if (node.size() != keys.size() + 1) return false;
+    for (const char* key : keys) {
+      if (!node.contains(key)) return false;
+    }
+    return true;
+  };
+  if (name == "exists" || name == "missing") return exactly({"pointer"});
+  if (name == "all" || name == "any") {
+    if (!exactly({"exprs"}) || !node["exprs"].is_array()) return false;
+    for (const auto& child : node["exprs"]) {
+      if (!documented_condition(child)) return false;
+    }
+    return true;
+  }
+  if (name == "not") return exactly({"expr"}) && documented_condition(node["expr"]);
+  return exactly({"pointer", "value"});  // the comparisons: the reader has refused every other op
 }
 
 Edge edge_from(py::handle dict) {
@@ -107,8 +139,13 @@ Edge edge_from(py::handle dict) {
     edge.condition = EdgeCondition{EdgeCondition::Label{std::string(utf8_text(condition))}};
     return edge;
   }
-  auto read = tessel_runtime::workflow::read_edge_condition(pyobject_to_value(condition));
+  const platform::json::Value value = pyobject_to_value(condition);
+  auto read = tessel_runtime::workflow::read_edge_condition(value);
   if (!read) throw py::value_error("invalid edge condition: " + std::string(read.error().description()));
+  // Refused as the reader refuses a value that is no condition at all.
+  if (!documented_condition(value)) {
+    throw py::value_error("invalid edge condition: data did not match any variant of untagged enum EdgeCondition");
+  }
   edge.condition = std::move(*read);
   return edge;
 }

@@ -129,6 +129,15 @@ def engines_sharing_a_composite_judge(fake_llm, tmp_path, caplog):
     assert third.run() is None and [r["step_id"] for r in third.step_history()] == ["a", "c"]
 
 
+def one_step_without_edges(fake_llm, tmp_path, caplog):
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    asked = []
+    judge = korvo.create_judge(lambda context: asked.append(context) or "fail: asked")
+    engine = korvo.WorkflowEngine({"entry_step": "a", "steps": [transform_step("a", 1)], "edges": []}, provider, "m", judge)
+    assert engine.run() is None and engine.state() == "succeeded" and asked == []
+    assert engine.step_history()[0]["transition"] == {"type": "abort", "reason": "free task complete"}
+
+
 def cancel_while_a_judge_decides(fake_llm, tmp_path, caplog):
     provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
     deciding, release = threading.Event(), threading.Event()
@@ -153,6 +162,20 @@ def cancel_while_a_judge_decides(fake_llm, tmp_path, caplog):
         run.join(30)
     assert waited and outcome == [None] and engine.state() == "cancelled"
     assert [(r["step_id"], r["result"] is not None) for r in engine.step_history()] == [("a", True), ("a", False)]
+
+
+def undocumented_forms(fake_llm, tmp_path, caplog):
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    judge = korvo.create_judge(lambda context: "abort: done")
+    steps = [transform_step("a"), transform_step("b")]
+    for condition in (["exists", "/x"], {"op": 0, "pointer": "/x"}, {"op": "exists", "pointer": "/x", "note": "x"}):
+        workflow = {"entry_step": "a", "steps": steps, "edges": [{"from": "a", "to": "b", "condition": condition}]}
+        with pytest.raises(ValueError, match="^invalid edge condition: data did not match any variant of untagged enum EdgeCondition$"):
+            korvo.WorkflowEngine(workflow, provider, "m", judge)
+    for structured in (1, "yes"):
+        workflow = {"entry_step": "a", "steps": [{"id": "a", "name": "a", "prompt": "p", "structured": structured}], "edges": []}
+        with pytest.raises(TypeError, match="^step 'structured': "):
+            korvo.WorkflowEngine(workflow, provider, "m", judge)
 
 
 def repeated_skill_name(fake_llm, tmp_path, caplog):
@@ -564,10 +587,16 @@ def steer_during_the_final_answer(fake_llm, tmp_path, caplog):
         pytest.param(["the condition-expression edges of the engine's own workflow",
                       "engines given one composite judge share its callables, and each is routed by its own edges"],
                      engines_sharing_a_composite_judge, id="composite-judge-shared-by-engines"),
+        pytest.param(["a workflow of one step and no edges ends (succeeded) after that step without asking the judge"],
+                     one_step_without_edges, id="one-step-without-edges"),
         pytest.param(["`cancel()` stops the step that runs, but not a Python judge that is deciding",
                       "the waiting `run()` returns only once that judge has returned",
                       "the step it judged keeps its record and its cost, and the cancel is recorded after it"],
                      cancel_while_a_judge_decides, id="cancel-while-a-judge-decides"),
+        pytest.param(['(a list in place of the dictionary, a number as "op" and a key that its form does not have '
+                      'included) makes `WorkflowEngine(...)` raise ValueError',
+                      'the key takes True, False or None, and any other value (1, "yes") raises TypeError'],
+                     undocumented_forms, id="undocumented-forms-refused"),
         pytest.param(["warned about and returned too"], repeated_skill_name, id="repeated-skill-name"),
         pytest.param(["each prompt token is counted once", "korvo counts its input tokens as the prompt tokens less "
                       "the cached ones", "the answers a session keeps"], cached_tokens_counted_once, id="cached-tokens-once"),

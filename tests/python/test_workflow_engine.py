@@ -66,6 +66,8 @@ DICTIONARY_ERRORS = [
     (wf_with(steps=[step_dict(prompt="p", allowed_tools=None)]), TypeError, "step 'allowed_tools'"),
     (wf_with(steps=[step_dict(prompt="p", allowed_tools=["read", 1])]), TypeError, "step 'allowed_tools' item"),
     (wf_with(steps=[step_dict(executor="x", executor_config={1, 2})]), TypeError, "cannot convert"),
+    (wf_with(steps=[step_dict(prompt="p", structured=1)]), TypeError, "step 'structured': 'int' object is not an instance of 'bool'"),
+    (wf_with(steps=[step_dict(prompt="p", structured="yes")]), TypeError, "step 'structured': 'str' object is not an instance of 'bool'"),
     (wf_with(edges=[{"to": "a"}]), KeyError, "missing edge 'from'"),
     (wf_with(edges=[{"from": "a"}]), KeyError, "missing edge 'to'"),
     (
@@ -86,15 +88,39 @@ def test_workflow_dictionary_errors(wf, error, text):
         assert raised.value.args == (text,)
 
 
+# Forms the condition reader takes but the documented forms are not: a list of the fields, the
+# op's number, a key more (at the top or further down).
+UNDOCUMENTED_CONDITIONS = {
+    "list": ["exists", "/x"],
+    "list_of_eq": ["eq", "/x", 1],
+    "op_number": {"op": 0, "pointer": "/x"},
+    "key_more": {"op": "exists", "pointer": "/x", "note": "why"},
+    "key_more_inside": {"op": "not", "expr": {"op": "eq", "pointer": "/x", "value": 1, "valeu": 2}},
+    "list_inside": {"op": "any", "exprs": [{"op": "missing", "pointer": "/y"}, ["exists", "/x"]]},
+}
+
+
+@pytest.mark.parametrize("condition", UNDOCUMENTED_CONDITIONS.values(), ids=UNDOCUMENTED_CONDITIONS.keys())
+def test_a_condition_is_taken_in_its_documented_form_only(condition, tmp_path):
+    edges = [{"from": "a", "to": "b", "condition": condition}]
+    text = "invalid edge condition: data did not match any variant of untagged enum EdgeCondition"
+    with pytest.raises(ValueError) as raised:
+        engine(workflow([transform("a"), transform("b")], edges), JUDGE)
+    assert raised.value.args == (text,)
+    # A definition in a task store is read as it always was.
+    store_task(tmp_path, "t", {"steps": [stored_transform("a"), stored_transform("b")], "edges": edges, "entry_step": "a"})
+    assert korvo.WorkflowEngine.restore(str(tmp_path), "t", provider(), "m", JUDGE).current_step() == "a"
+
+
 def test_workflow_dictionary_forms():
     # "kind" and "policy" are not read; "executor" decides, "prompt" is then ignored; a tuple of
-    # tools, a non-bool "structured", a label and an expression condition are all accepted.
+    # tools, "structured" of None, a label and an expression condition are all accepted.
     wf = {
         "entry_step": "a",
         "steps": [
             {"id": "a", "name": "A", "kind": "llm", "executor": "json_transform", "executor_config": {"input": [1]}, "prompt": "p"},
             {"id": "b", "name": "B", "executor": "json_transform", "executor_config": None, "policy": {"max_attempts": "x"}},
-            {"id": "c", "name": "C", "prompt": "p", "allowed_tools": ("read", "bash"), "structured": 1},
+            {"id": "c", "name": "C", "prompt": "p", "allowed_tools": ("read", "bash"), "structured": None},
         ],
         "edges": [
             {"from": "a", "to": "b", "condition": None},
