@@ -9,12 +9,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/fd.hpp"
 #include "platform/file_read.hpp"
+#include "platform/fork.hpp"
 #include "platform/sha256.hpp"
 #include "platform/uuid.hpp"
 
@@ -193,6 +197,63 @@ std::expected<void, std::error_code> rewrite_from_start(int fd, std::string_view
   return {};
 }
 
+// The files this process is rewriting in place, by device and inode, each with the mutex its
+// writers take turns on: two writers of one file in place (through two of its names, say) would
+// otherwise cut and write it at once, and leave a mix of both. Other programs are not waited for.
+struct InPlaceWriters {
+  // Guards `files` only, never held while a file is written, so that a fork waits for no write.
+  std::mutex mutex;
+  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<std::mutex>> files;
+};
+
+InPlaceWriters& in_place_writers() {
+  static InPlaceWriters* made = [] {
+    auto* made = new InPlaceWriters();  // never destroyed: a write may come during exit
+    // The writers at work in the parent live on in no child: their turns are not the child's to
+    // wait for (an entry one of them holds stays allocated, with that writer's own reference).
+    hold_across_fork(made->mutex, [made] { made->files.clear(); });
+    return made;
+  }();
+  return *made;
+}
+
+// Set up as the program loads, before any write: set up by the first write in place, its fork
+// handler would miss a fork that another thread made meanwhile, and that child would find the
+// mutex locked for ever.
+[[maybe_unused]] const InPlaceWriters& kSetUpAtLoad = in_place_writers();
+
+// A writer's turn at one file: waits for the writers in place of the file before it in this
+// process, and lets the next one go when it ends.
+class InPlaceTurn {
+ public:
+  explicit InPlaceTurn(const struct stat& file) : key_(file.st_dev, file.st_ino) {
+    InPlaceWriters& writers = in_place_writers();
+    {
+      std::lock_guard guard(writers.mutex);
+      std::shared_ptr<std::mutex>& entry = writers.files[key_];
+      if (!entry) entry = std::make_shared<std::mutex>();
+      turn_ = entry;
+    }
+    turn_->lock();
+  }
+  InPlaceTurn(const InPlaceTurn&) = delete;
+  InPlaceTurn& operator=(const InPlaceTurn&) = delete;
+  ~InPlaceTurn() {
+    turn_->unlock();
+    InPlaceWriters& writers = in_place_writers();
+    std::lock_guard guard(writers.mutex);
+    turn_.reset();
+    // The last of its writers removes the entry; every copy is made and dropped under the mutex.
+    if (auto entry = writers.files.find(key_); entry != writers.files.end() && entry->second.use_count() == 1) {
+      writers.files.erase(entry);
+    }
+  }
+
+ private:
+  std::pair<dev_t, ino_t> key_;
+  std::shared_ptr<std::mutex> turn_;
+};
+
 std::expected<void, FileFailure> rewrite_in_place(const std::filesystem::path& path, std::string_view contents) {
   // Not through a link swapped in since the path was resolved, and without waiting on a FIFO.
   const UniqueFd file(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -200,6 +261,8 @@ std::expected<void, FileFailure> rewrite_in_place(const std::filesystem::path& p
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return std::unexpected(system_failure(errno));
   if (!S_ISREG(status.st_mode)) return std::unexpected(FileFailure{FileFailure::Kind::NotRegular, 0});
+  // The old content is read in the turn too, so that what a failure writes back is whole.
+  const InPlaceTurn turn(status);
   auto old = read_all(file.get());
   if (!old) return std::unexpected(system_failure(old.error()));
   if (contents.size() > old->size()) {

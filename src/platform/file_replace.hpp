@@ -56,8 +56,10 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
 // temporary name of. In place, room for the new content is reserved before the first byte is
 // written where the file system can, the old content is kept in memory, and a write that fails all
 // the same is undone by writing it back; `OldContentLost` when that fails too. A crash or a kill in
-// the middle of a write in place can leave a part of it. No lock is taken: of two writers of one
-// file the last one wins.
+// the middle of a write in place can leave a part of it. The writers in place of one file in this
+// process (through any of its names) take turns, so of two the last one wins. Other processes are
+// not waited for (no lock is taken that another program could see or hold): one writing the same
+// file in place at the same moment can leave a mix of both.
 std::expected<void, FileFailure> rewrite_file(const std::filesystem::path& path, std::string_view contents);
 
 // Removes the temporary files that writers of `path` died with: those of replace_file's naming

@@ -134,3 +134,31 @@ def test_write_refuses_a_fifo_without_waiting_for_a_reader(fake_llm, tmp_path):
     fake_llm.enqueue(call("write", {"path": "pipe", "content": "x"}, 1), answers.anthropic_text("done"))
     run_tools_in_child(fake_llm, tmp_path)
     assert result_text(fake_llm.requests[1].json()) == f"tool execution failed: io error: not a regular file: {tmp_path / 'pipe'}"
+
+
+def harness_with_fs_tools(fake_llm, work):
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    return (korvo.HarnessBuilder("m").provider("*", provider).env(korvo.create_os_env(str(work)))
+            .plugin(korvo.create_fs_tools_plugin()).build())
+
+
+# Five writes of different lengths in one answer, which the harness runs at once: through one
+# name (each replaces the file) and through five hard links of one file (each rewrites it in
+# place). Either way every round ends with one of the five contents, whole.
+@pytest.mark.parametrize("names", [["f.txt"] * 5, ["f.txt", "g.txt", "h.txt", "i.txt", "j.txt"]],
+                         ids=["one-name", "hard-links"])
+def test_parallel_writes_of_one_file_end_with_one_whole_content(fake_llm, tmp_path, names):
+    (tmp_path / "f.txt").write_text("old")
+    for name in sorted(set(names) - {"f.txt"}):
+        os.link(tmp_path / "f.txt", tmp_path / name)
+    contents = [letter * length for letter, length in zip("ABCDE", (1_500_000, 600_000, 150_000, 20_000, 7))]
+    for round_ in range(40):
+        calls = [{"tool_use": {"id": f"toolu_{n}", "name": "write", "input": {"path": name, "content": content}}}
+                 for n, (name, content) in enumerate(zip(names, contents))]
+        fake_llm.enqueue(answers.anthropic_stream(*calls), answers.anthropic_text("done"))
+        harness_with_fs_tools(fake_llm, tmp_path).prompt("go")
+        written = (tmp_path / "f.txt").read_text()
+        whole = written in contents
+        assert whole, f"round {round_}: {len(written)} bytes, {written[:1]!r} to {written[-1:]!r}"
+    assert sorted(path.name for path in tmp_path.iterdir()) == sorted(set(names))
+    assert (tmp_path / "f.txt").stat().st_nlink == len(set(names))

@@ -551,6 +551,21 @@ def rules_match_text_not_what_runs(fake_llm, tmp_path, caplog):
     assert sorted(path.name for path in tmp_path.iterdir()) == ["plain"]
 
 
+def writes_of_one_file_at_once(fake_llm, tmp_path, caplog):
+    (tmp_path / "f.txt").write_text("old")
+    os.link(tmp_path / "f.txt", tmp_path / "g.txt")
+    contents = {"f.txt": "A" * 300_000, "g.txt": "B" * 10}
+    fake_llm.enqueue(answers.anthropic_stream(*[{"tool_use": {"id": f"toolu_{n}", "name": "write",
+                                                              "input": {"path": name, "content": content}}}
+                                                for n, (name, content) in enumerate(contents.items())]),
+                     answers.anthropic_text("done"))
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    (korvo.HarnessBuilder("m").provider("*", provider).env(korvo.create_os_env(str(tmp_path)))
+     .plugin(korvo.create_fs_tools_plugin()).build().prompt("go"))
+    assert (tmp_path / "f.txt").read_text() in contents.values()
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["f.txt", "g.txt"]
+
+
 def steer_during_the_final_answer(fake_llm, tmp_path, caplog):
     final = answers.anthropic_text(["Hel", "lo"])
     body = expand(final)[1]
@@ -658,6 +673,9 @@ def steer_during_the_final_answer(fake_llm, tmp_path, caplog):
                      rules_match_text_not_what_runs, id="rules-match-text"),
         pytest.param(["and when it comes during the run's last turn (while the final answer streams)"],
                      steer_during_the_final_answer, id="steer-during-the-final-answer"),
+        pytest.param(["Writes of one file that run at once in one process, such as the calls of one answer, end with "
+                      "one whole content, the last one's, through one name or several hard links alike"],
+                     writes_of_one_file_at_once, id="writes-of-one-file-at-once"),
     ],
 )
 def test_the_readme_says_what_the_module_does(says, behaves, fake_llm, tmp_path, caplog):

@@ -457,6 +457,39 @@ TEST_F(OsEnvFiles, TwoWritersOfOneFileLeaveOneWholeContent) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"linked.txt", "other-name.txt", "single.txt"}));
 }
 
+// A child forked while a thread of its parent rewrites a file in place writes that file itself: the
+// parent's writer, whose turn at the file the child would otherwise wait for, lives on in no child.
+// The sanitizers skip this: the address sanitizer's allocator is not held across fork, so a child
+// forked while the writer allocates may wait for its lock for ever.
+TEST_F(OsEnvFiles, AChildForkedDuringAWriteInPlaceWritesTheFile) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a forked child of a threaded process is not sound under the sanitizers";
+#endif
+  const std::string content(4 * 1024 * 1024, 'a');
+  write_file(dir.path() / "linked.txt", "old");
+  fs::create_hard_link(dir.path() / "linked.txt", dir.path() / "other-name.txt");
+  std::atomic<bool> writing = true;
+  std::thread writer([&] {
+    while (writing) {
+      if (!env.write_file("linked.txt", content, token)) ADD_FAILURE() << "the parent's write failed";
+    }
+  });
+  int failed = 0;
+  for (int i = 0; i < 60 && failed == 0; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::alarm(10);
+      ::_exit(env.write_file("other-name.txt", "child", token) ? 0 : 3);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  writing = false;
+  writer.join();
+  EXPECT_EQ(failed, 0) << "children that did not write, or waited until their time limit";
+}
+
 // What a write keeps of the file it replaces: a link stays a link and the file it leads to gets
 // the content, a dangling link makes the file it names, every hard link shares the new content,
 // and the owner, group and mode stay. A name of any length the system takes is written.
