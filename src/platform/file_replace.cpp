@@ -281,6 +281,37 @@ std::expected<void, FileFailure> rewrite_in_place(const std::filesystem::path& p
   return std::unexpected(system_failure(written.error()));
 }
 
+// Writes to `target`, where the links of the path given lead.
+std::expected<void, FileFailure> rewrite_target(const std::filesystem::path& target, std::string_view contents) {
+  if (exceeds_file_size_limit(contents.size())) return std::unexpected(system_failure(EFBIG));
+  struct stat status {};
+  if (::lstat(target.c_str(), &status) != 0) {
+    if (errno != ENOENT) return std::unexpected(system_failure(errno));
+    auto made = replace_file(target, contents);
+    if (!made && made.error().value() == ENAMETOOLONG) made = create_in_place(target, contents);
+    if (!made) return std::unexpected(system_failure(made.error()));
+    return {};
+  }
+  if (S_ISDIR(status.st_mode)) return std::unexpected(system_failure(EISDIR));
+  if (!S_ISREG(status.st_mode)) return std::unexpected(FileFailure{FileFailure::Kind::NotRegular, 0});
+  // A rename would replace a file this process may not write; the system's write would refuse it.
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return std::unexpected(system_failure(errno));
+  if (status.st_nlink == 1) {
+    // Made no more open than the old file from the start, then given its owner and exact mode (a
+    // change of owner may clear set-id bits, so the mode comes after) before any content.
+    const ReplaceOptions options{.permissions = static_cast<unsigned>(status.st_mode & 0777)};
+    auto replaced = publish(target, contents, options, [&](int fd) -> std::expected<void, std::error_code> {
+      if (::fchown(fd, status.st_uid, status.st_gid) != 0 || ::fchmod(fd, status.st_mode & 07777) != 0) {
+        return std::unexpected(last_error());
+      }
+      return {};
+    });
+    if (replaced) return {};
+    if (!in_place_may_succeed(replaced.error().value())) return std::unexpected(system_failure(replaced.error()));
+  }
+  return rewrite_in_place(target, contents);
+}
+
 }  // namespace
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view contents,
@@ -291,33 +322,10 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
 std::expected<void, FileFailure> rewrite_file(const std::filesystem::path& path, std::string_view contents) {
   auto target = follow_links(path);
   if (!target) return std::unexpected(system_failure(target.error()));
-  if (exceeds_file_size_limit(contents.size())) return std::unexpected(system_failure(EFBIG));
-  struct stat status {};
-  if (::lstat(target->c_str(), &status) != 0) {
-    if (errno != ENOENT) return std::unexpected(system_failure(errno));
-    auto made = replace_file(*target, contents);
-    if (!made && made.error().value() == ENAMETOOLONG) made = create_in_place(*target, contents);
-    if (!made) return std::unexpected(system_failure(made.error()));
-    return {};
-  }
-  if (S_ISDIR(status.st_mode)) return std::unexpected(system_failure(EISDIR));
-  if (!S_ISREG(status.st_mode)) return std::unexpected(FileFailure{FileFailure::Kind::NotRegular, 0});
-  // A rename would replace a file this process may not write; the system's write would refuse it.
-  if (::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) return std::unexpected(system_failure(errno));
-  if (status.st_nlink == 1) {
-    // Made no more open than the old file from the start, then given its owner and exact mode (a
-    // change of owner may clear set-id bits, so the mode comes after) before any content.
-    const ReplaceOptions options{.permissions = static_cast<unsigned>(status.st_mode & 0777)};
-    auto replaced = publish(*target, contents, options, [&](int fd) -> std::expected<void, std::error_code> {
-      if (::fchown(fd, status.st_uid, status.st_gid) != 0 || ::fchmod(fd, status.st_mode & 07777) != 0) {
-        return std::unexpected(last_error());
-      }
-      return {};
-    });
-    if (replaced) return {};
-    if (!in_place_may_succeed(replaced.error().value())) return std::unexpected(system_failure(replaced.error()));
-  }
-  return rewrite_in_place(*target, contents);
+  // What writers of this file killed on the way left beside it goes with the next write, first,
+  // so that on a full disk its room is there for the new content.
+  remove_stale_temporaries(*target);
+  return rewrite_target(*target, contents);
 }
 
 std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
@@ -333,7 +341,11 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
     const std::filesystem::path candidate = directory / std::string(name);
     struct stat named {};
     if (::lstat(candidate.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) continue;
-    const UniqueFd file(::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd file(::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // The temporary file of a file that may be written but not read has that file's mode.
+    if (file.get() < 0 && errno == EACCES) {
+      file = UniqueFd(::open(candidate.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    }
     if (file.get() < 0) continue;
     // Locked: a writer is still at work on it.
     if (lock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;

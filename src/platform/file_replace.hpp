@@ -60,6 +60,10 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
 // process (through any of its names) take turns, so of two the last one wins. Other processes are
 // not waited for (no lock is taken that another program could see or hold): one writing the same
 // file in place at the same moment can leave a mix of both.
+//
+// A writer killed during a replacement leaves its temporary file beside the target; every
+// rewrite_file of that file removes those that no living writer holds before it writes
+// (`remove_stale_temporaries`), whatever its outcome.
 std::expected<void, FileFailure> rewrite_file(const std::filesystem::path& path, std::string_view contents);
 
 // Removes the temporary files that writers of `path` died with: those of replace_file's naming

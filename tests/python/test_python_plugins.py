@@ -1,7 +1,13 @@
+import contextlib
+import fcntl
 import hashlib
+import json
 import os
+import re
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import korvo
@@ -162,3 +168,52 @@ def test_parallel_writes_of_one_file_end_with_one_whole_content(fake_llm, tmp_pa
         assert whole, f"round {round_}: {len(written)} bytes, {written[:1]!r} to {written[-1:]!r}"
     assert sorted(path.name for path in tmp_path.iterdir()) == sorted(set(names))
     assert (tmp_path / "f.txt").stat().st_nlink == len(set(names))
+
+
+def sizes_of_temporaries(directory, name):
+    sizes = []
+    for path in directory.iterdir():
+        if path.name.startswith(f".{name}."):
+            with contextlib.suppress(FileNotFoundError):
+                sizes.append(path.stat().st_size)
+    return sizes
+
+
+# A child process writing a large file through the write tool, killed for real while the content
+# goes to its temporary file beside the target.
+def test_the_next_write_removes_what_a_killed_writer_left(fake_llm, tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    target = work / "f.txt"
+    target.write_text("old")
+    size = 48 << 20
+    # In pieces of a megabyte, as an event of the stream holds 16 MiB at most. The child is killed
+    # before it asks for more.
+    text = json.dumps({"path": "f.txt", "content": "x" * size})
+    pieces = [text[start:start + (1 << 20)] for start in range(0, len(text), 1 << 20)]
+    fake_llm.enqueue(answers.anthropic_stream({"tool_use": {"id": "toolu_1", "name": "write", "input_json": pieces}}))
+    env = dict(os.environ, PYTHONPATH=str(Path(korvo.__file__).parent))
+    env.pop("KORVO_LOG", None)
+    child = subprocess.Popen([sys.executable, "-c", TOOLS_CHILD, fake_llm.url, str(work), "0"], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        while not any(0 < written < size for written in sizes_of_temporaries(work, "f.txt")):
+            assert child.poll() is None and time.monotonic() < deadline, "the writer ended before it was caught"
+            time.sleep(0.0002)
+        child.send_signal(signal.SIGKILL)
+    finally:
+        child.kill()
+        child.wait()
+    [left] = [path for path in work.iterdir() if path.name != "f.txt"]
+    assert re.fullmatch(r"\.f\.txt\.[0-9a-f]{16}\.tmp", left.name) and 0 < left.stat().st_size <= size
+    assert target.read_text() == "old"
+    # A writer at work on a temporary file of its own holds a lock on it: that one stays.
+    live = work / ".f.txt.0123456789abcdef.tmp"
+    live.write_text("a live writer's part")
+    with open(live) as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        fake_llm.enqueue(call("write", {"path": "f.txt", "content": "new"}, 2), answers.anthropic_text("done"))
+        harness_with_fs_tools(fake_llm, work).prompt("go")
+        assert sorted(path.name for path in work.iterdir()) == [live.name, "f.txt"]
+    assert target.read_text() == "new" and live.read_text() == "a live writer's part"

@@ -554,6 +554,7 @@ def rules_match_text_not_what_runs(fake_llm, tmp_path, caplog):
 def writes_of_one_file_at_once(fake_llm, tmp_path, caplog):
     (tmp_path / "f.txt").write_text("old")
     os.link(tmp_path / "f.txt", tmp_path / "g.txt")
+    (tmp_path / ".f.txt.0123456789abcdef.tmp").write_text("what a killed writer left")
     contents = {"f.txt": "A" * 300_000, "g.txt": "B" * 10}
     fake_llm.enqueue(answers.anthropic_stream(*[{"tool_use": {"id": f"toolu_{n}", "name": "write",
                                                               "input": {"path": name, "content": content}}}
@@ -674,7 +675,10 @@ def steer_during_the_final_answer(fake_llm, tmp_path, caplog):
         pytest.param(["and when it comes during the run's last turn (while the final answer streams)"],
                      steer_during_the_final_answer, id="steer-during-the-final-answer"),
         pytest.param(["Writes of one file that run at once in one process, such as the calls of one answer, end with "
-                      "one whole content, the last one's, through one name or several hard links alike"],
+                      "one whole content, the last one's, through one name or several hard links alike",
+                      "may leave its temporary file, or, in place, a part of its content in the file",
+                      "the next write of that file removes every such temporary file beside it that no living "
+                      "writer holds"],
                      writes_of_one_file_at_once, id="writes-of-one-file-at-once"),
     ],
 )

@@ -361,7 +361,8 @@ class SmallFileSystem {
 
 // On a full file system a write that needs more room fails and leaves the old content, under
 // every name of the file; one that needs no more room still goes through; and once room is made
-// the next write does, leaving nothing else behind.
+// the next write does, leaving nothing else behind. Where the room is taken by what a killed
+// writer of the file left, the next write removes that first.
 TEST_F(OsEnvFiles, AFullFileSystemLeavesTheOldFile) {
   const SmallFileSystem small(dir.path() / "small");
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
@@ -385,7 +386,7 @@ TEST_F(OsEnvFiles, AFullFileSystemLeavesTheOldFile) {
   ASSERT_TRUE(env.write_file("small/f.txt", "short", token));
   EXPECT_EQ(read_file(dir.path() / "small/f.txt"), "short");
 
-  fs::remove(dir.path() / "small/filler");
+  fs::rename(dir.path() / "small/filler", dir.path() / "small/.linked.txt.0123456789abcdef.tmp");
   ASSERT_TRUE(env.write_file("small/linked.txt", new_text, token));
   EXPECT_TRUE(read_file(dir.path() / "small/other-name.txt") == new_text);
   EXPECT_EQ(names_in(dir.path() / "small"), (std::vector<std::string>{"f.txt", "linked.txt", "other-name.txt"}));
@@ -488,6 +489,24 @@ TEST_F(OsEnvFiles, AChildForkedDuringAWriteInPlaceWritesTheFile) {
   writing = false;
   writer.join();
   EXPECT_EQ(failed, 0) << "children that did not write, or waited until their time limit";
+}
+
+// A write removes the temporary files that killed writers of the file left beside it, also those of
+// a file that may be written but not read (they have its mode), and nothing else of that naming: a
+// FIFO is neither waited on nor removed.
+TEST_F(OsEnvFiles, AWriteRemovesWhatKilledWritersOfTheFileLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to own files as another user";
+  fs::create_directory(dir.path() / "shared");
+  ::chmod(at("shared").c_str(), 0777);
+  for (const char* name : {"shared/f.txt", "shared/.f.txt.0123456789abcdef.tmp"}) {
+    write_file(dir.path() / name, "old");
+    ASSERT_EQ(::chown(at(name).c_str(), 65534, 65534), 0);
+    ::chmod(at(name).c_str(), 0200);
+  }
+  ASSERT_EQ(::mkfifo(at("shared/.f.txt.00000000000000cc.tmp").c_str(), 0666), 0);
+  EXPECT_EQ(as_unprivileged([&] { return error_text(env.write_file("shared/f.txt", "new", token)); }), "<success>");
+  EXPECT_EQ(read_file(dir.path() / "shared/f.txt"), "new");
+  EXPECT_EQ(names_in(dir.path() / "shared"), (std::vector<std::string>{".f.txt.00000000000000cc.tmp", "f.txt"}));
 }
 
 // What a write keeps of the file it replaces: a link stays a link and the file it leads to gets
