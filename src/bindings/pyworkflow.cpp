@@ -222,7 +222,9 @@ py::object make_workflow_engine_class(py::module_& module) {
                                 });
           },
           "As restore, with the task rewound to the newest run of `step` and paused there (saved at once); "
-          "resume() and run() rerun it from that step. RuntimeError when `step` never ran.",
+          "resume() and run() rerun it from that step. RuntimeError when `step` never ran, and, saving "
+          "nothing, RuntimeError \"run: task is already running (concurrent run() detected)\" while another "
+          "engine (in this process or another) runs the task.",
           py::arg("task_store_dir"), py::arg("task_id"), py::arg("step"), py::arg("provider"), py::arg("model"),
           py::arg("judge"), py::arg("session_base_dir") = "sessions", py::arg("env") = py::none())
       .def_static(
@@ -300,7 +302,7 @@ py::object make_workflow_engine_class(py::module_& module) {
             raise_on_error(detach_catch_panic([engine] { return engine->resume(); }));
           },
           "Make a paused or failed task runnable again (call run() to go on); RuntimeError in any other state, "
-          "and as run() does once another engine has saved the task since this one restored or saved it.")
+          "and as cancel() raises it.")
       .def(
           "cancel",
           [](PyWorkflowEngine& self, Str reason) {
@@ -311,7 +313,9 @@ py::object make_workflow_engine_class(py::module_& module) {
           },
           "Stop the current step and record the task as cancelled, whatever its state; a waiting run() returns "
           "None, after a Python judge that is deciding has returned (the step it judged keeps its record and "
-          "cost, and the cancel is recorded after it).",
+          "cost, and the cancel is recorded after it). Doing nothing, RuntimeError as run() raises it while "
+          "another engine over the same task store runs the task, or once another has saved the task since this "
+          "one restored or saved it.",
           py::arg("reason"))
       .def(
           "checkpoint",
@@ -324,7 +328,7 @@ py::object make_workflow_engine_class(py::module_& module) {
                 [engine, &text, &value] { return engine->checkpoint(std::move(text), std::move(value)); }));
           },
           "Record a numbered checkpoint with a JSON-convertible payload (kept in memory, and in the task store "
-          "when the engine has one).",
+          "when the engine has one). Doing nothing, RuntimeError as cancel() raises it.",
           py::arg("description"), py::arg("payload"))
       .def(
           "state",

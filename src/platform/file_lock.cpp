@@ -45,7 +45,7 @@ std::error_code last_error() { return std::error_code(errno, std::system_categor
 
 }  // namespace
 
-std::expected<std::optional<FileLock>, std::error_code> FileLock::try_lock(const std::filesystem::path& path) {
+std::expected<std::optional<FileLock>, std::error_code> FileLock::open_and_lock(const std::filesystem::path& path) {
   Held& registry = held();
   std::optional<FileLock> lock;
   {
@@ -54,12 +54,14 @@ std::expected<std::optional<FileLock>, std::error_code> FileLock::try_lock(const
     const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) return std::unexpected(last_error());
     registry.descriptors.push_back(fd);
-    lock.emplace(FileLock(fd, fork_generation()));
+    lock.emplace(FileLock(fd, fork_generation(), path));
   }
   struct stat info {};
   if (::fstat(lock->fd_, &info) != 0) return std::unexpected(last_error());
   // A FIFO or a device put in its place is not locked through.
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  lock->device_ = info.st_dev;
+  lock->inode_ = info.st_ino;
   for (;;) {
     if (::flock(lock->fd_, LOCK_EX | LOCK_NB) == 0) return lock;
     if (errno == EWOULDBLOCK) return std::optional<FileLock>();
@@ -67,14 +69,39 @@ std::expected<std::optional<FileLock>, std::error_code> FileLock::try_lock(const
   }
 }
 
+std::expected<std::optional<FileLock>, std::error_code> FileLock::try_lock(const std::filesystem::path& path) {
+  // A holder that removes the file before letting go (or a hand that clears it) leaves an opener
+  // that got there first with a lock of a file nobody else will open again; it tries anew, a
+  // bounded number of times against a path that keeps changing.
+  constexpr int kAttempts = 100;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto lock = open_and_lock(path);
+    if (!lock || !*lock || (*lock)->still_named()) return lock;
+  }
+  return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+bool FileLock::still_named() const {
+  struct stat info {};
+  if (::lstat(path_.c_str(), &info) != 0) return false;
+  return info.st_dev == device_ && info.st_ino == inode_;
+}
+
 FileLock::FileLock(FileLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), generation_(other.generation_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      generation_(other.generation_),
+      path_(std::move(other.path_)),
+      device_(other.device_),
+      inode_(other.inode_) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     release();
     fd_ = std::exchange(other.fd_, -1);
     generation_ = other.generation_;
+    path_ = std::move(other.path_);
+    device_ = other.device_;
+    inode_ = other.inode_;
   }
   return *this;
 }

@@ -460,7 +460,9 @@ def a_task_runs_in_one_engine_at_a_time(fake_llm, tmp_path, caplog):
         second = korvo.WorkflowEngine.restore(str(tmp_path), first.task_id(), provider, "m", judge)
         with pytest.raises(RuntimeError) as refused:
             second.run()
-        seen.append((listed["status"], second.state(), str(refused.value)))
+        with pytest.raises(RuntimeError) as cancel_refused:
+            second.cancel("late")
+        seen.append((listed["status"], second.state(), str(refused.value), str(cancel_refused.value)))
         stale.append(second)
         return {"output": "x"}
 
@@ -468,14 +470,16 @@ def a_task_runs_in_one_engine_at_a_time(fake_llm, tmp_path, caplog):
     first = (korvo.WorkflowEngine(wf, provider, "m", judge).with_executor("x", korvo.create_executor(step))
              .with_task_store(str(tmp_path)))
     assert first.run() is None
-    assert seen == [("running", "running", "run: task is already running (concurrent run() detected)")]
+    running = "run: task is already running (concurrent run() detected)"
+    assert seen == [("running", "running", running, running)]
     assert [row["step_count"] for row in korvo.WorkflowEngine.list_tasks(str(tmp_path))] == [1]
     # The run has ended: the engine restored during it holds the task as it was, and is refused.
     with pytest.raises(RuntimeError) as refused:
         stale[0].run()
     assert str(refused.value) == "run: task was changed by another engine since this one restored or saved it; restore it again"
-    with pytest.raises(RuntimeError, match="^run: task was changed by another engine"):
-        stale[0].resume()
+    for late in (stale[0].resume, lambda: stale[0].cancel("late"), lambda: stale[0].checkpoint("late", {})):
+        with pytest.raises(RuntimeError, match="^run: task was changed by another engine"):
+            late()
     assert [row["step_count"] for row in korvo.WorkflowEngine.list_tasks(str(tmp_path))] == [1]
     assert korvo.WorkflowEngine.restore(str(tmp_path), first.task_id(), provider, "m", judge).state() == "succeeded"
     # Its own saves are no change to the engine that made them: its run is refused for what it did.
@@ -659,7 +663,13 @@ def steer_during_the_final_answer(fake_llm, tmp_path, caplog):
                       'its `run()` raises RuntimeError "run: task was changed by another engine since this one '
                       'restored or saved it; restore it again" at once and does nothing',
                       "rather than running steps again (so does its `resume()`)",
-                      "an engine's own saves (its runs, resumes and cancels) never count as such a change"],
+                      "an engine's own saves (its runs, resumes and cancels) never count as such a change",
+                      "An engine never writes over a run it did not make: its `cancel()`, `checkpoint()` and "
+                      "`resume()` raise that same error rather than save its stale copy",
+                      'while another engine runs the task they raise the "already running" error, as does '
+                      "`WorkflowEngine.restore_from_step`",
+                      "Unlinking, renaming or replacing either file while the task runs lets no second runner in",
+                      "`list_tasks` lists only tasks whose definition is stored beside their state"],
                      a_task_runs_in_one_engine_at_a_time, id="one-runner-at-a-time"),
         pytest.param(["links the system's libcurl, RE2, libidn2 and OpenSSL's libcrypto at run time",
                       "`libcurl4`, `libre2-9`, `libidn2-0` and `libssl3`"],

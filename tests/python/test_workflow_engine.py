@@ -2,6 +2,7 @@ import contextlib
 import json
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -453,16 +454,20 @@ def test_a_task_killed_mid_run_is_finished_after_restore(tmp_path):
 
 
 FIVE_STEPS_RAN = ["s1", "s2", "s3", "s4", "s5"]
-# Runs the stored task of five steps in a process of its own and prints its state: arguments, the
-# store, the side-effect log, the step to hold in ("" for none), the file to fork into ("" for none).
+# Runs the stored task of five steps in a process of its own and prints its state, or the error of
+# its run: arguments, the store, the side-effect log, the step to hold in ("" for none), the file
+# to fork into ("" for none).
 RUNNER = """
 import sys
 sys.path.insert(0, sys.argv[1])
 from workflow_support import restore_five_steps
 root, log, hold, fork_into = sys.argv[2:6]
 engine = restore_five_steps(root, "t1", log, hold=hold or None, fork_into=fork_into or None)
-engine.run()
-print(engine.state())
+try:
+    engine.run()
+    print(engine.state())
+except RuntimeError as error:
+    print(error)
 """
 
 
@@ -476,10 +481,10 @@ def task_files(root):
 
 
 @contextlib.contextmanager
-def run_held_in_s2(root, log, where):
+def run_held_in_s2(root, log, where, ends="succeeded"):
     """Runs the stored task of five steps in a thread of this process or in a process of its own
     (`where`), held inside step s2 while the block runs; then lets it end, which it must do as
-    succeeded."""
+    succeeded, or with the error whose text starts with `ends`."""
     child = thread = None
     if where == "process":
         child = subprocess.Popen(runner(root, log, hold="s2"), stdout=subprocess.PIPE, text=True)
@@ -500,9 +505,10 @@ def run_held_in_s2(root, log, where):
                 child.wait()
                 raise
     if thread is not None:
-        assert outcome == [None]
-    else:
-        assert (child.returncode, printed.split()) == (0, ["succeeded"])
+        [result] = outcome
+        printed = "succeeded" if result is None else str(result)
+    assert printed.startswith(ends), printed
+    assert child is None or child.returncode == 0
 
 
 def stored_five_steps(root, paused=False):
@@ -518,12 +524,12 @@ def stored_five_steps(root, paused=False):
     return log
 
 
-def assert_run_refused(root, engine, message):
-    """The engine's run() raises `message` and changes nothing: not the task's files, not the
-    engine's status or history. Returns the status."""
+def assert_run_refused(root, engine, message, act=lambda e: e.run()):
+    """The engine's run() (or `act` of the engine) raises `message` and changes nothing: not the
+    task's files, not the engine's status or history. Returns the status."""
     before, status, history = task_files(root), engine.state(), engine.step_history()
     with pytest.raises(RuntimeError, match=message):
-        engine.run()
+        act(engine)
     assert (task_files(root), engine.state(), engine.step_history()) == (before, status, history)
     return status
 
@@ -580,6 +586,114 @@ def test_an_engine_restored_before_another_ran_the_task_is_refused_its_run(tmp_p
     assert_run_refused(tmp_path, stale, TASK_CHANGED)
     assert log.read_text().split() == FIVE_STEPS_RAN
     assert restore_five_steps(tmp_path, "t1", log).state() == "succeeded"
+
+
+STALE_CHANGES = {
+    "cancel": lambda e: e.cancel("late"),
+    "checkpoint": lambda e: e.checkpoint("late", {"n": 1}),
+}
+
+
+@pytest.mark.parametrize("source", ["idle", "thread", "process"])
+@pytest.mark.parametrize("change", STALE_CHANGES)
+def test_a_stale_engine_changes_nothing_of_another_engines_run(tmp_path, source, change):
+    """An engine restored while the task was idle and then run to its end by another engine, or
+    restored while another engine, in a thread or in another process, was inside s2: its cancel or
+    checkpoint during that run is refused as a second run() is, and after it as changed; neither
+    touches the task's files or the engine, and a new restore holds the task as the run ended it,
+    every step having run once."""
+    log = stored_five_steps(tmp_path)
+    if source == "idle":
+        stale = restore_five_steps(tmp_path, "t1", log)
+        assert restore_five_steps(tmp_path, "t1", log).run() is None
+    else:
+        with run_held_in_s2(tmp_path, log, source):
+            stale = restore_five_steps(tmp_path, "t1", log)
+            assert_run_refused(tmp_path, stale, ALREADY_RUNNING, STALE_CHANGES[change])
+    status = assert_run_refused(tmp_path, stale, TASK_CHANGED, STALE_CHANGES[change])
+    assert status == ("idle" if source == "idle" else "running")
+    restored = restore_five_steps(tmp_path, "t1", log)
+    assert (restored.state(), len(restored.step_history())) == ("succeeded", 5)
+    assert not (tmp_path / "t1" / "checkpoints.jsonl").exists()
+    assert log.read_text().split() == FIVE_STEPS_RAN
+
+
+@pytest.mark.parametrize("where", ["thread", "process"])
+def test_a_task_is_not_rewound_under_its_runner(tmp_path, where):
+    """restore_from_step of a task that another engine, in a thread or in another process, is
+    running (inside s2) is refused as a second run() is and touches nothing: the run goes on to its
+    end, every step once; the ended task is then rewound as ever."""
+    log = stored_five_steps(tmp_path)
+    with run_held_in_s2(tmp_path, log, where):
+        before = task_files(tmp_path)
+        with pytest.raises(RuntimeError, match=ALREADY_RUNNING):
+            korvo.WorkflowEngine.restore_from_step(str(tmp_path), "t1", "s1", provider(), "m", JUDGE)
+        assert task_files(tmp_path) == before
+    assert log.read_text().split() == FIVE_STEPS_RAN
+    rewound = korvo.WorkflowEngine.restore_from_step(str(tmp_path), "t1", "s2", provider(), "m", JUDGE)
+    assert (rewound.state(), transitions(rewound)) == ("paused", [("s1", {"type": "to", "step_id": "s2"})])
+
+
+def recreate_from_a_copy(task):
+    copy = task.parent / "copy"
+    shutil.copytree(task, copy)
+    shutil.rmtree(task)
+    copy.rename(task)
+
+
+def replace_by_a_new_file(lock):
+    fresh = lock.parent / "fresh"
+    fresh.write_text("")
+    os.replace(fresh, lock)
+
+
+TAMPERINGS = {
+    "unlinked": lambda task: (task / "run.lock").unlink(),
+    "renamed": lambda task: (task / "run.lock").rename(task.parent / "old.lock"),
+    "replaced": lambda task: replace_by_a_new_file(task / "run.lock"),
+    "directory-recreated": recreate_from_a_copy,
+}
+
+
+@pytest.mark.parametrize("where", ["thread", "process"])
+@pytest.mark.parametrize("kind", TAMPERINGS)
+def test_a_task_stays_held_when_its_lock_file_is_tampered_with(tmp_path, where, kind):
+    """While an engine, in a thread or in another process, runs the task (inside s2), its run.lock
+    is unlinked, renamed away or replaced by a new file, or the task's directory is removed and
+    recreated from a copy of it: an engine in another process restores the task and its run() is
+    refused as ever, running no step. The first run ends as it would; the recreated directory is
+    no longer the task it held, so it stops at its next save, writing nothing into the copy."""
+    log = stored_five_steps(tmp_path)
+    recreated = kind == "directory-recreated"
+    with run_held_in_s2(tmp_path, log, where, ends="task store error: " if recreated else "succeeded"):
+        TAMPERINGS[kind](tmp_path / "t1")
+        second = subprocess.run(runner(tmp_path, log), capture_output=True, text=True, timeout=60)
+        assert (second.returncode, second.stdout.strip()) == (
+            0, "run: task is already running (concurrent run() detected)"), second.stderr
+        copied = task_files(tmp_path)
+    if recreated:
+        assert task_files(tmp_path) == copied
+        assert log.read_text().split() == ["s1", "s2"]
+    else:
+        assert log.read_text().split() == FIVE_STEPS_RAN
+
+
+@pytest.mark.parametrize("where", ["thread", "process"])
+def test_a_task_removed_while_it_runs_is_not_brought_back(tmp_path, where):
+    """The task's directory removed while an engine, in a thread or in another process, runs it
+    (inside s2): the run stops at its next save with a store error and writes nothing, so the store
+    neither lists the task nor holds a file of it; an engine restored before the removal is refused
+    its run, rather than running the task again from its copy."""
+    log = stored_five_steps(tmp_path)
+    with run_held_in_s2(tmp_path, log, where, ends="task store error: "):
+        stale = restore_five_steps(tmp_path, "t1", log)
+        shutil.rmtree(tmp_path / "t1")
+    assert not (tmp_path / "t1").exists()
+    assert korvo.WorkflowEngine.list_tasks(str(tmp_path)) == []
+    with pytest.raises(RuntimeError, match=TASK_CHANGED):
+        stale.run()
+    assert korvo.WorkflowEngine.list_tasks(str(tmp_path)) == []
+    assert log.read_text().split() == ["s1", "s2"]
 
 
 # Pauses the stored task of five steps after s1, puts a FIFO or a link to /dev/zero where its state

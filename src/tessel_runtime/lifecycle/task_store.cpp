@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <tuple>
+#include <utility>
 
 #include "platform/fd.hpp"
 #include "platform/file_read.hpp"
@@ -30,6 +32,10 @@ constexpr std::string_view kPlanFile = "plan.json";
 constexpr std::string_view kCheckpointFile = "checkpoints.jsonl";
 constexpr std::string_view kEventWaitFile = "event_wait.json";
 constexpr std::string_view kRunLockFile = "run.lock";
+// Beside the task directories, so that a task directory removed and made again leaves the lock in
+// it; no task id holds "..", so no task directory has this name.
+constexpr std::string_view kRootLockDirectory = "..run-locks";
+constexpr std::string_view kRunningText = "task is already running";
 
 StoreError os_error(std::error_code code) { return StoreError{platform::os_error_text(code)}; }
 StoreError os_error(int number) { return os_error(std::error_code(number, std::generic_category())); }
@@ -151,9 +157,25 @@ int sync_data(int fd) {
   }
 }
 
+// The device and inode of a directory, none when the path names none.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> directory_identity(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>(info.st_dev, info.st_ino);
+}
+
+// The lock of `path`; none while another holds it.
+StoreResult<std::optional<platform::FileLock>> lock_at(const fs::path& path) {
+  auto lock = platform::FileLock::try_lock(path);
+  if (!lock) return std::unexpected(os_error(lock.error()));
+  return std::move(*lock);
+}
+
 }  // namespace
 
 StoreResult<std::optional<RunHold>> TaskStore::hold_run(const TaskId&) { return RunHold{}; }
+
+StoreResult<void> TaskStore::confirm_hold(const TaskId&, RunHold&) { return {}; }
 
 JsonlTaskStore::JsonlTaskStore(fs::path root) : root_(std::move(root)) {}
 
@@ -329,8 +351,23 @@ StoreResult<void> JsonlTaskStore::remove(const TaskId& task) {
   if (auto valid = validate_task_id(task.value); !valid) return valid;
   const auto lock = task_lock(task.value);
   std::lock_guard held(*lock);
+  const fs::path directory = root_ / task.value;
+  const fs::path root_lock = root_ / kRootLockDirectory / task.value;
+  // Held while the files go, so that no run starts on them meanwhile; a lock whose directory is
+  // missing is held by nobody.
+  std::vector<platform::FileLock> holds;
+  for (const fs::path& lock_path : {root_lock, directory / kRunLockFile}) {
+    if (!directory_identity(lock_path.parent_path())) continue;
+    auto taken = lock_at(lock_path);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (!*taken) return std::unexpected(StoreError{std::string(kRunningText)});
+    holds.push_back(std::move(**taken));
+  }
   std::error_code error;
-  fs::remove_all(root_ / task.value, error);
+  fs::remove_all(directory, error);
+  if (!error && ::unlink(root_lock.c_str()) != 0 && errno != ENOENT) {
+    error = std::error_code(errno, std::generic_category());
+  }
   {
     // Lock order: the task's lock, then the map's; task_lock never holds the map's while waiting.
     std::lock_guard guard(locks_mutex_);
@@ -356,6 +393,9 @@ StoreResult<std::vector<TaskSummary>> JsonlTaskStore::list_tasks() {
     if (!entry.is_directory(kind_error)) continue;
     const std::string name = entry.path().filename().string();
     if (!platform::is_valid_utf8(name) || !validate_task_id(name)) continue;
+    // A state without its definition is no task that restore can take up again.
+    struct stat plan {};
+    if (::stat((entry.path() / kPlanFile).c_str(), &plan) != 0 || !S_ISREG(plan.st_mode)) continue;
     auto text = read_optional(entry.path() / kStateFile);
     if (!text || !*text) continue;
     auto state = platform::json::from_text<workflow::WorkflowState>(**text);
@@ -375,11 +415,40 @@ StoreResult<std::vector<TaskSummary>> JsonlTaskStore::list_tasks() {
 StoreResult<std::optional<RunHold>> JsonlTaskStore::hold_run(const TaskId& task) {
   auto path = file_of(task, kRunLockFile);
   if (!path) return std::unexpected(std::move(path.error()));
-  if (auto made = make_directories(path->parent_path()); !made) return std::unexpected(std::move(made.error()));
-  auto lock = platform::FileLock::try_lock(*path);
-  if (!lock) return std::unexpected(os_error(lock.error()));
-  if (!*lock) return std::optional<RunHold>();
-  return std::optional<RunHold>(RunHold{std::move(*lock)});
+  const fs::path root_lock = root_ / kRootLockDirectory / task.value;
+  RunHold hold;
+  const fs::path& task_lock = *path;
+  for (auto [lock_path, slot] : {std::pair(&root_lock, &hold.root_lock), std::pair(&task_lock, &hold.task_lock)}) {
+    if (auto made = make_directories(lock_path->parent_path()); !made) return std::unexpected(std::move(made.error()));
+    auto taken = lock_at(*lock_path);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (!*taken) return std::optional<RunHold>();
+    *slot = std::move(*taken);
+  }
+  const auto directory = directory_identity(path->parent_path());
+  if (!directory) return std::unexpected(os_error(ENOENT));
+  std::tie(hold.directory_device, hold.directory_inode) = *directory;
+  return std::optional<RunHold>(std::move(hold));
+}
+
+StoreResult<void> JsonlTaskStore::confirm_hold(const TaskId& task, RunHold& hold) {
+  if (!hold.task_lock || !hold.root_lock) return {};
+  const fs::path directory = root_ / task.value;
+  const auto identity = directory_identity(directory);
+  if (!identity || *identity != std::pair(hold.directory_device, hold.directory_inode)) {
+    return std::unexpected(StoreError{"task directory was removed or replaced while a run held the task: " +
+                                      directory.string()});
+  }
+  for (std::optional<platform::FileLock>* lock : {&hold.task_lock, &hold.root_lock}) {
+    if ((*lock)->still_named()) continue;
+    // Taken again where it can be: while another holds the new file for a moment (to find the
+    // other lock held), the other lock keeps it out, and the next write tries again.
+    fs::path lock_path = (*lock)->path();
+    if (!make_directories(lock_path.parent_path())) continue;
+    auto again = platform::FileLock::try_lock(lock_path);
+    if (again && *again) *lock = std::move(**again);
+  }
+  return {};
 }
 
 }  // namespace tessel_runtime::lifecycle

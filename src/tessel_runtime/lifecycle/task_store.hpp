@@ -3,7 +3,8 @@
 // by the task id, holding the run state ("workflow.json"), the definition ("plan.json"), the
 // checkpoints ("checkpoints.jsonl", one compact record per line), while a step waits for an
 // external event, the wait descriptor ("event_wait.json"), and once the task has been run, the
-// empty file whose lock marks a run in progress ("run.lock").
+// empty file whose lock marks a run in progress ("run.lock"). A second lock of a run is the
+// task's empty file in "..run-locks" beside the task directories (a name no task id can have).
 //
 // Every operation blocks its caller and may run on any thread. Writes to one task through one
 // store are serialised by that task's lock; documents are replaced whole, so a reader (or another
@@ -15,6 +16,7 @@
 //   auto loaded = store.load_workflow_state(id);   // expected<optional<WorkflowState>, StoreError>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -77,7 +79,14 @@ struct TaskSummary {
 // The right to run a task, held by one runner at a time and given up when it goes, or with the
 // process that holds it.
 struct RunHold {
-  std::optional<platform::FileLock> lock;  // none for a store that shares nothing with other runners
+  // None for a store that shares nothing with other runners. Two locks, so that either one keeps
+  // other runners out while the other's file is taken away (unlinked, renamed or replaced, or its
+  // directory removed), until the holder takes that one again.
+  std::optional<platform::FileLock> task_lock;  // in the task's directory
+  std::optional<platform::FileLock> root_lock;  // beside the task directories
+  // The task directory the hold was taken in.
+  std::uint64_t directory_device = 0;
+  std::uint64_t directory_inode = 0;
 };
 
 class TaskStore {
@@ -96,7 +105,8 @@ class TaskStore {
   virtual StoreResult<void> save_event_wait(const TaskId& task, const platform::json::Value& descriptor) = 0;
   // Succeeds when no wait is recorded.
   virtual StoreResult<void> clear_event_wait(const TaskId& task) = 0;
-  // Removes the task with everything it holds; succeeds when there is no such task.
+  // Removes the task with everything it holds; succeeds when there is no such task. Refused while
+  // a run holds the task.
   virtual StoreResult<void> remove(const TaskId& task) = 0;
   // Newest start first; tasks never started last.
   virtual StoreResult<std::vector<TaskSummary>> list_tasks() = 0;
@@ -104,6 +114,10 @@ class TaskStore {
   // it lives, through this store or another over the same files, in this process or another. A
   // store that shares nothing with other runners holds nothing, as this default does.
   virtual StoreResult<std::optional<RunHold>> hold_run(const TaskId& task);
+  // Before each write under a hold: fails when the task's files the hold was taken over are gone
+  // (the task was removed, or replaced by another copy), so that the write does not bring back a
+  // task that was removed; takes again a lock whose file was taken away.
+  virtual StoreResult<void> confirm_hold(const TaskId& task, RunHold& hold);
 };
 
 class JsonlTaskStore final : public TaskStore {
@@ -134,11 +148,15 @@ class JsonlTaskStore final : public TaskStore {
   StoreResult<std::optional<EventWaitRecord>> load_event_wait(const TaskId& task) override;
   StoreResult<void> save_event_wait(const TaskId& task, const platform::json::Value& descriptor) override;
   StoreResult<void> clear_event_wait(const TaskId& task) override;
+  // Refused with "task is already running" while a run holds the task.
   StoreResult<void> remove(const TaskId& task) override;
+  // A task is listed only with its definition beside its state: without one it cannot be restored.
   StoreResult<std::vector<TaskSummary>> list_tasks() override;
-  // A lock of "run.lock" in the task's directory (both made when missing); a killed holder's lock
-  // goes with its process, so a task it left running can be run again at once.
+  // Locks of "run.lock" in the task's directory and of the task's file in "..run-locks" (made when
+  // missing, with their directories); a killed holder's locks go with its process, so a task it
+  // left running can be run again at once.
   StoreResult<std::optional<RunHold>> hold_run(const TaskId& task) override;
+  StoreResult<void> confirm_hold(const TaskId& task, RunHold& hold) override;
 
  private:
   // The lock of one task's writes; made on first use, dropped by `remove`.

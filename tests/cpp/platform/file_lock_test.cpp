@@ -151,6 +151,34 @@ TEST_F(FileLockTest, ForksAtEveryMomentOfTakingAndGivingBack) {
   EXPECT_EQ(refused, 0);
 }
 
+// Holders that unlink the file before letting go, as a remover of what it locked does: an opener
+// that got the file before the unlink locks it after the release, when the path already names a
+// new file that another holds. Such a lock is let go and the path opened again, so that no two
+// holders are ever inside at once. The path names the file while it is held, and no longer once
+// it is unlinked.
+TEST_F(FileLockTest, CountsOnlyWhileThePathNamesTheLockedFile) {
+  std::atomic<int> inside = 0;
+  std::atomic<int> overlaps = 0;
+  std::atomic<int> failures = 0;
+  auto churn = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      auto taken = FileLock::try_lock(lock_path());
+      if (!taken) ++failures;
+      if (!taken || !*taken) continue;
+      if (inside.fetch_add(1) != 0) ++overlaps;
+      if (!(*taken)->still_named()) ++failures;
+      inside.fetch_sub(1);
+      std::filesystem::remove(lock_path());
+      if ((*taken)->still_named()) ++failures;
+    }
+  };
+  std::thread others[3] = {std::thread(churn), std::thread(churn), std::thread(churn)};
+  churn();
+  for (std::thread& other : others) other.join();
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(failures, 0);
+}
+
 TEST_F(FileLockTest, IsNeverTakenThroughWhatIsNotARegularFile) {
   ASSERT_EQ(::mkfifo(lock_path().c_str(), 0600), 0);
   auto fifo = FileLock::try_lock(lock_path());  // opened without waiting for a writer

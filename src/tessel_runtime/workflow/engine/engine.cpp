@@ -104,6 +104,7 @@ WorkflowEngine::StateCopy WorkflowEngine::copy_state() const {
 std::expected<void, WorkflowError> WorkflowEngine::save_definition() const {
   if (!task_store_) return {};
   std::lock_guard held(live_->save_mutex);
+  if (auto confirmed = confirm_held(); !confirmed) return confirmed;
   return save_definition_locked();
 }
 
@@ -123,11 +124,51 @@ std::expected<void, WorkflowError> WorkflowEngine::check_store_unchanged() const
   if (!live_->stored_state) return {};
   auto stored = task_store_->load_workflow_state(task_id_);
   // Nothing readable to compare: the run goes on and its own saves meet whatever is wrong.
-  if (!stored || !*stored) return {};
-  // Compared as the store writes them: a state reads back as the same text it was written as.
+  if (!stored) return {};
   const std::optional<WorkflowState>& known = live_->stored_state->state;
+  // A state that is gone went with the task, removed since: the copy would bring it back.
+  if (!*stored) {
+    if (!known) return {};
+    return std::unexpected(WorkflowError(WorkflowError::TaskChanged{}));
+  }
+  // Compared as the store writes them: a state reads back as the same text it was written as.
   if (known && platform::json::to_text(*known) == platform::json::to_text(**stored)) return {};
   return std::unexpected(WorkflowError(WorkflowError::TaskChanged{}));
+}
+
+std::expected<WorkflowEngine::SharedRunHold, WorkflowError> WorkflowEngine::hold_task(bool for_run) const {
+  TaskHold& slot = *live_->task_hold;
+  std::lock_guard guard(slot.mutex);
+  if (for_run && slot.run) return std::unexpected(WorkflowError(WorkflowError::AlreadyRunning{}));
+  const bool joined_run = slot.run;
+  if (slot.users == 0 && task_store_) {
+    auto held = task_store_->hold_run(task_id_);
+    if (!held) return std::unexpected(WorkflowError(WorkflowError::StoreError{std::move(held.error())}));
+    if (!*held) return std::unexpected(WorkflowError(WorkflowError::AlreadyRunning{}));
+    slot.hold = std::move(**held);
+  }
+  ++slot.users;
+  if (for_run) slot.run = true;
+  return std::make_shared<const HeldTask>(live_->task_hold, for_run, joined_run);
+}
+
+std::expected<WorkflowEngine::SharedRunHold, WorkflowError> WorkflowEngine::hold_for_change() const {
+  auto hold = hold_task(false);
+  if (!hold) return hold;
+  // The engine's run keeps the store as this engine last saved it.
+  if ((*hold)->joined_run()) return hold;
+  if (auto unchanged = check_store_unchanged(); !unchanged) return std::unexpected(std::move(unchanged.error()));
+  return hold;
+}
+
+std::expected<void, WorkflowError> WorkflowEngine::confirm_held() const {
+  TaskHold& slot = *live_->task_hold;
+  std::lock_guard guard(slot.mutex);
+  if (!slot.hold) return {};
+  if (auto confirmed = task_store_->confirm_hold(task_id_, *slot.hold); !confirmed) {
+    return std::unexpected(WorkflowError(WorkflowError::StoreError{std::move(confirmed.error())}));
+  }
+  return {};
 }
 
 bool WorkflowEngine::store_holds_definition() const {
@@ -141,6 +182,7 @@ std::expected<void, WorkflowError> WorkflowEngine::persist_state(const StateCopy
   saved.context = context_->with([](const WorkflowContext& live) { return live; });
   std::lock_guard held(live_->save_mutex);
   if (copy.number < live_->last_saved) return {};
+  if (auto confirmed = confirm_held(); !confirmed) return confirmed;
   // A task cancelled or resumed before run() saved the definition to this store, whether it
   // never ran or was given this store since, gets it here.
   if (!live_->definition_saved) {

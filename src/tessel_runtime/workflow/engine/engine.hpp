@@ -224,14 +224,21 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   // the reason given; without one the run pauses for "pause requested".
   void pause(std::optional<std::string> reason = std::nullopt) const;
   // Makes a paused or failed task runnable again (a failed one becomes paused); withdraws a
-  // pending pause request. Does not start a run. Refused as changed, touching nothing, as run() is.
+  // pending pause request. Does not start a run. Refused as a change of the stored task is.
   std::expected<void, WorkflowError> resume() const;
-  // Stops the current step and ends the task as cancelled, whatever its status.
+  // Stops the current step and ends the task as cancelled, whatever its status. Refused as a
+  // change of the stored task is.
   std::expected<void, WorkflowError> cancel(std::string reason) const;
   WorkflowStatus state() const;
   // Appends a checkpoint numbered from 0, or after the highest number the restored task holds;
   // a checkpoint the store failed to save is dropped, and its number is not given again. A store
-  // that does not hold the task yet first gets its definition and state.
+  // that does not hold the task yet first gets its definition and state. Refused as a change of
+  // the stored task is.
+  //
+  // A change of the stored task (resume, cancel, checkpoint, and the rewind of restore_from_step)
+  // made while no run of this engine holds the task is refused, touching nothing, as already
+  // running while another engine runs it, and as changed when another has saved the task since
+  // this engine restored or saved it: it never writes over a run this engine did not make.
   std::expected<void, WorkflowError> checkpoint(std::string description, platform::json::Value payload) const;
   std::vector<lifecycle::Checkpoint> checkpoints() const;
   bool is_running() const;
@@ -245,7 +252,8 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   static std::expected<WorkflowEngine, WorkflowError> restore(const lifecycle::TaskId& task_id,
                                                               WorkflowEngineConfig config, TaskStoreHandle store,
                                                               JudgeHandle judge);
-  // The task rewound to the newest run of `step_id`, paused there, and saved so at once.
+  // The task rewound to the newest run of `step_id`, paused there, and saved so at once; refused
+  // as a change of the stored task is (while another engine runs it, as already running).
   static std::expected<WorkflowEngine, WorkflowError> restore_from_step(const lifecycle::TaskId& task_id,
                                                                         const std::string& step_id,
                                                                         WorkflowEngineConfig config,
@@ -317,19 +325,29 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   bool store_holds_definition() const;
 
   using RunOutcome = std::expected<lifecycle::TaskResult, WorkflowError>;
-  using SharedRunHold = std::shared_ptr<const lifecycle::RunHold>;
+  // One use of the engine's hold of its task.
+  class HeldTask;
+  using SharedRunHold = std::shared_ptr<const HeldTask>;
   // Takes the running flag and then the task store's hold of the task for the run (or refuses:
   // already running), starts it, and calls `loop` with the hold (it returns the loop's outcome)
   // unless the run ended at its start; gives the flag back.
   template <class Loop>
   RunOutcome claim_run(Loop&& loop) const;
-  // The task store's hold of the task (an empty one without a store); "already running" while
-  // another holds it, "task store error: {}" when it cannot be taken.
-  std::expected<SharedRunHold, WorkflowError> hold_task() const;
-  // Before a run (with the task held) or a resume: refuses when the store's state of the task is
-  // not what this engine last read or wrote there, as another engine has moved the task on since
-  // and this one's copy is stale. A store that holds no readable state, or an engine that never
-  // read or wrote one there, has nothing to compare.
+  // A use of the engine's hold of its task, taken from the task store when no run or change of
+  // the engine holds it (nothing is held without a store): "already running" while another holds
+  // it there, or, `for_run`, while a run of this engine does; "task store error: {}" when it
+  // cannot be taken. A change shares the hold with the engine's run or other changes.
+  std::expected<SharedRunHold, WorkflowError> hold_task(bool for_run) const;
+  // The hold for a change of the stored task, refused as changed when no run of the engine held
+  // the task already and check_store_unchanged finds it changed.
+  std::expected<SharedRunHold, WorkflowError> hold_for_change() const;
+  // With the task held, before each write to the store: fails when the task's files the hold was
+  // taken over are gone, so that a write never brings back a task that was removed.
+  std::expected<void, WorkflowError> confirm_held() const;
+  // With the task held, before a run or a change: refuses when the store's state of the task is
+  // not what this engine last read or wrote there (none, when the task was removed since), as
+  // another engine has moved the task on since and this one's copy is stale. A store whose state
+  // cannot be read, or an engine that never read or wrote one there, has nothing to compare.
   std::expected<void, WorkflowError> check_store_unchanged() const;
   // What a run does before the loop: the status check, the saves of the definition and the state.
   // The run's outcome when it ends there, none when the loop is next.

@@ -2,8 +2,10 @@
 // The parts of an engine that a run changes, for the engine's own sources.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include "platform/cancellation.hpp"
 #include "platform/guarded.hpp"
 #include "tessel_runtime/lifecycle/task.hpp"
+#include "tessel_runtime/lifecycle/task_store.hpp"
 #include "tessel_runtime/workflow/engine/engine.hpp"
 
 namespace tessel_runtime::workflow {
@@ -28,7 +31,42 @@ struct CheckpointLog {
   std::uint64_t next_seq = 0;
 };
 
+// The engine's hold of its task in the store. A run takes it for its whole length; a change made
+// while no run of the engine holds it (a cancel, a checkpoint, a resume, a rewind) takes it for
+// the time of its writes, so that the change lands neither under another engine's run nor over
+// what another engine saved since. The engine's changes share the hold its run or another change
+// of it has taken; the last user gives it back.
+struct TaskHold {
+  std::mutex mutex;
+  std::optional<lifecycle::RunHold> hold;
+  std::size_t users = 0;
+  bool run = false;  // a run of the engine is among the users
+};
+
+class WorkflowEngine::HeldTask {
+ public:
+  HeldTask(std::shared_ptr<TaskHold> slot, bool run, bool joined_run)
+      : slot_(std::move(slot)), run_(run), joined_run_(joined_run) {}
+  ~HeldTask() {
+    std::lock_guard guard(slot_->mutex);
+    if (run_) slot_->run = false;
+    if (--slot_->users == 0) slot_->hold.reset();
+  }
+  HeldTask(const HeldTask&) = delete;
+  HeldTask& operator=(const HeldTask&) = delete;
+
+  // Whether a run of the engine held the task already.
+  bool joined_run() const { return joined_run_; }
+
+ private:
+  std::shared_ptr<TaskHold> slot_;
+  bool run_;
+  bool joined_run_;
+};
+
 struct WorkflowEngine::Live {
+  // Shared with the uses of the hold, which a run that its caller abandoned keeps after it.
+  std::shared_ptr<TaskHold> task_hold = std::make_shared<TaskHold>();
   platform::Guarded<CheckpointLog> checkpoints;
   platform::Guarded<std::optional<platform::CancellationToken>> current_step_token;
   std::mutex pause_reason_mutex;

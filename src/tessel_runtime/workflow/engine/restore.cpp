@@ -82,6 +82,9 @@ std::expected<WorkflowEngine, WorkflowError> WorkflowEngine::restore_from_step(c
   auto newest = std::find_if(history.rbegin(), history.rend(), [&](const StepRecord& r) { return r.step_id == step_id; });
   if (newest == history.rend()) return std::unexpected(WorkflowError(WorkflowError::StepNotInHistory{step_id}));
   history.truncate(static_cast<std::size_t>(std::prev(newest.base()) - history.begin()));
+  // Held while the rewind is saved, and refused under another engine's run or after its save.
+  auto hold = engine.hold_for_change();
+  if (!hold) return std::unexpected(std::move(hold.error()));
   state.current_step = step_id;
   state.status = WorkflowStatus::Paused;
   state.reason.reset();

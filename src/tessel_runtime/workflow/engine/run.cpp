@@ -116,20 +116,12 @@ TaskResult WorkflowEngine::cancelled_result(const WorkflowState& state) {
   return TaskResult{aggregate_cost(state.step_history), count_executed_turns(state.step_history), std::nullopt};
 }
 
-std::expected<WorkflowEngine::SharedRunHold, WorkflowError> WorkflowEngine::hold_task() const {
-  if (!task_store_) return std::make_shared<const lifecycle::RunHold>();
-  auto held = task_store_->hold_run(task_id_);
-  if (!held) return std::unexpected(WorkflowError(WorkflowError::StoreError{std::move(held.error())}));
-  if (!*held) return std::unexpected(WorkflowError(WorkflowError::AlreadyRunning{}));
-  return std::make_shared<const lifecycle::RunHold>(std::move(**held));
-}
-
 template <class Loop>
 WorkflowEngine::RunOutcome WorkflowEngine::claim_run(Loop&& loop) const {
   if (live_->running.exchange(true)) return std::unexpected(WorkflowError(WorkflowError::AlreadyRunning{}));
   RunningGuard running(live_->running);
   // Before the status is looked at or anything is saved: a refused run touches nothing.
-  auto hold = hold_task();
+  auto hold = hold_task(true);
   if (!hold) return std::unexpected(std::move(hold.error()));
   if (auto unchanged = check_store_unchanged(); !unchanged) return std::unexpected(std::move(unchanged.error()));
   if (auto ended = start_run()) return std::move(*ended);
@@ -466,7 +458,8 @@ void WorkflowEngine::pause(std::optional<std::string> reason) const {
 
 std::expected<void, WorkflowError> WorkflowEngine::resume() const {
   // Saved, a stale copy would be what the store holds and the next run would take it up again.
-  if (auto unchanged = check_store_unchanged(); !unchanged) return unchanged;
+  auto hold = hold_for_change();
+  if (!hold) return std::unexpected(std::move(hold.error()));
   StateCopy copy;
   {
     auto state = state_->lock();
@@ -492,6 +485,9 @@ std::expected<void, WorkflowError> WorkflowEngine::resume() const {
 }
 
 std::expected<void, WorkflowError> WorkflowEngine::cancel(std::string reason) const {
+  // Saved over another engine's run, a stale copy would be the record of it.
+  auto hold = hold_for_change();
+  if (!hold) return std::unexpected(std::move(hold.error()));
   // The status changes before the step's token fires, so a step that fails because of this
   // cancel always finds the run cancelled and never records it as failed.
   auto cancelled = change_state([&](WorkflowState& s) {
@@ -516,6 +512,8 @@ bool WorkflowEngine::is_running() const { return live_->running.load(); }
 
 std::expected<void, WorkflowError> WorkflowEngine::checkpoint(std::string description,
                                                               platform::json::Value payload) const {
+  auto hold = hold_for_change();
+  if (!hold) return std::unexpected(std::move(hold.error()));
   // Checkpoints alone in a store would be a task it neither lists nor restores.
   if (task_store_ && !store_holds_definition()) {
     if (auto saved = persist_state(copy_state()); !saved) return saved;
@@ -526,12 +524,18 @@ std::expected<void, WorkflowError> WorkflowEngine::checkpoint(std::string descri
     return log.records.back();
   });
   if (!task_store_) return {};
-  if (auto saved = task_store_->save_checkpoint(task_id_, record); !saved) {
+  std::expected<void, WorkflowError> saved = confirm_held();
+  if (saved) {
+    if (auto appended = task_store_->save_checkpoint(task_id_, record); !appended) {
+      saved = std::unexpected(WorkflowError(WorkflowError::StoreError{std::move(appended.error())}));
+    }
+  }
+  if (!saved) {
     // Held on, it would be a checkpoint that a restored task does not have.
     live_->checkpoints.with([&](CheckpointLog& log) {
       std::erase_if(log.records, [&](const lifecycle::Checkpoint& held) { return held.seq == record.seq; });
     });
-    return std::unexpected(WorkflowError(WorkflowError::StoreError{std::move(saved.error())}));
+    return saved;
   }
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,8 +153,10 @@ TEST(TaskStoreFiles, WritesCompactDocumentsPrivatelyAndReadsThemBack) {
   EXPECT_FALSE(fs::exists(task_dir));
   EXPECT_EQ(store.load_workflow_state(kTask).value(), std::nullopt);
   EXPECT_TRUE(store.list_tasks().value().empty());
-  // A write after the removal starts the task afresh.
+  // A write after the removal starts the task afresh, listed once its definition is there too.
   ASSERT_TRUE(store.save_workflow_state(kTask, state));
+  EXPECT_TRUE(store.list_tasks().value().empty());
+  ASSERT_TRUE(store.save_workflow(kTask, definition));
   EXPECT_EQ(store.list_tasks().value().size(), 1u);
 }
 
@@ -179,10 +182,18 @@ TEST(TaskListing, SkipsWhatIsNoReadableTaskAndPutsNewestFirst) {
   finished.reason = "done";
   finished.planned_by = TaskId{"task-0"};
   finished.step_history.resize(2);
-  ASSERT_TRUE(store.save_workflow_state(TaskId{"old"}, started_at(100)));
-  ASSERT_TRUE(store.save_workflow_state(TaskId{"never-1"}, started_at(std::nullopt)));
-  ASSERT_TRUE(store.save_workflow_state(TaskId{"new"}, finished));
-  ASSERT_TRUE(store.save_workflow_state(TaskId{"never-2"}, started_at(std::nullopt)));
+  Workflow definition;
+  definition.entry_step = "a";
+  for (const auto& [id, state] : {std::pair("old", started_at(100)), std::pair("never-1", started_at(std::nullopt)),
+                                  std::pair("new", finished), std::pair("never-2", started_at(std::nullopt))}) {
+    ASSERT_TRUE(store.save_workflow_state(TaskId{id}, state));
+    ASSERT_TRUE(store.save_workflow(TaskId{id}, definition));
+  }
+  // A state without the definition is no task that restore could take up again.
+  ASSERT_TRUE(store.save_workflow_state(TaskId{"no-definition"}, started_at(400)));
+  fs::create_directory(root / "definition-is-a-directory");
+  write_file(root / "definition-is-a-directory" / "workflow.json", json::to_text(started_at(400)));
+  fs::create_directory(root / "definition-is-a-directory" / "plan.json");
 
   write_file(root / "plain-file", json::to_text(started_at(500)));
   fs::create_directory(root / "a..b");
@@ -301,6 +312,98 @@ TEST(TaskStoreConcurrency, TwoStoresSavingOneTaskNeverPublishAMixedDocument) {
   EXPECT_EQ(failures, 0);
   const auto last = first.load_workflow_state(kTask).value();
   EXPECT_TRUE(last == left || last == right);
+}
+
+// What a hand does to the files of a held task while its run goes on.
+struct Tampering {
+  std::string name;
+  std::function<void(const fs::path& root)> first;
+  // Done after the holder's next write has confirmed its hold; none when the first already ended
+  // the hold (the write then fails with `ended` and brings back nothing).
+  std::function<void(const fs::path& root)> second;
+  std::string ended;
+};
+void PrintTo(const Tampering& c, std::ostream* out) { *out << c.name; }
+
+fs::path task_lock_of(const fs::path& root) { return root / kTask.value / "run.lock"; }
+fs::path root_lock_of(const fs::path& root) { return root / "..run-locks" / kTask.value; }
+void replace_by_a_new_file(const fs::path& path) {
+  write_file(path.parent_path() / "fresh", "");
+  fs::rename(path.parent_path() / "fresh", path);
+}
+
+class HeldTask : public ::testing::TestWithParam<Tampering> {};
+
+// Another store, as another process would, finds the task held after every tampering; the holder's
+// write confirms its hold and takes again the lock whose file went, so that the other one may go
+// next. A task directory removed and made again is no longer the task held: the write fails.
+TEST_P(HeldTask, StaysHeldWhileItsLockFilesAreTakenAway) {
+  const Tampering& c = GetParam();
+  TestDir dir;
+  const fs::path root = dir.path();
+  JsonlTaskStore holder(root);
+  JsonlTaskStore other(root);
+  ASSERT_TRUE(holder.save_workflow_state(kTask, started_at(1)));
+  auto hold = holder.hold_run(kTask).value();
+  ASSERT_TRUE(hold);
+  c.first(root);
+  EXPECT_EQ(other.hold_run(kTask).value(), std::nullopt) << "after the first tampering";
+  auto confirmed = holder.confirm_hold(kTask, *hold);
+  if (!c.second) {
+    ASSERT_FALSE(confirmed);
+    EXPECT_EQ(confirmed.error().message, c.ended + (root / kTask.value).string());
+    EXPECT_EQ(other.hold_run(kTask).value(), std::nullopt) << "while the ended hold lives";
+    hold.reset();
+    EXPECT_TRUE(other.hold_run(kTask).value());
+    return;
+  }
+  ASSERT_TRUE(confirmed) << confirmed.error().message;
+  c.second(root);
+  EXPECT_EQ(other.hold_run(kTask).value(), std::nullopt) << "after the second tampering";
+  ASSERT_TRUE(holder.confirm_hold(kTask, *hold));
+  hold.reset();
+  EXPECT_TRUE(other.hold_run(kTask).value()) << "once the holder let go";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tamperings, HeldTask,
+    ::testing::Values(
+        Tampering{"TaskLockUnlinkedThenRootLockUnlinked", [](const fs::path& r) { fs::remove(task_lock_of(r)); },
+                  [](const fs::path& r) { fs::remove(root_lock_of(r)); }, ""},
+        Tampering{"TaskLockRenamedThenRootLockReplaced",
+                  [](const fs::path& r) { fs::rename(task_lock_of(r), r / "old.lock"); },
+                  [](const fs::path& r) { replace_by_a_new_file(root_lock_of(r)); }, ""},
+        Tampering{"TaskLockReplacedThenRootLocksRemoved",
+                  [](const fs::path& r) { replace_by_a_new_file(task_lock_of(r)); },
+                  [](const fs::path& r) { fs::remove_all(r / "..run-locks"); }, ""},
+        Tampering{"RootLocksRemovedThenTaskLockUnlinked", [](const fs::path& r) { fs::remove_all(r / "..run-locks"); },
+                  [](const fs::path& r) { fs::remove(task_lock_of(r)); }, ""},
+        Tampering{"TaskDirectoryMadeAgain",
+                  [](const fs::path& r) {
+                    fs::remove_all(r / kTask.value);
+                    fs::create_directory(r / kTask.value);
+                  },
+                  nullptr, "task directory was removed or replaced while a run held the task: "}),
+    [](const auto& info) { return info.param.name; });
+
+// A held task is not removed; once its run has let go, the removal takes its lock beside the task
+// directories with it.
+TEST(HeldTaskRemoval, IsRefusedWhileARunHoldsIt) {
+  TestDir dir;
+  JsonlTaskStore store(dir.path());
+  JsonlTaskStore other(dir.path());
+  ASSERT_TRUE(store.save_workflow_state(kTask, started_at(1)));
+  auto hold = other.hold_run(kTask).value();
+  ASSERT_TRUE(hold);
+  auto refused = store.remove(kTask);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "task is already running");
+  EXPECT_TRUE(store.load_workflow_state(kTask).value());
+  hold.reset();
+  ASSERT_TRUE(store.remove(kTask));
+  EXPECT_FALSE(fs::exists(dir.path() / kTask.value));
+  EXPECT_FALSE(fs::exists(root_lock_of(dir.path())));
+  EXPECT_TRUE(other.hold_run(kTask).value());
 }
 
 }  // namespace
