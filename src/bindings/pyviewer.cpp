@@ -44,9 +44,10 @@ py::object make_read_sessions(py::module_& module) {
 Read session directories for the offline viewer. `dir` is a sessions root (one subdirectory
 per session) or a single session directory (holding meta.json and entries.jsonl). Returns a dict
 with "root" (the canonical path read) and "sessions" (newest first, each with "meta",
-"entries", "branches" and "active_index"). A session of a root that cannot be read is left out
-with a warning on standard error, and so is an entry line that cannot be read (the warning names
-the file and the line). Raises ValueError when the directory cannot be read, e.g.
+"entries", "branches" and "active_index"). A session of a root that cannot be read (a
+subdirectory holding meta.json or entries.jsonl, its meta.json missing, cut or no regular file
+included) is left out with a warning on standard error, and so is an entry line that cannot be
+read (the warning names the file and the line). Raises ValueError when the directory cannot be read, e.g.
 "canonicalize root: /no/such/dir: No such file or directory", or when the path holds a NUL
 character.)",
       py::arg("dir"));

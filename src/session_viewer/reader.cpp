@@ -1,6 +1,8 @@
 #include "session_viewer/reader.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <string_view>
 #include <system_error>
@@ -23,6 +25,8 @@ constexpr std::string_view kMetaFile = "meta.json";
 constexpr std::string_view kEntriesFile = "entries.jsonl";
 // The children-index key of entries without a parent.
 constexpr std::string_view kRootKey = "ROOT";
+// The names the session store gives the files of a session directory.
+constexpr std::array<std::string_view, 2> kStoreFiles = {kMetaFile, kEntriesFile};
 
 std::string display(const fs::path& path) { return platform::utf8_lossy(path.native()); }
 
@@ -30,9 +34,41 @@ std::unexpected<ReadError> failure(std::string message, std::string cause) {
   return std::unexpected(ReadError(std::move(message), std::move(cause)));
 }
 
-bool is_file(const fs::path& path) {
-  std::error_code ignored;
-  return fs::is_regular_file(path, ignored);  // follows a symbolic link to its target
+// Why a file of a session could not be read: the cause's text, and whether there is no regular
+// file to read at all (none by that name, a dangling link, a directory, a FIFO, a device).
+struct Unread {
+  std::string cause;
+  bool no_file = false;
+};
+
+// The whole regular file at `path` (followed through symbolic links). The open does not wait and
+// takes regular files only: a FIFO or a link to a device fails its session rather than hang the
+// reader or be read without end, also when it was swapped in after the directory was listed.
+std::expected<std::string, Unread> read_regular_file(const fs::path& path) {
+  auto opened = platform::open_regular_file(path);
+  if (!opened) {
+    const platform::FileFailure& failure = opened.error();
+    if (failure.kind == platform::FileFailure::Kind::NotRegular) {
+      return std::unexpected(Unread{"not a regular file", true});
+    }
+    const int number = failure.error_number;
+    return std::unexpected(
+        Unread{std::error_code(number, std::system_category()).message(), number == ENOENT || number == EISDIR});
+  }
+  auto text = platform::read_all(opened->get());
+  if (!text) return std::unexpected(Unread{std::error_code(text.error(), std::system_category()).message()});
+  return std::move(*text);
+}
+
+// Whether `dir` is a session directory: it holds, by name and of any type (a dangling link too), a
+// file the session store writes there. A session whose meta.json went missing or is no file is
+// then read, and fails with its warning, rather than passed over like the directories a root holds
+// that are no sessions (a step's sub-agents/).
+bool holds_session(const fs::path& dir) {
+  return std::ranges::any_of(kStoreFiles, [&](std::string_view name) {
+    std::error_code ignored;
+    return fs::exists(fs::symlink_status(dir / name, ignored));
+  });
 }
 
 // One write per line, so that lines of concurrent readers do not interleave.
@@ -121,18 +157,20 @@ std::optional<std::size_t> active_index_of(const std::vector<SessionEntry>& entr
 }  // namespace
 
 std::expected<SessionData, ReadError> read_one_session(const fs::path& dir) {
-  auto meta_text = platform::read_file(dir / kMetaFile);
-  if (!meta_text) return failure("read meta.json in " + display(dir), meta_text.error().message());
+  auto meta_text = read_regular_file(dir / kMetaFile);
+  if (!meta_text) return failure("read meta.json in " + display(dir), meta_text.error().cause);
   auto meta = platform::json::from_text<SessionMeta>(*meta_text);
   if (!meta) return failure("parse meta.json in " + display(dir), meta.error().message());
 
   SessionData session;
   session.meta = std::move(*meta);
+  // Without a regular entries.jsonl the session has no entries yet.
   const fs::path entries_path = dir / kEntriesFile;
-  if (is_file(entries_path)) {
-    auto text = platform::read_file(entries_path);
-    if (!text) return failure("read " + display(entries_path), text.error().message());
+  auto text = read_regular_file(entries_path);
+  if (text) {
     session.entries = parse_entries(*text, entries_path);
+  } else if (!text.error().no_file) {
+    return failure("read " + display(entries_path), text.error().cause);
   }
   session.branches = branches_of(session.entries, session.meta.active_cursor);
   session.active_index = active_index_of(session.entries, session.meta.active_cursor);
@@ -146,7 +184,7 @@ std::expected<ViewerData, ReadError> read_sessions(const fs::path& dir) {
   ViewerData data;
   data.root = display(root);
 
-  if (is_file(root / kMetaFile)) {
+  if (holds_session(root)) {
     auto session = read_one_session(root);
     if (!session) return std::unexpected(std::move(session.error()));
     data.sessions.push_back(std::move(*session));
@@ -159,7 +197,7 @@ std::expected<ViewerData, ReadError> read_sessions(const fs::path& dir) {
     // The item's own type: a symbolic link to a session directory is not followed.
     const fs::file_status status = item->symlink_status(error);
     if (error) return failure(error.message(), "");
-    if (fs::is_directory(status) && is_file(item->path() / kMetaFile)) {
+    if (fs::is_directory(status) && holds_session(item->path())) {
       auto session = read_one_session(item->path());
       if (session) {
         data.sessions.push_back(std::move(*session));

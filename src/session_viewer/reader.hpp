@@ -33,9 +33,11 @@ class ReadError {
   std::string cause_;
 };
 
-// `dir` is a sessions root (each direct subdirectory holding `meta.json` is a session) or one
-// session directory (it holds `meta.json` itself). Sessions come newest `updated_at` first; equal
-// times keep the directory's listing order. Blocking file reads on the calling thread.
+// `dir` is a sessions root (each direct subdirectory holding `meta.json` or `entries.jsonl` is a
+// session) or one session directory (it holds one of them itself). A session of a root that fails,
+// its `meta.json` missing included, is left out with a warning on standard error. Sessions come
+// newest `updated_at` first; equal times keep the directory's listing order. Blocking file reads
+// on the calling thread.
 std::expected<ViewerData, ReadError> read_sessions(const std::filesystem::path& dir);
 
 // One session directory: its metadata, every readable entry of `entries.jsonl` (none when the

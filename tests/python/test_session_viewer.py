@@ -99,6 +99,71 @@ def test_read_sessions_reads_a_root_newest_first_and_warns_of_a_bad_session(sess
     assert capfd.readouterr().err == f"warning: skip session {broken}: parse meta.json in {broken}\n"
 
 
+def no_meta(directory):
+    (directory / "meta.json").unlink()
+
+
+def dangling_meta(directory):
+    (directory / "meta.json").unlink()
+    (directory / "meta.json").symlink_to(directory / "gone.json")
+
+
+def meta_a_directory(directory):
+    (directory / "meta.json").unlink()
+    (directory / "meta.json").mkdir()
+
+
+def meta_a_fifo(directory):
+    (directory / "meta.json").unlink()
+    os.mkfifo(directory / "meta.json")
+
+
+def meta_a_device(directory):
+    (directory / "meta.json").unlink()
+    (directory / "meta.json").symlink_to("/dev/zero")
+
+
+def meta_cut(directory):
+    meta = directory / "meta.json"
+    meta.write_text(meta.read_text()[:30])
+
+
+def only_sub_agents(directory):
+    # A step's directory holds its sessions and sub-agents/, which is no session.
+    for name in ("meta.json", "entries.jsonl"):
+        (directory / name).unlink()
+    (directory / "sub-agents").mkdir()
+
+
+@pytest.mark.parametrize(
+    "damage, reason",
+    [
+        (no_meta, "read"),
+        (dangling_meta, "read"),
+        (meta_a_directory, "read"),
+        (meta_a_fifo, "read"),
+        (meta_a_device, "read"),
+        (meta_cut, "parse"),
+        (only_sub_agents, None),
+    ],
+)
+def test_a_session_of_a_root_without_a_readable_meta_is_left_out_with_a_warning(sessions_root, capfd, damage, reason):
+    damage(sessions_root / "chat")
+    data = korvo.read_sessions(str(sessions_root))
+    assert [session["meta"]["id"] for session in data["sessions"]] == ["0194d1e0-0000-7000-8000-000000000001"]
+    chat = str((sessions_root / "chat").resolve())
+    warning = f"warning: skip session {chat}: {reason} meta.json in {chat}\n" if reason else ""
+    assert capfd.readouterr().err == warning
+
+
+def test_a_session_directory_without_its_meta_fails_the_call(sessions_root):
+    no_meta(sessions_root / "plain")
+    plain = str((sessions_root / "plain").resolve())
+    with pytest.raises(ValueError) as raised:
+        korvo.read_sessions(str(sessions_root / "plain"))
+    assert str(raised.value) == f"read meta.json in {plain}: No such file or directory"
+
+
 def test_read_sessions_skips_a_torn_line_and_shows_the_rest(sessions_root, capfd):
     # A crash cut the append of p3 short; the next append went on after it on a line of its own.
     entries = sessions_root / "plain" / "entries.jsonl"
