@@ -1,6 +1,10 @@
 #include "bindings/arguments.hpp"
 
+#include <cmath>
+#include <limits>
 #include <string>
+
+#include "platform/log.hpp"
 
 namespace py = pybind11;
 
@@ -112,6 +116,12 @@ std::uint64_t unsigned_argument(py::handle object, const char* name, std::uint64
   return value;
 }
 
+std::uint64_t positive_argument(py::handle object, const char* name, std::uint64_t max, std::string_view why) {
+  const std::uint64_t value = unsigned_argument(object, name, max);
+  if (value == 0) throw py::value_error("argument '" + std::string(name) + "': " + std::string(why));
+  return value;
+}
+
 double float_argument(py::handle object, const char* name) {
   if (!PyFloat_Check(object.ptr()) && !PyLong_Check(object.ptr()) &&
       Py_TYPE(object.ptr())->tp_as_number == nullptr) {
@@ -123,5 +133,18 @@ double float_argument(py::handle object, const char* name) {
     throw argument_type_error(object, name, "float");
   }
   return value;
+}
+
+float finite_float32(double value, std::string_view subject) {
+  // Checked before the narrowing, which past the range is undefined.
+  if (!std::isfinite(value) || std::fabs(value) > std::numeric_limits<float>::max()) {
+    throw py::value_error(std::string(subject) + " must be a finite 32-bit float, got " +
+                          platform::log::render_value(platform::log::FieldValue(value)));
+  }
+  return static_cast<float>(value);
+}
+
+float float32_argument(py::handle object, const char* name) {
+  return finite_float32(float_argument(object, name), "argument '" + std::string(name) + "':");
 }
 }  // namespace bindings

@@ -60,7 +60,21 @@ bool bool_argument(pybind11::handle object, const char* name);
 // the argument, and a negative or too large value an OverflowError.
 std::uint64_t unsigned_argument(pybind11::handle object, const char* name, std::uint64_t max);
 
+// `unsigned_argument` for a count that cannot work as 0 (a time limit every call would pass at once,
+// a queue without places): 0 is the ValueError "argument '{name}': {why}".
+std::uint64_t positive_argument(pybind11::handle object, const char* name, std::uint64_t max,
+                                std::string_view why = "must be > 0");
+
 // A float, an int or an object with __float__; anything else is a TypeError naming the argument.
 double float_argument(pybind11::handle object, const char* name);
+
+// `value` as the 32-bit float a request carries. NaN, an infinity and a number past that float's
+// range (which it would hold as an infinity) would go out as JSON null: they are the ValueError
+// "{subject} must be a finite 32-bit float, got {value}".
+float finite_float32(double value, std::string_view subject);
+
+// `float_argument` read as `finite_float32`, the subject naming the argument:
+// "argument '{name}': must be a finite 32-bit float, got NaN".
+float float32_argument(pybind11::handle object, const char* name);
 
 }  // namespace bindings

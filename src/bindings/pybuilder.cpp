@@ -153,17 +153,18 @@ py::object make_harness_builder_class(py::module_& module) {
           [](Builder self, OptionalInt timeout_ms, OptionalInt max_retries) {
             tessel_types::StreamOptions options;
             options.timeout_ms = optional_argument<std::uint64_t>(
-                timeout_ms, [](py::handle value) { return unsigned_argument(value, "timeout_ms", kU64Max); });
+                timeout_ms, [](py::handle value) { return positive_argument(value, "timeout_ms", kU64Max); });
             options.max_retries = optional_argument<std::uint32_t>(
                 max_retries, [](py::handle value) { return u32_argument(value, "max_retries"); });
             return apply(self, [&](HarnessBuilder builder) { return std::move(builder).stream_options(std::move(options)); });
           },
           "Set the options of every provider call (replacing earlier ones whole): a time limit in milliseconds "
-          "and the number of retries. `timeout_ms` limits only the wait until the response starts (its status "
-          "and headers); when it passes the run ends with \"provider request timed out after {timeout_ms}ms\", "
-          "which is never retried. Built in are 30 s for connecting and 60 s of waiting for the next bytes: a "
-          "response not started within them is a time-out that retries take, while 60 s of silence once it has "
-          "started ends the run, not retried. Nothing limits a whole call: a server that keeps sending holds it.",
+          "(ValueError for 0, which every call would pass at once) and the number of retries. `timeout_ms` "
+          "limits only the wait until the response starts (its status and headers); when it passes the run "
+          "ends with \"provider request timed out after {timeout_ms}ms\", which is never retried. Built in are "
+          "30 s for connecting and 60 s of waiting for the next bytes: a response not started within them is a "
+          "time-out that retries take, while 60 s of silence once it has started ends the run, not retried. "
+          "Nothing limits a whole call: a server that keeps sending holds it.",
           py::arg("timeout_ms") = py::none(), py::arg("max_retries") = py::none())
       .def(
           "compaction_model",
@@ -198,12 +199,13 @@ py::object make_harness_builder_class(py::module_& module) {
           "queue_capacity",
           [](Builder self, OptionalInt capacity) {
             const auto places = optional_argument<std::size_t>(capacity, [](py::handle value) {
-              return static_cast<std::size_t>(
-                  unsigned_argument(value, "capacity", std::numeric_limits<std::size_t>::max()));
+              return static_cast<std::size_t>(positive_argument(
+                  value, "capacity", std::numeric_limits<std::size_t>::max(), tessel_agent::kZeroQueueCapacityText));
             });
             return apply(self, [&](HarnessBuilder builder) { return std::move(builder).queue_capacity(places); });
           },
-          "Set the capacity of the steering and follow-up queues; None restores the default of 32.",
+          "Set the capacity of the steering and follow-up queues (ValueError for 0); None restores the default "
+          "of 32.",
           py::arg("capacity") = py::none())
       .def(
           "max_tokens",
@@ -225,11 +227,13 @@ py::object make_harness_builder_class(py::module_& module) {
       .def(
           "temperature",
           [](Builder self, OptionalFloat temp) {
-            const auto value = optional_argument<float>(
-                temp, [](py::handle given) { return static_cast<float>(float_argument(given, "temp")); });
+            const auto value =
+                optional_argument<float>(temp, [](py::handle given) { return float32_argument(given, "temp"); });
             return apply(self, [&](HarnessBuilder builder) { return std::move(builder).temperature(value); });
           },
-          "Set the sampling temperature of every model call; None leaves it to the provider.", py::arg("temp"))
+          "Set the sampling temperature of every model call, kept as a 32-bit float (ValueError for NaN, an "
+          "infinity or a number past that float's range); None leaves it to the provider.",
+          py::arg("temp"))
       .def(
           "thinking_level",
           [](Builder self, Str level) -> Builder {

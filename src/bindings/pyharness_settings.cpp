@@ -143,13 +143,14 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
           "set_temperature",
           [](PyAgentHarness& self, OptionalFloat temperature) {
             std::optional<float> value;
-            if (!temperature.is_none()) value = static_cast<float>(float_argument(temperature, "temperature"));
+            if (!temperature.is_none()) value = float32_argument(temperature, "temperature");
             SharedUse use(self);
             const auto& harness = *self.harness;
             detach_catch_panic([&] { harness.set_temperature(value); });
           },
-          "Set the sampling temperature from the next turn on (kept as a 32-bit float, not range-checked); None "
-          "or no argument returns to the provider's default.",
+          "Set the sampling temperature from the next turn on (kept as a 32-bit float, not range-checked: "
+          "ValueError only for NaN, an infinity or a number past that float's range); None or no argument returns "
+          "to the provider's default.",
           py::arg("temperature") = py::none())
       .def(
           "set_max_tokens",

@@ -210,7 +210,7 @@ NextTurnDirective parse_next_turn_directive(py::handle value) {
         }
         throw py::type_error("temperature must be a float, got " + name);
       }
-      directive.temperature = std::optional<float>(static_cast<float>(number));
+      directive.temperature = std::optional<float>(finite_float32(number, "temperature"));
     }
   }
   if (dict.contains("active_tools")) {

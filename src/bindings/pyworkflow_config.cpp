@@ -181,14 +181,15 @@ void add_engine_configuration(py::class_<PyWorkflowEngine>& cls) {
           "with_max_steps",
           [](EngineSelf self, Int max) {
             ExclusiveBorrow use(self.cast<PyWorkflowEngine&>());
-            const std::uint64_t limit = unsigned_argument(max, "max", std::numeric_limits<std::uint64_t>::max());
+            const std::uint64_t limit = positive_argument(max, "max", std::numeric_limits<std::uint64_t>::max(),
+                                                          "must be > 0; a task of at most 0 steps runs none");
             reconfigure(self.cast<PyWorkflowEngine&>(), "set max_steps", [&](WorkflowEngine engine) {
               engine.set_max_steps(limit);
               return engine;
             });
             return self;
           },
-          "Fail the task once it has `max` step records (500 until set).",
+          "Fail the task once it has `max` step records (500 until set; ValueError for 0).",
           py::arg("max"))
       .def(
           "with_max_retries",

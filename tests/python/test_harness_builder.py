@@ -42,15 +42,51 @@ def test_no_pattern_matches_the_model_or_the_compaction_model():
         korvo.HarnessBuilder("gpt-4o").provider("GPT-*", provider).build()
 
 
-def test_queue_capacity_zero_is_a_native_failure_and_none_restores_the_default():
+NOT_FINITE = "argument '{}': must be a finite 32-bit float, got {}"
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (lambda builder, harness: builder.queue_capacity(0), "argument 'capacity': " + QUEUE_TEXT),
+        # Every call would time out before it was sent.
+        (lambda builder, harness: builder.stream_options(timeout_ms=0), "argument 'timeout_ms': must be > 0"),
+        (lambda builder, harness: builder.temperature(float("nan")), NOT_FINITE.format("temp", "NaN")),
+        (lambda builder, harness: builder.temperature(float("inf")), NOT_FINITE.format("temp", "inf")),
+        (lambda builder, harness: builder.temperature(-float("inf")), NOT_FINITE.format("temp", "-inf")),
+        # Finite as given, but past a 32-bit float, which would hold it as an infinity.
+        (lambda builder, harness: builder.temperature(1e39), NOT_FINITE.format("temp", "1e39")),
+        (lambda builder, harness: harness.set_temperature(float("nan")), NOT_FINITE.format("temperature", "NaN")),
+        (lambda builder, harness: harness.set_temperature(float("inf")), NOT_FINITE.format("temperature", "inf")),
+        (lambda builder, harness: harness.set_temperature(-10**39), NOT_FINITE.format("temperature", "-1e39")),
+    ],
+)
+def test_numbers_that_cannot_work_are_refused_at_the_call_and_change_nothing(fake_llm, call, message):
+    builder = (korvo.HarnessBuilder("m").provider("*", anthropic(fake_llm)).temperature(0.25).queue_capacity(1)
+               .stream_options(timeout_ms=20_000))
+    harness = korvo.HarnessBuilder("m").provider("*", anthropic(fake_llm)).temperature(0.25).build()
+    with pytest.raises(ValueError) as raised:
+        call(builder, harness)
+    assert str(raised.value) == message
+    assert repr(builder) == "HarnessBuilder(pending)"
+    built = builder.build()
+    for each in (built, harness):
+        fake_llm.enqueue(answers.anthropic_text("Hello"))
+        each.prompt("hi")
+        assert json.loads(fake_llm.requests[-1].body)["temperature"] == 0.25
+
+
+@pytest.mark.parametrize("temp", [0.0, -0.0, 2, 1e-50, 3.4e38])
+def test_finite_temperatures_are_sent_as_given(fake_llm, temp):
+    body = sent_body(fake_llm, korvo.HarnessBuilder("m").provider("*", anthropic(fake_llm)).temperature(temp))
+    assert body["temperature"] == pytest.approx(temp, rel=1e-6)
+
+
+def test_queue_capacity_none_restores_the_default():
     provider = korvo.create_anthropic_provider("k")
-    builder = korvo.HarnessBuilder("m").provider("m", provider).queue_capacity(0)
-    with pytest.raises(korvo.NativePanicError) as raised:
-        builder.build()
-    assert isinstance(raised.value, RuntimeError)
-    assert str(raised.value) == QUEUE_TEXT
     for unset in (lambda b: b.queue_capacity(), lambda b: b.queue_capacity(None)):
-        assert type(unset(korvo.HarnessBuilder("m").provider("m", provider).queue_capacity(0)).build()) is korvo.AgentHarness
+        builder = korvo.HarnessBuilder("m").provider("m", provider).queue_capacity(4)
+        assert type(unset(builder).build()) is korvo.AgentHarness
 
 
 @pytest.mark.parametrize(

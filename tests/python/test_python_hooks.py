@@ -270,7 +270,7 @@ def test_transform_context_replaces_the_context_and_fails_the_run_when_it_fails(
     assert harness.phase() == "idle"
 
 
-def test_prepare_next_turn_changes_the_next_request_and_a_bad_temperature_ends_the_run(fake_llm):
+def test_prepare_next_turn_changes_the_next_request(fake_llm):
     contexts = []
 
     def prepare(ctx):
@@ -285,13 +285,25 @@ def test_prepare_next_turn_changes_the_next_request_and_a_bad_temperature_ends_t
         {"tool_use_id": "toolu_1", "result": {"content": [{"type": "text", "text": "ran with a"}], "details": None,
                                               "terminate": False}}]
 
-    fake_llm.reset()
+
+@pytest.mark.parametrize(
+    "temperature, error",
+    [
+        ("hot", "TypeError: temperature must be a float, got str"),
+        # Each would go out as "temperature": null.
+        (float("nan"), "ValueError: temperature must be a finite 32-bit float, got NaN"),
+        (float("-inf"), "ValueError: temperature must be a finite 32-bit float, got -inf"),
+        (1e39, "ValueError: temperature must be a finite 32-bit float, got 1e39"),
+    ],
+)
+def test_a_bad_temperature_from_prepare_next_turn_ends_the_run(fake_llm, temperature, error):
     fake_llm.enqueue(tool_call(), answers.anthropic_text("done"))
     harness = builder(fake_llm).tool(echo_tool([])).hooks(
-        [korvo.create_prepare_next_turn_hook(lambda ctx: {"temperature": "hot"})]).build()
+        [korvo.create_prepare_next_turn_hook(lambda ctx: {"temperature": temperature})]).build()
     # The run ends after the tool turn; the queued answer is never asked for.
-    with pytest.raises(RuntimeError, match="^internal: TypeError: temperature must be a float, got str$"):
+    with pytest.raises(RuntimeError) as raised:
         harness.prompt_and_collect("go")
+    assert str(raised.value) == "internal: " + error
     assert len(fake_llm.requests) == 1
 
 

@@ -69,6 +69,15 @@ def test_limits_and_the_executor_table():
     assert replaced.step_history()[0]["result"]["output"] == "mine"
 
 
+def test_a_limit_of_no_steps_is_refused_and_the_one_before_kept():
+    limited = engine(two_steps(), korvo.create_judge(lambda c: "to:b")).with_max_steps(1)
+    with pytest.raises(ValueError) as raised:
+        limited.with_max_steps(0)
+    assert str(raised.value) == "argument 'max': must be > 0; a task of at most 0 steps runs none"
+    with pytest.raises(RuntimeError, match=r"^task failed: max_steps \(1\) exceeded$"):
+        limited.run()
+
+
 def test_a_task_store_in_a_missing_directory(tmp_path):
     root = tmp_path / "not" / "yet"
     decide, _ = by_step(a="to:b", b="abort: done")

@@ -48,9 +48,7 @@ tessel_types::AgentMessage user_text_message(std::string text) {
 std::shared_ptr<AgentHarness> AgentHarness::with_session(ProviderHandle provider, EnvHandle env,
                                                          session::Session session, AgentHarnessOptions options) {
   if (options.queue_capacity == 0) {
-    platform::panic(
-        "queue_capacity must be > 0; a capacity of 0 creates a rendezvous channel where try_send almost always "
-        "fails, silently breaking steer/follow-up");
+    platform::panic(std::string(kZeroQueueCapacityText));
   }
   if (auto checked = tessel_types::check_tool_name_conflicts(options.tools); !checked) {
     platform::panic(checked.error());

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/guarded.hpp"
@@ -50,6 +51,10 @@ using SharedSkills = std::shared_ptr<platform::Guarded<std::vector<tessel_types:
 
 inline constexpr std::uint32_t kDefaultHarnessMaxTokens = 8192;
 inline constexpr std::size_t kDefaultQueueCapacity = 32;
+// Why a queue capacity of 0 is refused.
+inline constexpr std::string_view kZeroQueueCapacityText =
+    "queue_capacity must be > 0; a capacity of 0 creates a rendezvous channel where try_send almost always fails, "
+    "silently breaking steer/follow-up";
 inline constexpr std::uint32_t kDefaultCompactionReserveTokens = 16384;
 inline constexpr std::uint32_t kDefaultCompactionKeepRecentTokens = 20000;
 
