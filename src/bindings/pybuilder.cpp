@@ -189,7 +189,9 @@ py::object make_harness_builder_class(py::module_& module) {
           "Retry a model call that failed for a passing reason (rate limited, overloaded, timed out) up to "
           "`max_retries` times, waiting `base_delay_ms` milliseconds, then twice as long at each retry (or as "
           "long as the service asked). Without it no call is retried; other failures (a 500, a 503, a refused "
-          "key) are never retried. The time-outs retried are those of the connection (30 s) and of the wait "
+          "key) are never retried. Only a call whose response has not started is retried: an \"error\" event "
+          "inside a stream of status 200 ends the run, not retried, even an overloaded_error and even as the "
+          "stream's first event. The time-outs retried are those of the connection (30 s) and of the wait "
           "for the response to start (60 s); the time-out of stream_options(timeout_ms=...) and a silence "
           "after the response started end the run. A service's retry-after is read as whole seconds only: an "
           "HTTP date, a negative, a fractional or an unreadable value waits the base delay, and any number "
@@ -232,7 +234,9 @@ py::object make_harness_builder_class(py::module_& module) {
             return apply(self, [&](HarnessBuilder builder) { return std::move(builder).temperature(value); });
           },
           "Set the sampling temperature of every model call, kept as a 32-bit float (ValueError for NaN, an "
-          "infinity or a number past that float's range); None leaves it to the provider.",
+          "infinity or a number past that float's range); None leaves it to the provider. Beside a thinking level "
+          "a provider of create_anthropic_provider leaves a temperature other than 1 out, with a warning: the "
+          "service refuses the two together.",
           py::arg("temp"))
       .def(
           "thinking_level",

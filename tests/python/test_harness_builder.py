@@ -107,6 +107,37 @@ def test_thinking_levels_reach_the_request(fake_llm, text, budget):
         assert budget == "any" or body["thinking"]["budget_tokens"] == budget
 
 
+TEMPERATURE_LEFT_OUT = (
+    "[vantor::anthropic::convert] thinking takes no temperature but 1; sending the request without temperature"
+)
+
+
+@pytest.mark.parametrize(
+    ("model", "level", "tokens", "temp", "sent"),
+    [
+        ("m", "high", 4096, 0.5, None),
+        ("m", "budget:2048", 4096, 0.0, None),
+        ("m", "low", 4096, -0.0, None),  # a signed zero is no 1 either
+        ("claude-sonnet-5", "medium", 4096, 0.5, None),  # adaptive thinking
+        ("m", "high", 4096, 1, 1.0),  # the 1 the service takes, given as an int
+        ("m", "high", 4096, 1.0, 1.0),
+        ("m", "off", 4096, 0.5, 0.5),
+        ("m", "high", 1024, 0.5, 0.5),  # no room for thinking: sent without it, so the temperature stays
+    ],
+)
+def test_a_temperature_beside_thinking_is_left_out_with_one_warning(fake_llm, caplog, model, level, tokens, temp, sent):
+    builder = (korvo.HarnessBuilder(model).provider("*", anthropic(fake_llm)).thinking_level(level).max_tokens(tokens)
+               .temperature(temp))
+    body = sent_body(fake_llm, builder)
+    warnings = [r.getMessage() for r in caplog.records if r.getMessage() == TEMPERATURE_LEFT_OUT]
+    if sent is None:
+        assert "thinking" in body and "temperature" not in body
+        assert [(r.name, r.levelname) for r in caplog.records if r.getMessage() == TEMPERATURE_LEFT_OUT] == [
+            ("korvo", "WARNING")]
+    else:
+        assert body["temperature"] == sent and warnings == []
+
+
 @pytest.mark.parametrize(
     ("text", "message"),
     [

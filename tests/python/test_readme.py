@@ -333,6 +333,31 @@ def time_outs_and_retry_after(fake_llm, tmp_path, caplog):
     assert [event["delay_ms"] for event in retries] == [2**64 - 1] and len(fake_llm.requests) == 1
 
 
+def an_error_event_inside_a_stream_is_not_retried(fake_llm, tmp_path, caplog):
+    assert ('an "error" event inside a stream of status 200 ends the run, not retried, even an overloaded_error '
+            "and even as the stream's first event") in " ".join(korvo.HarnessBuilder.retry.__doc__.split())
+    overloaded = {"event": "error", "data": {"type": "error", "error": {"type": "overloaded_error", "message": "busy"}}}
+    whole = answers.anthropic_text(ANSWER)["events"]
+    for events in ([overloaded], whole[:3] + [overloaded]):
+        retries, error = retried_attempts(fake_llm, [{"events": events}, answers.anthropic_text(ANSWER)])
+        overloaded_text = "llm provider error: server overloaded (retry after None)"
+        assert (retries, error, len(fake_llm.requests)) == ([], overloaded_text, 1)
+
+
+def no_temperature_beside_thinking(fake_llm, tmp_path, caplog):
+    fake_llm.enqueue(answers.anthropic_text(ANSWER), answers.anthropic_text(ANSWER))
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    harness = korvo.HarnessBuilder("m").provider("*", provider).build()
+    harness.set_temperature(0.5)
+    harness.prompt("hi")
+    harness.set_thinking_level("high")
+    harness.prompt("again")
+    plain, thinking = (json.loads(request.body) for request in fake_llm.requests)
+    assert (plain["temperature"], "temperature" in thinking, "thinking" in thinking) == (0.5, False, True)
+    warnings = [r.levelname for r in caplog.records if "thinking takes no temperature but 1" in r.getMessage()]
+    assert warnings == ["WARNING"]
+
+
 def the_shell_allowlist_checks_the_program_word_only(fake_llm, tmp_path, caplog):
     text = " ".join(README.read_text().split())
 
@@ -638,6 +663,12 @@ def steer_during_the_final_answer(fake_llm, tmp_path, caplog):
                       "read as whole seconds only", "an HTTP date, a negative, a fractional or an unreadable value "
                       "waits the base delay", "is waited as asked, however large (`abort()` ends the wait"],
                      time_outs_and_retry_after, id="time-outs-and-retry-after"),
+        pytest.param(["Only a call whose response has not started is retried: an `error` event inside a stream of "
+                      "status 200 ends the run, not retried, even an `overloaded_error` and even as the stream's first "
+                      "event"], an_error_event_inside_a_stream_is_not_retried, id="error-event-not-retried"),
+        pytest.param(["beside a thinking level a provider of `create_anthropic_provider` leaves a temperature other "
+                      "than 1 out of its requests, with a warning"], no_temperature_beside_thinking,
+                     id="no-temperature-beside-thinking"),
         pytest.param(["The allowlist checks the program word only", '`args` `[".", "-exec", "sh", "-c", "..."]` runs sh',
                       'and so does `["env"]` with `["sh", "-c", "..."]`',
                       '"[output truncated: N more bytes were dropped]", N counting every byte after the last one shown'],

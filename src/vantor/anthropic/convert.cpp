@@ -218,6 +218,15 @@ void set_thinking(AnthropicRequest& out, const ChatRequest& request, const Anthr
   }
 }
 
+// Beside thinking the service takes no temperature but 1 and refuses the request otherwise; 1 is
+// its default, so the temperature is left out instead.
+void leave_out_temperature_beside_thinking(AnthropicRequest& out) {
+  if (!out.thinking || !out.temperature || *out.temperature == 1.0F) return;
+  KORVO_LOG_WARN(kLogTarget, "thinking takes no temperature but 1; sending the request without temperature",
+                 {"temperature", static_cast<double>(*out.temperature)});
+  out.temperature.reset();
+}
+
 void mark_cache_breakpoints(std::vector<AnthropicWireMessage>& messages, const std::vector<CacheBreakpoint>& breakpoints) {
   auto marked = [&](std::size_t number) {
     return std::any_of(breakpoints.begin(), breakpoints.end(),
@@ -285,6 +294,7 @@ std::expected<AnthropicRequest, LlmError> to_anthropic(const ChatRequest& reques
   mark_cache_breakpoints(out.messages, ext.cache_breakpoints);
 
   out.temperature = request.sampling.temperature;
+  leave_out_temperature_beside_thinking(out);
   out.top_p = request.sampling.top_p;
   out.top_k = ext.top_k;
   out.stop_sequences = request.sampling.stop_sequences;
