@@ -215,3 +215,56 @@ def test_what_the_model_said_after_cut_calls_goes_after_their_results(fake_llm, 
         "user: Read a.", "assistant: Reading a. ['call_1']", "result: call_1", *items, "user: Thanks."
     ]
 
+
+
+def _streamed_with_nulls(adapter, reply):
+    """The streamed answer with null wherever a service may write null for a field it leaves out."""
+    for event in reply["events"]:
+        data = event["data"]
+        if not isinstance(data, dict):
+            continue
+        if adapter == "openai":
+            data.setdefault("usage", None)
+            for choice in data["choices"]:
+                choice["delta"].update({key: None for key in ("tool_calls", "reasoning_content", "refusal")
+                                        if key not in choice["delta"]})
+            if data["usage"]:
+                data["usage"].update(prompt_tokens_details={"cached_tokens": None}, completion_tokens_details=None,
+                                     prompt_cache_hit_tokens=None)
+        elif data["type"] == "message_start":
+            data["message"]["usage"].update(cache_creation_input_tokens=None, cache_read_input_tokens=None)
+        elif data["type"] == "message_delta":
+            data["usage"].update(input_tokens=None, output_tokens_details=None, cache_read_input_tokens=None)
+        elif data["type"] == "content_block_start" and data["content_block"]["type"] == "thinking":
+            data["content_block"]["signature"] = None
+    return reply
+
+
+def _one_shot_with_nulls(adapter, reply):
+    body = reply["json"]
+    if adapter == "openai":
+        body["choices"][0]["message"].update(tool_calls=None, refusal=None, reasoning_content=None)
+        body["usage"].update(prompt_tokens_details={"cached_tokens": None}, completion_tokens_details=None)
+    else:
+        body["usage"].update(cache_creation_input_tokens=None, cache_read_input_tokens=None, output_tokens_details=None)
+    return reply
+
+
+@pytest.mark.parametrize("adapter", ["anthropic", "openai"])
+def test_a_null_where_a_field_may_be_missing_reads_as_missing(fake_llm, adapter):
+    """Compatible servers write null for what they leave out, beside text and in the usage; the
+    streamed answer and the one-shot one (a branch summary) read whole."""
+    provider, stream, _ = _protocol(adapter, fake_llm)
+    one_shot = answers.anthropic_message if adapter == "anthropic" else answers.openai_message
+    harness = korvo.HarnessBuilder("m").provider("*", provider).build()
+    fake_llm.enqueue(
+        _streamed_with_nulls(adapter, stream({"thinking": "Hm."}, {"text": ["Hello", " world"]},
+                                             usage={"input_tokens": 100, "output_tokens": 5})),
+        _one_shot_with_nulls(adapter, one_shot({"text": "A greeting."}, usage={"input_tokens": 40, "output_tokens": 3})),
+    )
+    harness.prompt("hi")
+    assert harness.last_response() == "Hello world"
+    usage = harness.usage()
+    assert (usage["total_input_tokens"], usage["total_output_tokens"], usage["total_cache_read_tokens"]) == (100, 5, 0)
+    summary = harness.generate_branch_summary(harness.read_active_path()[-1]["id"])
+    assert summary["summary"] == "A greeting."

@@ -49,7 +49,8 @@
 // Fields: a plain member is required (a missing key fails with "missing field `key`"); a
 // std::optional member may be missing or null (absent), and is omitted when absent unless
 // `null_when_absent()`; `or_default(v)` fills a missing key (and lets an array form end early);
-// `alias(k)` accepts another key for the same field; `fallback(k)` accepts another key that is
+// `null_as_missing()` reads a null value as a missing key, in an object (services write null for
+// a field they leave out); `alias(k)` accepts another key for the same field; `fallback(k)` accepts another key that is
 // used only when the field's own key is missing (with both present, the other key's value is
 // skipped unread); `named("usize")` renames an integer type in failures; `read_with(f)` reads the
 // field by a function of its own instead of its type's codec (a record whose rules differ in one
@@ -160,6 +161,7 @@ struct Field {
   bool omit_empty = false;
   bool has_default = false;
   bool array_required = false;
+  bool null_missing = false;
   T default_value{};
   std::string_view number_name;
   std::string_view fallback_key;
@@ -175,6 +177,11 @@ struct Field {
     Field copy = *this;
     copy.has_default = true;
     copy.default_value = std::move(value);
+    return copy;
+  }
+  Field null_as_missing() const {
+    Field copy = *this;
+    copy.null_missing = true;
     return copy;
   }
   Field null_when_absent() const {
@@ -292,6 +299,7 @@ struct Slot {
   std::string_view fallback;  // read only when no other key of the slot is present
   Presence presence = Presence::Required;
   bool array_required = false;  // a defaulted field whose array position is still required
+  bool null_missing = false;    // a null value counts as a missing key
   std::uint16_t entry = 0;  // position among the declared entries
   std::uint16_t sub = 0;    // slot of a flattened record
 };
@@ -365,6 +373,7 @@ class Record {
     slot.fallback = entry.fallback_key;
     slot.presence = entry.presence();
     slot.array_required = entry.array_required;
+    slot.null_missing = entry.null_missing;
     slot.entry = index;
     slots_.push_back(slot);
   }
@@ -444,6 +453,7 @@ class Record {
   bool read_object(Input& in, R& record) const {
     if (!in.begin_object()) return false;
     std::array<bool, kMaxSlots> seen{};
+    std::array<bool, kMaxSlots> nulled{};  // null where null counts as missing
     // A fallback key's value waits until the object has ended: the slot's own key may still
     // follow, and then wins.
     std::vector<std::pair<std::size_t, Buffered>> fallbacks;
@@ -466,7 +476,17 @@ class Record {
         if (!in.capture(fallbacks.emplace_back(static_cast<std::size_t>(slot), Buffered{}).second)) return false;
         continue;
       }
-      if (seen[slot]) return in.fail_duplicate_field(slots_[slot].key);
+      if (seen[slot] || nulled[slot]) return in.fail_duplicate_field(slots_[slot].key);
+      if (slots_[slot].null_missing) {
+        Kind kind;
+        if (!in.peek(kind)) return false;
+        // Left unseen: the slot's fallback key, or else its default, stands in.
+        if (kind == Kind::Null) {
+          nulled[slot] = true;
+          if (!in.read_null()) return false;
+          continue;
+        }
+      }
       seen[slot] = true;
       if (!read_slot(static_cast<std::size_t>(slot), in, record)) return false;
     }

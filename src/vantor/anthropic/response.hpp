@@ -2,7 +2,9 @@
 // What the Anthropic Messages API sends back: a complete reply (`AnthropicResponse`, also the
 // "message" of a stream's message_start event) and the body of a refused call
 // (`AnthropicErrorResponse`). Only read (platform::json::from_text): keys not listed are skipped,
-// a listed key given twice fails, and every failure is the JSON reader's error text.
+// a listed key given twice fails, a null reads as a missing key wherever a key may be missing
+// (services write null for a field they leave out), and every failure is the JSON reader's error
+// text.
 
 #include <cstdint>
 #include <optional>
@@ -77,7 +79,7 @@ inline auto json_record(platform::json::Tag<AnthropicOutputTokensDetails>) {
   namespace json = platform::json;
   return json::record<AnthropicOutputTokensDetails>(
       "AnthropicOutputTokensDetails",
-      json::field("thinking_tokens", &AnthropicOutputTokensDetails::thinking_tokens).or_default());
+      json::field("thinking_tokens", &AnthropicOutputTokensDetails::thinking_tokens).or_default().null_as_missing());
 }
 
 // The usage of a message_delta event may leave out "input_tokens" (the service documents it with
@@ -86,11 +88,12 @@ inline auto usage_record(platform::json::Presence input_tokens) {
   namespace json = platform::json;
   using U = AnthropicUsage;
   auto input = json::field("input_tokens", &U::input_tokens);
-  if (input_tokens == json::Presence::Defaulted) input = input.or_default();
-  return json::record<U>("AnthropicUsage", input, json::field("output_tokens", &U::output_tokens),
-                         json::field("cache_creation_input_tokens", &U::cache_creation_input_tokens).or_default(),
-                         json::field("cache_read_input_tokens", &U::cache_read_input_tokens).or_default(),
-                         json::field("output_tokens_details", &U::output_tokens_details).or_default());
+  if (input_tokens == json::Presence::Defaulted) input = input.or_default().null_as_missing();
+  return json::record<U>(
+      "AnthropicUsage", input, json::field("output_tokens", &U::output_tokens),
+      json::field("cache_creation_input_tokens", &U::cache_creation_input_tokens).or_default().null_as_missing(),
+      json::field("cache_read_input_tokens", &U::cache_read_input_tokens).or_default().null_as_missing(),
+      json::field("output_tokens_details", &U::output_tokens_details).or_default().null_as_missing());
 }
 
 inline auto json_record(platform::json::Tag<AnthropicUsage>) {
@@ -107,7 +110,7 @@ inline auto response_block_alternatives() {
       json::alternative<B::ToolUse>("tool_use", "ToolUse", json::field("id", &B::ToolUse::id),
                                     json::field("name", &B::ToolUse::name), json::field("input", &B::ToolUse::input)),
       json::alternative<B::Thinking>("thinking", "Thinking", json::field("thinking", &B::Thinking::thinking),
-                                     json::field("signature", &B::Thinking::signature).or_default()),
+                                     json::field("signature", &B::Thinking::signature).or_default().null_as_missing()),
       json::alternative<B::RedactedThinking>("redacted_thinking", "RedactedThinking",
                                              json::field("data", &B::RedactedThinking::data)));
 }
@@ -126,11 +129,13 @@ inline auto response_record(platform::json::Presence usage_presence) {
   namespace json = platform::json;
   using R = AnthropicResponse;
   auto usage = json::field("usage", &R::usage);
-  if (usage_presence == json::Presence::Defaulted) usage = usage.or_default();
-  return json::record<R>("AnthropicResponse", json::field("id", &R::id), json::field("type", &R::type).or_default(),
-                         json::field("role", &R::role).or_default(), json::field("model", &R::model),
-                         json::field("content", &R::content).or_default(), json::field("stop_reason", &R::stop_reason),
-                         json::field("stop_sequence", &R::stop_sequence), usage);
+  if (usage_presence == json::Presence::Defaulted) usage = usage.or_default().null_as_missing();
+  return json::record<R>("AnthropicResponse", json::field("id", &R::id),
+                         json::field("type", &R::type).or_default().null_as_missing(),
+                         json::field("role", &R::role).or_default().null_as_missing(), json::field("model", &R::model),
+                         json::field("content", &R::content).or_default().null_as_missing(),
+                         json::field("stop_reason", &R::stop_reason), json::field("stop_sequence", &R::stop_sequence),
+                         usage);
 }
 
 inline auto json_record(platform::json::Tag<AnthropicResponse>) {

@@ -50,28 +50,33 @@ struct OaiChunk {
 };
 
 // ---- JSON forms
+//
+// Servers write null for a field they leave out: every field that may be missing reads null as
+// missing.
 
 inline auto json_record(platform::json::Tag<OaiStreamFunction>) {
   namespace json = platform::json;
-  return json::record<OaiStreamFunction>("OaiStreamFunction",
-                                         json::field("name", &OaiStreamFunction::name).or_default(),
-                                         json::field("arguments", &OaiStreamFunction::arguments).or_default());
+  using F = OaiStreamFunction;
+  return json::record<F>("OaiStreamFunction", json::field("name", &F::name).or_default().null_as_missing(),
+                         json::field("arguments", &F::arguments).or_default().null_as_missing());
 }
 
 inline auto json_record(platform::json::Tag<OaiStreamToolCall>) {
   namespace json = platform::json;
   using C = OaiStreamToolCall;
   return json::record<C>("OaiStreamToolCall", json::field("index", &C::index).named("usize"),
-                         json::field("id", &C::id).or_default(), json::field("function", &C::function).or_default());
+                         json::field("id", &C::id).or_default().null_as_missing(),
+                         json::field("function", &C::function).or_default().null_as_missing());
 }
 
 inline auto json_record(platform::json::Tag<OaiDelta>) {
   namespace json = platform::json;
   using D = OaiDelta;
-  return json::record<D>("OaiDelta", json::field("content", &D::content).or_default(),
-                         json::field("tool_calls", &D::tool_calls).or_default(),
-                         json::field("reasoning_content", &D::reasoning_content).fallback("reasoning").or_default(),
-                         json::field("refusal", &D::refusal).or_default());
+  return json::record<D>(
+      "OaiDelta", json::field("content", &D::content).or_default().null_as_missing(),
+      json::field("tool_calls", &D::tool_calls).or_default().null_as_missing(),
+      json::field("reasoning_content", &D::reasoning_content).fallback("reasoning").or_default().null_as_missing(),
+      json::field("refusal", &D::refusal).or_default().null_as_missing());
 }
 
 inline auto json_record(platform::json::Tag<OaiStreamChoice>) {
@@ -83,9 +88,10 @@ inline auto json_record(platform::json::Tag<OaiStreamChoice>) {
 inline auto json_record(platform::json::Tag<OaiChunk>) {
   namespace json = platform::json;
   using C = OaiChunk;
-  return json::record<C>("OaiChunk", json::field("id", &C::id).or_default(),
-                         json::field("model", &C::model).or_default(),
-                         json::field("choices", &C::choices).or_default(), json::field("usage", &C::usage).or_default());
+  return json::record<C>("OaiChunk", json::field("id", &C::id).or_default().null_as_missing(),
+                         json::field("model", &C::model).or_default().null_as_missing(),
+                         json::field("choices", &C::choices).or_default().null_as_missing(),
+                         json::field("usage", &C::usage).or_default().null_as_missing());
 }
 
 }  // namespace vantor::openai

@@ -2,8 +2,8 @@
 // What an OpenAI-compatible chat-completions server sends back for a call that is not streamed
 // (`OaiResponse`), its token counts (`OaiUsage`, also read inside stream chunks) and the body of a
 // refused call (`OaiErrorResponse`). The readers skip keys they do not know and give missing
-// optional keys their defaults, but a value of the wrong JSON type (null included where a field
-// does not allow it) fails the whole read. Read with platform::json::from_text.
+// optional keys their defaults (null too), but a value of the wrong JSON type (null included where a
+// field is required) fails the whole read. Read with platform::json::from_text.
 
 #include <cstdint>
 #include <optional>
@@ -107,6 +107,9 @@ struct OaiErrorResponse {
 };
 
 // ---- JSON forms
+//
+// Servers write null for a field they leave out: every field that may be missing reads null as
+// missing.
 
 inline auto json_record(platform::json::Tag<OaiImageUrl>) {
   namespace json = platform::json;
@@ -140,11 +143,12 @@ inline auto json_record(platform::json::Tag<OaiToolCall>) {
 inline auto json_record(platform::json::Tag<OaiMessage>) {
   namespace json = platform::json;
   using M = OaiMessage;
-  return json::record<M>("OaiMessage", json::field("role", &M::role), json::field("content", &M::content),
-                         json::field("tool_calls", &M::tool_calls).or_default().required_in_array().omit_when_empty(),
-                         json::field("tool_call_id", &M::tool_call_id),
-                         json::field("reasoning_content", &M::reasoning_content).fallback("reasoning").or_default(),
-                         json::field("refusal", &M::refusal).or_default());
+  return json::record<M>(
+      "OaiMessage", json::field("role", &M::role), json::field("content", &M::content),
+      json::field("tool_calls", &M::tool_calls).or_default().null_as_missing().required_in_array().omit_when_empty(),
+      json::field("tool_call_id", &M::tool_call_id),
+      json::field("reasoning_content", &M::reasoning_content).fallback("reasoning").or_default().null_as_missing(),
+      json::field("refusal", &M::refusal).or_default().null_as_missing());
 }
 
 inline auto json_record(platform::json::Tag<OaiChoice>) {
@@ -156,38 +160,41 @@ inline auto json_record(platform::json::Tag<OaiChoice>) {
 inline auto json_record(platform::json::Tag<OaiPromptTokensDetails>) {
   namespace json = platform::json;
   return json::record<OaiPromptTokensDetails>(
-      "OaiPromptTokensDetails", json::field("cached_tokens", &OaiPromptTokensDetails::cached_tokens).or_default());
+      "OaiPromptTokensDetails",
+      json::field("cached_tokens", &OaiPromptTokensDetails::cached_tokens).or_default().null_as_missing());
 }
 
 inline auto json_record(platform::json::Tag<OaiCompletionTokensDetails>) {
   namespace json = platform::json;
   return json::record<OaiCompletionTokensDetails>(
       "OaiCompletionTokensDetails",
-      json::field("reasoning_tokens", &OaiCompletionTokensDetails::reasoning_tokens).or_default());
+      json::field("reasoning_tokens", &OaiCompletionTokensDetails::reasoning_tokens).or_default().null_as_missing());
 }
 
 inline auto json_record(platform::json::Tag<OaiUsage>) {
   namespace json = platform::json;
   using U = OaiUsage;
-  return json::record<U>("OaiUsage", json::field("prompt_tokens", &U::prompt_tokens),
-                         json::field("completion_tokens", &U::completion_tokens),
-                         json::field("prompt_tokens_details", &U::prompt_tokens_details).or_default(),
-                         json::field("completion_tokens_details", &U::completion_tokens_details).or_default(),
-                         json::field("prompt_cache_hit_tokens", &U::prompt_cache_hit_tokens).or_default());
+  return json::record<U>(
+      "OaiUsage", json::field("prompt_tokens", &U::prompt_tokens),
+      json::field("completion_tokens", &U::completion_tokens),
+      json::field("prompt_tokens_details", &U::prompt_tokens_details).or_default().null_as_missing(),
+      json::field("completion_tokens_details", &U::completion_tokens_details).or_default().null_as_missing(),
+      json::field("prompt_cache_hit_tokens", &U::prompt_cache_hit_tokens).or_default().null_as_missing());
 }
 
 inline auto json_record(platform::json::Tag<OaiResponse>) {
   namespace json = platform::json;
   using R = OaiResponse;
   return json::record<R>("OaiResponse", json::field("id", &R::id), json::field("model", &R::model),
-                         json::field("choices", &R::choices), json::field("usage", &R::usage).or_default());
+                         json::field("choices", &R::choices),
+                         json::field("usage", &R::usage).or_default().null_as_missing());
 }
 
 inline auto json_record(platform::json::Tag<OaiErrorBody>) {
   namespace json = platform::json;
   return json::record<OaiErrorBody>("OaiErrorBody", json::field("message", &OaiErrorBody::message),
                                     json::field("type", &OaiErrorBody::type),
-                                    json::field("code", &OaiErrorBody::code).or_default());
+                                    json::field("code", &OaiErrorBody::code).or_default().null_as_missing());
 }
 
 inline auto json_record(platform::json::Tag<OaiErrorResponse>) {

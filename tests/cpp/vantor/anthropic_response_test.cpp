@@ -77,6 +77,21 @@ TEST(AnthropicResponse, ArrayForms) {
 
 using vantor::testing::FailureCase;
 
+// Servers write null for what they leave out: where a key may be missing, null reads as missing.
+TEST(AnthropicResponse, NullWhereAKeyMayBeMissingReadsAsMissing) {
+  const auto reply = read_ok<AnthropicResponse>(
+      R"({"id":"m","type":null,"role":null,"model":"x","content":null,"stop_reason":null,"stop_sequence":null,)"
+      R"("usage":{"input_tokens":1,"output_tokens":2,"cache_creation_input_tokens":null,"cache_read_input_tokens":null,)"
+      R"("output_tokens_details":null}})");
+  EXPECT_TRUE(reply.content.empty());
+  EXPECT_EQ(reply.usage.input_tokens, 1u);
+  EXPECT_EQ(reply.usage.cache_read_input_tokens, 0u);
+  const auto signed_later = read_ok<AnthropicResponse>(
+      R"({"id":"m","model":"x","content":[{"type":"thinking","thinking":"t","signature":null}],)"
+      R"("usage":{"input_tokens":1,"output_tokens":2,"output_tokens_details":{"thinking_tokens":null}}})");
+  EXPECT_EQ(std::get<AnthropicResponseBlock::Thinking>(signed_later.content.at(0).value).signature, "");
+}
+
 class AnthropicResponseFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(AnthropicResponseFailure, NamesTheFault) {
@@ -88,20 +103,11 @@ TEST_P(AnthropicResponseFailure, NamesTheFault) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, AnthropicResponseFailure,
     ::testing::Values(
-        FailureCase{"NullContent", R"({"id":"m","model":"x","content":null,)" USAGE "}",
-                    "invalid type: null, expected a sequence"},
-        FailureCase{"NullRole", R"({"id":"m","model":"x","role":null,)" USAGE "}", "invalid type: null, expected a string"},
         FailureCase{"NoUsage", R"({"id":"m","model":"x"})", "missing field `usage`"},
         FailureCase{"NoOutputTokens", R"({"id":"m","model":"x","usage":{"input_tokens":1}})",
                     "missing field `output_tokens`"},
         FailureCase{"NoInputTokens", R"({"id":"m","model":"x","usage":{"output_tokens":1}})",
                     "missing field `input_tokens`"},
-        FailureCase{"NullCacheRead",
-                    R"({"id":"m","model":"x","usage":{"input_tokens":1,"output_tokens":2,"cache_read_input_tokens":null}})",
-                    "invalid type: null, expected u32"},
-        FailureCase{"NullTokenDetails",
-                    R"({"id":"m","model":"x","usage":{"input_tokens":1,"output_tokens":2,"output_tokens_details":null}})",
-                    "invalid type: null, expected struct AnthropicOutputTokensDetails"},
         FailureCase{"CounterTooLarge", R"({"id":"m","model":"x","usage":{"input_tokens":4294967296,"output_tokens":2}})",
                     "invalid value: integer `4294967296`, expected u32"},
         FailureCase{"NegativeCounter", R"({"id":"m","model":"x","usage":{"input_tokens":-1,"output_tokens":2}})",

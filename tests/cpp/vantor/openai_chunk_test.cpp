@@ -85,7 +85,22 @@ TEST(OaiDelta, ReasoningUnderEitherKey) {
   EXPECT_EQ(delta_of(R"({"reasoning":"r"})").reasoning_content, "r");
   EXPECT_EQ(delta_of(R"({"reasoning":"x","reasoning_content":"r"})").reasoning_content, "r");
   EXPECT_EQ(delta_of(R"({"reasoning_content":"r","reasoning":null})").reasoning_content, "r");
-  EXPECT_FALSE(delta_of(R"({"reasoning_content":null,"reasoning":"x"})").reasoning_content);
+  // A null key is a missing one: the other key stands in.
+  EXPECT_EQ(delta_of(R"({"reasoning_content":null,"reasoning":"x"})").reasoning_content, "x");
+}
+
+// Compatible servers write null for what they leave out, beside text and in the usage.
+TEST(OaiChunk, NullWhereAKeyMayBeMissingReadsAsMissing) {
+  const auto chunk = read_ok<OaiChunk>(
+      R"({"id":null,"model":null,"choices":[{"delta":{"content":"Hello","tool_calls":null,"refusal":null,)"
+      R"("reasoning_content":null},"finish_reason":null}],"usage":{"prompt_tokens":100,"completion_tokens":5,)"
+      R"("prompt_tokens_details":{"cached_tokens":null},"completion_tokens_details":null,"prompt_cache_hit_tokens":null}})");
+  EXPECT_EQ(chunk.id, "");
+  ASSERT_EQ(chunk.choices.size(), 1u);
+  EXPECT_EQ(chunk.choices[0].delta.content, "Hello");
+  EXPECT_TRUE(chunk.choices[0].delta.tool_calls.empty());
+  EXPECT_EQ(to_token_usage(chunk.usage), (tessel_types::TokenUsage{100, 5, 0, 0, 0}));
+  EXPECT_TRUE(read_ok<OaiChunk>(R"({"choices":null})").choices.empty());
 }
 
 TEST(OaiStreamChoice, ArrayForm) {
@@ -108,13 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"UsageWithoutPromptTokens", R"({"usage":{"completion_tokens":1}})", "missing field `prompt_tokens`"},
         FailureCase{"UsageTwice", R"({"usage":null,"usage":null})", "duplicate field `usage`"},
-        FailureCase{"NullId", R"({"id":null})", "invalid type: null, expected a string"},
-        FailureCase{"NullModel", R"({"model":null})", "invalid type: null, expected a string"},
-        FailureCase{"NullChoices", R"({"choices":null})", "invalid type: null, expected a sequence"},
         FailureCase{"ChoiceWithoutDelta", R"({"choices":[{"index":0,"finish_reason":"stop"}]})", "missing field `delta`"},
         FailureCase{"NullDelta", R"({"choices":[{"delta":null}]})", "invalid type: null, expected struct OaiDelta"},
-        FailureCase{"NullToolCalls", R"({"choices":[{"delta":{"tool_calls":null}}]})",
-                    "invalid type: null, expected a sequence"},
         FailureCase{"ReasoningContentTwice", R"({"choices":[{"delta":{"reasoning_content":null,"reasoning_content":"r"}}]})",
                     "duplicate field `reasoning_content`"},
         FailureCase{"ToolCallWithoutIndex", R"({"choices":[{"delta":{"tool_calls":[{"id":"a"}]}}]})",

@@ -345,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(OpenAIClientTest, AnswersThatCannotBeUsed) {
   server().enqueue({{{"json", {{"id", "x"}, {"model", "m"}, {"choices", json::array()}}}},
                     {{"body", "not json"}},
-                    answer_with({{"role", "assistant"}, {"tool_calls", nullptr}})});
+                    answer_with({{"role", "assistant"}, {"tool_calls", "none"}})});
   auto tested = provider();
   auto no_choices = tested->chat(hello_request(), token);
   ASSERT_FALSE(no_choices);

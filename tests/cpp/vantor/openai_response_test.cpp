@@ -64,6 +64,20 @@ TEST(OaiResponse, EmptyChoicesAndAbsentUsageRead) {
   }
 }
 
+// Compatible servers write null for what they leave out: a null counter of the details or a null
+// list of calls reads as missing, and the rest of the usage still counts.
+TEST(OaiResponse, NullWhereAKeyMayBeMissingReadsAsMissing) {
+  const auto response = read_ok<OaiResponse>(
+      R"({"id":"c","model":"m","choices":[{"message":{"role":"assistant","content":"hi","tool_calls":null,)"
+      R"("refusal":null,"reasoning_content":null,"reasoning":"why"},"finish_reason":"stop"}],)"
+      R"("usage":{"prompt_tokens":100,"completion_tokens":5,"prompt_tokens_details":{"cached_tokens":null},)"
+      R"("completion_tokens_details":{"reasoning_tokens":null},"prompt_cache_hit_tokens":null}})");
+  ASSERT_EQ(response.choices.size(), 1u);
+  EXPECT_TRUE(response.choices[0].message.tool_calls.empty());
+  EXPECT_EQ(response.choices[0].message.reasoning_content, "why");
+  EXPECT_EQ(to_token_usage(response.usage), (tessel_types::TokenUsage{100, 5, 0, 0, 0}));
+}
+
 TEST(OaiMessage, ContentForms) {
   EXPECT_FALSE(message_of(R"({"role":"assistant","content":null})").content);
   EXPECT_EQ(std::get<std::string>(*message_of(R"({"role":"assistant","content":""})").content), "");
@@ -89,7 +103,8 @@ TEST(OaiMessage, ReasoningUnderEitherKey) {
   EXPECT_EQ(message_of(R"({"role":"assistant","reasoning_content":"r","reasoning":{"effort":"low"}})").reasoning_content,
             "r");
   EXPECT_EQ(message_of(R"({"role":"assistant","reasoning":[1],"reasoning_content":"r"})").reasoning_content, "r");
-  EXPECT_FALSE(message_of(R"({"role":"assistant","reasoning_content":null,"reasoning":"x"})").reasoning_content);
+  // A null key is a missing one: the other key stands in.
+  EXPECT_EQ(message_of(R"({"role":"assistant","reasoning_content":null,"reasoning":"x"})").reasoning_content, "x");
 }
 
 struct UsageCase {
@@ -168,11 +183,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid value: integer `4294967296`, expected u32"},
         FailureCase{"FractionCounter", with_usage(R"({"prompt_tokens":12.0,"completion_tokens":1})"),
                     "invalid type: floating point `12.0`, expected u32"},
-        FailureCase{"NullHitCount", with_usage(R"({"prompt_tokens":1,"completion_tokens":1,"prompt_cache_hit_tokens":null})"),
-                    "invalid type: null, expected u32"},
-        FailureCase{"NullCachedTokens",
-                    with_usage(R"({"prompt_tokens":1,"completion_tokens":1,"prompt_tokens_details":{"cached_tokens":null}})"),
-                    "invalid type: null, expected u32"},
         FailureCase{"UsageNotAnObject", with_usage("5"), "invalid type: integer `5`, expected struct OaiUsage"},
         FailureCase{"ShortUsageArray", with_usage("[1]"), "invalid length 1, expected struct OaiUsage with 5 elements"},
         FailureCase{"NumberContent", with_message(R"({"role":"assistant","content":5})"), kContentMismatch},
@@ -184,8 +194,6 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ImagePartWithoutUrl",
                     with_message(R"({"role":"assistant","content":[{"type":"image_url","image_url":{}}]})"),
                     kContentMismatch},
-        FailureCase{"NullToolCalls", with_message(R"({"role":"assistant","tool_calls":null})"),
-                    "invalid type: null, expected a sequence"},
         FailureCase{"ToolCallWithoutType",
                     with_message(R"({"role":"assistant","tool_calls":[{"id":"a","function":{"name":"n","arguments":"{}"}}]})"),
                     "missing field `type`"},

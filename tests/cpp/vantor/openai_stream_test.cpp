@@ -106,14 +106,14 @@ class OpenAIToleranceTest : public OpenAIStreamTest, public ::testing::WithParam
 
 TEST_P(OpenAIToleranceTest, UnreadableDataIsSkippedOrReportedAndCountedEitherWay) {
   const json events = {{{"data", "keep-alive"}},
-                       chunk({{"content", "a"}, {"tool_calls", nullptr}}),
+                       chunk({{"content", "a"}, {"tool_calls", "x"}}),
                        chunk({{"content", "b"}}),
                        {{"data", {{"error", {{"message", "late"}}}}}}};
   const Items items = stream_of(events, OpenAIProviderBuilder("key").tolerant_keepalive(GetParam()));
   Items expected;
   if (!GetParam()) {
     expected = {"error: decode error: expected value at line 1 column 1",
-                "error: decode error: invalid type: null, expected a sequence at line 1 column 53"};
+                "error: decode error: invalid type: string \"x\", expected a sequence at line 1 column 52"};
   }
   // An error object sent as a chunk reads and says nothing; the body then ends unfinished.
   for (const char* item : {"BlockStart 0 Text", "TextDelta 0 b",
