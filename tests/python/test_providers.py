@@ -268,3 +268,30 @@ def test_a_null_where_a_field_may_be_missing_reads_as_missing(fake_llm, adapter)
     assert (usage["total_input_tokens"], usage["total_output_tokens"], usage["total_cache_read_tokens"]) == (100, 5, 0)
     summary = harness.generate_branch_summary(harness.read_active_path()[-1]["id"])
     assert summary["summary"] == "A greeting."
+
+
+def _result_texts(adapter, request):
+    """The texts of the tool results of a request body, in the order the model reads them."""
+    if adapter == "openai":
+        return [m["content"] for m in request["messages"] if m["role"] == "tool"]
+    blocks = [b for m in request["messages"] if isinstance(m["content"], list) for b in m["content"]]
+    return [b["content"] for b in blocks if b["type"] == "tool_result"]
+
+
+def _reading_harness(provider, ran):
+    """A harness whose one tool "read" notes the arguments of each call it runs."""
+    read = korvo.create_tool("read", "read", '{"type": "object"}', lambda args, ctx: ran.append(args) or "contents")
+    return korvo.HarnessBuilder("m").provider("*", provider).tool(read).build()
+
+
+def test_a_text_block_that_streamed_no_text_is_left_out_of_the_echo(fake_llm):
+    """The service refuses an empty text block ("text content blocks must be non-empty")."""
+    provider, stream, _ = _protocol("anthropic", fake_llm)
+    harness = _reading_harness(provider, [])
+    call = {"tool_use": {"id": "call_1", "name": "read", "input": {"path": "a"}}}
+    fake_llm.enqueue(stream({"text": []}, call), stream({"text": "a holds contents."}))
+    harness.prompt("Read a.")
+    echoed = fake_llm.requests[1].json()["messages"][1]
+    assert echoed == {"role": "assistant", "content": [{"type": "tool_use", "id": "call_1", "name": "read",
+                                                        "input": {"path": "a"}}]}
+    assert conversation_faults("anthropic", fake_llm.requests[1].json()) == []

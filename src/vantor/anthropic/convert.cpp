@@ -61,7 +61,8 @@ Blocks assistant_blocks(const std::vector<ResponseContent>& parts) {
   Blocks blocks;
   for (const ResponseContent& part : parts) {
     if (const auto* text = std::get_if<ResponseContent::Text>(&part.value)) {
-      blocks.push_back(text_block(text->text));
+      // A block that streamed no text (opened and closed at once): the service refuses it empty.
+      if (!text->text.empty()) blocks.push_back(text_block(text->text));
     } else if (const auto* call = std::get_if<ResponseContent::ToolUse>(&part.value)) {
       blocks.push_back(Block{Block::ToolUse{call->id, call->name, call->input}});
     } else {
