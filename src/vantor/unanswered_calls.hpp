@@ -32,9 +32,11 @@ struct AssistantTurn {
 // and its continuations) is one turn, except that a message holding calls that nothing answers
 // ends its turn when a later message of the run holds text or calls: the continuation was written
 // after those calls had been answered as not run, so it goes after their results (one with
-// nothing to say stays in the turn, where it sends no empty message). A turn's
-// results answer each of its calls that no tool result answers before the next assistant message,
-// in call order and once for each call id.
+// nothing to say stays in the turn, where it sends no empty message), and a message that repeats a
+// call id of its turn (servers that number the calls of each answer anew) begins a turn of its
+// own. A turn's results answer each of its calls that no tool result answers before the next
+// assistant message, in call order and once for each call id; such a result answers the last call
+// of its id in the run.
 std::vector<AssistantTurn> assistant_turns(std::span<const Message> messages);
 
 }  // namespace vantor

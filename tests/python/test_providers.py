@@ -295,3 +295,32 @@ def test_a_text_block_that_streamed_no_text_is_left_out_of_the_echo(fake_llm):
     assert echoed == {"role": "assistant", "content": [{"type": "tool_use", "id": "call_1", "name": "read",
                                                         "input": {"path": "a"}}]}
     assert conversation_faults("anthropic", fake_llm.requests[1].json()) == []
+
+
+@pytest.mark.parametrize("adapter", ["anthropic", "openai"])
+def test_a_continuation_that_repeats_the_id_of_a_cut_call_gets_each_call_answered(fake_llm, adapter):
+    """Servers that number the calls of each answer anew send call_0 again after a cut call_0."""
+    provider, stream, cut_short = _protocol(adapter, fake_llm)
+    ran = []
+    harness = _reading_harness(provider, ran)
+    fake_llm.enqueue(
+        stream({"text": "Reading a."}, {"tool_use": {"id": "call_0", "name": "read", "input_json": ['{"pa']}},
+               **cut_short),
+        stream({"tool_use": {"id": "call_0", "name": "read", "input": {"path": "a"}}}),
+        stream({"text": "a holds contents."}),
+        stream({"text": "You are welcome."}),
+    )
+    harness.prompt("Read a.")
+    assert harness.continue_run() is None
+    harness.prompt("Thanks.")
+    assert ran == [{"path": "a"}]
+    sent = [request.json() for request in fake_llm.requests]
+    assert len(sent) == 4
+    assert [faults for request in sent if (faults := conversation_faults(adapter, request))] == []
+    conversations = [conversation_items(adapter, request) for request in sent]
+    assert [later[: len(earlier)] for earlier, later in zip(conversations, conversations[1:])] == conversations[:-1]
+    assert conversations[-1] == [
+        "user: Read a.", "assistant: Reading a. ['call_0']", "result: call_0", "assistant:  ['call_0']",
+        "result: call_0", "assistant: a holds contents. []", "user: Thanks.",
+    ]
+    assert _result_texts(adapter, sent[-1]) == [NOT_RUN, "contents"]

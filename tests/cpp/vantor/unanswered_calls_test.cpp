@@ -163,7 +163,38 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"type":"tool_result","tool_use_id":"c1","content":"r"}]},)"
             R"({"role":"assistant","content":[{"type":"text","text":"b"},{"type":"tool_use","id":"c3","name":"read","input":{}}]},)"
             R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c3","content":"NOT_RUN","is_error":true},)"
-            R"({"type":"text","text":"next"}]},{"role":"assistant","content":"done"}])"}),
+            R"({"type":"text","text":"next"}]},{"role":"assistant","content":"done"}])"},
+        // Servers that number the calls of each answer anew repeat the cut call's id in the
+        // continuation: the result answers the call that ran, the cut one is answered as not run,
+        // and no message holds one id twice.
+        UnansweredCase{
+            "ContinuationRepeatsTheCutCallsId",
+            {user("q"), assistant({text("a"), call("c0")}), assistant({call("c0")}), result("c0")},
+            R"([{"content":"q","role":"user"},{"content":"a","role":"assistant","tool_calls":[)"
+            R"({"function":{"arguments":"{}","name":"read"},"id":"c0","type":"function"}]},)"
+            R"({"content":"NOT_RUN","role":"tool","tool_call_id":"c0"},{"role":"assistant","tool_calls":[)"
+            R"({"function":{"arguments":"{}","name":"read"},"id":"c0","type":"function"}]},)"
+            R"({"content":"r","role":"tool","tool_call_id":"c0"}])",
+            R"([{"role":"user","content":"q"},{"role":"assistant","content":[{"type":"text","text":"a"},)"
+            R"({"type":"tool_use","id":"c0","name":"read","input":{}}]},)"
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c0","content":"NOT_RUN","is_error":true}]},)"
+            R"({"role":"assistant","content":[{"type":"tool_use","id":"c0","name":"read","input":{}}]},)"
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c0","content":"r"}]}])"},
+        // Cut twice with the same id, then a continuation that says nothing: each cut call gets
+        // its own result, and the empty continuation stays with the last of them.
+        UnansweredCase{
+            "CutTwiceWithOneId",
+            {user("q"), assistant({call("c0")}), assistant({call("c0")}), assistant({}), user("next")},
+            R"([{"content":"q","role":"user"},{"role":"assistant","tool_calls":[)"
+            R"({"function":{"arguments":"{}","name":"read"},"id":"c0","type":"function"}]},)"
+            R"({"content":"NOT_RUN","role":"tool","tool_call_id":"c0"},{"role":"assistant","tool_calls":[)"
+            R"({"function":{"arguments":"{}","name":"read"},"id":"c0","type":"function"}]},)"
+            R"({"content":"NOT_RUN","role":"tool","tool_call_id":"c0"},{"content":"next","role":"user"}])",
+            R"([{"role":"user","content":"q"},{"role":"assistant","content":[{"type":"tool_use","id":"c0","name":"read","input":{}}]},)"
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c0","content":"NOT_RUN","is_error":true}]},)"
+            R"({"role":"assistant","content":[{"type":"tool_use","id":"c0","name":"read","input":{}}]},)"
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c0","content":"NOT_RUN","is_error":true},)"
+            R"({"type":"text","text":"next"}]}])"}),
     [](const testing::TestParamInfo<UnansweredCase>& info) { return info.param.name; });
 
 }  // namespace
