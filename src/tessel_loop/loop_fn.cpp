@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -86,6 +87,15 @@ tessel_types::ToolResultMessage tool_result_message(const ToolCallOutcome& resul
     message.content = {ContentBlock::Text{result.outcome.error().to_string()}};
   }
   return message;
+}
+
+// The answer to a call whose arguments are not JSON, in the reader's words, so that the model can
+// send it again.
+tessel_types::ToolError unreadable_arguments(const std::string& reader_error) {
+  return tessel_types::ToolError::InvalidArguments{"the arguments of this call could not be read as JSON (" +
+                                                    reader_error +
+                                                    "), so the tool was not run; send the call again with its "
+                                                    "arguments as one valid JSON value"};
 }
 
 // A failure as `tool_execution_end` shows it: wrapped once more, so that its text is the
@@ -209,10 +219,10 @@ class LoopRun {
 
     auto answer = read_answer(*opened, turn_id);
     if (!answer) return answer.error();
-    append(*answer);
-    const StopReason stop = answer->stop_reason.value_or(StopReason::EndTurn);
-    if (stop == StopReason::ToolUse) return tool_turn(*answer, turn_tools->tools);
-    return text_turn(*answer, stop);
+    append(answer->message);
+    const StopReason stop = answer->message.stop_reason.value_or(StopReason::EndTurn);
+    if (stop == StopReason::ToolUse) return tool_turn(answer->message, answer->argument_faults, turn_tools->tools);
+    return text_turn(answer->message, stop);
   }
 
   vantor::ChatRequest build_request(std::vector<vantor::Message> messages, std::vector<vantor::ToolDef> defs) const {
@@ -229,9 +239,15 @@ class LoopRun {
     return std::move(builder).build();
   }
 
-  // Streams the answer through the assembly, emitting its events; the answer is the message of
-  // the last `message_end`.
-  std::expected<AssistantMessage, After> read_answer(vantor::StreamHandle& opened, const std::string& turn_id) {
+  // An answer as read from its stream: the message of the last `message_end`, and for each of its
+  // tool calls the reader's error when the call's arguments do not parse.
+  struct Answer {
+    AssistantMessage message;
+    std::vector<std::optional<std::string>> argument_faults;
+  };
+
+  // Streams the answer through the assembly, emitting its events.
+  std::expected<Answer, After> read_answer(vantor::StreamHandle& opened, const std::string& turn_id) {
     auto state = StreamingState::new_with_terminal_text_classification(
         opened.model, turn_id, config_.final_answer_mode == FinalAnswerMode::Tool);
     if (!emit(AgentEvent::MessageStart{state.message_id()})) return std::unexpected(After::Gone);
@@ -258,21 +274,25 @@ class LoopRun {
       });
       if (gone()) return std::unexpected(After::Gone);
     }
-    return std::move(*answer);
+    return Answer{std::move(*answer), state.argument_faults()};
   }
 
-  After tool_turn(const AssistantMessage& answer, const tessel_types::ToolList& offered) {
+  After tool_turn(const AssistantMessage& answer, const std::vector<std::optional<std::string>>& argument_faults,
+                  const tessel_types::ToolList& offered) {
     const std::vector<ContentBlock::ToolUse> calls = tool_calls_of(answer);
     std::unordered_map<std::string_view, std::shared_ptr<tessel_types::Tool>> by_name;
     for (const auto& tool : offered) by_name.insert_or_assign(tool->name(), tool);  // the later one wins
+    std::vector<std::optional<std::string>> faults = argument_faults;
+    faults.resize(calls.size());
 
     std::vector<ResolvedCall> resolved;
     std::unordered_set<std::string_view> resolved_ids;
-    for (const auto& call : calls) {
-      const auto found = by_name.find(call.name);
-      if (found == by_name.end()) continue;
-      resolved.push_back(ResolvedCall{call.id, call.input, found->second});
-      resolved_ids.insert(call.id);
+    for (std::size_t at = 0; at < calls.size(); ++at) {
+      const auto found = by_name.find(calls[at].name);
+      // A call whose arguments do not parse never reaches its tool: the model did not send any.
+      if (found == by_name.end() || faults[at]) continue;
+      resolved.push_back(ResolvedCall{calls[at].id, calls[at].input, found->second});
+      resolved_ids.insert(calls[at].id);
     }
     for (const auto& call : calls) {
       if (!emit(AgentEvent::ToolExecutionStart{call.id, call.name, call.input})) return After::Gone;
@@ -280,8 +300,13 @@ class LoopRun {
 
     auto results = run_tools(std::move(resolved), std::make_shared<const AssistantMessage>(answer));
     if (!results) return After::Gone;
-    for (const auto& call : calls) {
+    for (std::size_t at = 0; at < calls.size(); ++at) {
+      const ContentBlock::ToolUse& call = calls[at];
       if (resolved_ids.contains(call.id)) continue;
+      if (const auto& fault = faults[at]) {
+        results->push_back(ToolCallOutcome{call.id, std::unexpected(unreadable_arguments(*fault))});
+        continue;
+      }
       results->push_back(
           ToolCallOutcome{call.id, std::unexpected(tessel_types::ToolError::ExecutionFailed{"Unknown tool: " + call.name})});
     }

@@ -20,9 +20,10 @@
 // Order of one turn: turn_start, message_start, the answer's events ending with message_end,
 // then, for a tool turn, tool_execution_start for every call, the tools' progress updates,
 // tool_execution_end for every call in call order, the final-answer message (tool mode), and
-// turn_end. The run's token is tested at every turn start, raced with the wait between provider
-// attempts and handed to every tool call; an open provider call, the stream being read and the
-// hooks run to their end.
+// turn_end. A call whose arguments do not parse never runs: its result is an error that gives the
+// model the reader's words (as a call of a tool not offered gets "Unknown tool"). The run's token
+// is tested at every turn start, raced with the wait between provider attempts and handed to
+// every tool call; an open provider call, the stream being read and the hooks run to their end.
 
 #include <cstdint>
 #include <functional>

@@ -10,7 +10,6 @@
 
 namespace tessel_loop {
 
-using tessel_types::AgentError;
 using tessel_types::AgentEvent;
 using tessel_types::AssistantMessage;
 using tessel_types::AssistantMessageKind;
@@ -105,14 +104,26 @@ std::vector<AgentEvent> StreamingState::on_block_stop(std::size_t index) {
   const ToolBlock& tool = found->second;
   std::vector<AgentEvent> events;
   auto args = parse_tool_input(tool.input);
-  if (!args) {
-    events.emplace_back(AgentEvent::Error{
-        AgentError::Internal{"failed to parse tool args for " + tool.id + ": " + args.error().message()}});
-    events.emplace_back(AgentEvent::ToolCallEnd{tool.id, nullptr});
-    return events;
-  }
-  events.emplace_back(AgentEvent::ToolCallEnd{tool.id, std::move(*args)});
+  // Arguments that do not parse are no failure of the run: the call is answered without running.
+  events.emplace_back(AgentEvent::ToolCallEnd{tool.id, args ? std::move(*args) : platform::json::Value(nullptr)});
   return events;
+}
+
+std::vector<std::optional<std::string>> StreamingState::argument_faults() const {
+  // The tool blocks in the order of the final content: by index, announcement order among equals.
+  std::vector<std::pair<std::size_t, std::optional<std::string>>> faults;
+  for (const auto& [index, kind] : block_order_) {
+    if (kind != BlockKind::ToolUse) continue;
+    const auto found = tool_blocks_.find(index);
+    if (found == tool_blocks_.end()) continue;
+    auto input = parse_tool_input(found->second.input);
+    faults.emplace_back(index, input ? std::nullopt : std::optional<std::string>(input.error().message()));
+  }
+  std::ranges::stable_sort(faults, {}, [](const auto& pair) { return pair.first; });
+  std::vector<std::optional<std::string>> ordered;
+  ordered.reserve(faults.size());
+  for (auto& [index, fault] : faults) ordered.push_back(std::move(fault));
+  return ordered;
 }
 
 std::vector<ContentBlock> StreamingState::build_final_content() const {

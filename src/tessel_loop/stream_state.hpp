@@ -12,8 +12,8 @@
 //   TextDelta / ThinkingDelta  text_delta / thinking_delta, then message_update with a snapshot
 //   ToolInputDelta             tool_call_args_delta; nothing when no tool block has the index
 //   BlockStop                  for a tool block: tool_call_end with the parsed arguments (blank
-//                              input counts as {}), or an `error` ("failed to parse tool args
-//                              for {id}: {reader error}") followed by tool_call_end with null
+//                              input counts as {}), or with null when they do not parse (the
+//                              loop answers such a call without running it; see argument_faults)
 //   MessageEnd                 message_end with the final message
 //
 // The final message's kind: Progress when the answer stopped for tool use, otherwise Progress
@@ -24,6 +24,7 @@
 // processed like any other).
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -53,6 +54,11 @@ class StreamingState {
   // JSON; blank text is {}, and text that does not parse becomes {"_parse_error": reader error,
   // "raw": text}. Deltas for indexes never announced are not in the content.
   std::vector<tessel_types::ContentBlock> build_final_content() const;
+
+  // For each tool call of `build_final_content()`, in its order: the JSON reader's error when the
+  // call's arguments do not parse (its input there is the "_parse_error"/"raw" object, which the
+  // model never sent as arguments), none when they do.
+  std::vector<std::optional<std::string>> argument_faults() const;
 
   // A fresh time-ordered (version 7) UUID made with the state, in lower-case hyphenated text.
   const std::string& message_id() const { return message_id_; }

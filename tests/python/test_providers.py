@@ -324,3 +324,57 @@ def test_a_continuation_that_repeats_the_id_of_a_cut_call_gets_each_call_answere
         "result: call_0", "assistant: a holds contents. []", "user: Thanks.",
     ]
     assert _result_texts(adapter, sent[-1]) == [NOT_RUN, "contents"]
+
+
+# Arguments that are no JSON text, as small models send them.
+UNREADABLE_ARGUMENTS = {
+    "cut": '{"path":',
+    "lone surrogate": '{"path": "\\ud800"}',
+    "1e400": '{"size": 1e400}',
+    "400 digits": '{"size": ' + "7" * 400 + "}",
+    "nesting of 128": "[" * 128 + "]" * 128,
+}
+
+
+@pytest.mark.parametrize("arguments", UNREADABLE_ARGUMENTS.values(), ids=UNREADABLE_ARGUMENTS)
+@pytest.mark.parametrize("adapter", ["anthropic", "openai"])
+def test_a_call_whose_arguments_are_not_json_is_answered_without_running_its_tool(fake_llm, adapter, arguments):
+    """The model reads why, in the reader's words, and may call again; the run settles."""
+    provider, stream, _ = _protocol(adapter, fake_llm)
+    ran = []
+    harness = _reading_harness(provider, ran)
+    unreadable = {"tool_use": {"id": "call_1", "name": "read", "input_json": [arguments[:5], arguments[5:]]}}
+    fake_llm.enqueue(stream(unreadable), stream({"tool_use": {"id": "call_2", "name": "read", "input": {"path": "a"}}}),
+                     stream({"text": "a holds contents."}))
+    events = harness.prompt_and_collect("Read a.")
+    assert ran == [{"path": "a"}]
+    assert [e for e in events if e["type"] == "error"] == []
+    # The session keeps what the model sent, with the reader's words.
+    [call] = [b for b in harness.get_messages()[1]["content"] if b["type"] == "tool_use"]
+    assert call["input"]["raw"] == arguments
+    reader_error = call["input"]["_parse_error"]
+    said = ("invalid arguments: the arguments of this call could not be read as JSON (" + reader_error +
+            "), so the tool was not run; send the call again with its arguments as one valid JSON value")
+    [ended] = [e for e in events if e["type"] == "tool_execution_end" and e["tool_use_id"] == "call_1"]
+    assert ended["error"] == "tool execution failed: " + said
+    sent = [request.json() for request in fake_llm.requests]
+    assert [faults for request in sent if (faults := conversation_faults(adapter, request))] == []
+    assert _result_texts(adapter, sent[1]) == [said]
+    assert _result_texts(adapter, sent[2]) == [said, "contents"]
+    assert harness.last_response() == "a holds contents."
+
+
+@pytest.mark.parametrize("adapter", ["anthropic", "openai"])
+def test_an_answer_cut_inside_a_call_settles_for_prompt_and_collect(fake_llm, adapter):
+    provider, stream, cut_short = _protocol(adapter, fake_llm)
+    ran = []
+    harness = _reading_harness(provider, ran)
+    cut = {"tool_use": {"id": "call_1", "name": "read", "input_json": ['{"path": "', "a"]}}
+    fake_llm.enqueue(stream({"text": "Reading a."}, cut, **cut_short), stream({"text": "You are welcome."}))
+    events = harness.prompt_and_collect("Read a.")
+    assert [e["type"] for e in events if e["type"] in ("error", "settled")] == ["settled"]
+    assert harness.prompt_and_collect("Thanks.")
+    assert ran == []
+    sent = [request.json() for request in fake_llm.requests]
+    assert [faults for request in sent if (faults := conversation_faults(adapter, request))] == []
+    assert _result_texts(adapter, sent[1]) == [NOT_RUN]

@@ -374,3 +374,28 @@ def test_the_calls_of_an_answer_cut_at_max_tokens_leave_requests_the_server_acce
         "result: call_2", *([f"assistant: {continued} []"] if continued else []),
         "user: Thanks. What is the capital of France?",
     ]
+
+
+@pytest.mark.parametrize("adapter", ADAPTERS)
+def test_calls_the_model_sent_unreadable_or_under_a_repeated_id_leave_requests_the_server_accepts(relay, adapter):
+    # Models this small write their calls as text, so the calls are scripted: a complete answer
+    # whose call's arguments are cut JSON (beside a text block that streamed nothing), then an
+    # answer cut inside call_0 and a continuation that numbers its call call_0 again.
+    stream, cut = ((answers.anthropic_stream, {"stop_reason": "max_tokens"}) if adapter == "anthropic"
+                   else (answers.openai_stream, {"finish_reason": "length"}))
+    relay.scripted.append(stream({"text": []}, {"tool_use": {"id": "call_1", "name": "read", "input_json": ['{"path":']}}))
+    ran = []
+    harness = (korvo.HarnessBuilder("smollm2").provider("*", ADAPTERS[adapter](relay.url))
+               .system_prompt("Answer briefly.").temperature(0.0).max_tokens(24)
+               .tool(korvo.create_tool("read", "read a file", '{"type": "object"}',
+                                       lambda args, ctx: ran.append(args) or "hello")).build())
+    first = harness.prompt_and_collect("Read notes.txt.")
+    relay.scripted += [stream({"text": "Reading."}, {"tool_use": {"id": "call_0", "name": "read", "input_json": ['{"pa']}}, **cut),
+                       stream({"tool_use": {"id": "call_0", "name": "read", "input": {"path": "notes.txt"}}})]
+    harness.prompt("Read it again.")
+    assert harness.continue_run() is None
+    last = harness.prompt_and_collect("Thanks. What is the capital of France?")
+    assert ran == [{"path": "notes.txt"}]
+    assert [response for _, response, status in relay.exchanges if status != 200] == []
+    assert [faults for request, _, _ in relay.exchanges if (faults := conversation_faults(adapter, request))] == []
+    assert [e for e in first + last if e["type"] == "error"] == [] and harness.last_response()

@@ -112,9 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         AssemblyCase{"unparseable_arguments", false,
                      {SE::BlockStart{0, Kind::ToolUse{"c1", "read"}}, SE::ToolInputDelta{0, R"({"path":)"},
                       SE::BlockStop{0, {}}, kToolUse},
-                     {"tool_call_start c1 read", R"(args_delta c1 {"path":)",
-                      "error internal: failed to parse tool args for c1: " + parse_error_of(R"({"path":)"),
-                      "tool_call_end c1 null",
+                     {"tool_call_start c1 read", R"(args_delta c1 {"path":)", "tool_call_end c1 null",
                       "message_end Progress ToolUse tool:c1 read " +
                           platform::json::Value{{"_parse_error", parse_error_of(R"({"path":)")},
                                                 {"raw", R"({"path":)"}}
@@ -161,6 +159,25 @@ TEST(StreamingState, SnapshotsShowAnUnfinishedCallAsItsRawText) {
   EXPECT_EQ(std::get<ContentBlock::ToolUse>(snapshot.content[0].value).input.at("raw"), R"({"pa)");
   // Taking a snapshot changes nothing.
   EXPECT_EQ(state.build_final_content(), snapshot.content);
+}
+
+TEST(StreamingState, ArgumentFaultsFollowTheCallsOfTheFinalContent) {
+  auto state = StreamingState::new_with_terminal_text_classification("model-x", "turn-1", false);
+  // Announced out of index order: the content, and so the faults, go by index.
+  state.process(SE::BlockStart{3, Kind::ToolUse{"c3", "read"}});
+  state.process(SE::ToolInputDelta{3, "1e400"});
+  state.process(SE::BlockStart{1, Kind::ToolUse{"c1", "read"}});
+  state.process(SE::ToolInputDelta{1, R"({"path":"a"})"});
+  state.process(SE::BlockStart{2, Kind::Text{}});
+  state.process(SE::BlockStart{0, Kind::ToolUse{"c0", "read"}});
+  state.process(SE::ToolInputDelta{0, R"({"path":)"});
+  std::vector<std::string> ids;
+  for (const auto& block : state.build_final_content()) {
+    if (const auto* call = std::get_if<ContentBlock::ToolUse>(&block.value)) ids.push_back(call->id);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"c0", "c1", "c3"}));
+  EXPECT_EQ(state.argument_faults(), (std::vector<std::optional<std::string>>{
+                                         parse_error_of(R"({"path":)"), std::nullopt, parse_error_of("1e400")}));
 }
 
 TEST(StreamingState, ToolInputFragmentsOfAnotherKindOfBlockAreDropped) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/json/json.hpp"
 #include "platform/panic.hpp"
 #include "run_support.hpp"
 #include "tessel_agent/session/memory.hpp"
@@ -73,14 +74,16 @@ TEST(HarnessRun, AFailureInTheSecondTurnKeepsTheFirstTurn) {
   EXPECT_TRUE(harness->state().last_error);
 }
 
-TEST(HarnessRun, AnErrorTheRunGoesOnAfterKeepsThePromptAndTheTurn) {
-  // Arguments that do not parse make an error event; the tool still runs and the run goes on.
+TEST(HarnessRun, ArgumentsThatDoNotParseAreAnsweredWithoutRunningTheTool) {
+  // The model reads why in the reader's words and the run goes on; nothing of it is an error.
   tessel_loop::testing::Reply unreadable;
   unreadable.items = {vantor::StreamEvent::BlockStart{0, vantor::ContentKind::ToolUse{"c1", "look"}},
                       vantor::StreamEvent::ToolInputDelta{0, "{not json"}, vantor::StreamEvent::BlockStop{0, {}},
                       tessel_loop::testing::message_end(vantor::StopReason::ToolUse{})};
+  int runs = 0;
   auto tool = std::make_shared<ScriptedTool>(
-      "look", [](const platform::json::Value&, const tessel_types::ToolContext&) -> tessel_types::ToolOutcome {
+      "look", [&runs](const platform::json::Value&, const tessel_types::ToolContext&) -> tessel_types::ToolOutcome {
+        ++runs;
         return tessel_loop::testing::text_result("looked");
       });
   AgentHarnessOptions options("m");
@@ -89,10 +92,16 @@ TEST(HarnessRun, AnErrorTheRunGoesOnAfterKeepsThePromptAndTheTurn) {
   auto events = harness->subscribe();
   ASSERT_TRUE(harness->prompt("Go"));
   auto tags = without_deltas(drain_tags(events));
-  EXPECT_NE(std::ranges::find(tags, "error"), tags.end());
+  EXPECT_EQ(std::ranges::find(tags, "error"), tags.end());
+  EXPECT_EQ(runs, 0);
+  const std::string reader_error = platform::json::parse("{not json").error().message();
   EXPECT_EQ(session_texts(*harness),
-            (std::vector<std::string>{"user:Go", "assistant:", "result:looked", "assistant:done"}));
-  EXPECT_TRUE(harness->state().last_error);
+            (std::vector<std::string>{"user:Go", "assistant:",
+                                      "error_result:invalid arguments: the arguments of this call could not be read "
+                                      "as JSON (" + reader_error + "), so the tool was not run; send the call again "
+                                      "with its arguments as one valid JSON value",
+                                      "assistant:done"}));
+  EXPECT_FALSE(harness->state().last_error);
 }
 
 TEST(HarnessRun, AToolFailureIsStoredAsTheModelSawIt) {
