@@ -633,7 +633,10 @@ struct Factory<3> {
   using Hook = PyAfterProviderResponseHook;
   static constexpr const char* kName = "create_after_provider_response_hook";
   static constexpr const char* kDoc =
-      "create_after_provider_response_hook(callback)\n--\n\n" "Watch each provider response: callback({\"status_code\", \"response_headers\", \"usage\", \"latency_ms\", " "\"model\", \"provider\"}); the return value is ignored.";
+      "create_after_provider_response_hook(callback)\n--\n\n"
+      "Watch each provider response, those of summary calls (compaction, branch summary) too: "
+      "callback({\"status_code\", \"response_headers\", \"usage\", \"latency_ms\", \"model\", \"provider\"}), "
+      "status_code None for a summary call; the return value is ignored.";
 };
 template <>
 struct Factory<4> {

@@ -118,6 +118,16 @@ def run_pricing_continued(fake_llm, probe):
     harness.continue_run()
 
 
+def run_pricing_of_a_branch_summary(fake_llm, probe):
+    # The summary's call is priced by the thread that asked for it, the caller's own.
+    fake_llm.enqueue(answers.anthropic_text("ok"), answers.anthropic_message({"text": "a summary"}))
+    pricing = korvo.create_pricing_provider_callback(probe.callback())
+    harness = korvo.HarnessBuilder("m").provider("*", anthropic(fake_llm)).pricing(pricing).build()
+    harness.prompt("go")
+    harness.generate_branch_summary(harness.read_active_path()[-1]["id"])
+    assert len(probe.seen) == 2
+
+
 def run_budget(fake_llm, probe):
     # One answer costs more than the limit: the hook is asked once and stops the run.
     fake_llm.enqueue(answers.anthropic_text("ok"))
@@ -193,6 +203,7 @@ EVERY_KIND = {
     "before-compact hook": (run_before_compact_hook, lambda: Probe("skip")),
     "pricing callback": (run_pricing, Probe),
     "pricing callback, continue_run": (run_pricing_continued, Probe),
+    "pricing callback, branch summary": (run_pricing_of_a_branch_summary, Probe),
     "budget-exceeded hook": (run_budget, lambda: Probe(False)),
     "executor": (run_executor, lambda: Probe({"output": "done"})),
     "judge": (run_judge, lambda: Probe("abort: done")),

@@ -171,6 +171,57 @@ def test_an_async_budget_hook_is_awaited(fake_llm):
     assert len(fake_llm.requests) == 1
 
 
+# The streamed and the one-shot (summary) answers of each service.
+ANSWERS = {
+    "anthropic": (answers.anthropic_text, answers.anthropic_message),
+    "openai": (answers.openai_text, answers.openai_message),
+}
+
+
+def summarize_by_compaction(harness, fake_llm, text, summary):
+    """Two prompts whose second answer (500 output tokens) passes the threshold of 100 (window 1000,
+    reserve 900), so that the third compacts first."""
+    fake_llm.enqueue(text("b", usage={"input_tokens": 1, "output_tokens": 500}), summary, text("c", usage=LAST_CALL))
+    harness.prompt("second")
+    harness.prompt("third")
+
+
+def summarize_a_branch(harness, fake_llm, text, summary):
+    fake_llm.enqueue(summary, text("c", usage=LAST_CALL))
+    harness.generate_branch_summary(harness.read_active_path()[-1]["id"])
+    harness.prompt("second")
+
+
+SUMMARY_CALL = {"input_tokens": 172, "output_tokens": 30}
+LAST_CALL = {"input_tokens": 20, "output_tokens": 7}
+
+
+@pytest.mark.parametrize("road", [summarize_by_compaction, summarize_a_branch], ids=["compaction", "branch-summary"])
+@pytest.mark.parametrize("api", ANSWERS)
+def test_the_model_calls_of_summaries_are_counted_priced_and_seen_by_the_budget(fake_llm, api, road):
+    text, message = ANSWERS[api]
+    seen = []
+    harness = harness_with(fake_llm, api=api, pricing=[korvo.create_pricing_provider({"m": {"input_per_mtok": 1e6}})],
+                           auto_compact=[True], model_info=[1000, 100], compaction_reserve_tokens=[900],
+                           compaction_keep_recent_tokens=[10],
+                           budget=[100.0, korvo.create_budget_exceeded_hook(lambda cost, limit: seen.append(cost) or True)])
+    fake_llm.enqueue(text("a"))
+    harness.prompt("first")
+    road(harness, fake_llm, text, message({"text": "The user asked three things."}, usage=SUMMARY_CALL))
+    assert [r.json().get("stream", False) for r in fake_llm.requests].count(False) == 1, "one summary call"
+    calls = [answers.DEFAULT_USAGE, SUMMARY_CALL, LAST_CALL]
+    if road is summarize_by_compaction:
+        calls.append({"input_tokens": 1, "output_tokens": 500})
+    spent = sum(call["input_tokens"] for call in calls)
+    usage = harness.usage()
+    assert (usage["total_input_tokens"], usage["total_output_tokens"]) == (spent, sum(c["output_tokens"] for c in calls))
+    assert usage["total_cost"] == spent
+    [(key, by_model)] = usage["by_model"].items()
+    assert (by_model["input_tokens"], by_model["cost"]) == (spent, spent)
+    # The last answer passed the budget of 100 only with the summary's 172 tokens.
+    assert [cost["total_cost"] for cost in seen] == [spent]
+
+
 @pytest.mark.parametrize(
     "fmt, wire",
     [

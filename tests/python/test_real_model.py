@@ -399,3 +399,38 @@ def test_calls_the_model_sent_unreadable_or_under_a_repeated_id_leave_requests_t
     assert [response for _, response, status in relay.exchanges if status != 200] == []
     assert [faults for request, _, _ in relay.exchanges if (faults := conversation_faults(adapter, request))] == []
     assert [e for e in first + last if e["type"] == "error"] == [] and harness.last_response()
+
+
+def usage_reported(adapter, relay, index):
+    """(input, cache read, output) as the server reported them for one exchange, streamed or not."""
+    request, response, _ = relay.exchanges[index]
+    if request.get("stream"):
+        return answer_of(adapter, relay.events(index))[2]
+    usage = json.loads(response)["usage"]
+    if adapter == "anthropic":
+        cached = usage.get("cache_read_input_tokens") or 0
+        return usage["input_tokens"], cached, usage["output_tokens"]
+    cached = (usage.get("prompt_tokens_details") or {}).get("cached_tokens") or 0
+    return usage["prompt_tokens"] - min(cached, usage["prompt_tokens"]), cached, usage["completion_tokens"]
+
+
+@pytest.mark.parametrize("road", ["compaction", "branch summary"])
+@pytest.mark.parametrize("adapter", ADAPTERS)
+def test_the_calls_that_write_summaries_are_counted_as_the_server_counted_them(relay, adapter, road):
+    harness = (korvo.HarnessBuilder("smollm2").provider("*", ADAPTERS[adapter](relay.url))
+               .system_prompt("Answer briefly.").temperature(0.0).max_tokens(16)
+               .auto_compact(True).model_info(1000, 100).compaction_reserve_tokens(900)
+               .compaction_keep_recent_tokens(10).build())
+    # About 120 tokens of notes after a first exchange: the next prompt finds the conversation past
+    # its threshold of 100 and summarizes the first exchange.
+    harness.prompt("Say ok.")
+    harness.prompt("Here are my notes. " + "The sea was calm and the boats stayed in the harbour. " * 8 + "Say ok.")
+    if road == "compaction":
+        events = harness.prompt_and_collect("What was calm?")
+        assert [e.get("error") for e in events if e["type"] == "compaction_end"] == [None]
+    else:
+        harness.generate_branch_summary(harness.read_active_path()[-1]["id"])
+    assert [status for _, _, status in relay.exchanges] == [200] * len(relay.exchanges)
+    assert [request.get("stream", False) for request, _, _ in relay.exchanges].count(False) == 1
+    reported = [usage_reported(adapter, relay, index) for index in range(len(relay.exchanges))]
+    assert harness_usage(harness) == tuple(map(sum, zip(*reported)))

@@ -143,7 +143,7 @@ std::expected<session::BranchSummaryEntry, HarnessError> AgentHarness::generate_
                      .max_tokens(std::min(max_tokens, kBranchSummaryMaxTokens))
                      .build();
   if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
-  auto answered = provider_->chat(request, token);
+  auto answered = summary_chat(*provider_, request, token);
   // A cancelled token wins over whatever the abandoned call returned.
   if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
   if (!answered) return std::unexpected(summary_request_failed("branch summary failed", answered.error()));

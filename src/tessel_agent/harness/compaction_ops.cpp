@@ -2,6 +2,7 @@
 // request, and the compaction entry appended to the session.
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "platform/datetime.hpp"
@@ -51,6 +52,24 @@ HarnessError summary_request_failed(std::string_view what, const vantor::LlmErro
   HarnessError failure(CompactionError(std::move(failed)));
   warn_of_failure(what, failure.to_string(), error.service_message);
   return failure;
+}
+
+std::expected<vantor::ChatResponse, vantor::LlmError> AgentHarness::summary_chat(
+    const vantor::Provider& provider, const vantor::ChatRequest& request,
+    const platform::CancellationToken& token) const {
+  const auto sent = std::chrono::steady_clock::now();
+  auto answered = provider.chat(request, token);
+  if (!answered || hooks_.after_provider_response.empty()) return answered;
+  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  // A summary is a model call like any other: the cost totals, and so the budget, count it. The
+  // non-streamed call reports no status.
+  tessel_loop::CompositeAfterProviderResponseHook(hooks_.after_provider_response)
+      .after_response(tessel_types::ProviderResponseInfo{
+          .usage = answered->usage,
+          .latency_ms = static_cast<std::uint64_t>(latency.count()),
+          .model = request.model,
+      });
+  return answered;
 }
 
 CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntry>& entries) const {
@@ -206,7 +225,7 @@ std::expected<CompactionStats, HarnessError> AgentHarness::execute_compaction(
                      .max_tokens(config.max_tokens)
                      .build();
   if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
-  auto answered = prereqs.provider->chat(request, token);
+  auto answered = summary_chat(*prereqs.provider, request, token);
   // A cancelled token wins over whatever the abandoned call returned.
   if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
   if (!answered) return std::unexpected(summary_request_failed("compaction failed", answered.error()));

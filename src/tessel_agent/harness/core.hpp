@@ -282,6 +282,11 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
   template <typename Admit>
   std::expected<Admission, tessel_types::HarnessError> admit(Admit&& admit) const;
 
+  // The call that writes a summary (of a compaction or a branch), reported to the
+  // after-provider-response hooks as the loop reports each of its own calls.
+  std::expected<vantor::ChatResponse, vantor::LlmError> summary_chat(const vantor::Provider& provider,
+                                                                     const vantor::ChatRequest& request,
+                                                                     const platform::CancellationToken& token) const;
   std::expected<void, tessel_types::HarnessError> try_auto_compact(const platform::CancellationToken& token) const;
   std::expected<CompactionStats, tessel_types::HarnessError> do_compact(const std::vector<session::SessionEntry>& entries,
                                                                         const CompactionPrereqs& prereqs) const;
