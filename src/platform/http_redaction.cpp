@@ -193,6 +193,8 @@ class Frontier {
       // Once the ends have spread, they may narrow again and spread anew.
       const bool spread = !tried_.empty();
       for (const std::size_t from : *reached) {
+        // A spelling may end where the text does: nothing of the secret's rest follows there.
+        if (from >= text.size()) continue;
         if (spread && (text[from] == '\\' || text[from] == '%')) {
           remembered_spelling_ends(text, from, c, *next);
         } else {

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -582,6 +584,22 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"CutShortIsNoHit", R"(sk-ab\/cd+ef012 sk-ab\x2fcd+ef0123 sk-ab%2cd+ef0123 sk-ab\u002)",
                    {kKey}, R"(sk-ab\/cd+ef012 sk-ab\x2fcd+ef0123 sk-ab%2cd+ef0123 sk-ab\u002)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A text cut anywhere inside a doubly escaped echo of a secret that holds backslashes: the
+// search's ends spread over the run of escapes and reach the very end of the text. The text
+// lies in a block of exactly its size, so that a read past its end is one that the address
+// sanitizer reports (a std::string would hide it behind its terminating NUL).
+TEST(RedactSecretsCutTest, TextEndingInsideADoublyEscapedSpellingIsReadWithinItsBounds) {
+  const std::string secret = "key-" + std::string(6, '\\') + "-end";
+  const std::string echo = "say " + doubly_escaped(secret);
+  for (std::size_t size = 1; size <= echo.size(); ++size) {
+    const auto block = std::make_unique<char[]>(size);
+    std::copy_n(echo.data(), size, block.get());
+    const std::string_view text(block.get(), size);
+    const std::string expected = size == echo.size() ? "say " + kMarked : std::string(text);
+    EXPECT_EQ(redact_secrets(text, {secret}), expected) << "cut at " << size;
+  }
+}
 
 TEST_F(HttpTest, BodyReadWholeStopsAtItsLimit) {
   CancellationToken token;
