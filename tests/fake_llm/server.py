@@ -17,7 +17,9 @@ queue, whatever its method and path (so "/v1/messages" and "/v1/chat/completions
 When the queue is empty the answer is status 500 with a JSON error naming the request.
 
 - Python: ``server.enqueue(reply, ...)``, ``server.requests`` (list of ``RecordedRequest``),
-  ``server.reset()`` (drops queued replies and recorded requests).
+  ``server.reset()`` (drops queued replies and recorded requests), ``server.router = fn``: fn
+  gets each ``RecordedRequest`` first and returns its reply, or None to take one from the queue
+  (for agents whose requests interleave, such as a parent and its sub-agents).
 - HTTP, same port: ``POST /_fake/replies`` with one reply object or an array of them;
   ``GET /_fake/requests`` gives the recorded requests as a JSON array of objects with
   "method", "path" (with the query), "headers" ([name, value] pairs in arrival order, names as
@@ -199,10 +201,9 @@ class _Handler(BaseHTTPRequestHandler):
         if self.path.startswith(CONTROL_PREFIX):
             self._control(owner, body)
             return
-        owner._record(
-            RecordedRequest(self.command, self.path, list(self.headers.items()), body, arrived_at, self.client_address[1])
-        )
-        reply = owner._next_reply()
+        request = RecordedRequest(self.command, self.path, list(self.headers.items()), body, arrived_at, self.client_address[1])
+        owner._record(request)
+        reply = owner._next_reply(request)
         if reply is None:
             message = f"fake LLM server: no scripted reply for {self.command} {self.path}"
             reply = {"status": 500, "json": {"type": "error", "error": {"type": "fake_llm", "message": message}}}
@@ -297,6 +298,7 @@ class FakeLlmServer:
         self._http = _HttpServer(("127.0.0.1", port), _Handler)
         self._http.owner = self
         self._thread = None
+        self.router = None
 
     @property
     def port(self):
@@ -345,8 +347,13 @@ class FakeLlmServer:
         with self._lock:
             self._queue.clear()
             self._requests.clear()
+        self.router = None
 
-    def _next_reply(self):
+    def _next_reply(self, request):
+        router = self.router
+        reply = router(request) if router else None
+        if reply is not None:
+            return reply
         with self._lock:
             return self._queue.pop(0) if self._queue else None
 

@@ -329,8 +329,13 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
 // A user message of one text block holding `text` unchanged, stamped with the current UTC time.
 tessel_types::AgentMessage user_text_message(std::string text);
 
-// Logs a warning of a failure the caller may not look at: `what`, the error's text, and what the
-// refusing service said where that text leaves it out ("...: unauthorized (the service said: ...)").
+// The error's text and what the refusing service said where that text leaves it out
+// ("...: unauthorized (the service said: ...)").
+std::string failure_text(const std::string& error_text, const std::optional<std::string>& service_message);
+// The same for an agent error: what the service said is known for a provider's error.
+std::string failure_text(const tessel_types::AgentError& error);
+
+// Logs a warning of a failure the caller may not look at: `what`, then `failure_text`.
 void warn_of_failure(std::string_view what, const std::string& error_text,
                      const std::optional<std::string>& service_message);
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the sub-agent machinery plugs into a harness: the three hook slots the harness calls at
-// fixed points, and the weak handle through which finished sub-agents feed follow-up messages to
-// their parent's current run. All hook operations are synchronous; the harness never holds its
+// fixed points, and the weak handle through which finished sub-agents feed follow-up and steering
+// messages to their parent's current run. All hook operations are synchronous; the harness never holds its
 // lock while it calls one, so a hook may call back into the harness.
 
 #include <memory>
@@ -30,6 +30,9 @@ class FollowUpHandle {
   // As `follow_up_message`, telling whether the message was queued: false when the queue is full
   // or closed or the harness is gone (the message is discarded).
   bool try_follow_up_message(tessel_types::AgentMessage message) const;
+  // As AgentHarness::steer_message, telling whether the message was queued: false when the queue
+  // is full or closed or the harness is gone (the message is discarded).
+  bool try_steer_message(tessel_types::AgentMessage message) const;
 
  private:
   std::weak_ptr<platform::Guarded<HarnessInner>> inner_;

@@ -52,21 +52,24 @@ std::expected<std::size_t, tessel_types::SessionError> flush_pending_writes(plat
 
 // A run that ends with an error says so in the log, so that a caller who reads neither the events
 // nor the last error still learns why its prompt came back without an answer.
-void log_failed_run(const AgentError& error) {
-  const auto* provider = std::get_if<AgentError::Provider>(&error.value);
-  warn_of_failure("run ended with an error", error.to_string(), provider ? provider->service_message : std::nullopt);
-}
+void log_failed_run(const AgentError& error) { KORVO_LOG_WARN(kRunLogTarget, "run ended with an error: " + failure_text(error)); }
 
 }  // namespace
 
+std::string failure_text(const std::string& error_text, const std::optional<std::string>& service_message) {
+  // The fixed text of some errors holds the service's words already.
+  if (!service_message || error_text.find(*service_message) != std::string::npos) return error_text;
+  return error_text + " (the service said: " + *service_message + ")";
+}
+
+std::string failure_text(const AgentError& error) {
+  const auto* provider = std::get_if<AgentError::Provider>(&error.value);
+  return failure_text(error.to_string(), provider ? provider->service_message : std::nullopt);
+}
+
 void warn_of_failure(std::string_view what, const std::string& error_text,
                      const std::optional<std::string>& service_message) {
-  std::string text = std::string(what) + ": " + error_text;
-  // The fixed text of some errors holds the service's words already.
-  if (service_message && error_text.find(*service_message) == std::string::npos) {
-    text += " (the service said: " + *service_message + ")";
-  }
-  KORVO_LOG_WARN(kRunLogTarget, text);
+  KORVO_LOG_WARN(kRunLogTarget, std::string(what) + ": " + failure_text(error_text, service_message));
 }
 
 std::expected<AgentHarness::DriveEnd, HarnessError> AgentHarness::drive_loop(

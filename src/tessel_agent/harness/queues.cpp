@@ -35,11 +35,10 @@ std::expected<void, QueueSendError> to_send_outcome(platform::TrySendResult sent
   return std::unexpected(QueueSendError::Closed{});
 }
 
-// Whether the message was queued; a full or closed follow-up queue discards it.
-bool send_follow_up(platform::Guarded<HarnessInner>& inner, AgentMessage message) {
-  return inner.with([&](HarnessInner& state) {
-    return state.follow_up_tx.try_send(std::move(message)) == platform::TrySendResult::Accepted;
-  });
+// Whether the message was queued; a full or closed queue discards it.
+bool send_queued(platform::Guarded<HarnessInner>& inner, MessageSender HarnessInner::*queue, AgentMessage message) {
+  return inner.with(
+      [&](HarnessInner& state) { return (state.*queue).try_send(std::move(message)) == platform::TrySendResult::Accepted; });
 }
 
 // Replaces the queue(s) that `clear` names with closed ones, only while idle.
@@ -58,7 +57,9 @@ std::expected<void, QueueSendError> AgentHarness::steer_message(AgentMessage mes
   return inner_->with([&](HarnessInner& inner) { return to_send_outcome(inner.steer_tx.try_send(std::move(message))); });
 }
 
-void AgentHarness::follow_up_message(AgentMessage message) const { (void)send_follow_up(*inner_, std::move(message)); }
+void AgentHarness::follow_up_message(AgentMessage message) const {
+  (void)send_queued(*inner_, &HarnessInner::follow_up_tx, std::move(message));
+}
 
 void AgentHarness::next_turn_message(AgentMessage message) const {
   inner_->with([&](HarnessInner& inner) { inner.state.next_turn.push_back(std::move(message)); });
@@ -100,7 +101,12 @@ void FollowUpHandle::follow_up_message(AgentMessage message) const { (void)try_f
 bool FollowUpHandle::try_follow_up_message(AgentMessage message) const {
   // Holding the state for the call keeps it alive while the message is queued.
   auto inner = inner_.lock();
-  return inner && send_follow_up(*inner, std::move(message));
+  return inner && send_queued(*inner, &HarnessInner::follow_up_tx, std::move(message));
+}
+
+bool FollowUpHandle::try_steer_message(AgentMessage message) const {
+  auto inner = inner_.lock();
+  return inner && send_queued(*inner, &HarnessInner::steer_tx, std::move(message));
 }
 
 // ---- the abort token and abort

@@ -1,5 +1,6 @@
 #include "tessel_runtime/spawn/delivery.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "platform/log.hpp"
 #include "platform/overloaded.hpp"
 #include "platform/runtime.hpp"
+#include "tessel_agent/harness/core.hpp"
 
 namespace tessel_runtime::spawn {
 
@@ -39,7 +41,7 @@ std::optional<std::string> event_text(const SubAgentEvent& event) {
             if (std::holds_alternative<tessel_types::AgentError::Aborted>(completed.result.error().value)) {
               return std::nullopt;
             }
-            return "[Sub-agent '" + completed.agent_id + "' failed]\n" + completed.result.error().to_string();
+            return "[Sub-agent '" + completed.agent_id + "' failed]\n" + tessel_agent::failure_text(completed.result.error());
           },
       },
       event.value);
@@ -78,22 +80,32 @@ std::optional<tessel_types::AgentMessage> AsyncSpawnHook::drain_and_format() {
     std::lock_guard lock(follow_up_mutex_);
     if (!follow_up_) return std::nullopt;
   }
-  std::vector<std::string> texts;
+  std::string joined;
   {
     std::lock_guard lock(borrowed_rx_mutex_);
     if (!borrowed_rx_) return std::nullopt;
+    joined = std::exchange(undelivered_, std::string());
     while (auto event = borrowed_rx_->try_recv()) {
-      if (auto text = event_text(*event)) texts.push_back(std::move(*text));
+      if (auto text = event_text(*event)) joined += (joined.empty() ? "" : kJoiner) + *text;
     }
   }
-  std::string joined;
-  {
-    std::lock_guard lock(undelivered_mutex_);
-    if (undelivered_) joined = *std::exchange(undelivered_, std::nullopt);
-  }
-  for (auto& text : texts) joined += (joined.empty() ? "" : kJoiner) + text;
   if (joined.empty()) return std::nullopt;
   return delivery_message(std::move(joined));
+}
+
+std::vector<SubAgentEvent> AsyncSpawnHook::take_queued(const std::function<bool(const SubAgentEvent&)>& accepts) {
+  std::vector<SubAgentEvent> taken;
+  std::lock_guard lock(borrowed_rx_mutex_);
+  if (!borrowed_rx_) return taken;
+  // The others were queued before whatever stays on the channel: they go out first, in their order.
+  while (auto event = borrowed_rx_->try_recv()) {
+    if (accepts(*event)) {
+      taken.push_back(std::move(*event));
+    } else if (auto text = event_text(*event)) {
+      undelivered_ += (undelivered_.empty() ? "" : kJoiner) + *text;
+    }
+  }
+  return taken;
 }
 
 std::optional<std::string> AsyncSpawnHook::status_hint() const {
@@ -108,7 +120,7 @@ std::optional<std::string> AsyncSpawnHook::status_hint() const {
          ". Use query_subagent to check status or await_subagent_reply to wait for results.";
 }
 
-void AsyncSpawnHook::after_turn(const tessel_types::AfterTurnContext&) {
+void AsyncSpawnHook::after_turn(const tessel_types::AfterTurnContext& context) {
   std::optional<tessel_types::AgentMessage> message = drain_and_format();
   const bool drained = message.has_value();
   if (!message) {
@@ -119,17 +131,22 @@ void AsyncSpawnHook::after_turn(const tessel_types::AfterTurnContext&) {
     if (!hint) return;
     message = delivery_message(std::move(*hint));
   }
+  // After tool calls the run goes on, and the next turn takes what was steered in before it asks
+  // the model; after an answer without them only a follow-up gives the run another turn.
+  const bool goes_on = std::ranges::any_of(context.new_messages, [](const tessel_types::AgentMessage& added) {
+    return std::holds_alternative<tessel_types::ToolResultMessage>(added.value);
+  });
   bool queued = false;
   {
     std::lock_guard lock(follow_up_mutex_);
-    if (follow_up_) queued = follow_up_->try_follow_up_message(*message);
+    if (follow_up_) queued = goes_on ? follow_up_->try_steer_message(*message) : follow_up_->try_follow_up_message(*message);
   }
   if (queued || !drained) return;
   // Taken off the channel already: keep it for the next drain rather than lose it.
   const auto& data = std::get<tessel_types::CustomMessage>(message->value).data;
   {
-    std::lock_guard lock(undelivered_mutex_);
-    undelivered_ = data.at("messages").get<std::string>();
+    std::lock_guard lock(borrowed_rx_mutex_);
+    undelivered_ = data.at("messages").get<std::string>() + (undelivered_.empty() ? "" : kJoiner) + undelivered_;
   }
   KORVO_LOG_WARN(kDeliveryTarget,
                  "AsyncSpawnHook: the parent's follow-up queue refused the sub-agent results; they are kept for the "

@@ -4,8 +4,11 @@
 // - `AsyncSpawnHook` (made by `async_spawn_pair`) is at once the parent's after-turn hook and its
 //   `AsyncSpawnHookHandle`: each run of the parent borrows the bus's event receiver through it;
 //   at every turn end it drains the queued events into one custom message of type
-//   "sub_agent_message" (data {"messages": text}) and queues it as a follow-up, or, when an idle
-//   watch asked for it, a reminder of the agents still running; `continue_run` drains through it.
+//   "sub_agent_message" (data {"messages": text}), or, when an idle watch asked for it, a reminder
+//   of the agents still running, and queues it for the parent's next turn: as a steering message
+//   after a turn with tool calls (the run goes on), as a follow-up after an answer without them.
+//   `continue_run` drains through it, and `await_subagent_reply` takes from it what reached the
+//   channel before the wait (it is the wait's `QueuedEvents`).
 // - `IdleWatcher` watches the channel while the parent is idle with children outstanding and
 //   resumes the parent when an event arrives, or after each `idle_interval` with a reminder.
 // - `SubAgentMessageConverter` shows those custom messages to the model as user text.
@@ -23,6 +26,7 @@
 
 #include <chrono>
 #include <functional>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,7 +44,9 @@ namespace tessel_runtime::spawn {
 // The custom message type of delivered sub-agent events.
 inline constexpr std::string_view kSubAgentMessageType = "sub_agent_message";
 
-class AsyncSpawnHook final : public tessel_types::AfterTurnHook, public tessel_agent::AsyncSpawnHookHandle {
+class AsyncSpawnHook final : public tessel_types::AfterTurnHook,
+                             public tessel_agent::AsyncSpawnHookHandle,
+                             public QueuedEvents {
  public:
   explicit AsyncSpawnHook(std::shared_ptr<MessageBus> bus) : bus_(std::move(bus)) {}
   // Cancels every child on the bus: once the hook goes (with the parent's harness, when its
@@ -51,7 +57,7 @@ class AsyncSpawnHook final : public tessel_types::AfterTurnHook, public tessel_a
   AsyncSpawnHook& operator=(const AsyncSpawnHook&) = delete;
 
   // Sends a drained message, else (once per hint asked for, with a child in flight) the reminder,
-  // as a follow-up of the parent.
+  // to the parent's next turn: steered in after a turn with tool calls, else as a follow-up.
   void after_turn(const tessel_types::AfterTurnContext& context) override;
 
   void borrow_completion_rx() override;
@@ -63,6 +69,9 @@ class AsyncSpawnHook final : public tessel_types::AfterTurnHook, public tessel_a
   // completion gives none). Nothing without a follow-up handle (the channel is left alone) or
   // while the receiver is not borrowed.
   std::optional<tessel_types::AgentMessage> drain_and_format();
+  // While the receiver is borrowed: the queued events that `accepts` takes; the texts of the
+  // others lead the next drain. Nothing while it is not borrowed.
+  std::vector<SubAgentEvent> take_queued(const std::function<bool(const SubAgentEvent&)>& accepts) override;
   // "{n} sub-agent(s) still running: {ids}. Use query_subagent ..." over the running rows
   // ("Main" included), or nothing when none runs.
   std::optional<std::string> status_hint() const;
@@ -73,9 +82,10 @@ class AsyncSpawnHook final : public tessel_types::AfterTurnHook, public tessel_a
   std::optional<tessel_agent::FollowUpHandle> follow_up_;
   std::mutex borrowed_rx_mutex_;
   std::optional<EventRxGuard> borrowed_rx_;
-  // A drained text the follow-up queue refused; it leads the next drain.
-  std::mutex undelivered_mutex_;
-  std::optional<std::string> undelivered_;
+  // Texts taken off the channel and not delivered yet (refused by the parent's queue, or passed
+  // over by a wait); they lead the next drain. Under borrowed_rx_mutex_, so that they keep their
+  // place before what stays on the channel.
+  std::string undelivered_;
 };
 
 // One hook serving as after-turn hook and as async-spawn handle of the parent.

@@ -12,10 +12,17 @@ namespace tessel_runtime::spawn {
 using tessel_types::AgentError;
 using tessel_types::ChannelError;
 
+AgentStatus AgentStatus::of(const SubAgentOutcome& outcome) {
+  if (outcome) return Done{*outcome};
+  if (std::holds_alternative<AgentError::Aborted>(outcome.error().value)) return Aborted{};
+  return Failed{outcome.error()};
+}
+
 std::string_view AgentStatus::text() const {
   return std::visit(platform::Overloaded{
                         [](const Running&) { return std::string_view("running"); },
                         [](const Done&) { return std::string_view("done"); },
+                        [](const Failed&) { return std::string_view("failed"); },
                         [](const Aborted&) { return std::string_view("aborted"); },
                     },
                     value);
@@ -110,16 +117,24 @@ std::vector<AgentStatusSnapshot> MessageBus::query_status(const std::optional<st
   std::vector<AgentStatusSnapshot> rows;
   std::lock_guard lock(agents_mutex_);
   if (agent_id) {
-    if (auto it = agents_.find(*agent_id); it != agents_.end()) rows.push_back({it->first, it->second.status});
+    if (auto it = agents_.find(*agent_id); it != agents_.end()) {
+      rows.push_back({it->first, it->second.status, it->second.handed_on});
+    }
   } else {
-    for (const auto& [id, entry] : agents_) rows.push_back({id, entry.status});
+    for (const auto& [id, entry] : agents_) rows.push_back({id, entry.status, entry.handed_on});
   }
   return rows;
 }
 
 void MessageBus::register_subagent_abort(const std::string& agent_id, platform::CancellationToken token) {
-  std::lock_guard lock(abort_tokens_mutex_);
-  abort_tokens_.insert_or_assign(agent_id, std::move(token));
+  bool closed = false;
+  {
+    std::lock_guard lock(abort_tokens_mutex_);
+    closed = closed_;
+    abort_tokens_.insert_or_assign(agent_id, token);
+  }
+  // A child of a closed bus runs nothing: its run sees the cancellation before its first request.
+  if (closed) token.cancel();
 }
 
 void MessageBus::abort_agent(const std::string& agent_id) {
@@ -139,6 +154,19 @@ void MessageBus::cancel_all_subagents() {
     for (const auto& [id, token] : abort_tokens_) tokens.push_back(token);
   }
   for (const auto& token : tokens) token.cancel();
+}
+
+void MessageBus::close() {
+  {
+    std::lock_guard lock(abort_tokens_mutex_);
+    closed_ = true;
+  }
+  cancel_all_subagents();
+}
+
+void MessageBus::wait_for_runs(const platform::CancellationToken& token) {
+  std::unique_lock lock(runs_mutex_);
+  platform::wait_until(lock, runs_ended_, token, platform::kNoDeadline, [&] { return runs_under_way_ == 0; });
 }
 
 template <typename Accepts>
@@ -177,6 +205,10 @@ void MessageBus::prune_waiters(const std::string& agent_id) {
 AsyncSpawnHandle MessageBus::track_with_oneshot(SubAgentHandle handle, std::string agent_id) {
   register_subagent_abort(agent_id, handle.cancel_token);
   AsyncSpawnHandle spawned{agent_id, handle.cancel_token};
+  {
+    std::lock_guard lock(runs_mutex_);
+    ++runs_under_way_;
+  }
   // Detached: the watcher owns everything it needs and ends once the completion is handed on.
   platform::spawn([bus = shared_from_this(), event_tx = event_tx_, handle = std::move(handle),
                    agent_id = std::move(agent_id)]() mutable {
@@ -188,11 +220,12 @@ AsyncSpawnHandle MessageBus::track_with_oneshot(SubAgentHandle handle, std::stri
 void MessageBus::watch_completion(std::shared_ptr<MessageBus> bus, platform::BoundedSender<SubAgentEvent> event_tx,
                                   SubAgentHandle handle, std::string agent_id) {
   SubAgentOutcome outcome = handle.join();
-  if (outcome) {
-    bus->update_status(agent_id, AgentStatus::Done{*outcome});
-  } else {
-    bus->update_status(agent_id, AgentStatus::Aborted{});
+  {
+    std::lock_guard lock(bus->runs_mutex_);
+    --bus->runs_under_way_;
   }
+  bus->runs_ended_.notify_all();
+  bus->update_status(agent_id, AgentStatus::of(outcome));
   bus->detach_agent(agent_id);
 
   SubAgentEvent event(SubAgentEvent::Completed{agent_id, std::move(outcome)});
@@ -227,8 +260,78 @@ void MessageBus::watch_completion(std::shared_ptr<MessageBus> bus, platform::Bou
     std::lock_guard lock(bus->abort_tokens_mutex_);
     bus->abort_tokens_.erase(agent_id);
   }
-  bus->remove_agent(agent_id);
+  {
+    // The row stays for the parent to ask about; the output it held was handed on with the event.
+    std::optional<AgentStatus> released;
+    std::lock_guard lock(bus->agents_mutex_);
+    if (auto it = bus->agents_.find(agent_id); it != bus->agents_.end()) {
+      it->second.handed_on = true;
+      if (std::holds_alternative<AgentStatus::Done>(it->second.status.value)) {
+        released.emplace(std::exchange(it->second.status, AgentStatus::Done{SubAgentResult{}}));
+      }
+    }
+  }
   bus->in_flight.fetch_sub(1);
+}
+
+namespace {
+
+// How often a wait looks at the queued events again: a completion can reach the channel just as
+// the wait begins, after it looked there and before its waiter could be taken.
+constexpr std::chrono::milliseconds kQueuedLookInterval{100};
+
+// Whether a wait of `agent_id` for `from` (any sub-agent when absent) takes `event`.
+bool wait_accepts(const std::optional<std::string>& from, const SubAgentEvent& event) {
+  if (!from) return true;
+  return std::visit(platform::Overloaded{
+                        [&](const SubAgentEvent::Message& message) { return message.from == *from; },
+                        [&](const SubAgentEvent::Completed& completed) { return completed.agent_id == *from; },
+                    },
+                    event.value);
+}
+
+}  // namespace
+
+WaitOutcome MessageBus::wait_for_reply(const std::string& agent_id, const std::optional<std::string>& from,
+                                       std::optional<std::chrono::nanoseconds> timeout,
+                                       const platform::CancellationToken& token, QueuedEvents* queued) {
+  auto [reply, reply_rx] = platform::oneshot_channel<SubAgentEvent>();
+  {
+    std::lock_guard lock(waiters_mutex_);
+    waiters_[agent_id].push_back(Waiter{from, std::move(reply)});
+  }
+  const auto accepts = [&](const SubAgentEvent& event) { return wait_accepts(from, event); };
+  // Whether the awaited child's completion was handed on; read before the queue is looked at, so
+  // that a completion handed on in between is found there.
+  const auto handed_on = [&] {
+    if (!from) return false;
+    auto rows = query_status(*from);
+    return !rows.empty() && rows.front().handed_on;
+  };
+  // Gives the wait up, keeping a reply its one-shot accepted meanwhile.
+  const auto give_up = [&](WaitOutcome outcome) {
+    if (std::optional<SubAgentEvent> last = reply_rx.close()) outcome.events.push_back(std::move(*last));
+    prune_waiters(agent_id);
+    return outcome;
+  };
+
+  const platform::Deadline deadline = timeout ? platform::deadline_after(*timeout) : platform::kNoDeadline;
+  for (;;) {
+    const bool handed_on_before = handed_on();
+    if (queued != nullptr) {
+      if (auto taken = queued->take_queued(accepts); !taken.empty()) return give_up(WaitOutcome{std::move(taken)});
+    }
+    if (handed_on_before) {
+      WaitOutcome outcome = give_up(WaitOutcome{});
+      outcome.handed_on_before = outcome.events.empty();
+      return outcome;
+    }
+    const platform::Deadline look_again = platform::deadline_after(kQueuedLookInterval);
+    const bool last_look = queued == nullptr || deadline <= look_again;
+    auto received = reply_rx.recv(token, last_look ? deadline : look_again);
+    if (received) return WaitOutcome{{std::move(*received)}};
+    if (last_look || received.error() != platform::RecvError::TimedOut) return give_up(WaitOutcome{});
+  }
 }
 
 std::optional<SubAgentEvent> MessageBus::wait(const std::string& agent_id, const std::optional<std::string>& from,
@@ -275,6 +378,7 @@ std::expected<void, std::string> MessageBus::send(const std::string& from, const
     const AgentEntry& entry = it->second;
     if (std::holds_alternative<AgentStatus::Aborted>(entry.status.value)) return refused(" is aborted");
     if (std::holds_alternative<AgentStatus::Done>(entry.status.value)) return refused(" has completed");
+    if (std::holds_alternative<AgentStatus::Failed>(entry.status.value)) return refused(" has failed");
     if (entry.harness && !entry.is_parent) {
       // Bus lock, then harness lock: the harness never calls into the bus while holding its own.
       auto steered = entry.harness->steer_message(tessel_types::AgentMessage(std::move(steering)));

@@ -32,11 +32,17 @@
 // - While a completion watcher waits for room on a full channel it holds the bus only weakly, so a
 //   bus that every other holder let go of is released, its channel closes and the watcher ends
 //   instead of blocking for good.
+// - A child whose run failed is Failed (with its error), one whose run was aborted is Aborted; and
+//   the rows of ended children stay in the table.
+// - `close` ends the bus's children for good: it cancels every child, a child registered after it
+//   is cancelled at once, and `wait_for_runs` waits until every child's run has ended.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,14 +88,21 @@ class AgentStatus {
   struct Done {
     SubAgentResult result;
   };
+  struct Failed {
+    tessel_types::AgentError error;
+  };
   struct Aborted {};
-  using Value = std::variant<Running, Done, Aborted>;
+  using Value = std::variant<Running, Done, Failed, Aborted>;
 
   template <tessel_types::AlternativeOf<Value> A>
   AgentStatus(A&& alternative) : value(std::forward<A>(alternative)) {}
 
-  // "running", "done" or "aborted".
+  // The status an outcome ends a child with: Done, Aborted for the aborted error, else Failed.
+  static AgentStatus of(const SubAgentOutcome& outcome);
+
+  // "running", "done", "failed" or "aborted".
   std::string_view text() const;
+  bool is_running() const { return std::holds_alternative<Running>(value); }
 
   Value value;
 };
@@ -116,6 +129,8 @@ struct AgentEntry {
   std::shared_ptr<tessel_agent::AgentHarness> harness;
   // Messages to this agent go to the event channel instead of into a harness.
   bool is_parent = false;
+  // The child ended and its completion was handed on (to a waiter or onto the channel).
+  bool handed_on = false;
 
   // The parent's entry: running, no harness, `is_parent` set.
   static AgentEntry parent() { return AgentEntry{.status = AgentStatus::Running{}, .harness = nullptr, .is_parent = true}; }
@@ -125,6 +140,24 @@ struct AgentEntry {
 struct AgentStatusSnapshot {
   std::string agent_id;
   AgentStatus status;
+  bool handed_on = false;
+};
+
+// What a wait for a reply got.
+struct WaitOutcome {
+  // The events handed to the wait, in the order they came; empty when none came.
+  std::vector<SubAgentEvent> events;
+  // Nothing came because the awaited child had ended and its completion was handed on before.
+  bool handed_on_before = false;
+};
+
+// Events that reached the event channel and still wait there to be delivered to the parent.
+class QueuedEvents {
+ public:
+  virtual ~QueuedEvents() = default;
+  // Takes the queued events that `accepts` takes, in channel order, leaving the others queued in
+  // their order.
+  virtual std::vector<SubAgentEvent> take_queued(const std::function<bool(const SubAgentEvent&)>& accepts) = 0;
 };
 
 // A child's run token and its run task.
@@ -190,7 +223,8 @@ class MessageBus : public tessel_agent::AbortCascadeHook, public std::enable_sha
   // Lets go of the entry's harness.
   void detach_agent(const std::string& agent_id);
   void remove_agent(const std::string& agent_id);
-  // With an id: its row, or none. Without: every entry, "Main" included, in no fixed order.
+  // With an id: its row, or none. Without: every entry, "Main" included, ended children too, in
+  // no fixed order.
   std::vector<AgentStatusSnapshot> query_status(const std::optional<std::string>& agent_id = std::nullopt) const;
 
   // ---- run tokens
@@ -201,12 +235,18 @@ class MessageBus : public tessel_agent::AbortCascadeHook, public std::enable_sha
   void abort_agent(const std::string& agent_id);
   // Cancels every stored token; tokens and entries stay.
   void cancel_all_subagents() override;
+  // Cancels every child, now and from now on: a token registered later is cancelled at once.
+  void close();
+  // Waits until the run of every child tracked on this bus has ended (its completion may still be
+  // on its way), or `token` is cancelled.
+  void wait_for_runs(const platform::CancellationToken& token = {});
 
   // ---- tracking a child
 
   // Stores the child's token and starts its completion watcher as a detached task: once the run
-  // task ends, the watcher records Done or Aborted, hands the completion to one waiter that takes
-  // it or else onto the event channel, then removes the child and lowers `in_flight`.
+  // task ends, the watcher records Done, Failed or Aborted, hands the completion to one waiter
+  // that takes it or else onto the event channel, then marks the row handed on (letting go of the
+  // output it held) and lowers `in_flight`.
   AsyncSpawnHandle track_with_oneshot(SubAgentHandle handle, std::string agent_id);
 
   // ---- waits and messages
@@ -216,6 +256,14 @@ class MessageBus : public tessel_agent::AbortCascadeHook, public std::enable_sha
   std::optional<SubAgentEvent> wait(const std::string& agent_id, const std::optional<std::string>& from,
                                     std::optional<std::chrono::nanoseconds> timeout,
                                     const platform::CancellationToken& token);
+  // As `wait`, first taking from `queued` what reached the channel before and the wait accepts:
+  // those are returned at once, with a reply handed to the wait meanwhile. While it waits it looks
+  // there again now and then, for a completion that went onto the channel as the wait began. A
+  // wait for a child (`from`) whose completion was handed on before, and is not queued, returns
+  // at once with `handed_on_before`.
+  WaitOutcome wait_for_reply(const std::string& agent_id, const std::optional<std::string>& from,
+                             std::optional<std::chrono::nanoseconds> timeout, const platform::CancellationToken& token,
+                             QueuedEvents* queued);
 
   // A message from `from` to `to`: to a waiter of `to` that accepts `from`, else to the event
   // channel when `to` is the parent, else into `to`'s harness as a steering message of type
@@ -267,6 +315,10 @@ class MessageBus : public tessel_agent::AbortCascadeHook, public std::enable_sha
   std::map<std::string, std::vector<Waiter>> waiters_;
   std::mutex abort_tokens_mutex_;
   std::map<std::string, platform::CancellationToken> abort_tokens_;
+  bool closed_ = false;  // under abort_tokens_mutex_
+  std::mutex runs_mutex_;
+  std::condition_variable runs_ended_;
+  std::size_t runs_under_way_ = 0;  // under runs_mutex_
   std::mutex event_rx_mutex_;
   std::optional<platform::Receiver<SubAgentEvent>> event_rx_;
 };

@@ -102,6 +102,10 @@ struct Collected {
   std::string streamed_text;
   std::optional<std::string> final_answer;
   std::uint32_t tool_calls = 0;
+  // The last error the run reported, the abort not counted.
+  std::optional<AgentError> error;
+  // How the run ended, when the collector saw it: settled, or aborted.
+  std::optional<bool> aborted;
 };
 
 using EventHandle = tessel_agent::HarnessEventHandle;
@@ -116,9 +120,16 @@ Collected collect(platform::Receiver<EventHandle>& events, const platform::Cance
       if (change->to == tessel_types::HarnessPhase::Idle) return collected;
     } else if (std::holds_alternative<tessel_agent::AgentHarnessEvent::HarnessToolCallStart>(event.value)) {
       ++collected.tool_calls;
+    } else if (std::holds_alternative<tessel_agent::AgentHarnessEvent::Settled>(event.value)) {
+      collected.aborted = false;
+    } else if (std::holds_alternative<tessel_agent::AgentHarnessEvent::Aborted>(event.value)) {
+      collected.aborted = true;
     } else if (const auto* agent = std::get_if<tessel_agent::AgentHarnessEvent::Agent>(&event.value)) {
       if (const auto* delta = std::get_if<tessel_types::AgentEvent::TextDelta>(&agent->event.value)) {
         collected.streamed_text += delta->text;
+      }
+      if (const auto* failure = std::get_if<tessel_types::AgentEvent::Error>(&agent->event.value)) {
+        if (!std::holds_alternative<AgentError::Aborted>(failure->error.value)) collected.error = failure->error;
       }
       if (auto answer = agent->event.as_final_answer()) collected.final_answer = std::move(answer->text);
     }
@@ -162,6 +173,12 @@ SubAgentOutcome run_child(const std::shared_ptr<tessel_agent::AgentHarness>& har
   // the harness's release.
   forwarder.abort();
   if (!collected) return std::unexpected(AgentError::Internal{"event collection task panicked"});
+  // The prompt succeeds also when the run was aborted or its loop reported an error: what the
+  // child produced until then is no result. Where the collector lost the run's end (it fell
+  // behind), the token and the harness's last error tell.
+  if (collected->aborted.value_or(token.is_cancelled())) return std::unexpected(AgentError(AgentError::Aborted{}));
+  if (collected->error) return std::unexpected(std::move(*collected->error));
+  if (auto last_error = harness->state().last_error) return std::unexpected(AgentError::Internal{std::move(*last_error)});
   return SubAgentResult{
       .output = collected->final_answer ? std::move(*collected->final_answer) : std::move(collected->streamed_text),
       .tool_calls = collected->tool_calls,

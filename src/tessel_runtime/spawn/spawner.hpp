@@ -3,8 +3,9 @@
 // bus's `in_flight` counter (exactly, under a cap, by compare-and-swap), resolves model and
 // provider (an alias, or the defaults), asks the factories for an environment and a fresh
 // session whose id becomes the agent id, builds the child harness, registers the child on the
-// bus as running and starts its run; it returns once the run has started. The child's result
-// reaches the parent later, through the bus's completion watcher.
+// bus as running and starts its run; it returns once the run has started. The child's outcome
+// reaches the parent later, through the bus's completion watcher: its result, or, for a run that
+// was aborted or whose loop reported an error, that error (the aborted error for an abort).
 //
 //   auto spawner = std::make_shared<HarnessSubAgentSpawner>(
 //       HarnessSubAgentSpawner(model, provider, step_dir / "sub-agents", bus, plugin_factory)

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/overloaded.hpp"
+#include "tessel_agent/harness/core.hpp"
 
 namespace tessel_runtime::spawn {
 
@@ -153,28 +154,44 @@ const Value& AwaitSubagentReplyTool::parameters_schema() const { return await_su
 ToolOutcome AwaitSubagentReplyTool::execute(Value args, const tessel_types::ToolContext& context) const {
   auto from = string_arg(args, "from");
   const auto timeout = parse_timeout(args);
-  auto event = bus_->wait(agent_id_, from, timeout, context.cancel);
-  if (!event) {
+  if (from && bus_->query_status(*from).empty()) {
+    return success("Agent '" + *from + "' not found.", Value::object({{"status", "not_found"}}));
+  }
+  WaitOutcome got = bus_->wait_for_reply(agent_id_, from, timeout, context.cancel, queued_.get());
+  if (got.handed_on_before) {
+    auto rows = bus_->query_status(*from);
+    const std::string status(rows.empty() ? "done" : rows.front().status.text());
+    return success("[agent '" + *from + "' " + status + "] Already delivered earlier in this conversation.",
+                   Value::object({{"status", "delivered_before"}}));
+  }
+  if (got.events.empty()) {
     return success("No message within " +
                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s.",
                    Value::object({{"status", "timeout"}}));
   }
-  std::string text = std::visit(
-      platform::Overloaded{
-          [](const SubAgentEvent::Message& message) { return "[from:" + message.from + "] " + message.text; },
-          [](const SubAgentEvent::Completed& completed) {
-            if (completed.result) return "[agent '" + completed.agent_id + "' completed] " + completed.result->output;
-            return "[agent '" + completed.agent_id + "' failed] " + completed.result.error().to_string();
-          },
-      },
-      event->value);
+  std::string text;
+  for (const SubAgentEvent& event : got.events) {
+    text += (text.empty() ? "" : "\n\n---\n\n") +
+            std::visit(platform::Overloaded{
+                           [](const SubAgentEvent::Message& message) { return "[from:" + message.from + "] " + message.text; },
+                           [](const SubAgentEvent::Completed& completed) {
+                             const std::string agent = "[agent '" + completed.agent_id + "' ";
+                             if (completed.result) return agent + "completed] " + completed.result->output;
+                             if (std::holds_alternative<tessel_types::AgentError::Aborted>(completed.result.error().value)) {
+                               return agent + "aborted]";
+                             }
+                             return agent + "failed] " + tessel_agent::failure_text(completed.result.error());
+                           },
+                       },
+                       event.value);
+  }
   return success(std::move(text), Value::object({{"status", "received"}}));
 }
 
 // ---- query_subagent
 
 std::string_view QuerySubagentTool::description() const {
-  return "查询 sub-agent 的状态（running / done / aborted）。传入 agent_id 查询单个；省略则列出全部。";
+  return "查询 sub-agent 的状态（running / done / failed / aborted），已结束的 sub-agent 也在其中。传入 agent_id 查询单个；省略则列出全部。";
 }
 
 const Value& QuerySubagentTool::parameters_schema() const { return query_subagent_schema(); }
@@ -206,9 +223,7 @@ ToolOutcome AbortSubagentTool::execute(Value args, const tessel_types::ToolConte
   if (!agent_id) return failure("missing agent_id");
   if (*agent_id == kMainAgentId) return failure("cannot abort Main: it is the parent agent");
   bool running = false;
-  for (const auto& row : bus_->query_status(*agent_id)) {
-    running = running || std::holds_alternative<AgentStatus::Running>(row.status.value);
-  }
+  for (const auto& row : bus_->query_status(*agent_id)) running = running || row.status.is_running();
   if (!running) {
     return success("Agent '" + *agent_id + "' not found or not running.",
                    Value::object({{"agent_id", *agent_id}, {"aborted", false}}));

@@ -66,10 +66,15 @@ class MessageSubagentTool final : public tessel_types::Tool {
   std::shared_ptr<MessageBus> bus_;
 };
 
+// Waits for a message or a child's completion. What reached the event channel before the call
+// and the wait takes comes from `queued` (the parent's delivery hook) at once, all of it in one
+// answer; a child that is not on the bus is named as such, and one whose completion was handed on
+// before is answered at once as already delivered.
 class AwaitSubagentReplyTool final : public tessel_types::Tool {
  public:
-  AwaitSubagentReplyTool(std::shared_ptr<MessageBus> bus, std::string agent_id)
-      : agent_id_(std::move(agent_id)), bus_(std::move(bus)) {}
+  AwaitSubagentReplyTool(std::shared_ptr<MessageBus> bus, std::string agent_id,
+                         std::shared_ptr<QueuedEvents> queued = nullptr)
+      : agent_id_(std::move(agent_id)), bus_(std::move(bus)), queued_(std::move(queued)) {}
 
   std::string_view name() const override { return kAwaitSubagentReplyToolName; }
   tessel_types::ToolLevel level() const override { return tessel_types::ToolLevel::BuiltIn; }
@@ -85,6 +90,7 @@ class AwaitSubagentReplyTool final : public tessel_types::Tool {
  private:
   std::string agent_id_;
   std::shared_ptr<MessageBus> bus_;
+  std::shared_ptr<QueuedEvents> queued_;
 };
 
 class QuerySubagentTool final : public tessel_types::Tool {

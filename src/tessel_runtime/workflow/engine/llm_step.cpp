@@ -169,9 +169,12 @@ StepOutcome WorkflowEngine::run_llm_step(const Step& step, const platform::Cance
   // The prompt ends on its own: after settled, after an error the run still goes on to its end,
   // and a cancelled attempt token aborts the run.
   auto joined = prompt_task.join();
-  // Nothing of the attempt may run on after it: an idle-watcher continuation or a sub-agent would
-  // spend with nobody to read its result.
+  // Nothing of the attempt may run on after it: a sub-agent would spend with nobody to read its
+  // result. The bus refuses children from now on (a spawn still under way is cancelled at once),
+  // and the attempt waits until the runs of those it has have ended.
+  if (built->bus) built->bus->close();
   harness->abort();
+  if (built->bus) built->bus->wait_for_runs();
   if (!joined) {
     return std::unexpected(WorkflowError(WorkflowError::Internal{"prompt task panicked: " + joined.error().text()}));
   }

@@ -30,24 +30,13 @@ SubAgentKit install_sub_agent_kit(const WorkflowEngine& engine, const std::strin
   builder = std::move(builder)
                 .tool(std::make_shared<spawn::SpawnAgentTool>(spawner))
                 .tool(std::make_shared<spawn::MessageSubagentTool>(kit.bus, "Main"))
-                .tool(std::make_shared<spawn::AwaitSubagentReplyTool>(kit.bus, "Main"))
+                .tool(std::make_shared<spawn::AwaitSubagentReplyTool>(kit.bus, "Main", kit.spawn_hook))
                 .tool(std::make_shared<spawn::QuerySubagentTool>(kit.bus))
                 .tool(std::make_shared<spawn::AbortSubagentTool>(kit.bus))
                 .convert_to_llm(std::make_shared<tessel_loop::DefaultConvertToLlm>(
                     tessel_loop::DefaultConvertToLlm().with_custom_converter(
                         std::make_shared<spawn::SubAgentMessageConverter>())));
   return kit;
-}
-
-// Resumes the step's agent while it still exists; says whether the continuation ran (a busy
-// harness refuses it), so the idle watcher stops watching when nothing was resumed.
-std::shared_ptr<const spawn::ResumeAction> resume_action(std::weak_ptr<tessel_agent::AgentHarness> weak) {
-  return std::make_shared<const spawn::ResumeAction>([weak = std::move(weak)] {
-    const auto harness = weak.lock();
-    if (!harness) return false;
-    auto ran = harness->continue_run();
-    return ran || !std::holds_alternative<tessel_types::HarnessError::NotIdle>(ran.error().value);
-  });
 }
 
 }  // namespace
@@ -148,11 +137,12 @@ std::expected<StepHarness, WorkflowError> build_step_harness(const WorkflowEngin
   std::shared_ptr<tessel_agent::AgentHarness> harness = std::move(*built);
   harness->set_abort_token(token);
   if (kit) {
-    harness->set_idle_watcher(std::make_shared<spawn::IdleWatcher>(resume_action(harness), kit->bus, kStepIdleInterval));
+    // No idle watcher: the step's agent runs once, and a watcher could only resume it after that
+    // run, which is the step's end, for a run nobody would read.
     harness->set_async_spawn_hook(kit->spawn_hook);
     harness->set_abort_cascade_hook(kit->bus);
   }
-  return StepHarness{std::move(harness), std::move(coordinator)};
+  return StepHarness{std::move(harness), std::move(coordinator), kit ? kit->bus : nullptr};
 }
 
 }  // namespace tessel_runtime::workflow

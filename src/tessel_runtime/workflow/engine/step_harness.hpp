@@ -32,9 +32,6 @@
 
 namespace tessel_runtime::workflow {
 
-// How long an idle step agent waits for its sub-agents before it is reminded of them.
-inline constexpr std::chrono::seconds kStepIdleInterval{60};
-
 // The plugin of every sub-agent of a step: it carries nothing.
 class NoopPlugin final : public tessel_agent::Plugin {
  public:
@@ -45,6 +42,8 @@ struct StepHarness {
   std::shared_ptr<tessel_agent::AgentHarness> harness;
   // Present for a structured step.
   std::optional<StructuredOutputCoordinator> coordinator;
+  // The bus of the step's sub-agents, present when the step allows "spawn_agent".
+  std::shared_ptr<spawn::MessageBus> bus;
 };
 
 // session base directory / task id / "{step id}-{n}"; the caller has checked both ids.

@@ -315,7 +315,7 @@ TEST(SubAgentRoad, AbortingTheParentCancelsItsWatchAndItsChild) {
   EXPECT_FALSE(kit.bus->take_event_rx());  // the idle watch holds the receiver
   kit.harness->abort();
   ASSERT_TRUE(eventually([&] { return kit.bus->in_flight == 0; }));
-  EXPECT_EQ(next_event(*kit.bus), "completed:" + *child + ":");
+  EXPECT_EQ(next_event(*kit.bus), "failed:" + *child + ":aborted");  // queued, not delivered: no text
   EXPECT_EQ(*kit.resumes, 0);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -31,7 +32,9 @@ std::shared_ptr<MessageBus> bus_with_main() {
 // The rows of query_status as "id=status".
 std::vector<std::string> rows(const MessageBus& bus, std::optional<std::string> id = std::nullopt) {
   std::vector<std::string> out;
-  for (const auto& row : bus.query_status(id)) out.push_back(row.agent_id + "=" + std::string(row.status.text()));
+  for (const auto& row : bus.query_status(id)) {
+    out.push_back(row.agent_id + "=" + std::string(row.status.text()) + (row.handed_on ? " (handed on)" : ""));
+  }
   return out;
 }
 
@@ -60,6 +63,7 @@ TEST(MessageBusSend, RefusalsNameTheAddresseeAndWhy) {
   const std::vector<Case> cases = {
       {std::nullopt, "Agent 'c' not found"},
       {AgentStatus::Done{}, "Agent 'c' has completed"},
+      {AgentStatus::Failed{tessel_types::AgentError::Internal{"x"}}, "Agent 'c' has failed"},
       {AgentStatus::Aborted{}, "Agent 'c' is aborted"},
       {AgentStatus::Running{}, "Agent 'c' harness detached"},
   };
@@ -108,7 +112,7 @@ TEST(MessageBusRouting, MainWaitingForAChildTakesItsCompletionAndTheChannelStays
   EXPECT_EQ(describe(*waiting.join()), "completed:c:out");
   ASSERT_TRUE(eventually([&] { return bus->in_flight == 0; }));
   EXPECT_FALSE(bus->take_event_rx()->try_recv());
-  EXPECT_EQ(rows(*bus, "c"), std::vector<std::string>{});
+  EXPECT_EQ(rows(*bus, "c"), std::vector<std::string>{"c=done (handed on)"});
 }
 
 TEST(MessageBusRouting, MainWaitingForAnyoneTakesTheFirstCompletionOrMessageOnce) {
@@ -235,7 +239,7 @@ TEST(MessageBusChannel, AFullChannelHoldsTheWatcherUntilOneEventIsTaken) {
   auto guard = bus->take_event_rx();
   EXPECT_EQ(describe(guard->try_recv()), "message:filler:0");
   ASSERT_TRUE(eventually([&] { return bus->in_flight == 0; }));
-  EXPECT_EQ(rows(*bus, "c"), std::vector<std::string>{});
+  EXPECT_EQ(rows(*bus, "c"), std::vector<std::string>{"c=done (handed on)"});
   bus->cancel_all_subagents();
   EXPECT_FALSE(child.token().is_cancelled());  // its token left the bus with it
 }
@@ -266,12 +270,12 @@ TEST(MessageBusAbort, CancelAllCancelsEveryChildAndTheirCompletionsStillArrive) 
   std::sort(arrived.begin(), arrived.end());
   EXPECT_EQ(arrived, (std::vector<std::string>{"completed:c1:cancelled", "completed:c2:cancelled"}));
   ASSERT_TRUE(eventually([&] { return bus->in_flight == 0; }));
-  EXPECT_EQ(rows(*bus, "c1"), std::vector<std::string>{});
-  EXPECT_EQ(send_error(*bus, "c1"), "Agent 'c1' not found");
-  bus->abort_agent("c1");  // gone: nothing to cancel, nothing fails
+  EXPECT_EQ(rows(*bus, "c1"), std::vector<std::string>{"c1=done (handed on)"});
+  EXPECT_EQ(send_error(*bus, "c1"), "Agent 'c1' has completed");
+  bus->abort_agent("c1");  // ended: nothing to cancel, nothing fails
 }
 
-TEST(MessageBusAbort, ARunTaskThatFailsNativelyCompletesAsAborted) {
+TEST(MessageBusAbort, ARunTaskThatFailsNativelyCompletesAsFailed) {
   auto bus = bus_with_main();
   fill_channel(*bus);  // holds the watcher so the final status can be seen
   bus->in_flight.fetch_add(1);
@@ -279,13 +283,101 @@ TEST(MessageBusAbort, ARunTaskThatFailsNativelyCompletesAsAborted) {
   platform::CancellationToken token;
   auto task = platform::spawn([]() -> SubAgentOutcome { platform::panic("boom"); });
   bus->track_with_oneshot(SubAgentHandle{token, std::move(task)}, "c");
-  ASSERT_TRUE(eventually([&] { return rows(*bus, "c") == std::vector<std::string>{"c=aborted"}; }));
+  ASSERT_TRUE(eventually([&] { return rows(*bus, "c") == std::vector<std::string>{"c=failed"}; }));
 
   auto guard = bus->take_event_rx();
   for (std::size_t i = 0; i < MessageBus::kEventCapacity; ++i) ASSERT_TRUE(guard->try_recv());
   EXPECT_EQ(describe(guard->recv({}, platform::deadline_after(20s))),
             "failed:c:internal: sub-agent task panicked: boom");
   ASSERT_TRUE(eventually([&] { return bus->in_flight == 0; }));
+}
+
+TEST(MessageBusAbort, AClosedBusCancelsItsChildrenAndLaterOnesAndWaitsForTheirRuns) {
+  auto bus = bus_with_main();
+  ManualChild before(bus, "c1");
+  bus->close();
+  EXPECT_TRUE(before.token().is_cancelled());
+  ManualChild after(bus, "c2");  // a spawn that was under way as the bus closed
+  EXPECT_TRUE(after.token().is_cancelled());
+  bus->wait_for_runs();
+  EXPECT_TRUE(eventually([&] { return bus->in_flight == 0; }));
+}
+
+TEST(MessageBusAbort, WaitingForRunsLastsUntilTheLastRunEnds) {
+  auto bus = bus_with_main();
+  ManualChild child(bus, "c");
+  std::atomic<bool> waited{false};
+  auto waiting = platform::spawn([&] {
+    bus->wait_for_runs();
+    waited = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(waited);
+  child.finish("out");
+  waiting.join();
+  EXPECT_TRUE(waited);
+}
+
+// Queued events as the parent's delivery hook holds them.
+class Queue final : public tessel_runtime::spawn::QueuedEvents {
+ public:
+  std::vector<SubAgentEvent> take_queued(const std::function<bool(const SubAgentEvent&)>& accepts) override {
+    std::vector<SubAgentEvent> taken;
+    std::lock_guard lock(mutex);
+    for (auto it = events.begin(); it != events.end();) {
+      if (accepts(*it)) {
+        taken.push_back(std::move(*it));
+        it = events.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return taken;
+  }
+  std::mutex mutex;
+  std::vector<SubAgentEvent> events;
+};
+
+TEST(MessageBusWait, AWaitTakesWhatWasQueuedBeforeAndKnowsWhatWasHandedOn) {
+  auto bus = bus_with_main();
+  Queue queue;
+  ManualChild c1(bus, "c1");
+  ManualChild c2(bus, "c2");
+  c1.finish("one");
+  c2.finish("two");
+  ASSERT_TRUE(eventually([&] { return bus->in_flight == 0; }));
+  {
+    auto guard = bus->take_event_rx();
+    while (auto event = guard->try_recv()) queue.events.push_back(std::move(*event));
+  }
+  // For c2: its completion only, at once; c1's stays queued.
+  auto got = bus->wait_for_reply("Main", "c2", std::chrono::seconds(20), {}, &queue);
+  ASSERT_EQ(got.events.size(), 1u);
+  EXPECT_EQ(describe(got.events[0]), "completed:c2:two");
+  // Asked again, c2's completion was handed on before and is gone from the queue.
+  got = bus->wait_for_reply("Main", "c2", std::chrono::seconds(20), {}, &queue);
+  EXPECT_TRUE(got.events.empty());
+  EXPECT_TRUE(got.handed_on_before);
+  // Waiting for anyone takes what is queued.
+  got = bus->wait_for_reply("Main", std::nullopt, std::chrono::seconds(20), {}, &queue);
+  ASSERT_EQ(got.events.size(), 1u);
+  EXPECT_EQ(describe(got.events[0]), "completed:c1:one");
+  EXPECT_EQ(bus->waiter_count("Main"), 0u);
+}
+
+TEST(MessageBusWait, AWaitFindsACompletionThatReachesTheQueueAfterItLooked) {
+  auto bus = bus_with_main();
+  Queue queue;
+  ManualChild child(bus, "c");
+  auto waiting = platform::spawn(
+      [&] { return bus->wait_for_reply("Main", "c", std::chrono::seconds(20), {}, &queue).events.size(); });
+  ASSERT_TRUE(eventually([&] { return bus->waiter_count("Main") == 1; }));
+  // The completion went onto the channel as the wait began: the delivery hook took it from there.
+  {
+    std::lock_guard lock(queue.mutex);
+    queue.events.push_back(SubAgentEvent::Completed{"c", SubAgentResult{.output = "late"}});
+  }
+  EXPECT_EQ(waiting.join().value(), 1u);
 }
 
 TEST(MessageBusLifetime, ABusNobodyHoldsReleasesAWatcherBlockedOnAFullChannel) {

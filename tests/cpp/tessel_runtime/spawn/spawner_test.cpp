@@ -46,7 +46,7 @@ TEST(SpawnerCap, ACapRefusesSpawnsBeyondItUntilAChildIsHandedOn) {
   EXPECT_EQ(kit.bus->in_flight, 2u);
 
   kit.bus->abort_agent(*first);
-  EXPECT_EQ(next_event(*kit.bus), "completed:" + *first + ":");
+  EXPECT_EQ(next_event(*kit.bus), "failed:" + *first + ":aborted");
   ASSERT_TRUE(eventually([&] { return kit.bus->in_flight == 1; }));
   EXPECT_TRUE(two.spawn_async({.prompt = "three"}));
 }
@@ -141,18 +141,18 @@ TEST(SpawnerRun, TheChildReadsContextThenPromptAndReportsItsFinalAnswer) {
   EXPECT_EQ(request_texts(requests[0]), std::vector<std::string>{"user:Context:\nC\n\n---\n\nP"});
 }
 
-TEST(SpawnerRun, WithoutAFinalAnswerTheStreamedTextIsTheOutput) {
+TEST(SpawnerRun, AStreamThatBreaksOffFailsTheChildWithItsError) {
   SpawnKit kit;
-  // Text streamed, then the stream breaks off: no final answer is ever made.
+  // Text streamed, then the stream breaks off: what was streamed is no result.
   kit.provider->push(Reply{.items = {vantor::StreamEvent::BlockStart{0, vantor::ContentKind::Text{}},
                                      vantor::StreamEvent::TextDelta{0, "half "},
                                      vantor::StreamEvent::TextDelta{0, "done"}}});
   auto id = kit.spawner().spawn_async({.prompt = "P"});
   ASSERT_TRUE(id);
-  EXPECT_EQ(next_event(*kit.bus), "completed:" + *id + ":half done");
+  EXPECT_EQ(next_event(*kit.bus), "failed:" + *id + ":internal: stream ended without MessageEnd");
 }
 
-TEST(SpawnerRun, AChildAbortedBeforeAnyOutputIsDoneWithNothing) {
+TEST(SpawnerRun, AChildAbortedBeforeAnyOutputEndsAbortedWithoutAResult) {
   SpawnKit kit;
   kit.provider->push(Reply{.hang = true});
   auto id = kit.spawner().spawn_async({.prompt = "P"});
@@ -167,9 +167,8 @@ TEST(SpawnerRun, AChildAbortedBeforeAnyOutputIsDoneWithNothing) {
   waiter.join();
   ASSERT_TRUE(waited);
   const auto& completed = std::get<SubAgentEvent::Completed>(waited->value);
-  ASSERT_TRUE(completed.result);
-  EXPECT_EQ(completed.result->output, "");
-  EXPECT_EQ(completed.result->session_id, *id);
+  ASSERT_FALSE(completed.result);
+  EXPECT_TRUE(std::holds_alternative<tessel_types::AgentError::Aborted>(completed.result.error().value));
 }
 
 TEST(SpawnerMend, AChildReadsAMessageSteeredIntoItAndRunsOn) {

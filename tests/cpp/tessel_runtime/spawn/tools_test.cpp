@@ -81,7 +81,7 @@ TEST(SubagentTools, NamesModesAndSchemasAreExact) {
             "向一个 sub-agent 发送文本消息（fire-and-forget，不等待回复）。消息会立即投递给 sub-agent；若 sub-agent 正在 "
             "await_subagent_reply 则直接唤醒。使用 await_subagent_reply 等待回复。");
   EXPECT_EQ(kit.await.description(), "阻塞等待一条来自 sub-agent 的消息或完成事件。收到后作为 tool 结果返回；超时返回提示文本。");
-  EXPECT_EQ(kit.query.description(), "查询 sub-agent 的状态（running / done / aborted）。传入 agent_id 查询单个；省略则列出全部。");
+  EXPECT_EQ(kit.query.description(), "查询 sub-agent 的状态（running / done / failed / aborted），已结束的 sub-agent 也在其中。传入 agent_id 查询单个；省略则列出全部。");
   EXPECT_EQ(kit.abort.description(), "取消一个正在运行的 sub-agent。取消后该 sub-agent 会终止并产生 aborted 事件。");
 }
 
@@ -108,7 +108,8 @@ TEST(SubagentTools, RefusalsAndPlainResultsReadAsTheModelSeesThem) {
       {&kit.abort, R"({"agent_id":"ghost"})",
        R"(Agent 'ghost' not found or not running. | {"aborted":false,"agent_id":"ghost"})"},
       {&kit.await, R"({"timeout":0.5})", R"(No message within 0s. | {"status":"timeout"})"},
-      {&kit.await, R"({"timeout":1.9,"from":"nobody"})", R"(No message within 1s. | {"status":"timeout"})"},
+      {&kit.await, R"({"timeout":1.9})", R"(No message within 1s. | {"status":"timeout"})"},
+      {&kit.await, R"({"timeout":30,"from":"nobody"})", R"(Agent 'nobody' not found. | {"status":"not_found"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tool->name()) + " " + c.args);
@@ -172,7 +173,7 @@ TEST(SubagentTools, SpawnedChildIsAwaitedQueriedAndAborted) {
   ASSERT_TRUE(eventually([&] { return kit.bus->waiter_count("Main") == 1; }));
   EXPECT_EQ(call(kit.abort, Value::object({{"agent_id", second}})),
             "Agent '" + second + "' abort signal sent. | {\"aborted\":true,\"agent_id\":\"" + second + "\"}");
-  EXPECT_EQ(*any.join(), "[agent '" + second + "' completed]  | {\"status\":\"received\"}");
+  EXPECT_EQ(*any.join(), "[agent '" + second + "' aborted] | {\"status\":\"received\"}");
 }
 
 TEST(SubagentTools, AwaitReportsAFailedChildAndEndsAtOnceOnItsToken) {
@@ -184,7 +185,16 @@ TEST(SubagentTools, AwaitReportsAFailedChildAndEndsAtOnceOnItsToken) {
   auto awaited = call_in_background(kit.await, Value::object({{"from", "c"}, {"timeout", 20}}));
   ASSERT_TRUE(eventually([&] { return kit.bus->waiter_count("Main") == 1; }));
   child.finish(std::unexpected(tessel_types::AgentError(tessel_types::AgentError::Aborted{})));
-  EXPECT_EQ(*awaited.join(), R"([agent 'c' failed] aborted | {"status":"received"})");
+  EXPECT_EQ(*awaited.join(), R"([agent 'c' aborted] | {"status":"received"})");
+
+  // A failed child's error reads with what the refusing service said.
+  ManualChild refused(kit.bus, "d");
+  auto failed = call_in_background(kit.await, Value::object({{"from", "d"}, {"timeout", 20}}));
+  ASSERT_TRUE(eventually([&] { return kit.bus->waiter_count("Main") == 1; }));
+  refused.finish(std::unexpected(tessel_types::AgentError(
+      tessel_types::AgentError::Provider{"unauthorized", std::string("invalid x-api-key")})));
+  EXPECT_EQ(*failed.join(),
+            R"([agent 'd' failed] llm provider error: unauthorized (the service said: invalid x-api-key) | {"status":"received"})");
 }
 
 }  // namespace

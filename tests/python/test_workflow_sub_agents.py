@@ -1,0 +1,257 @@
+"""Sub-agents of an LLM step against the fake LLM server, whose router answers the step's agent
+(the parent) and its sub-agents (the children) each from a script of its own: what the parent is
+told of its children, when, and that nothing of the step runs on after run() has returned."""
+
+import itertools
+import json
+import re
+import threading
+import time
+
+import korvo
+import pytest
+from fake_llm import answers
+from workflow_support import workflow
+
+END = korvo.create_judge(lambda c: "abort: done")
+KEY = "sk-ant-test-7f3e9c2b41d84a6f"
+PARENT = "PARENT TASK"
+
+
+def first_text(body):
+    return json.dumps(body["messages"][0])
+
+
+def is_parent(body):
+    return PARENT in first_text(body)
+
+
+def child_tag(body):
+    """The tag of a child's prompt "CHILD <tag>"."""
+    found = re.search(r"CHILD (\w+)", first_text(body))
+    return found and found.group(1)
+
+
+def spawned_ids(body):
+    return re.findall(r"Spawned agent '([^']+)'", json.dumps(body))
+
+
+def last_tool_result(body):
+    """The text of the last tool result the parent reads, or None."""
+    content = body["messages"][-1]["content"]
+    if isinstance(content, str):
+        return None
+    texts = []
+    for block in content:
+        if block.get("type") == "tool_result":
+            inner = block["content"]
+            texts.append(inner if isinstance(inner, str) else "".join(part.get("text", "") for part in inner))
+    return "\n".join(texts) if texts else None
+
+
+def call(name, **args):
+    return answers.anthropic_stream(*[{"tool_use": {"id": f"toolu_{name}_{time.monotonic_ns()}", "name": name, "input": args}}])
+
+
+def calls(*named):
+    return answers.anthropic_stream(
+        *[{"tool_use": {"id": f"toolu_{i}_{time.monotonic_ns()}", "name": name, "input": args}} for i, (name, args) in enumerate(named)]
+    )
+
+
+def parent_bodies(fake_llm):
+    return [r.json() for r in fake_llm.requests if is_parent(r.json())]
+
+
+def run_step(fake_llm, tmp_path, parent, child, tools=(), allowed=("spawn_agent",)):
+    """Runs one LLM step whose parent answers `parent(body, n)` (n counts its requests from 1) and
+    whose children answer `child(tag, body)`; returns the engine."""
+    counter = itertools.count(1)
+    lock = threading.Lock()
+
+    def route(request):
+        body = request.json()
+        if is_parent(body):
+            with lock:
+                n = next(counter)
+            return parent(body, n)
+        return child(child_tag(body), body)
+
+    fake_llm.router = route
+    provider = korvo.create_anthropic_provider(KEY, base_url=fake_llm.url)
+    step = {"id": "a", "name": "A", "prompt": PARENT, "allowed_tools": list(allowed)}
+    e = korvo.WorkflowEngine(workflow([step], []), provider, "claude-test", END, session_base_dir=str(tmp_path / "sessions"))
+    for tool in tools:
+        e = e.with_tool(tool)
+    e.run()
+    return e
+
+
+REFUSALS = {
+    "401": (answers.error(401, {"type": "error", "error": {"type": "authentication_error", "message": f"invalid x-api-key {KEY}"}}), "unauthorized"),
+    "404": (answers.error(404, {"type": "error", "error": {"type": "not_found_error", "message": "model: claude-nope"}}), "model: claude-nope"),
+    "529": (answers.error(529, {"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded"}}), "Overloaded"),
+    "cut": (answers.anthropic_text("a partial answer that the service never ends " * 20, close_at=400), "llm provider error"),
+}
+
+
+def child_answer(kind):
+    if kind == "done":
+        return answers.anthropic_text("the child's answer")
+    if kind == "aborted":
+        return dict(answers.anthropic_text("too late"), delay=60)
+    return REFUSALS[kind][0]
+
+
+def ended_parent(kind, way):
+    """The parent's script: spawn a child, then (by `way`) wait for its end through
+    await_subagent_reply or by asking query_subagent until it has ended (its result then comes
+    by delivery); aborting it first when `kind` is "aborted"; then answer. Also the event set
+    once the parent asks after its first turn."""
+    state = {"asked again": threading.Event()}
+
+    def parent(body, n):
+        if n == 1:
+            return call("spawn_agent", prompt="CHILD one")
+        state["asked again"].set()
+        [child] = spawned_ids(body)
+        seen = last_tool_result(body) or ""
+        said = json.dumps(body["messages"])
+        if kind == "aborted" and "abort_subagent" not in said:
+            return call("abort_subagent", agent_id=child)
+        if way == "await" and "await_subagent_reply" not in said:
+            return call("await_subagent_reply", **{"from": child, "timeout": 20})
+        if way == "delivery" and not state.get("ended"):
+            if seen.startswith(f"{child}: ") and not seen.startswith(f"{child}: running"):
+                state["ended"] = True
+                return answers.anthropic_text("noted")
+            return dict(call("query_subagent", agent_id=child), delay=0.05)
+        return answers.anthropic_text("noted")
+
+    return parent, state["asked again"]
+
+
+@pytest.mark.parametrize("way", ["delivery", "await"])
+@pytest.mark.parametrize("kind", ["done", "401", "404", "529", "cut", "aborted"])
+def test_a_child_reaches_its_parent_as_what_happened_to_it(fake_llm, tmp_path, kind, way):
+    parent, asked_again = ended_parent(kind, way)
+
+    def child(tag, body):
+        # Ends once the parent's first turn is over, so that its end is not delivered before the
+        # parent waits for it.
+        asked_again.wait(10)
+        return child_answer(kind)
+
+    run_step(fake_llm, tmp_path, parent, child)
+    sent = parent_bodies(fake_llm)
+    [child] = spawned_ids(sent[-1])
+    seen = json.dumps(sent[-1]["messages"], ensure_ascii=False)
+    assert KEY not in json.dumps([r.json() for r in fake_llm.requests if is_parent(r.json())])
+
+    if way == "await":
+        awaited = next(last_tool_result(b) for b in sent if "await_subagent_reply" in json.dumps(b["messages"][-2:-1]))
+        expected = {
+            "done": f"[agent '{child}' completed] the child's answer",
+            "aborted": f"[agent '{child}' aborted]",
+        }.get(kind, f"[agent '{child}' failed] ")
+        assert awaited.startswith(expected), awaited
+        if kind not in ("done", "aborted"):
+            assert REFUSALS[kind][1] in awaited
+        # Handed to the wait, it is not delivered a second time.
+        assert f"[Sub-agent '{child}'" not in seen
+    else:
+        queried = [last_tool_result(b) for b in sent if "query_subagent" in json.dumps(b["messages"][-2:])]
+        status = {"done": "done", "aborted": "aborted"}.get(kind, "failed")
+        assert queried[-1] == f"{child}: {status}", queried
+        if kind == "done":
+            assert seen.count(f"[Sub-agent '{child}' completed]\\nthe child's answer") == 1
+        elif kind == "aborted":
+            assert f"[Sub-agent '{child}'" not in seen
+        else:
+            assert seen.count(f"[Sub-agent '{child}' failed]") == 1 and REFUSALS[kind][1] in seen
+        assert f"[Sub-agent '{child}' completed]" in seen or kind != "done"
+    if kind != "done":
+        assert f"'{child}' completed]" not in seen
+
+
+def test_results_that_arrived_reach_the_parent_at_its_next_turn_or_await(fake_llm, tmp_path):
+    children = [f"c{i}" for i in range(6)]
+    ids = {}
+    asked_again = threading.Event()
+
+    def parent(body, n):
+        if n == 1:
+            return calls(*[("spawn_agent", {"prompt": f"CHILD {tag}"}) for tag in children])
+        asked_again.set()
+        for tag, child in zip(children, spawned_ids(body)):
+            ids[tag] = child
+        if n == 2:
+            # Given a moment, so that every child has ended before this turn's tool runs.
+            return dict(call("noop"), delay=1.0)
+        if n == 3:
+            return dict(call("await_subagent_reply", timeout=5), delay=1.5)
+        if n == 4:
+            return calls(
+                ("await_subagent_reply", {"from": ids["c0"], "timeout": 5}),
+                ("await_subagent_reply", {"from": "no-such-agent", "timeout": 5}),
+            )
+        return answers.anthropic_text("all in")
+
+    def child(tag, body):
+        # Once the parent's first turn is over, the first three answer at once and the others
+        # while the parent waits for its third answer.
+        asked_again.wait(10)
+        return dict(answers.anthropic_text(f"answer of {tag}"), delay=0 if tag in children[:3] else 1.6)
+
+    noop = korvo.create_tool("noop", "", "{}", lambda args, ctx: "ok")
+    run_step(fake_llm, tmp_path, parent, child, tools=[noop], allowed=("spawn_agent", "noop"))
+    sent = parent_bodies(fake_llm)
+    assert len(sent) == 5
+
+    # The turn after noop reads what had arrived by then, steered in after its tool result.
+    third = json.dumps(sent[2]["messages"][-1])
+    assert all(f"answer of {tag}" in third for tag in children[:3]), third
+    # The await takes what arrived since, all of it at once.
+    awaited = last_tool_result(sent[3])
+    assert all(f"[agent '{ids[tag]}' completed] answer of {tag}" in awaited for tag in children[3:]), awaited
+    # A child whose result was delivered, and an id that names no agent, are answered at once.
+    assert last_tool_result(sent[4]) == (
+        f"[agent '{ids['c0']}' done] Already delivered earlier in this conversation.\nAgent 'no-such-agent' not found."
+    )
+    # Every result reached the parent once.
+    seen = json.dumps(sent[-1]["messages"])
+    assert [seen.count(f"answer of {tag}") for tag in children] == [1] * len(children)
+
+
+def test_nothing_of_a_step_runs_on_after_run_returns(fake_llm, tmp_path):
+    for round_ in range(30):
+        fake_llm.reset()
+        last_answer = threading.Event()
+
+        def parent(body, n, last_answer=last_answer):
+            if n == 1:
+                return calls(*[("spawn_agent", {"prompt": f"CHILD c{i}"}) for i in range(20)])
+            last_answer.set()
+            return dict(answers.anthropic_text("done" if n == 2 else "again"), delay=0.2)
+
+        def child(tag, body, last_answer=last_answer):
+            # The children end around the parent's last answer, a little before it and after it.
+            last_answer.wait(10)
+            return dict(answers.anthropic_text(f"answer of {tag}"), delay=0.2 + 0.003 * (int(tag[1:]) - 5))
+
+        e = run_step(fake_llm, tmp_path / str(round_), parent, child)
+        returned = time.time()
+        entries = sorted((tmp_path / str(round_)).rglob("entries.jsonl"))
+        written = [p.read_bytes() for p in entries]
+        time.sleep(0.5)
+        # The parent's own requests were all answered before its run ended: any later one is a
+        # run after the step. A child's request is recorded a moment after it was sent (the
+        # server's threads take turns with this one), so only one recorded well after counts.
+        late = [
+            (round(r.arrived_at - returned, 3), first_text(r.json()))
+            for r in fake_llm.requests
+            if r.arrived_at > returned and (is_parent(r.json()) or r.arrived_at > returned + 0.1)
+        ]
+        assert late == [], f"round {round_}"
+        assert [p.read_bytes() for p in entries] == written, f"round {round_}"
+        assert e.state() == "succeeded"
