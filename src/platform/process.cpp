@@ -338,6 +338,11 @@ class SpawnsUnderWay {
   std::map<std::uint64_t, std::optional<std::chrono::steady_clock::time_point>> spawns_;
 };
 
+// Set up as the program loads, before any spawn: set up by the first spawn, a fork that another
+// thread made meanwhile would leave its child waiting for ever on the half-made record (or on
+// its lock, taken before the fork handler was registered) at its own first command.
+[[maybe_unused]] const SpawnsUnderWay& kSpawnsSetUpAtLoad = SpawnsUnderWay::of_this_program();
+
 
 int poll_timeout_ms(std::optional<std::chrono::steady_clock::time_point> deadline, int cap_ms) {
   if (!deadline) {

@@ -12,10 +12,13 @@ using tessel_types::ToolOutcome;
 
 namespace {
 
+// Never destroyed: threads may still read it while the process exits. Made as the program loads,
+// not by the first tool call: a child forked while that call made it would wait for ever at its
+// own first call.
+const tessel_types::AssistantMessage& kNoMessage = *new tessel_types::AssistantMessage();
+
 // Contexts made outside a run may carry no calling message; hooks then see an empty one.
 const tessel_types::AssistantMessage& calling_message(const tessel_types::ToolContext& context) {
-  // Never destroyed: threads may still read it while the process exits.
-  static const tessel_types::AssistantMessage& kNoMessage = *new tessel_types::AssistantMessage();
   return context.assistant_message ? *context.assistant_message : kNoMessage;
 }
 

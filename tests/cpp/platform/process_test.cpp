@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "support/case_names.hpp"
 #include "support/forked_child.hpp"
@@ -720,6 +722,92 @@ TEST(RunChild, LargeOutputOnBothStreamsArrivesWhole) {
   ASSERT_TRUE(result.outcome);
   EXPECT_EQ(result.out.size(), 10000000u);
   EXPECT_EQ(result.err.size(), 3000000u);
+}
+
+// The body of the test below, run only in a fresh process of this program that the test starts:
+// while the process's first command runs, another thread forks over and over, and each child runs
+// a command of its own. Prints how many children there were and how many of them had not ended
+// within a generous time (each was then killed).
+TEST(FirstCommand, DISABLED_ChildrenForkedWhileItRuns) {
+  auto run_true = [] {
+    ChildCommand command;
+    command.argv = {"true"};
+    RunOptions options;
+    options.timeout = 30s;
+    auto ran = run_child(command, options);
+    return ran && ran->end == RunEnd::Exited && ran->wait_status == 0;
+  };
+  std::atomic<bool> first_done{false};
+  std::atomic<int> forked{0};
+  std::vector<pid_t> children;
+  std::thread forker([&] {
+    while (!first_done.load() || forked.load() < 20) {
+      const pid_t child = ::fork();
+      if (child == 0) ::_exit(run_true() ? 0 : 1);
+      if (child < 0) break;
+      children.push_back(child);
+      forked.fetch_add(1);
+    }
+  });
+  while (forked.load() == 0) std::this_thread::yield();
+  const bool first_ran = run_true();
+  first_done = true;
+  forker.join();
+  int hung = 0;
+  int failed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (const pid_t child : children) {
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    if (done == 0) {
+      ++hung;
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++failed;
+    }
+  }
+  std::printf("first %d children %zu hung %d failed %d\n", first_ran ? 1 : 0, children.size(), hung, failed);
+}
+
+// A child forked by another thread while the process's first command is being started must find
+// nothing of the parent's spawns half made, and run commands of its own. Each round is a fresh
+// process of this program, with every function-local static held 3 ms in the making (a preloaded
+// shim), so that forks land in that window. Under the sanitizers a forked child of a threaded
+// process is not sound (their allocator is not held across fork), and their runtime must come
+// first of the preloaded libraries: skipped there.
+TEST(FirstCommand, AChildForkedWhileItStartsRunsCommandsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a forked child of a threaded process is not sound under the sanitizers";
+#endif
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  self[length] = '\0';
+  int children = 0;
+  for (int round = 0; round < 6; ++round) {
+    ChildCommand command;
+    command.argv = {self, "--gtest_also_run_disabled_tests", "--gtest_filter=FirstCommand.DISABLED_ChildrenForkedWhileItRuns"};
+    command.env = {{"LD_PRELOAD", KORVO_GUARD_DELAY_SHIM}};
+    RunOptions options;
+    options.timeout = 120s;
+    std::string out;
+    options.on_stdout = [&](std::string_view bytes) { out.append(bytes); };
+    auto ran = run_child(command, options);
+    ASSERT_TRUE(ran && ran->end == RunEnd::Exited && ran->wait_status == 0) << out;
+    int first = 0, made = 0, hung = -1, failed = -1;
+    const auto said = out.find("first ");
+    ASSERT_NE(said, std::string::npos) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + said, "first %d children %d hung %d failed %d", &first, &made, &hung, &failed), 4);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(hung, 0) << "of " << made << " children in round " << round;
+    EXPECT_EQ(failed, 0) << "of " << made << " children in round " << round;
+    children += made;
+  }
+  EXPECT_GE(children, 6 * 20);
 }
 
 }  // namespace
