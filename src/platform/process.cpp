@@ -421,7 +421,9 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
   ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(&actions, out_pipe->write_end.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, err_pipe->write_end.get(), STDERR_FILENO);
-  if (command.cwd) {
+  if (command.cwd_directory >= 0) {
+    ::posix_spawn_file_actions_addfchdir_np(&actions, command.cwd_directory);
+  } else if (command.cwd) {
     ::posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
   }
   // A host (Python, for one) that ignores SIGPIPE would otherwise pass that on, and `yes | head`

@@ -70,6 +70,9 @@ struct ChildCommand {
   // Set on top of the host's environment, in order; a pair replaces an inherited variable (or an
   // earlier pair) of the same name.
   std::vector<std::pair<std::string, std::string>> env;
+  // A directory held open for the child to run in, in place of `cwd`: the very one its holder
+  // looked at, whatever the path names by the time the child starts. -1: none.
+  int cwd_directory = -1;
 };
 
 // Receives the bytes of one read (at most kReadChunkBytes) as they arrive.

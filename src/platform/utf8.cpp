@@ -219,6 +219,18 @@ std::string utf8_lossy(std::string_view bytes) {
   return text;
 }
 
+std::size_t utf8_lossy_source_length(std::string_view bytes, std::size_t text_length) {
+  constexpr std::size_t kReplacementLength = 3;  // U+FFFD in UTF-8
+  std::size_t made = 0;
+  std::size_t i = 0;
+  while (i < bytes.size() && made < text_length) {
+    DecodedChar decoded = decode_utf8(bytes, i);
+    made += decoded.valid ? decoded.length : kReplacementLength;
+    i += decoded.length;
+  }
+  return i;
+}
+
 bool is_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;

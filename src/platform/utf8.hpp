@@ -35,6 +35,10 @@ std::size_t first_invalid_utf8(std::string_view bytes);
 // The bytes as UTF-8 text, each maximal invalid part replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// How many bytes of `bytes` make the first `text_length` bytes of `utf8_lossy(bytes)` (a length
+// that ends between two of its characters; at or past its end, all of `bytes`).
+std::size_t utf8_lossy_source_length(std::string_view bytes, std::size_t text_length);
+
 // The longest start of `text` of at most `max_bytes` bytes that splits no character.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 

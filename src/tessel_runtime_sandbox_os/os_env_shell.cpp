@@ -20,6 +20,7 @@ EnvResult<ShellOutput> OsEnv::execute_shell(std::string_view command, tessel_typ
   platform::process::ChildCommand child;
   child.argv = {"sh", "-c", std::string(command)};
   child.cwd = (options.cwd ? *options.cwd : working_dir_).native();
+  child.cwd_directory = options.cwd_directory ? options.cwd_directory->get() : -1;
   child.env = std::move(options.env);
 
   ShellStream out(options.on_stdout ? &options.on_stdout : nullptr);

@@ -1,5 +1,6 @@
 #include "tessel_runtime_sandbox_os/shell_stream.hpp"
 
+#include <optional>
 #include <string>
 
 #include "platform/utf8.hpp"
@@ -44,24 +45,39 @@ void ShellStream::finish() {
   }
 }
 
+namespace {
+
+// The bytes behind `text`, their decoding, where it is not the bytes themselves.
+std::optional<std::string> bytes_behind(std::string_view text, std::string_view bytes) {
+  if (text == bytes) return std::nullopt;
+  return std::string(bytes);
+}
+
+}  // namespace
+
 ShellStream::Output ShellStream::output() const {
   if (dropped_ == 0) {
-    return {platform::utf8_lossy(kept_), std::nullopt};
+    std::string text = platform::utf8_lossy(kept_);
+    auto bytes = bytes_behind(text, kept_);
+    return {std::move(text), std::nullopt, std::move(bytes)};
   }
   // Cut at a character boundary, so the cut shows no replacement character of its own.
   std::string_view whole = std::string_view(kept_).substr(0, utf8_split_point(kept_));
   std::uint64_t dropped = dropped_ + (kept_.size() - whole.size());
   std::string text = platform::utf8_lossy(whole);
+  auto bytes = bytes_behind(text, whole);
   const tessel_types::OutputCut cut{text.size(), dropped};
   text += "\n[output truncated: the first " + std::to_string(whole.size()) + " bytes are shown, " +
           std::to_string(dropped) + " more bytes were dropped]";
-  return {std::move(text), cut};
+  return {std::move(text), cut, std::move(bytes)};
 }
 
 tessel_types::ShellOutput shell_output(const ShellStream& out, const ShellStream& err) {
   ShellStream::Output out_text = out.output();
   ShellStream::Output err_text = err.output();
-  return tessel_types::ShellOutput{std::move(out_text.text), std::move(err_text.text), 0, out_text.cut, err_text.cut};
+  return tessel_types::ShellOutput{std::move(out_text.text), std::move(err_text.text), 0,
+                                   out_text.cut,              err_text.cut,              std::move(out_text.bytes),
+                                   std::move(err_text.bytes)};
 }
 
 }  // namespace tessel_runtime_sandbox_os

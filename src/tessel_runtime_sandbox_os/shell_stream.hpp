@@ -36,10 +36,13 @@ class ShellStream {
   struct Output {
     std::string text;
     std::optional<tessel_types::OutputCut> cut;
+    // The bytes the text shows, where decoding changed them.
+    std::optional<std::string> bytes;
   };
   // Everything kept, decoded the same way; when the limit cut the output, it ends with a note
   // saying how much was dropped, and `cut` says where that note starts and counts the dropped
-  // bytes (a character cut by the limit among them) in 64 bits.
+  // bytes (a character cut by the limit among them) in 64 bits. Where invalid UTF-8 was replaced,
+  // `bytes` holds the bytes read that the text before the note shows.
   Output output() const;
   std::string text() const { return output().text; }
 

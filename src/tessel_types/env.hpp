@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "platform/cancellation.hpp"
 #include "platform/datetime.hpp"
+#include "platform/fd.hpp"
 #include "tessel_types/errors.hpp"
 
 namespace tessel_types {
@@ -42,6 +44,9 @@ struct ShellOptions {
   platform::CancellationToken cancel;
   // Absent: the environment's working directory.
   std::optional<std::filesystem::path> cwd;
+  // The directory `cwd` named when the caller looked at it, held open: when given, the command
+  // runs in it, whatever `cwd` names by then.
+  std::shared_ptr<const platform::UniqueFd> cwd_directory;
   // Empty when the caller does not want the output as it arrives; called from the task that runs
   // the command, one call at a time per callback.
   OutputChunkCallback on_stdout;
@@ -63,6 +68,11 @@ struct ShellOutput {
   std::int32_t exit_code = 0;
   std::optional<OutputCut> stdout_cut;
   std::optional<OutputCut> stderr_cut;
+  // The bytes the command wrote that a stream's text shows (its first `kept` bytes when cut), for
+  // a stream whose text is not those bytes: invalid UTF-8 in them was replaced (by three bytes a
+  // U+FFFD). Absent where the text is the bytes written.
+  std::optional<std::string> stdout_bytes;
+  std::optional<std::string> stderr_bytes;
 };
 
 template <typename T>

@@ -1,6 +1,10 @@
+import collections
 import json
 import math
+import os
 import re
+import subprocess
+import sys
 
 import korvo
 import pytest
@@ -176,36 +180,105 @@ def test_a_cwd_that_does_not_exist_fails_where_the_command_starts(tmp_path, link
         assert failure is not None and text in failure, failure
 
 
+# Swaps two entries of a directory, without a pause, until killed.
+SWAPPER = """
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+first, second = (os.fsencode(path) for path in sys.argv[1:3])
+print("swapping", flush=True)
+while libc.renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE) == 0:
+    pass
+sys.exit(os.strerror(ctypes.get_errno()))
+"""
+
+
+def test_a_cwd_swapped_with_a_link_leading_out_never_runs_a_command_outside(tmp_path):
+    """Another process swaps `sub` between the directory and a link leading out, all the while:
+    each step runs in the directory it checked, or is refused, and never outside."""
+    work, outside = tmp_path / "work", tmp_path / "outside"
+    (work / "sub").mkdir(parents=True)
+    outside.mkdir()
+    (work / "link").symlink_to(outside)
+    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(work / "sub"), str(work / "link")],
+                               stdout=subprocess.PIPE, text=True)
+    ran_in = collections.Counter()
+    try:
+        assert swapper.stdout.readline() == "swapping\n"
+        shell, env = korvo.create_shell_executor(["pwd"]), korvo.create_os_env(str(work))
+        for _ in range(300):
+            try:
+                e = run_with(shell, one_step(config={"command": "pwd", "args": ["-P"], "cwd": "sub"}), env=env)
+            except RuntimeError as error:
+                ran_in[error.args[0].rpartition(": ")[2]] += 1
+                continue
+            ran_in[json.loads(e.step_history()[0]["result"]["output"])["stdout"]] += 1
+        assert swapper.poll() is None, "the swapper stopped"
+    finally:
+        swapper.kill()
+        swapper.wait()
+    real_work = os.path.realpath(work)
+    # The directory is named "sub" or "link" by the time the command runs in it.
+    inside = {f"{real_work}/sub\n", f"{real_work}/link\n"}
+    assert set(ran_in) <= inside | {"shell cwd must not lead outside the working directory"}, ran_in
+    assert sum(ran_in[where] for where in inside) > 0, ran_in
+
+
 BIG = 20 * 1024 * 1024
 KEPT = 16 * 1024 * 1024
 
 
 @pytest.fixture(scope="module")
-def big_file(tmp_path_factory):
-    """20 MiB of "x", past the 16 MiB of each stream that the environment keeps."""
-    path = tmp_path_factory.mktemp("big") / "big"
-    path.write_bytes(b"x" * BIG)
-    return path
+def output_files(tmp_path_factory):
+    """Makes, once each, a file of `size` copies of one byte."""
+    directory = tmp_path_factory.mktemp("outputs")
+
+    def made(byte, size):
+        path = directory / f"{byte.hex()}-{size}"
+        if not path.exists():
+            path.write_bytes(byte * size)
+        return path
+
+    return made
 
 
+# Outputs of one byte repeated: "x", or 0xFF, which is no UTF-8 and is shown as U+FFFD (three
+# bytes each); 20 MiB is past the 16 MiB of each stream that the environment keeps, 1 MiB is not.
 @pytest.mark.parametrize(
-    ("strategy", "cap"),
-    [("head", 100), ("tail", 100), ("head_tail", 100), ("head_tail", 200), ("head", 32 * 1024 * 1024)],
+    ("byte", "size", "stream", "strategy", "cap"),
+    [
+        (b"x", BIG, "stdout", "head", 100),
+        (b"x", BIG, "stdout", "tail", 100),
+        (b"x", BIG, "stdout", "head_tail", 100),
+        (b"x", BIG, "stdout", "head_tail", 200),
+        (b"x", BIG, "stdout", "head", 32 * 1024 * 1024),
+        (b"\xff", BIG, "stdout", "head", 100),
+        (b"\xff", BIG, "stderr", "head", 100),
+        (b"\xff", BIG, "stdout", "tail", 100),
+        (b"\xff", BIG, "stdout", "head_tail", 200),
+        (b"\xff", BIG, "stderr", "head_tail", 200),
+        (b"\xff", 1024 * 1024, "stdout", "head_tail", 200),
+        (b"\xff", 1024 * 1024, "stderr", "head_tail", 200),
+    ],
 )
-def test_the_notes_of_an_output_past_what_the_environment_keeps_count_every_byte(big_file, strategy, cap):
-    shell = korvo.create_shell_executor(["cat"], max_output_bytes=cap)
-    config = {"command": "cat", "args": [big_file.name], "output_truncation": strategy}
-    e = run_with(shell, one_step(config=config), env=korvo.create_os_env(str(big_file.parent)))
+def test_the_notes_of_a_cut_output_count_every_byte_it_wrote(output_files, byte, size, stream, strategy, cap):
+    path = output_files(byte, size)
+    shell = korvo.create_shell_executor(["sh"], max_output_bytes=cap)
+    redirect = " >&2" if stream == "stderr" else ""
+    config = {"command": "sh", "args": ["-c", f"cat {path.name}{redirect}"], "output_truncation": strategy}
+    e = run_with(shell, one_step(config=config), env=korvo.create_os_env(str(path.parent)))
     output = json.loads(e.step_history()[0]["result"]["output"])
-    text = output["stdout"]
-    assert output["stdout_truncated"] is True and len(text.encode()) <= cap
-    # The note at the end is whole and counts every byte after the last one shown: with "tail" the
-    # shown bytes end where the kept ones do. Up to there, what is shown and what a head_tail
-    # marker counts make up the output.
-    assert re.search(r"\n\[output truncated: \d+ more bytes were dropped\]$", text), text[-120:]
+    text = output[stream]
+    assert output[f"{stream}_truncated"] is True and len(text.encode()) <= cap
+    # Past what the environment keeps, the note at the end is whole and counts every byte after
+    # the last one shown: with "tail" the shown bytes end where the kept ones do. Up to there, what
+    # is shown (a byte each) and what a head_tail marker counts make up the output.
+    past_kept = size > KEPT
+    assert bool(re.search(r"\n\[output truncated: \d+ more bytes were dropped\]$", text)) == past_kept, text[-120:]
     counted = [int(a or b) for a, b in re.findall(r"\[truncated (\d+) bytes\]|(\d+) more bytes were dropped\]", text)]
-    shown_from = KEPT - text.count("x") if strategy == "tail" else 0
-    assert shown_from + text.count("x") + sum(counted) == BIG, (text.count("x"), counted)
+    shown = text.count(byte.decode(errors="replace"))
+    shown_from = KEPT - shown if strategy == "tail" else 0
+    assert shown_from + shown + sum(counted) == size, (shown, counted)
     assert "the first" not in text
 
 

@@ -28,6 +28,18 @@ TEST_P(Utf8Lossy, ReplacesEachMaximalInvalidPartOnce) {
   EXPECT_EQ(is_valid_utf8(GetParam().bytes), GetParam().bytes == GetParam().text);
 }
 
+// Each start of the text that ends between two characters is what the bytes its source length
+// counts decode to.
+TEST_P(Utf8Lossy, CountsTheBytesBehindEachStartOfTheText) {
+  const std::string_view bytes = GetParam().bytes;
+  const std::string_view text = GetParam().text;
+  for (std::size_t end = 0; end <= text.size(); ++end) {
+    if (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) continue;
+    EXPECT_EQ(utf8_lossy(bytes.substr(0, utf8_lossy_source_length(bytes, end))), text.substr(0, end)) << end;
+  }
+  EXPECT_EQ(utf8_lossy_source_length(bytes, text.size() + 1), bytes.size());
+}
+
 #define FFFD "\xef\xbf\xbd"
 INSTANTIATE_TEST_SUITE_P(Bytes, Utf8Lossy,
                          ::testing::Values(Lossy{"plain", "plain"}, Lossy{"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},

@@ -1,7 +1,12 @@
 #include "tessel_runtime/workflow/executor/shell_checks.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
 
 #include "platform/utf8.hpp"
 
@@ -37,7 +42,22 @@ struct Shown {
   std::size_t end = 0;
 };
 
-Shown cut_utf8(std::string_view text, std::size_t max_bytes, TruncationStrategy strategy) {
+// The output behind a text: the text's own bytes, or the bytes it was decoded from where invalid
+// UTF-8 in them was replaced. Notes and markers count these.
+class OutputBytes {
+ public:
+  explicit OutputBytes(const std::optional<std::string>& written) : written_(written ? &*written : nullptr) {}
+  // How many bytes of output the first `position` bytes of the text show.
+  std::size_t before(std::size_t position) const {
+    return written_ == nullptr ? position : platform::utf8_lossy_source_length(*written_, position);
+  }
+  std::size_t all(std::string_view text) const { return written_ == nullptr ? text.size() : written_->size(); }
+
+ private:
+  const std::string* written_;
+};
+
+Shown cut_utf8(std::string_view text, std::size_t max_bytes, TruncationStrategy strategy, const OutputBytes& bytes) {
   const std::size_t length = text.size();
   if (length <= max_bytes) return {{std::string(text), false}, length};
   auto head = [&] {
@@ -60,7 +80,7 @@ Shown cut_utf8(std::string_view text, std::size_t max_bytes, TruncationStrategy 
       std::size_t tail_start = boundary_at_or_after(text, length - tail_budget);
       if (tail_start < head_end) tail_start = head_end;
       std::string kept(text.substr(0, head_end));
-      kept += truncation_marker(tail_start - head_end);
+      kept += truncation_marker(bytes.before(tail_start) - bytes.before(head_end));
       kept += text.substr(tail_start);
       return {{std::move(kept), true}, length};
     }
@@ -68,8 +88,30 @@ Shown cut_utf8(std::string_view text, std::size_t max_bytes, TruncationStrategy 
   return head();
 }
 
-bool is_at_or_below(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-  return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
+platform::UniqueFd open_directory(int at, const char* path) {
+  return platform::UniqueFd(::openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the directory held open is `base` or lies below it, going up from it by "..": by the
+// directories themselves, not by names that a link swapped in could lead elsewhere.
+bool lies_within(int directory, const struct stat& base) {
+  platform::UniqueFd up;
+  int at = directory;
+  struct stat here{};
+  if (::fstat(at, &here) != 0) return false;
+  // A bound on the depth, only to end the walk however the file system answers.
+  for (int depth = 0; depth < 4096; ++depth) {
+    if (same_file(here, base)) return true;
+    platform::UniqueFd parent = open_directory(at, "..");
+    struct stat above{};
+    if (parent.get() < 0 || ::fstat(parent.get(), &above) != 0 || same_file(above, here)) return false;  // the root
+    up = std::move(parent);
+    at = up.get();
+    here = above;
+  }
+  return false;
 }
 
 }  // namespace
@@ -85,19 +127,22 @@ ExecutorResult<TruncationStrategy> parse_truncation_strategy(const platform::jso
 }
 
 Truncated truncate_utf8(std::string_view text, std::size_t max_bytes, TruncationStrategy strategy) {
-  return cut_utf8(text, max_bytes, strategy).kept;
+  return cut_utf8(text, max_bytes, strategy, OutputBytes(std::nullopt)).kept;
 }
 
 Truncated truncate_output(std::string_view text, const std::optional<tessel_types::OutputCut>& cut,
-                          std::size_t max_bytes, TruncationStrategy strategy) {
-  if (!cut) return truncate_utf8(text, max_bytes, strategy);
+                          const std::optional<std::string>& written, std::size_t max_bytes,
+                          TruncationStrategy strategy) {
+  const OutputBytes bytes(written);
+  if (!cut) return cut_utf8(text, max_bytes, strategy, bytes).kept;
   const std::string_view kept = text.substr(0, std::min(cut->kept, text.size()));
-  // Measured with the whole length, which no count of dropped bytes exceeds.
+  // Measured with the whole length, which no count of dropped bytes exceeds (a replaced byte
+  // takes at least as many in the text).
   const std::size_t note_size = dropped_note(kept.size() + cut->dropped).size();
-  if (max_bytes <= note_size) return {cut_utf8(kept, max_bytes, strategy).kept.text, true};
-  Shown shown = cut_utf8(kept, max_bytes - note_size, strategy);
+  if (max_bytes <= note_size) return {cut_utf8(kept, max_bytes, strategy, bytes).kept.text, true};
+  Shown shown = cut_utf8(kept, max_bytes - note_size, strategy, bytes);
   std::string result = std::move(shown.kept.text);
-  result += dropped_note(kept.size() - shown.end + cut->dropped);
+  result += dropped_note(bytes.all(kept) - bytes.before(shown.end) + cut->dropped);
   return {std::move(result), true};
 }
 
@@ -135,8 +180,8 @@ bool has_unsafe_command_characters(std::string_view command) {
   return false;
 }
 
-ExecutorResult<std::optional<std::filesystem::path>> parse_shell_cwd(const platform::json::Value* value,
-                                                                     const std::filesystem::path& working_dir) {
+ExecutorResult<std::optional<ShellCwd>> parse_shell_cwd(const platform::json::Value* value,
+                                                        const std::filesystem::path& working_dir) {
   if (value == nullptr) return std::nullopt;
   if (!value->is_string()) return executor_failure("shell config 'cwd' must be a string");
   const auto& text = value->get_ref<const std::string&>();
@@ -155,19 +200,21 @@ ExecutorResult<std::optional<std::filesystem::path>> parse_shell_cwd(const platf
     if (!component.empty()) first = false;
     start = end + 1;
   }
-  std::filesystem::path joined = working_dir / text;
-  // A link below the working directory may lead anywhere. A path that does not resolve stays as
-  // given: the command then fails to start there, as it always did. So does one holding NUL, which
-  // the system would read only up to it.
-  if (joined.native().find('\0') != std::string::npos) return joined;
-  std::error_code unresolved;
-  std::filesystem::path real = std::filesystem::canonical(joined, unresolved);
-  if (unresolved) return joined;
-  const std::filesystem::path base = std::filesystem::canonical(working_dir, unresolved);
-  if (unresolved || !is_at_or_below(real, base)) {
+  ShellCwd cwd{working_dir / text, {}, {}};
+  // One holding NUL, which the system would read only up to it, goes to the environment to refuse.
+  if (cwd.path.native().find('\0') != std::string::npos) return cwd;
+  // A link below the working directory may lead anywhere, and may be swapped for another at any
+  // time: what is checked, and run in, is the directory opened here.
+  cwd.directory = open_directory(AT_FDCWD, cwd.path.c_str());
+  if (cwd.directory.get() < 0) {
+    cwd.unopened = std::error_code(errno, std::system_category());
+    return cwd;
+  }
+  struct stat base{};
+  if (::stat(working_dir.c_str(), &base) != 0 || !lies_within(cwd.directory.get(), base)) {
     return executor_failure("shell cwd must not lead outside the working directory");
   }
-  return real;
+  return cwd;
 }
 
 std::string quote_shell_arg(std::string_view text) {

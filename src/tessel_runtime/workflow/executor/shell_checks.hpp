@@ -14,9 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "platform/fd.hpp"
 #include "platform/json/value.hpp"
 #include "tessel_types/env.hpp"
 #include "tessel_runtime/workflow/executor/executor_error.hpp"
@@ -38,14 +40,18 @@ struct Truncated {
 // with the whole length) leaves no room.
 Truncated truncate_utf8(std::string_view text, std::size_t max_bytes, TruncationStrategy strategy);
 
-// `text` as the environment returned it, with the environment's cut of it: the cut's kept bytes
-// are what the strategy cuts (the environment's own note after them is left out), and
+// `text` as the environment returned it, with the environment's cut of it and the bytes written
+// behind it where invalid UTF-8 was replaced (`written`): the cut's kept bytes are what the
+// strategy cuts (the environment's own note after them is left out), and
 // "\n[output truncated: {} more bytes were dropped]" follows, counting every byte of the output
 // past the last one shown (so for tail and head_tail those the environment dropped), within
 // `max_bytes`: when the note, measured with the whole output's length, leaves no room, the kept
-// bytes are cut to `max_bytes` without it. Without a cut, as `truncate_utf8`.
+// bytes are cut to `max_bytes` without it, and the flag alone tells of the cut. Without a cut, as
+// `truncate_utf8`. The note and a head_tail marker count bytes of the output as written, not
+// those of the replacement characters shown for invalid ones.
 Truncated truncate_output(std::string_view text, const std::optional<tessel_types::OutputCut>& cut,
-                          std::size_t max_bytes, TruncationStrategy strategy);
+                          const std::optional<std::string>& written, std::size_t max_bytes,
+                          TruncationStrategy strategy);
 
 // Non-empty, an ASCII letter or "_" first, then ASCII letters, digits and "_".
 bool is_safe_env_key(std::string_view key);
@@ -62,13 +68,23 @@ bool has_unsafe_control_characters(std::string_view text);
 // Whether the command holds white space (Unicode), NUL or one of " $ & ' ; < > ` |.
 bool has_unsafe_command_characters(std::string_view command);
 
+// Where a command is to run: the path, and the directory it named when it was checked, held open.
+struct ShellCwd {
+  std::filesystem::path path;
+  // None where the path holds NUL (for the environment to refuse) or could not be opened.
+  platform::UniqueFd directory;
+  // Why the path could not be opened (a missing directory, a dangling link): the command cannot
+  // start there, and does not start by the path either, which may name another place by then.
+  std::error_code unopened;
+};
+
 // The "cwd" member: none for absent or ""; else a relative path without ".." and without a leading
-// "." component, joined to `working_dir`. When that path resolves, its real path, refused unless
-// it is the real path of `working_dir` or below it (a link may lead outside); the command then runs
-// there by that path. A path that does not resolve (missing, a dangling link) or that holds NUL
-// is kept as joined, for the environment to refuse.
-ExecutorResult<std::optional<std::filesystem::path>> parse_shell_cwd(const platform::json::Value* value,
-                                                                     const std::filesystem::path& working_dir);
+// "." component, joined to `working_dir`. The directory that path leads to is opened and refused
+// unless it is `working_dir` (as the path leads there now) or lies below it (a link may lead
+// outside); the command then runs in that very directory, held open, whatever the path names by
+// then (a link swapped in meanwhile).
+ExecutorResult<std::optional<ShellCwd>> parse_shell_cwd(const platform::json::Value* value,
+                                                        const std::filesystem::path& working_dir);
 
 // POSIX single quotes; a single quote inside becomes '\''.
 std::string quote_shell_arg(std::string_view text);

@@ -1,6 +1,7 @@
 #include "tessel_runtime/workflow/executor/shell_executor.hpp"
 
 #include <limits>
+#include <memory>
 
 namespace tessel_runtime::workflow::executor {
 
@@ -51,12 +52,20 @@ ExecutorResult<StepResult> ShellExecutor::execute(const ExecutorCtx& ctx) const 
   options.env = std::move(*env_pairs);
   options.timeout = timeout_of(config_member(*config, "timeout_ms"), default_timeout);
   options.cancel = ctx.cancel;
-  options.cwd = std::move(*cwd);
+  if (*cwd) {
+    if ((*cwd)->unopened) {
+      // What the environment would have said of a directory it could not start the command in.
+      return std::unexpected(ExecutorError::wrap(
+          tessel_types::EnvError(tessel_types::EnvError::Io{tessel_types::IoError::from_code((*cwd)->unopened)})));
+    }
+    options.cwd = std::move((*cwd)->path);
+    options.cwd_directory = std::make_shared<const platform::UniqueFd>(std::move((*cwd)->directory));
+  }
   auto ran = ctx.env->execute_shell(build_shell_command(command, *args), std::move(options));
   if (!ran) return std::unexpected(ExecutorError::wrap(std::move(ran.error())));
 
-  Truncated out = truncate_output(ran->stdout_text, ran->stdout_cut, max_output_bytes, *strategy);
-  Truncated err = truncate_output(ran->stderr_text, ran->stderr_cut, max_output_bytes, *strategy);
+  Truncated out = truncate_output(ran->stdout_text, ran->stdout_cut, ran->stdout_bytes, max_output_bytes, *strategy);
+  Truncated err = truncate_output(ran->stderr_text, ran->stderr_cut, ran->stderr_bytes, max_output_bytes, *strategy);
   Value record = Value::object();
   record["command"] = command;
   record["args"] = *args;

@@ -62,14 +62,24 @@ struct CutOutputCase {
   std::size_t max;
   TruncationStrategy strategy;
   std::string shown;
+  // The bytes written behind `kept`, where invalid UTF-8 in them was replaced.
+  std::optional<std::string> written = std::nullopt;
 };
 void PrintTo(const CutOutputCase& c, std::ostream* out) { *out << c.name; }
+
+// Three bytes of text for each byte written.
+std::string replaced(std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += "\uFFFD";
+  return text;
+}
 
 class CutOutput : public testing::TestWithParam<CutOutputCase> {};
 TEST_P(CutOutput, CountsEveryByteBeyondTheLastOneShown) {
   const CutOutputCase& c = GetParam();
   const Truncated result =
-      truncate_output(c.kept + "\n[the environment's note]", tessel_types::OutputCut{c.kept.size(), c.dropped}, c.max, c.strategy);
+      truncate_output(c.kept + "\n[the environment's note]", tessel_types::OutputCut{c.kept.size(), c.dropped}, c.written,
+                      c.max, c.strategy);
   EXPECT_EQ(result.text, c.shown);
   EXPECT_TRUE(result.truncated);
   EXPECT_LE(result.text.size(), c.max);
@@ -93,12 +103,27 @@ INSTANTIATE_TEST_SUITE_P(
         CutOutputCase{"CountsInSixtyFourBits", "abcdefghij", 0xFFFFFFFFFFFFFF00ULL, 100, TruncationStrategy::Tail,
                       "abcdefghij\n[output truncated: 18446744073709551360 more bytes were dropped]"},
         CutOutputCase{"HeadStopsBeforeACutCharacter", "€€€€", 1, 52, TruncationStrategy::Head,
-                      "€\n[output truncated: 10 more bytes were dropped]"}),
+                      "€\n[output truncated: 10 more bytes were dropped]"},
+        // Ten invalid bytes shown as thirty: the note counts the ten.
+        CutOutputCase{"HeadCountsTheBytesWrittenNotTheirReplacements", replaced(10), 90, 54, TruncationStrategy::Head,
+                      replaced(2) + "\n[output truncated: 98 more bytes were dropped]", std::string(10, '\xFF')},
+        CutOutputCase{"HeadTailMarkerCountsTheBytesWritten", replaced(40), 60, 90, TruncationStrategy::HeadTail,
+                      replaced(1) + "\n... [truncated 37 bytes] ...\n" + replaced(2) +
+                          "\n[output truncated: 60 more bytes were dropped]",
+                      std::string(40, '\xFF')}),
     [](const testing::TestParamInfo<CutOutputCase>& info) { return info.param.name; });
 
 TEST(CutOutput, WithoutACutItIsTheStrategyAlone) {
-  const Truncated result = truncate_output("abcdef", std::nullopt, 3, TruncationStrategy::Tail);
+  const Truncated result = truncate_output("abcdef", std::nullopt, std::nullopt, 3, TruncationStrategy::Tail);
   EXPECT_EQ(result.text, "def");
+  EXPECT_TRUE(result.truncated);
+}
+
+// Twenty invalid bytes shown as sixty: the marker counts the bytes written between head and tail.
+TEST(CutOutput, WithoutACutTheMarkerCountsTheBytesWritten) {
+  const Truncated result =
+      truncate_output(replaced(20), std::nullopt, std::string(20, '\xFF'), 40, TruncationStrategy::HeadTail);
+  EXPECT_EQ(result.text, replaced(1) + "\n... [truncated 17 bytes] ...\n" + replaced(2));
   EXPECT_TRUE(result.truncated);
 }
 
@@ -151,7 +176,7 @@ TEST(ShellWorkingDirectory, OnlyRelativePathsBelowTheWorkingDirectory) {
        }) {
     const json::Value value = c.cwd;
     auto parsed = parse_shell_cwd(&value, base);
-    const std::string outcome = !parsed ? parsed.error().to_string() : *parsed ? parsed->value().string() : "none";
+    const std::string outcome = !parsed ? parsed.error().to_string() : *parsed ? parsed->value().path.string() : "none";
     EXPECT_EQ(outcome, c.outcome) << c.cwd;
   }
   EXPECT_FALSE(*parse_shell_cwd(nullptr, base));
@@ -161,7 +186,8 @@ TEST(ShellWorkingDirectory, OnlyRelativePathsBelowTheWorkingDirectory) {
   const json::Value sub = "sub";
   auto kept = parse_shell_cwd(&sub, with_nul);
   ASSERT_TRUE(kept && *kept);
-  EXPECT_EQ(kept->value().native(), with_nul + "/sub");
+  EXPECT_EQ(kept->value().path.native(), with_nul + "/sub");
+  EXPECT_LT(kept->value().directory.get(), 0);
   const json::Value number = 3;
   EXPECT_EQ(parse_shell_cwd(&number, base).error().to_string(), "shell config 'cwd' must be a string");
 }

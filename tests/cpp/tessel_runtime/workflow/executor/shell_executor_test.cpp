@@ -86,17 +86,27 @@ TEST(ShellExecutor, AsksTheEnvironmentForOneQuotedLine) {
   ShellExecutor executor({"echo"});
   auto env = std::make_shared<ScriptedShellEnv>(ShellOutput{"out", "err", 0});
   const auto step = executor_step(
-      R"({"command":"echo","args":["it's","a b","","$HOME"],"env":{"path":"p","B":"2","A":"1"},"cwd":"sub/./dir"})");
+      R"({"command":"echo","args":["it's","a b","","$HOME"],"env":{"path":"p","B":"2","A":"1"}})");
   platform::CancellationToken cancel;
   EXPECT_EQ(call(executor, step, env, cancel),
             R"(ok {"args":["it's","a b","","$HOME"],"command":"echo","exit_code":0,"stderr":"err",)"
             R"("stderr_truncated":false,"stdout":"out","stdout_truncated":false})");
   EXPECT_EQ(env->command, R"(echo 'it'\''s' 'a b' '' '$HOME')");
   EXPECT_EQ(env->options.env, (std::vector<std::pair<std::string, std::string>>{{"A", "1"}, {"B", "2"}, {"path", "p"}}));
-  EXPECT_EQ(env->options.cwd, std::filesystem::path("/work/sub/./dir"));
+  EXPECT_EQ(env->options.cwd, std::nullopt);
   EXPECT_EQ(env->options.timeout, std::chrono::nanoseconds(30s));
   cancel.cancel();
   EXPECT_TRUE(env->options.cancel.is_cancelled()) << "the environment watches the step's token";
+}
+
+// The directory is opened where it is checked, and the command is to run in it: one that cannot be
+// opened fails as the environment would fail to start the command there, without asking it.
+TEST(ShellExecutor, ACwdThatCannotBeOpenedFailsWithoutAskingTheEnvironment) {
+  ShellExecutor executor({"echo"});
+  auto env = std::make_shared<ScriptedShellEnv>(ShellOutput{"out", "err", 0});
+  EXPECT_EQ(call(executor, executor_step(R"({"command":"echo","cwd":"sub/./dir"})"), env),
+            "io error: No such file or directory (os error 2)");
+  EXPECT_EQ(env->command, "");
 }
 
 TEST(ShellExecutor, UsesTheDefaultTimeOutForAnythingButAWholeNonNegativeNumber) {
