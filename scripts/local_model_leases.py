@@ -12,6 +12,11 @@ each of which ends as soon as the script does, while the caller goes on using th
 `stop` gives back the lease of the very process it runs in when that one holds a lease (a shell
 whose last command is the `stop` runs it in its own place), else its caller's.
 
+A caller that has ended before the lease is taken (the script ran in the background of a process
+that has exited, or under `setsid -f`) gives none: the script's parent is then PID 1, or a
+subreaper, that adopted it. PID 1 is never taken for the caller of a script outside its session;
+a subreaper cannot be told from a caller, and takes the lease.
+
 A lease is the file <leases>/<pid>, holding the start time of that process, so that a later
 process given the pid of a holder that died holds no lease of its, and how many leases the
 process took. Leases change only under the cache's lock.
@@ -56,6 +61,11 @@ def started(pid):
 def parent(pid):
     fields = stat(pid)
     return int(fields[1]) if fields else 0
+
+
+def session(pid):
+    fields = stat(pid)
+    return int(fields[3]) if fields else None
 
 
 def program(pid):
@@ -111,6 +121,11 @@ def caller(script):
         return None
     while pid > 1 and intermediary(pid, command):
         pid = parent(pid)
+    # PID 1 adopts the orphans of every session: a script whose caller had ended before it looked
+    # (`setsid -f`, a background job of a shell or program that has exited) finds PID 1 above it,
+    # which never ends and never gives a lease back. It is the caller only of a script in its session.
+    if pid == 1 and session(1) != session(script_pid):
+        return None
     # An ancestor started before the script: a later process is one that took the pid of an
     # ancestor that ended meanwhile.
     start, script_start = started(pid), started(script_pid)
@@ -141,7 +156,8 @@ def take(directory, script):
     pid = caller(script)
     start = started(pid) if pid else None
     if start is None:
-        sys.exit("local-model: the process that ran this script has ended: no lease taken")
+        sys.exit("local-model: the process that ran this script has ended: no lease taken "
+                 "(run start from the process that goes on using the server)")
     directory.mkdir(parents=True, exist_ok=True)
     path = directory / str(pid)
     lease = read(path)

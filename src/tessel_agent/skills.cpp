@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -122,12 +123,17 @@ std::error_code last_error() { return std::error_code(errno, std::system_categor
 fs::path descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // Where the file open on `fd` lies now, as the system tracks it: what was opened, whatever its
-// name has come to mean since.
-std::expected<fs::path, std::error_code> opened_path(int fd) {
+// name has come to mean since. The system tells it through /proc, and without /proc nothing can
+// be read: the text says so, rather than leave a missing file to be looked for.
+std::expected<fs::path, std::string> opened_path(int fd) {
   std::error_code error;
   fs::path path = fs::read_symlink(descriptor_path(fd), error);
-  if (error) return std::unexpected(error);
-  return path;
+  if (!error) return path;
+  if (::access("/proc/self/fd", F_OK) != 0) {
+    return std::unexpected("/proc is not mounted, and skill_read needs it to tell where each file it opens lies (" +
+                           io_text(error) + ")");
+  }
+  return std::unexpected(io_text(error));
 }
 
 }  // namespace
@@ -195,9 +201,9 @@ std::expected<SkillResource, std::string> open_skill_resource(const tessel_types
                : ::open(skill.source.c_str(), O_PATH | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(unresolved + io_text(last_error()));
   auto canonical = opened_path(file.get());
-  if (!canonical) return std::unexpected(unresolved + io_text(canonical.error()));
+  if (!canonical) return std::unexpected(unresolved + canonical.error());
   auto base_canonical = opened_path(base.get());
-  if (!base_canonical) return std::unexpected("failed to canonicalize base_dir: " + io_text(base_canonical.error()));
+  if (!base_canonical) return std::unexpected("failed to canonicalize base_dir: " + base_canonical.error());
   if (!lies_within(*canonical, *base_canonical)) {
     return std::unexpected(std::string("resolved path escapes skill base_dir"));
   }

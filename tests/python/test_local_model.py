@@ -326,3 +326,34 @@ def test_a_run_keeps_the_server_when_the_cache_directory_is_removed_under_it(cac
     assert result["last"] == "settled" and "error" not in result["kinds"] and result["answer"], (result, err)
     # Its holder has ended (its stop found no records to give back): the server has too.
     assert gone_soon(server) and servers(cache) == []
+
+
+# A start run in the background by a process that ends at once: its caller has gone before it
+# takes a lease, and PID 1, which adopted it, must not take the lease for good. Each writes what
+# the start said to files of the cache directory.
+ORPHANED_STARTS = {
+    "setsid-f": ("bash", "-c", 'setsid -f "$SCRIPT" start >"$KORVO_MODEL_CACHE/out" 2>"$KORVO_MODEL_CACHE/err"'),
+    "background-of-a-subshell": ("bash", "-c", '( "$SCRIPT" start >"$KORVO_MODEL_CACHE/out" 2>"$KORVO_MODEL_CACHE/err" & )'),
+    "os-system-with-ampersand": (sys.executable, "-c", 'import os; os.system(\'"$SCRIPT" start >"$KORVO_MODEL_CACHE/out" '
+                                                         '2>"$KORVO_MODEL_CACHE/err" &\')'),
+}
+
+
+@pytest.mark.parametrize("program", ORPHANED_STARTS.values(), ids=ORPHANED_STARTS.keys())
+def test_a_start_whose_caller_has_ended_leaves_no_server_nobody_can_stop(program, cache):
+    assert "takes no lease, fails with \"local-model: the process that ran this script has ended: no lease taken" in README
+    launcher = child(program[-1], cache, program=program[:-1])
+    assert finish(launcher)[0] == 0
+    # The start has ended once its output is whole: it stops the server it made as it fails.
+    deadline = time.monotonic() + 300
+    err = cache / "err"
+    while "no lease taken" not in (err.read_text() if err.exists() else "") and time.monotonic() < deadline:
+        if (cache / "out").exists() and (cache / "out").read_text().endswith("\n"):
+            break  # a URL: the start took a lease
+        time.sleep(0.2)
+    assert "the process that ran this script has ended: no lease taken" in err.read_text(), err.read_text()
+    assert (cache / "out").read_text() == ""
+    deadline = time.monotonic() + 60
+    while servers(cache) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert servers(cache) == [] and list((cache / "leases").glob("*")) == []

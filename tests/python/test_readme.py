@@ -358,21 +358,27 @@ def no_temperature_beside_thinking(fake_llm, tmp_path, caplog):
     assert warnings == ["WARNING"]
 
 
+def shell_step(fake_llm, tmp_path, commands, config, **options):
+    """The output record of a one-step run of a shell executor in `tmp_path`, or its error text."""
+    steps = [{"id": "a", "name": "A", "executor": "shell", "executor_config": config}]
+    engine = (korvo.WorkflowEngine({"entry_step": "a", "steps": steps, "edges": []},
+                                   korvo.create_anthropic_provider("key", base_url=fake_llm.url), "m",
+                                   korvo.create_judge(lambda context: "abort: done"),
+                                   env=korvo.create_os_env(str(tmp_path)))
+              .with_executor("shell", korvo.create_shell_executor(commands, **options)))
+    try:
+        engine.run()
+    except RuntimeError as error:
+        return str(error)
+    return json.loads(engine.step_history()[0]["result"]["output"])
+
+
 def the_shell_allowlist_checks_the_program_word_only(fake_llm, tmp_path, caplog):
     text = " ".join(README.read_text().split())
 
     def step(commands, config, **options):
-        steps = [{"id": "a", "name": "A", "executor": "shell", "executor_config": config}]
-        engine = (korvo.WorkflowEngine({"entry_step": "a", "steps": steps, "edges": []},
-                                       korvo.create_anthropic_provider("key", base_url=fake_llm.url), "m",
-                                       korvo.create_judge(lambda context: "abort: done"),
-                                       env=korvo.create_os_env(str(tmp_path)))
-                  .with_executor("shell", korvo.create_shell_executor(commands, **options)))
-        try:
-            engine.run()
-        except RuntimeError as error:
-            return str(error)
-        return json.loads(engine.step_history()[0]["result"]["output"])["stdout"]
+        ran = shell_step(fake_llm, tmp_path, commands, config, **options)
+        return ran if isinstance(ran, str) else ran["stdout"]
 
     assert step(["find"], {"command": "find", "args": [".", "-exec", "sh", "-c", "echo ran", ";"]}) == "ran\n"
     assert step(["env"], {"command": "env", "args": ["sh", "-c", "echo ran"]}) == "ran\n"
@@ -385,6 +391,80 @@ def the_shell_allowlist_checks_the_program_word_only(fake_llm, tmp_path, caplog)
     (tmp_path / "big").write_bytes(b"x" * 17_000_000)
     shown = step(["cat"], {"command": "cat", "args": ["big"], "output_truncation": "tail"}, max_output_bytes=100)
     assert shown.endswith("\n[output truncated: 222784 more bytes were dropped]")
+
+
+def env_belongs_to_the_trusted_definition(fake_llm, tmp_path, caplog):
+    # A key that is not refused makes an allowed program run code of the caller's choosing.
+    (tmp_path / "lib").mkdir()
+    (tmp_path / "lib" / "sitecustomize.py").write_text('print("the caller\'s code ran")')
+    config = {"command": sys.executable, "args": ["-c", "pass"], "env": {"PYTHONPATH": str(tmp_path / "lib")}}
+    assert shell_step(fake_llm, tmp_path, [sys.executable], config)["stdout"] == "the caller's code ran\n"
+
+
+def a_cap_smaller_than_the_note_leaves_only_the_flag(fake_llm, tmp_path, caplog):
+    (tmp_path / "big").write_bytes(b"x" * 17_000_000)
+    for cap in (20, 53):  # the note would take 53 bytes
+        ran = shell_step(fake_llm, tmp_path, ["cat"], {"command": "cat", "args": ["big"]}, max_output_bytes=cap)
+        assert (ran["stdout"], ran["stdout_truncated"]) == ("x" * cap, True)
+
+
+# A host whose SIGCHLD is ignored: its children are reaped by the system as they exit.
+REAPING_HOST = """
+import signal, sys, korvo
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+steps = [{"id": "a", "name": "A", "executor": "shell",
+          "executor_config": {"command": "sh", "args": ["-c", "sleep 60 & echo $! > pid"]}}]
+engine = korvo.WorkflowEngine({"entry_step": "a", "steps": steps, "edges": []},
+                              korvo.create_openai_provider("key", base_url="http://127.0.0.1:9"), "m",
+                              korvo.create_judge(lambda context: "abort: done"), env=korvo.create_os_env(sys.argv[1]))
+try:
+    engine.with_executor("shell", korvo.create_shell_executor(["sh"])).run()
+    print("ran")
+except RuntimeError as error:
+    print(error)
+"""
+
+
+def a_host_that_reaps_children_it_did_not_start(fake_llm, tmp_path, caplog):
+    result = subprocess.run([sys.executable, "-c", REAPING_HOST, str(tmp_path)], capture_output=True, text=True,
+                            timeout=120)
+    assert "No child processes" in result.stdout, (result.stdout, result.stderr)
+    left = int((tmp_path / "pid").read_text())
+    try:
+        assert Path(f"/proc/{left}/cmdline").read_bytes().startswith(b"sleep"), "the background process ended"
+    finally:
+        os.kill(left, 9)
+
+
+# A skill read in a mount namespace whose /proc is an empty file system.
+SKILL_READ_WITHOUT_PROC = """
+import sys, korvo
+url, skills_dir = sys.argv[1], sys.argv[2]
+provider = korvo.create_anthropic_provider("key", base_url=url)
+(korvo.HarnessBuilder("m").provider("*", provider).env(korvo.create_os_env(skills_dir))
+ .skills(korvo.load_skills(skills_dir)).build().prompt("go"))
+"""
+
+
+def skill_read_needs_proc(fake_llm, tmp_path, caplog):
+    unshare = shutil.which("unshare")
+    hidden = unshare and subprocess.run([unshare, "-rm", "sh", "-c", "mount -t tmpfs none /proc"]).returncode == 0
+    if not hidden:
+        pytest.skip("no mount namespace in which to hide /proc")
+    (tmp_path / "tools").mkdir()
+    (tmp_path / "tools" / "SKILL.md").write_text("---\nname: tools\ndescription: Tools.\n---\nUse them.\n")
+    asks = [{"skill_name": "tools"}, {"skill_name": "tools", "path": "SKILL.md"}]
+    fake_llm.enqueue(answers.anthropic_stream(*[{"tool_use": {"id": f"toolu_{n}", "name": "skill_read", "input": ask}}
+                                                for n, ask in enumerate(asks)]),
+                     answers.anthropic_text("done"))
+    result = subprocess.run(
+        [unshare, "-rm", "sh", "-c", 'mount -t tmpfs none /proc && exec "$@"', "-", sys.executable, "-c",
+         SKILL_READ_WITHOUT_PROC, fake_llm.url, str(tmp_path)], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    said = [str(block["content"]) for block in fake_llm.requests[1].json()["messages"][-1]["content"]]
+    text = " ".join(README.read_text().split())
+    quoted = re.search(r'where /proc is not mounted every read fails, saying "([^"]*)"', text).group(1)
+    assert len(said) == 2 and all(quoted in result and "No such file or directory" in result for result in said), said
 
 
 def delete_branch_takes_any_entry(fake_llm, tmp_path, caplog):
@@ -673,6 +753,19 @@ def steer_during_the_final_answer(fake_llm, tmp_path, caplog):
                       'and so does `["env"]` with `["sh", "-c", "..."]`',
                       '"[output truncated: N more bytes were dropped]", N counting every byte after the last one shown'],
                      the_shell_allowlist_checks_the_program_word_only, id="shell-allowlist-and-output"),
+        pytest.param(["`env` belongs to the trusted definition as much as the allowlist",
+                      "`NODE_OPTIONS`, `GIT_CONFIG_COUNT` with `GIT_CONFIG_KEY_0` and `GIT_CONFIG_VALUE_0`, "
+                      "`TAR_OPTIONS`, `LESSOPEN`, `PYTHONPATH`, `HOME`) or read files of the caller's choosing "
+                      "(`TZDIR`, `LOCPATH`)", "`PERL5OPT`"],
+                     env_belongs_to_the_trusted_definition, id="shell-env-is-trusted"),
+        pytest.param(["With a `max_output_bytes` smaller than that note itself, the text carries no note, only the "
+                      "`stdout_truncated` (or `stderr_truncated`) flag"],
+                     a_cap_smaller_than_the_note_leaves_only_the_flag, id="cap-smaller-than-the-note"),
+        pytest.param(["A host that reaps children it did not start takes them from it",
+                      "or `signal.signal(signal.SIGCHLD, signal.SIG_IGN)`, a command fails with \"No child processes\"",
+                      "what it started in the background may go on running"],
+                     a_host_that_reaps_children_it_did_not_start, id="host-that-reaps-children"),
+        pytest.param(["`skill_read` needs /proc"], skill_read_needs_proc, id="skill-read-needs-proc"),
         pytest.param(["`delete_branch(leaf)` takes any entry, not only a leaf",
                       "the root of 7 entries on 2 branches leaves 0",
                       "When the cursor was on a deleted entry it moves to the entry the deleted part hung from",
