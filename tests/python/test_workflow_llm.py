@@ -262,7 +262,7 @@ def test_a_structured_answer_too_deep_to_save_counts_as_not_parsed(fake_llm, pro
     assert restored.state() == "succeeded"
 
 
-def test_a_sub_agent_result_the_step_took_as_a_follow_up_is_kept_in_its_session(fake_llm, provider, tmp_path):
+def test_a_sub_agent_result_the_step_took_is_kept_in_its_session_where_the_model_saw_it(fake_llm, provider, tmp_path):
     sub_agents = tmp_path / "sessions"
 
     def gate(args, ctx):
@@ -278,7 +278,8 @@ def test_a_sub_agent_result_the_step_took_as_a_follow_up_is_kept_in_its_session(
     fake_llm.enqueue(
         answers.anthropic_stream(spawn, {"tool_use": {"id": "toolu_2", "name": "gate", "input": {}}}),
         answers.anthropic_text("counted three"),
-        # Given a moment, so that the sub-agent's result is there to deliver when this answer ends.
+        # Given a moment, so that the sub-agent's result is there to deliver when this answer ends
+        # if it was not yet at the end of the first turn.
         dict(answers.anthropic_text("waiting for it"), delay=0.5),
         answers.anthropic_text("it counted"),
     )
@@ -294,9 +295,13 @@ def test_a_sub_agent_result_the_step_took_as_a_follow_up_is_kept_in_its_session(
     by_id = {entry["id"]: entry["payload"] for entry in step["entries"]}
     [active] = [branch for branch in step["branches"] if branch["is_active"]]
     shown = [json.dumps(by_id[entry_id]) for entry_id in active["path"]]
-    waiting, answer = (next(i for i, text in enumerate(shown) if word in text) for word in ("waiting for it", "it counted"))
-    assert answer == waiting + 2 and "counted three" in shown[waiting + 1]
-    assert json.loads(shown[waiting + 1])["entry_type"] == "message"
+    # The result reaches the step at the end of its first turn (steered into the next request) or,
+    # when it arrives later, once "waiting for it" would end the run (as a follow-up); either way the
+    # session holds it as a message right before the answer the model gave to it.
+    final = "it counted" if any("it counted" in text for text in shown) else "waiting for it"
+    delivered_at = max(i for i, text in enumerate(shown) if "counted three" in text)
+    assert json.loads(shown[delivered_at])["entry_type"] == "message"
+    assert next(i for i, text in enumerate(shown) if final in text) == delivered_at + 1
 
 
 def roles(messages):
