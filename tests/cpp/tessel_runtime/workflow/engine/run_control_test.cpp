@@ -334,7 +334,14 @@ TEST(Abandon, TheNextRunContinuesByTheNewestRecord) {
   EXPECT_EQ(engine->state(), WorkflowStatus::Running);
   EXPECT_EQ(engine->run_state()->snapshot().step_history.size(), 1u);
 
-  EXPECT_EQ(text(engine->run()), R"(succeeded: {"step":"b"})");
+  // The abandoned loop keeps the task until b has seen its token and returned; a run() before
+  // that is refused as already running, so the next run comes once it has let go.
+  std::string next = text(engine->run());
+  for (int i = 0; i < 1000 && next == "run: task is already running (concurrent run() detected)"; ++i) {
+    std::this_thread::sleep_for(10ms);
+    next = text(engine->run());
+  }
+  EXPECT_EQ(next, R"(succeeded: {"step":"b"})");
   EXPECT_EQ(judge->seen_steps, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(b_runs, 2);
   EXPECT_EQ(executor->calls, 3);
