@@ -70,14 +70,15 @@ def cache(installed, tmp_path):
         os.kill(pid, signal.SIGKILL)
 
 
-def child(code, cache, program=(sys.executable, "-c")):
+def child(code, cache, program=(sys.executable, "-c"), new_session=False):
     """A user of the server in a process of its own (running `code` in Python, or in the shell
-    given as `program`), talking over its standard input and output."""
+    given as `program`), talking over its standard input and output; in a session of its own
+    when `new_session`."""
     env = {k: v for k, v in os.environ.items() if k not in ("ANTHROPIC_API_KEY", "OPENAI_API_KEY", "KORVO_DEMO_LOCAL_MODEL")}
     env.update(KORVO_MODEL_CACHE=str(cache), SCRIPT=str(SCRIPT), PY=sys.executable,
                PYTHONPATH=os.pathsep.join([str(Path(korvo.__file__).parent), str(ROOT / "examples")]))
     process = subprocess.Popen([*program, code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, env=env)
+                               stderr=subprocess.PIPE, text=True, env=env, start_new_session=new_session)
     # A time limit: a child that hangs is killed, which ends every read of its output.
     limit = threading.Timer(300, process.kill)
     limit.daemon = True
@@ -342,7 +343,9 @@ ORPHANED_STARTS = {
 @pytest.mark.parametrize("program", ORPHANED_STARTS.values(), ids=ORPHANED_STARTS.keys())
 def test_a_start_whose_caller_has_ended_leaves_no_server_nobody_can_stop(program, cache):
     assert "takes no lease, fails with \"local-model: the process that ran this script has ended: no lease taken" in README
-    launcher = child(program[-1], cache, program=program[:-1])
+    # In a session of its own: where the tests run in the session of PID 1 (a container whose first
+    # process runs them), PID 1 is taken for the caller of an orphaned start, as the README says.
+    launcher = child(program[-1], cache, program=program[:-1], new_session=True)
     assert finish(launcher)[0] == 0
     # The start has ended once its output is whole: it stops the server it made as it fails.
     deadline = time.monotonic() + 300
