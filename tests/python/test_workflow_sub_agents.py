@@ -63,9 +63,10 @@ def parent_bodies(fake_llm):
     return [r.json() for r in fake_llm.requests if is_parent(r.json())]
 
 
-def run_step(fake_llm, tmp_path, parent, child, tools=(), allowed=("spawn_agent",)):
+def run_step(fake_llm, tmp_path, parent, child, tools=(), allowed=("spawn_agent",), hooks=()):
     """Runs one LLM step whose parent answers `parent(body, n)` (n counts its requests from 1) and
-    whose children answer `child(tag, body)`; returns the engine."""
+    whose children answer `child(tag, body)`, with `hooks` in every harness of the step; returns
+    the engine."""
     counter = itertools.count(1)
     lock = threading.Lock()
 
@@ -83,6 +84,8 @@ def run_step(fake_llm, tmp_path, parent, child, tools=(), allowed=("spawn_agent"
     e = korvo.WorkflowEngine(workflow([step], []), provider, "claude-test", END, session_base_dir=str(tmp_path / "sessions"))
     for tool in tools:
         e = e.with_tool(tool)
+    if hooks:
+        e = e.with_hooks(list(hooks))
     e.run()
     return e
 
@@ -227,20 +230,37 @@ def test_nothing_of_a_step_runs_on_after_run_returns(fake_llm, tmp_path):
     for round_ in range(30):
         fake_llm.reset()
         last_answer = threading.Event()
+        # In the first round the child c0 is also held past the parent's last answer, in a hook
+        # that the step's end cannot interrupt: run() returns only once the child's run has ended.
+        held, released, hold_ended = threading.Event(), threading.Event(), threading.Event()
 
-        def parent(body, n, last_answer=last_answer):
+        def hold(context, held=held, released=released, hold_ended=hold_ended, round_=round_):
+            if round_ == 0 and "c0 holds" in json.dumps(context["new_messages"]):
+                held.set()
+                released.wait(3)
+                hold_ended.set()
+
+        def parent(body, n, last_answer=last_answer, held=held, round_=round_):
             if n == 1:
                 return calls(*[("spawn_agent", {"prompt": f"CHILD c{i}"}) for i in range(20)])
+            if round_ == 0:
+                held.wait(10)
             last_answer.set()
             return dict(answers.anthropic_text("done" if n == 2 else "again"), delay=0.2)
 
-        def child(tag, body, last_answer=last_answer):
+        def child(tag, body, last_answer=last_answer, round_=round_):
+            if tag == "c0" and round_ == 0:
+                return answers.anthropic_text("c0 holds")
             # The children end around the parent's last answer, a little before it and after it.
             last_answer.wait(10)
             return dict(answers.anthropic_text(f"answer of {tag}"), delay=0.2 + 0.003 * (int(tag[1:]) - 5))
 
-        e = run_step(fake_llm, tmp_path / str(round_), parent, child)
+        e = run_step(fake_llm, tmp_path / str(round_), parent, child, hooks=[korvo.create_after_turn_hook(hold)])
         returned = time.time()
+        ended_when_returned = hold_ended.is_set()
+        released.set()
+        if round_ == 0:
+            assert held.is_set() and ended_when_returned, "run() returned while a child still ran"
         entries = sorted((tmp_path / str(round_)).rglob("entries.jsonl"))
         written = [p.read_bytes() for p in entries]
         time.sleep(0.5)
