@@ -434,3 +434,28 @@ def test_the_calls_that_write_summaries_are_counted_as_the_server_counted_them(r
     assert [request.get("stream", False) for request, _, _ in relay.exchanges].count(False) == 1
     reported = [usage_reported(adapter, relay, index) for index in range(len(relay.exchanges))]
     assert harness_usage(harness) == tuple(map(sum, zip(*reported)))
+
+
+@pytest.mark.parametrize("adapter", ADAPTERS)
+def test_a_message_steered_in_during_a_tool_turn_leaves_requests_the_server_accepts(relay, adapter):
+    # A sub-agent's result that arrives while its parent runs tools goes in this way too: after
+    # the turn's tool results, before the model is asked again. The call is scripted, as models
+    # this small write their calls as text.
+    stream = answers.anthropic_stream if adapter == "anthropic" else answers.openai_stream
+    relay.scripted.append(stream({"tool_use": {"id": "call_1", "name": "lookup", "input": {"city": "Paris"}}}))
+    harness = None
+
+    def lookup(args, ctx):
+        harness.steer("Also say the city's name.")
+        return "Sunny, 31 degrees Celsius"
+
+    harness = (korvo.HarnessBuilder("smollm2").provider("*", ADAPTERS[adapter](relay.url))
+               .system_prompt("Answer briefly.").temperature(0.0).max_tokens(24)
+               .tool(korvo.create_tool("lookup", "The weather in a city", '{"type": "object"}', lookup)).build())
+    events = harness.prompt_and_collect("What is the weather in Paris?")
+    request = relay.exchanges[-1][0]
+    assert len(relay.exchanges) == 2 and relay.exchanges[-1][2] == 200
+    assert conversation_faults(adapter, request) == []
+    steered = json.dumps(request["messages"][-1])
+    assert "Also say the city's name." in steered and "Sunny, 31 degrees Celsius" in json.dumps(request["messages"][-2:])
+    assert [e for e in events if e["type"] == "error"] == [] and harness.last_response()
