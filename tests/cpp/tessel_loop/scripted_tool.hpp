@@ -51,9 +51,9 @@ class Gate {
     ++arrived_;
     changed_.notify_all();
   }
-  bool wait_for(int count) {
+  bool wait_for(int count, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_ >= count; });
+    return changed_.wait_for(lock, limit, [&] { return arrived_ >= count; });
   }
   int count() {
     std::lock_guard lock(mutex_);

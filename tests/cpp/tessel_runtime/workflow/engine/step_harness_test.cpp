@@ -1,13 +1,16 @@
 // The harness of an LLM step attempt: the order of the builder chain, the engine tools and the
 // sub-agent kit, the tool gate (in the step and in its sub-agents), the structured-output hooks
-// by provider, and where sub-agent sessions go.
+// by provider, where sub-agent sessions go, and that nothing resumes the step's agent after its run.
 
 #include "tessel_runtime/workflow/engine/step_harness.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "support/case_names.hpp"
 #include "tessel_loop/scripted_tool.hpp"
@@ -206,11 +209,15 @@ class RoutingProvider final : public vantor::Provider {
   std::expected<vantor::StreamHandle, vantor::LlmError> chat_stream(const vantor::ChatRequest& request,
                                                                     const platform::CancellationToken& token,
                                                                     platform::Deadline deadline) const override {
-    return route(request).chat_stream(request, token, deadline);
+    const ScriptedProvider& routed = route(request);
+    if (&routed == &child && hold_child) hold_child->wait_for(std::chrono::seconds(20));
+    return routed.chat_stream(request, token, deadline);
   }
 
   ScriptedProvider parent;
   ScriptedProvider child;
+  // When set, the sub-agent's requests wait until it is cancelled before they are answered.
+  std::optional<platform::CancellationToken> hold_child;
 
  private:
   const ScriptedProvider& route(const vantor::ChatRequest& request) const {
@@ -260,6 +267,46 @@ TEST(StepSubAgents, SessionsGoBelowTheAttemptAndChildrenStayInsideTheStepsTools)
   const auto attempt_dir = kit.step_dir(*engine, "review-3");
   EXPECT_EQ(entries_of(attempt_dir), (std::vector<std::string>{result->session_id, "sub-agents"}));
   EXPECT_EQ(entries_of(attempt_dir / "sub-agents").size(), 1u);
+}
+
+// The step's agent runs once: a sub-agent's result that lands after that run has ended, before
+// the attempt ends, resumes nothing and waits for the agent on the channel.
+TEST(StepSubAgents, AResultAfterTheStepsRunResumesNothing) {
+  LlmKit kit;
+  auto provider = std::make_shared<RoutingProvider>();
+  WorkflowEngineConfig config = kit.config();
+  config.provider = provider;
+  auto engine = llm_engine(workflow_of({llm_step("review", {"spawn_agent"})}), config);
+  provider->parent.push(tool_reply({Call{"p1", "spawn_agent", json::Value{{"prompt", "child task"}}}}));
+  provider->parent.push(text_reply("parent done"));
+  provider->parent.push(text_reply("parent resumed"));
+  provider->child.push(text_reply("child done"));
+  const platform::CancellationToken release;
+  provider->hold_child = release;
+  // Whatever fails below, the held sub-agent is let go.
+  const struct Release {
+    platform::CancellationToken token;
+    ~Release() { token.cancel(); }
+  } released{release};
+
+  StepHarness step = built_for(*engine, engine->workflow().steps[0]);
+  ASSERT_TRUE(step.bus);
+  ASSERT_TRUE(step.harness->prompt("Do it").has_value());
+  ASSERT_EQ(provider->parent.requests().size(), 2u);
+  // The run has ended with the sub-agent held before its model's answer; its result lands now.
+  release.cancel();
+  for (int polls = 0; step.bus->in_flight.load() != 0 && polls < 4000; ++polls) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(step.bus->in_flight.load(), 0u);
+
+  // Resumed, the agent would ask its model at once.
+  EXPECT_FALSE(provider->parent.called.wait_for(3, std::chrono::seconds(2)));
+  EXPECT_EQ(step.bus->queued_events(), 1u);
+  step.bus->close();
+  step.harness->abort();
+  step.bus->wait_for_runs();
+  EXPECT_EQ(provider->parent.requests().size(), 2u);
 }
 
 }  // namespace
