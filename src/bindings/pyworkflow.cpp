@@ -311,9 +311,10 @@ py::object make_workflow_engine_class(py::module_& module) {
             auto engine = engine_of(self);
             raise_on_error(detach_catch_panic([engine, &text] { return engine->cancel(std::move(text)); }));
           },
-          "Stop the current step and record the task as cancelled, whatever its state; a waiting run() returns "
-          "None, after a Python judge that is deciding has returned (the step it judged keeps its record and "
-          "cost, and the cancel is recorded after it). Doing nothing, RuntimeError as run() raises it while "
+          "Stop the current step and record the task as cancelled, whatever its state, with a record of this "
+          "cancel (no result, transition abort \"cancelled: <reason>\") after those of the steps that finished; "
+          "a waiting run() returns None, after a Python judge that is deciding has returned (the step it judged "
+          "keeps its record and cost, and the cancel is recorded after it). Doing nothing, RuntimeError as run() raises it while "
           "another engine over the same task store runs the task, or once another has saved the task since this "
           "one restored or saved it.",
           py::arg("reason"))

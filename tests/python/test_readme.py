@@ -164,6 +164,21 @@ def cancel_while_a_judge_decides(fake_llm, tmp_path, caplog):
     assert [(r["step_id"], r["result"] is not None) for r in engine.step_history()] == [("a", True), ("a", False)]
 
 
+def cancel_recorded_whenever_it_comes(fake_llm, tmp_path, caplog):
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    workflow = {"entry_step": "a", "steps": [transform_step("a", 1), transform_step("b")], "edges": [{"from": "a", "to": "b"}]}
+    ended = korvo.WorkflowEngine(workflow, provider, "m", korvo.create_judge(lambda context: "abort: done"))
+    assert ended.run() is None
+    retried = korvo.WorkflowEngine(workflow, provider, "m", korvo.create_judge(lambda context: "retry"))
+    retried.pause("hold")
+    with pytest.raises(RuntimeError, match="task paused: hold"):
+        retried.run()
+    cancelled = {"type": "abort", "reason": "cancelled: late"}
+    for engine, decided in ((ended, {"type": "abort", "reason": "done"}), (retried, {"type": "retry"})):
+        engine.cancel("late")
+        assert [(r["transition"], r["result"] is None) for r in engine.step_history()] == [(decided, False), (cancelled, True)]
+
+
 def undocumented_forms(fake_llm, tmp_path, caplog):
     provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
     judge = korvo.create_judge(lambda context: "abort: done")
@@ -718,6 +733,10 @@ def steer_during_the_final_answer(fake_llm, tmp_path, caplog):
                       "the waiting `run()` returns only once that judge has returned",
                       "the step it judged keeps its record and its cost, and the cancel is recorded after it"],
                      cancel_while_a_judge_decides, id="cancel-while-a-judge-decides"),
+        pytest.param(["Each `cancel()` adds one record of its own to `step_history()`, with no result and the "
+                      'transition abort "cancelled: <reason>", after the records of the steps that finished, whenever '
+                      "it comes (also during the next run of a step judged Retry, or after the task ended)"],
+                     cancel_recorded_whenever_it_comes, id="cancel-recorded-whenever-it-comes"),
         pytest.param(['(a list in place of the dictionary, a number as "op" and a key that its form does not have '
                       'included) makes `WorkflowEngine(...)` raise ValueError',
                       'the key takes True, False or None, and any other value (1, "yes") raises TypeError'],

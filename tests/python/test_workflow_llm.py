@@ -80,51 +80,96 @@ def test_keyboard_interrupt_while_a_step_waits_for_the_model(fake_llm, provider,
         e.cancel("done")
 
 
-@pytest.mark.parametrize("retries", [0, 1], ids=["first_run", "after_a_retry"])
-def test_a_cancel_while_the_judge_decides_keeps_the_step_that_finished(fake_llm, provider, tmp_path, retries):
-    """The model call of step a (1000 tokens in, 500 out) has happened and been reported when the
-    judge, waiting on an event, is cancelled under: a keeps its record, result and cost, in the
-    engine and in its store, and the cancel is recorded after it (also when a's earlier run, judged
-    Retry, was the newest record when the cancel came)."""
+RETRY, TO_B, CANCEL = {"type": "retry"}, {"type": "to", "step_id": "b"}, {"type": "abort", "reason": "cancelled: stop"}
+
+
+# Where a cancel("stop") lands, the judge's answers in turn, and the records the task then holds.
+# ("judge", n) and ("model", n): while the judge's n-th decision, or the n-th model call, waits for
+# the test, which cancels and then lets it go on; "paused": once run() has ended paused (a pause was
+# requested before it); "ended": once run() has returned.
+CANCEL_MOMENTS = [
+    pytest.param("idle", [], [("a", CANCEL)], id="before_the_run"),
+    pytest.param(("model", 1), [], [("a", CANCEL)], id="during_the_first_attempt"),
+    pytest.param(("judge", 1), ["to:b"], [("a", TO_B), ("a", CANCEL)], id="while_the_judge_decides"),
+    pytest.param(
+        ("judge", 2), ["retry", "to:b"], [("a", RETRY), ("a", TO_B), ("a", CANCEL)], id="while_the_judge_decides_after_a_retry"
+    ),
+    pytest.param(("model", 2), ["retry"], [("a", RETRY), ("a", CANCEL)], id="during_a_retried_attempt"),
+    pytest.param("paused", ["retry"], [("a", RETRY), ("a", CANCEL)], id="paused_between_attempts"),
+    pytest.param(
+        "paused", ["pause: look"], [("a", {"type": "pause", "reason": "look"}), ("a", CANCEL)], id="paused_by_the_judge"
+    ),
+    pytest.param(
+        "ended", ["to:b", "abort: done"], [("a", TO_B), ("b", {"type": "abort", "reason": "done"}), ("b", CANCEL)], id="after_the_end"
+    ),
+]
+
+
+@pytest.mark.parametrize(("moment", "decisions", "records"), CANCEL_MOMENTS)
+def test_a_cancel_is_recorded_once_after_the_steps_that_finished(fake_llm, provider, tmp_path, moment, decisions, records):
+    """Wherever a cancel lands, the task ends cancelled with one record of the cancel, carrying its
+    reason, after the record of every step that finished; each of those keeps its result and the
+    cost of its model call (1000 tokens in, 500 out, as step_finished reported it), in the engine
+    and in its store. A step whose model call the cancel cut short has no record of its own."""
     usage = {"input_tokens": 1000, "output_tokens": 500}
-    fake_llm.enqueue(*[answers.anthropic_text("Done.", usage=usage) for _ in range(retries + 1)])
-    deciding, release = threading.Event(), threading.Event()
-    calls = []
+    fake_llm.enqueue(*[answers.anthropic_text("Done.", usage=usage) for _ in range(3)])
+    waiting, release = threading.Event(), threading.Event()
+    decided, asked = [], []
+
+    def hold(calls, where):
+        if moment == (where, len(calls)):
+            waiting.set()
+            release.wait(30)
 
     def judge(context):
-        calls.append(context["step_id"])
-        if len(calls) <= retries:
-            return "retry"
-        deciding.set()
-        release.wait(30)
-        return "to:b"
+        decided.append(context["step_id"])
+        hold(decided, "judge")
+        return decisions[len(decided) - 1]
 
+    def route(request):
+        asked.append(request)
+        hold(asked, "model")
+
+    fake_llm.router = route
     store = tmp_path / "store"
     e = llm_engine(provider, two_llm_steps(), korvo.create_judge(judge), tmp_path).with_task_store(str(store))
     events = e.subscribe(timeout_ms=100)
-    thread, outcome = run_in_thread(e)
-    try:
-        assert deciding.wait(30)
+    if moment == "idle":
         e.cancel("stop")
-    finally:
-        release.set()
-        thread.join(30)
-    assert outcome == [None]
-    runs = retries + 1
-    reported = [event["cost"]["total_input_tokens"] for event in events if event["type"] == "step_finished"]
-    assert reported == [1000] * runs
+        with pytest.raises(RuntimeError, match=r"status=Cancelled"):
+            e.run()
+    elif moment == "paused":
+        e.pause("hold")
+        with pytest.raises(RuntimeError, match=r"^task paused: "):
+            e.run()
+        e.cancel("stop")
+    elif moment == "ended":
+        assert e.run() is None and e.state() == "succeeded"
+        e.cancel("stop")
+    else:
+        thread, outcome = run_in_thread(e)
+        try:
+            assert waiting.wait(30)
+            e.cancel("stop")
+        finally:
+            release.set()
+            thread.join(30)
+        assert outcome == [None]
+    finished = sum(1 for _, transition in records if transition != CANCEL)
+    sent = list(events)
+    reported = [event["cost"]["total_input_tokens"] for event in sent if event["type"] == "step_finished"]
+    assert reported == [1000] * finished
+    assert [event for event in sent if event["type"] == "cancelled"] == [{"type": "cancelled", "reason": "stop"}]
     restored = korvo.WorkflowEngine.restore(str(store), e.task_id(), provider, "claude-test", END)
     for seen in (e, restored):
         history = seen.step_history()
-        assert [(r["step_id"], r["transition"]) for r in history] == [("a", {"type": "retry"})] * retries + [
-            ("a", {"type": "to", "step_id": "b"}),
-            ("a", {"type": "abort", "reason": "cancelled: stop"}),
-        ]
-        assert [r["result"] and r["result"]["output"] for r in history] == ["Done."] * runs + [None]
+        assert [(r["step_id"], r["transition"]) for r in history] == records
+        assert [r["result"] and r["result"]["output"] for r in history] == ["Done."] * finished + [None]
         cost = seen.total_cost()
-        assert (cost["total_input_tokens"], cost["total_output_tokens"]) == (1000 * runs, 500 * runs)
+        assert (cost["total_input_tokens"], cost["total_output_tokens"]) == (1000 * finished, 500 * finished)
         assert seen.state() == "cancelled"
-    assert len(fake_llm.requests) == runs
+    [summary] = korvo.WorkflowEngine.list_tasks(str(store))
+    assert (summary["status"], summary["reason"]) == ("cancelled", "stop")
 
 
 def test_engine_wide_settings_reach_every_step(fake_llm, provider, tmp_path):

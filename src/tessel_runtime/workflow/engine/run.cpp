@@ -52,23 +52,12 @@ void add_cost(tessel_types::CostAggregate& total, const tessel_types::CostAggreg
 
 WorkflowError internal(std::string text) { return WorkflowError(WorkflowError::Internal{std::move(text)}); }
 
-// What cancel() records for the step the task is at: no result, the moment of the cancel.
-StepRecord cancel_record(std::string step_id, platform::UtcDateTime when, const std::string& reason) {
-  return StepRecord{std::move(step_id), when,         when, std::nullopt, std::nullopt,
-                    Transition{Transition::Abort{"cancelled: " + reason}}};
-}
-
 // A step that finished (its model calls made and reported) before the cancel that the loop found
 // keeps its record and cost, ahead of what the cancel recorded since the step began (`first_new`
-// records were there then). Where the cancel recorded nothing, as the step's previous record made
-// the task look decided, the cancel is recorded after it.
-void record_under_cancel(WorkflowState& state, StepRecord record, std::size_t first_new) {
-  StepHistory& history = state.step_history;
+// records were there then).
+void record_under_cancel(StepHistory& history, StepRecord record, std::size_t first_new) {
   const std::size_t at = std::min(first_new, history.size());
   std::vector<StepRecord> later(history.begin() + static_cast<std::ptrdiff_t>(at), history.end());
-  if (later.empty()) {
-    later.push_back(cancel_record(record.step_id, state.ended_at.value_or(record.ended_at), state.reason.value_or("")));
-  }
   history.truncate(at);
   history.push_back(std::move(record));
   for (StepRecord& kept : later) history.push_back(std::move(kept));
@@ -395,7 +384,7 @@ std::expected<void, WorkflowError> WorkflowEngine::apply_transition(const Step& 
                       result,    std::move(cache_key),            transition};
     if (state->status == WorkflowStatus::Cancelled) {
       // The decision came too late to apply, but the step ran.
-      record_under_cancel(*state, std::move(record), first_new);
+      record_under_cancel(state->step_history, std::move(record), first_new);
     } else {
       state->step_history.push_back(std::move(record));
       std::visit(platform::Overloaded{
@@ -492,9 +481,11 @@ std::expected<void, WorkflowError> WorkflowEngine::cancel(std::string reason) co
   // cancel always finds the run cancelled and never records it as failed.
   auto cancelled = change_state([&](WorkflowState& s) {
     const platform::UtcDateTime now = platform::UtcDateTime::now();
-    const bool decided = !s.step_history.empty() && s.step_history.back().step_id == s.current_step &&
-                         s.step_history.back().result.has_value();
-    if (!decided) s.step_history.push_back(cancel_record(s.current_step, now, reason));
+    // Every cancel has its record, whatever the newest record is: one of the current step that ran
+    // (to its end, or judged Retry or Pause) says nothing of this cancel. A step that finishes
+    // under the cancel is put ahead of this record by the run loop.
+    s.step_history.push_back(StepRecord{s.current_step, now, now, std::nullopt, std::nullopt,
+                                        Transition{Transition::Abort{"cancelled: " + reason}}});
     s.status = WorkflowStatus::Cancelled;
     s.reason = reason;
     s.ended_at = now;

@@ -252,7 +252,9 @@ TEST(Resume, ReopensAFailedTaskAsPaused) {
   EXPECT_EQ(state.step_history.size(), 0u);
 }
 
-TEST(Cancel, RecordsItselfUnlessTheCurrentStepWasDecided) {
+// Each cancel has a record of its own, also one that comes after the run ended, whose step's
+// record is the newest.
+TEST(Cancel, RecordsItselfEveryTime) {
   auto idle = shared_engine(abc(), echo_executor());
   ASSERT_TRUE(idle->cancel("bye"));
   ASSERT_TRUE(idle->cancel("bye"));
@@ -269,7 +271,10 @@ TEST(Cancel, RecordsItselfUnlessTheCurrentStepWasDecided) {
   ASSERT_TRUE(done->run());
   ASSERT_TRUE(done->cancel("late"));
   const WorkflowState state = done->run_state()->snapshot();
-  EXPECT_EQ(state.step_history.size(), 1u);
+  ASSERT_EQ(state.step_history.size(), 2u);
+  EXPECT_TRUE(state.step_history[0].result);
+  EXPECT_EQ(state.step_history[1].transition, T{T::Abort{"cancelled: late"}});
+  EXPECT_FALSE(state.step_history[1].result);
   EXPECT_TRUE(state.result);
   EXPECT_EQ(state.status, WorkflowStatus::Cancelled);
 }

@@ -222,9 +222,11 @@ TEST(CancelDuringAStep, EndsTheRunWithAResult) {
 }
 
 // Cancelled once step a is decided: at the judge's decision (a, which ran, keeps its record and
-// the cancel's follows it), or while the state that has moved on to b is being saved, also with a
+// the cancel's follows it), while the state that has moved on to b is being saved, also with a
 // pause requested before the run (the pause that would follow that save must not undo the
-// cancel). Either way b never starts, the run ends with a result, and the task stays cancelled.
+// cancel), or while a's Retry decision is being saved (the cancel has its record after a's,
+// although a is the step the task is at). Either way nothing runs after a, the run ends with a
+// result, and the task stays cancelled.
 TEST(CancelBetweenSteps, TheNextStepNeverStarts) {
   struct Case {
     const char* name;
@@ -232,16 +234,19 @@ TEST(CancelBetweenSteps, TheNextStepNeverStarts) {
     std::vector<std::string> records;  // the history's step ids; the last one is the cancel's own
     std::uint32_t turns;
     bool pause_pending = false;
+    bool retry = false;  // a is judged Retry, not To b
   };
   for (const Case& c : {Case{"at_the_judge", true, {"a", "a"}, 1}, Case{"while_moving_on", false, {"a", "b"}, 1},
-                        Case{"while_moving_on_with_a_pause_pending", false, {"a", "b"}, 1, true}}) {
+                        Case{"while_moving_on_with_a_pause_pending", false, {"a", "b"}, 1, true},
+                        Case{"while_retrying", false, {"a", "a"}, 1, false, true}}) {
     tessel_runtime_sandbox_os::TestDir dir;
     std::shared_ptr<WorkflowEngine> engine;
     std::thread canceller;
-    auto judge = std::make_shared<ScriptedJudge>(std::vector<Transition>{T{T::To{"b"}}});
+    auto judge = std::make_shared<ScriptedJudge>(std::vector<Transition>{c.retry ? T{T::Retry{}} : T{T::To{"b"}}});
     if (c.at_the_judge) judge->on_decide = [&](const JudgeContext&) { EXPECT_TRUE(engine->cancel("bye")); };
     auto store = std::make_shared<HookedStore>(dir.path(), [&](const WorkflowState& s) -> HookedStore::R {
-      if (!c.at_the_judge && s.status == WorkflowStatus::Running && s.current_step == "b" && !canceller.joinable()) {
+      const bool decided = c.retry ? !s.step_history.empty() : s.current_step == "b";
+      if (!c.at_the_judge && s.status == WorkflowStatus::Running && decided && !canceller.joinable()) {
         // cancel() saves too, after this save returns: wait only for its status.
         canceller = std::thread([&] { EXPECT_TRUE(engine->cancel("bye")); });
         while (engine->state() != WorkflowStatus::Cancelled) std::this_thread::yield();
