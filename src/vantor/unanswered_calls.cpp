@@ -13,16 +13,6 @@ const std::vector<ResponseContent>& content_of(const Message& message) {
   return std::get<Message::Assistant>(message.value).content;
 }
 
-// Whether a message can stand as a message of its own: text or calls. An empty continuation, or
-// one of reasoning alone, would go out with empty content.
-bool says_something(const Message& message) {
-  for (const ResponseContent& part : content_of(message)) {
-    const auto* text = std::get_if<ResponseContent::Text>(&part.value);
-    if ((text && !text->text.empty()) || std::holds_alternative<ResponseContent::ToolUse>(part.value)) return true;
-  }
-  return false;
-}
-
 bool holds_one_of(const Message& message, const std::unordered_set<std::string_view>& ids) {
   for (const ResponseContent& part : content_of(message)) {
     const auto* call = std::get_if<ResponseContent::ToolUse>(&part.value);
@@ -32,6 +22,14 @@ bool holds_one_of(const Message& message, const std::unordered_set<std::string_v
 }
 
 }  // namespace
+
+bool says_something(const Message& message) {
+  for (const ResponseContent& part : content_of(message)) {
+    const auto* text = std::get_if<ResponseContent::Text>(&part.value);
+    if ((text && !text->text.empty()) || std::holds_alternative<ResponseContent::ToolUse>(part.value)) return true;
+  }
+  return false;
+}
 
 std::vector<AssistantTurn> assistant_turns(std::span<const Message> messages) {
   const auto assistant_at = [&](std::size_t index) {

@@ -39,4 +39,9 @@ struct AssistantTurn {
 // of its id in the run.
 std::vector<AssistantTurn> assistant_turns(std::span<const Message> messages);
 
+// Whether an assistant message can stand as a message of its own: text or calls. One without
+// either (an empty continuation, a refusal with no words, reasoning alone) would go out with empty
+// content.
+bool says_something(const Message& message);
+
 }  // namespace vantor

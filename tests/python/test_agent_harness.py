@@ -316,7 +316,7 @@ def test_continue_run_asks_the_model_again_without_a_new_message(fake_llm, harne
     assert harness.usage()["total_input_tokens"] == 20
 
 
-def test_an_empty_answer_goes_back_to_an_openai_compatible_server_with_empty_content(fake_llm):
+def test_an_empty_answer_is_left_out_of_requests_to_an_openai_compatible_server(fake_llm):
     provider = korvo.create_openai_provider("key", base_url=fake_llm.url)
     harness = korvo.HarnessBuilder("m").provider("*", provider).build()
     # Nothing to add: the answer's only delta has no content, as local servers stream it.
@@ -328,12 +328,10 @@ def test_an_empty_answer_goes_back_to_an_openai_compatible_server_with_empty_con
     harness.continue_run()
     harness.prompt("And of Italy?")
     sent = json.loads(fake_llm.requests[-1].body)["messages"]
-    # The empty continuation goes as one message with the answer it continues, adding nothing.
-    assert [m for m in sent if m["role"] == "assistant"] == [
-        {"role": "assistant", "content": ""},
-        {"role": "assistant", "content": "Paris"},
-    ]
-    assert [m["role"] for m in sent] == ["user", "assistant", "user", "assistant", "user"]
+    # Servers refuse an assistant message with empty content: the empty answer is left out, and the
+    # empty continuation goes as one message with the answer it continues, adding nothing.
+    assert [m for m in sent if m["role"] == "assistant"] == [{"role": "assistant", "content": "Paris"}]
+    assert [m["role"] for m in sent] == ["user", "user", "assistant", "user"]
 
 
 def texts(message):

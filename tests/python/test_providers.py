@@ -138,6 +138,16 @@ def _results(adapter, request):
     return {b["tool_use_id"]: (b["content"], b.get("is_error", False)) for b in blocks if b["type"] == "tool_result"}
 
 
+def _conversations_as_read(adapter, fake_llm):
+    """The conversation of each request sent, as the model read it; every request is one a strict
+    server takes, and holds the one before it as the model read it and goes on from there."""
+    sent = [request.json() for request in fake_llm.requests]
+    assert [faults for request in sent if (faults := conversation_faults(adapter, request))] == []
+    conversations = [conversation_items(adapter, request) for request in sent]
+    assert [later[: len(earlier)] for earlier, later in zip(conversations, conversations[1:])] == conversations[:-1]
+    return conversations
+
+
 @pytest.mark.parametrize("cut", CUT_ANSWERS)
 @pytest.mark.parametrize("adapter", ["anthropic", "openai"])
 def test_the_calls_of_an_answer_cut_at_max_tokens_are_answered_in_every_later_request(fake_llm, adapter, cut):
@@ -158,12 +168,8 @@ def test_the_calls_of_an_answer_cut_at_max_tokens_are_answered_in_every_later_re
     harness.prompt("Read a, then write it to b.")
     assert harness.continue_run() is None
     harness.prompt("Thanks.")
+    assert len(_conversations_as_read(adapter, fake_llm)) == 4
     sent = [request.json() for request in fake_llm.requests]
-    assert len(sent) == 4
-    assert [faults for request in sent if (faults := conversation_faults(adapter, request))] == []
-    # Each request holds the one before it as the model read it, and goes on from there.
-    conversations = [conversation_items(adapter, request) for request in sent]
-    assert [later[: len(earlier)] for earlier, later in zip(conversations, conversations[1:])] == conversations[:-1]
     # The cut calls are answered as not run, the call that ran by its result.
     results = _results(adapter, sent[2])
     assert set(results) == {"call_1", "call_2", "call_3"}
@@ -207,10 +213,7 @@ def test_what_the_model_said_after_cut_calls_goes_after_their_results(fake_llm, 
     for _ in said:
         assert harness.continue_run() is None
     harness.prompt("Thanks.")
-    sent = [request.json() for request in fake_llm.requests]
-    assert [faults for request in sent if (faults := conversation_faults(adapter, request))] == []
-    conversations = [conversation_items(adapter, request) for request in sent]
-    assert [later[: len(earlier)] for earlier, later in zip(conversations, conversations[1:])] == conversations[:-1]
+    conversations = _conversations_as_read(adapter, fake_llm)
     assert conversations[-1] == [
         "user: Read a.", "assistant: Reading a. ['call_1']", "result: call_1", *items, "user: Thanks."
     ]
@@ -297,6 +300,45 @@ def test_a_text_block_that_streamed_no_text_is_left_out_of_the_echo(fake_llm):
     assert conversation_faults("anthropic", fake_llm.requests[1].json()) == []
 
 
+# Answers that leave nothing to send back: no text, no call, no reasoning the protocol takes back.
+SILENT_ANSWERS = {
+    "a text block that streamed no text": lambda adapter, stream, cut: stream({"text": []}),
+    "no block": lambda adapter, stream, cut: stream(),
+    "cut at max_tokens before any block": lambda adapter, stream, cut: stream(**cut),
+    # Anthropic sends unsigned reasoning back as text, so only an empty one leaves nothing.
+    "reasoning alone": lambda adapter, stream, cut: stream({"thinking": "" if adapter == "anthropic" else "Hm."}),
+    # As the service streamed it: one text block that opens and closes with nothing in it.
+    "a refusal": lambda adapter, stream, cut: (answers.recorded("anthropic-messages/refusal.sse")
+                                               if adapter == "anthropic" else stream(finish_reason="content_filter")),
+}
+
+
+@pytest.mark.parametrize("answer", SILENT_ANSWERS)
+@pytest.mark.parametrize("adapter", ["anthropic", "openai"])
+def test_an_answer_with_nothing_to_send_back_is_left_out_of_later_requests(fake_llm, adapter, answer):
+    """Servers refuse an assistant message with empty content ("all messages must have non-empty
+    content"), and with it every later request of the conversation. The user turns on either side
+    of such an answer go as one on the Anthropic side; tool results stay right after their calls."""
+    provider, stream, cut_short = _protocol(adapter, fake_llm)
+    ran = []
+    harness = _reading_harness(provider, ran)
+    silent = [SILENT_ANSWERS[answer](adapter, stream, cut_short) for _ in range(3)]
+    call = {"tool_use": {"id": "call_1", "name": "read", "input": {"path": "a"}}}
+    fake_llm.enqueue(silent[0], silent[1], stream(call), silent[2], stream({"text": "You are welcome."}))
+    harness.prompt("Hi.")
+    assert harness.continue_run() is None
+    harness.prompt("Read a.")
+    harness.prompt("Thanks.")
+    assert ran == [{"path": "a"}]
+    conversations = _conversations_as_read(adapter, fake_llm)
+    assert len(conversations) == 5
+    assert conversations[-1] == ["user: Hi.", "user: Read a.", "assistant:  ['call_1']", "result: call_1", "user: Thanks."]
+    # The session keeps every answer as it came.
+    assert [m["role"] for m in harness.get_messages()] == [
+        "user", "assistant", "assistant", "user", "assistant", "tool_result", "assistant", "user", "assistant"
+    ]
+
+
 @pytest.mark.parametrize("adapter", ["anthropic", "openai"])
 def test_a_continuation_that_repeats_the_id_of_a_cut_call_gets_each_call_answered(fake_llm, adapter):
     """Servers that number the calls of each answer anew send call_0 again after a cut call_0."""
@@ -314,16 +356,13 @@ def test_a_continuation_that_repeats_the_id_of_a_cut_call_gets_each_call_answere
     assert harness.continue_run() is None
     harness.prompt("Thanks.")
     assert ran == [{"path": "a"}]
-    sent = [request.json() for request in fake_llm.requests]
-    assert len(sent) == 4
-    assert [faults for request in sent if (faults := conversation_faults(adapter, request))] == []
-    conversations = [conversation_items(adapter, request) for request in sent]
-    assert [later[: len(earlier)] for earlier, later in zip(conversations, conversations[1:])] == conversations[:-1]
+    conversations = _conversations_as_read(adapter, fake_llm)
+    assert len(conversations) == 4
     assert conversations[-1] == [
         "user: Read a.", "assistant: Reading a. ['call_0']", "result: call_0", "assistant:  ['call_0']",
         "result: call_0", "assistant: a holds contents. []", "user: Thanks.",
     ]
-    assert _result_texts(adapter, sent[-1]) == [NOT_RUN, "contents"]
+    assert _result_texts(adapter, fake_llm.requests[-1].json()) == [NOT_RUN, "contents"]
 
 
 # Arguments that are no JSON text, as small models send them.

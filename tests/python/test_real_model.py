@@ -329,6 +329,26 @@ def test_the_conversation_goes_on_after_the_model_is_asked_to_continue_a_finishe
 
 
 @pytest.mark.parametrize("adapter", ADAPTERS)
+def test_the_conversation_goes_on_after_an_answer_with_nothing_to_send_back(relay, adapter):
+    # The model always says something, so the answer without a word (a text block that streamed
+    # nothing, as a refused answer comes) is scripted, and so is the call after it.
+    stream = answers.anthropic_stream if adapter == "anthropic" else answers.openai_stream
+    relay.scripted += [stream({"text": []}),
+                       stream({"tool_use": {"id": "call_1", "name": "read", "input": {"path": "notes.txt"}}})]
+    harness = (korvo.HarnessBuilder("smollm2").provider("*", ADAPTERS[adapter](relay.url))
+               .system_prompt("Answer briefly.").temperature(0.0).max_tokens(24)
+               .tool(korvo.create_tool("read", "read a file", '{"type": "object"}', lambda args, ctx: "hello")).build())
+    harness.prompt("Hi.")
+    events = harness.prompt_and_collect("Read notes.txt.")
+    assert [status for _, _, status in relay.exchanges] == [200, 200, 200], relay.exchanges[-1][1]
+    assert [faults for request, _, _ in relay.exchanges if (faults := conversation_faults(adapter, request))] == []
+    assert conversation_items(adapter, relay.exchanges[-1][0])[-4:] == [
+        "user: Hi.", "user: Read notes.txt.", "assistant:  ['call_1']", "result: call_1"
+    ]
+    assert [e for e in events if e["type"] == "error"] == [] and harness.last_response()
+
+
+@pytest.mark.parametrize("adapter", ADAPTERS)
 def test_an_answer_cut_at_max_tokens_continues_twice_in_requests_the_server_accepts(relay, adapter):
     # Each continuation adds an assistant message after the last one; the server takes them as one.
     harness = build(relay, adapter, max_tokens=3)

@@ -86,8 +86,9 @@ AnthropicWireMessage tool_result_turn(const Message::ToolResult& result) {
   return {"user", Blocks{std::move(block)}};
 }
 
-// One wire message per non-system message, in order, and after each assistant turn the results
-// of its calls that nothing answers; consecutive ones of the same role are not merged yet.
+// One wire message per non-system message but an assistant message with nothing to send, in order,
+// and after each assistant turn the results of its calls that nothing answers; consecutive ones of
+// the same role are not merged yet.
 std::vector<AnthropicWireMessage> wire_messages(const std::vector<Message>& messages) {
   std::vector<AnthropicWireMessage> wire;
   const std::vector<AssistantTurn> turns = assistant_turns(messages);
@@ -99,7 +100,11 @@ std::vector<AnthropicWireMessage> wire_messages(const std::vector<Message>& mess
                      wire.push_back({"user", request_content_to_blocks(user.content)});
                    },
                    [&](const Message::Assistant& assistant) {
-                     wire.push_back({"assistant", compact(assistant_blocks(assistant.content))});
+                     // An answer with nothing to send back (a refusal, one cut before its first
+                     // block) would go as empty content, which the service refuses; the user turns
+                     // on either side of it then go as one.
+                     Blocks blocks = assistant_blocks(assistant.content);
+                     if (!blocks.empty()) wire.push_back({"assistant", compact(std::move(blocks))});
                      if (turn->last != at) return;
                      for (const Message::ToolResult& result : turn->unanswered) {
                        wire.push_back(tool_result_turn(result));

@@ -1,5 +1,6 @@
 #include "vantor/openai/convert.hpp"
 
+#include <algorithm>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -51,8 +52,8 @@ OaiMessage assistant_message(std::span<const Message> turn) {
                  part.value);
     }
   }
-  // Servers refuse an assistant message with neither content nor tool calls, and with it every
-  // later request of the conversation: an answer without either goes back as empty text.
+  // Servers refuse an assistant message with neither content nor tool calls; a request leaves out
+  // a turn without either, and one converted alone goes as empty text.
   if (text || out.tool_calls.empty()) out.content = text.value_or(std::string());
   return out;
 }
@@ -172,8 +173,11 @@ std::expected<OaiRequest, LlmError> to_oai(const ChatRequest& request, const std
       continue;
     }
     // Servers refuse two assistant messages in a row (an answer and its continuation): a turn of
-    // them goes as one message.
-    out.messages.push_back(assistant_message(std::span(request.messages).subspan(at, turn->last - at + 1)));
+    // them goes as one message. A turn with neither text nor calls (a refusal with no words, an
+    // answer cut before its first, reasoning alone) is left out: servers refuse it as empty, and
+    // with it every later request of the conversation.
+    const std::span<const Message> answers = std::span(request.messages).subspan(at, turn->last - at + 1);
+    if (std::any_of(answers.begin(), answers.end(), says_something)) out.messages.push_back(assistant_message(answers));
     at = turn->last + 1;
     // Servers also refuse a call without its result: one that nothing answers gets one right here.
     for (const Message::ToolResult& result : turn->unanswered) out.messages.push_back(tool_message(result));

@@ -188,8 +188,11 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"function":{"arguments":"{}","name":"read"},"id":"c1","type":"function"},)"
                 R"({"function":{"arguments":"{}","name":"write"},"id":"c2","type":"function"}]},)"
                 R"({"content":"r1","role":"tool","tool_call_id":"c1"},{"content":"r2","role":"tool","tool_call_id":"c2"}])"},
-        RunCase{"EmptyOnesAsOneEmptyAnswer", {assistant({}), assistant({})},
-                R"([{"content":"","role":"assistant"}])"},
+        // Servers refuse an assistant message with neither content nor calls: such a turn is left out.
+        RunCase{"EmptyOnesLeftOut",
+                {user("q"), assistant({}), assistant({ResponseContent::Text{""}, ResponseContent::Thinking{"hm", "s"}}),
+                 user("again")},
+                R"([{"content":"q","role":"user"},{"content":"again","role":"user"}])"},
         // Only messages next to each other: another message between two answers keeps them apart.
         RunCase{"NotAcrossAnotherMessage",
                 {assistant({ResponseContent::Text{"a"}}), Message::System{"s"}, assistant({ResponseContent::Text{"b"}}),
