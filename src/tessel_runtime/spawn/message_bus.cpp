@@ -255,6 +255,7 @@ void MessageBus::watch_completion(std::shared_ptr<MessageBus> bus, platform::Bou
     bus = weak_bus.lock();
     if (!bus) return;
   }
+  bus->note_arrival();
 
   {
     std::lock_guard lock(bus->abort_tokens_mutex_);
@@ -274,11 +275,20 @@ void MessageBus::watch_completion(std::shared_ptr<MessageBus> bus, platform::Bou
   bus->in_flight.fetch_sub(1);
 }
 
-namespace {
+void MessageBus::note_arrival() {
+  {
+    std::lock_guard lock(arrivals_mutex_);
+    ++arrivals_;
+  }
+  arrived_.notify_all();
+}
 
-// How often a wait looks at the queued events again: a completion can reach the channel just as
-// the wait begins, after it looked there and before its waiter could be taken.
-constexpr std::chrono::milliseconds kQueuedLookInterval{100};
+std::uint64_t MessageBus::arrivals() const {
+  std::lock_guard lock(arrivals_mutex_);
+  return arrivals_;
+}
+
+namespace {
 
 // Whether a wait of `agent_id` for `from` (any sub-agent when absent) takes `event`.
 bool wait_accepts(const std::optional<std::string>& from, const SubAgentEvent& event) {
@@ -317,20 +327,25 @@ WaitOutcome MessageBus::wait_for_reply(const std::string& agent_id, const std::o
 
   const platform::Deadline deadline = timeout ? platform::deadline_after(*timeout) : platform::kNoDeadline;
   for (;;) {
+    // Counted before the looks below: a completion or message that reaches the wait or the
+    // channel after them (one that found no waiter before this wait began, say) counts after it
+    // and wakes the wait.
+    const std::uint64_t seen = arrivals();
     const bool handed_on_before = handed_on();
     if (queued != nullptr) {
       if (auto taken = queued->take_queued(accepts); !taken.empty()) return give_up(WaitOutcome{std::move(taken)});
     }
+    if (auto replied = reply_rx.try_recv()) return WaitOutcome{{std::move(*replied)}};
     if (handed_on_before) {
       WaitOutcome outcome = give_up(WaitOutcome{});
       outcome.handed_on_before = outcome.events.empty();
       return outcome;
     }
-    const platform::Deadline look_again = platform::deadline_after(kQueuedLookInterval);
-    const bool last_look = queued == nullptr || deadline <= look_again;
-    auto received = reply_rx.recv(token, last_look ? deadline : look_again);
-    if (received) return WaitOutcome{{std::move(*received)}};
-    if (last_look || received.error() != platform::RecvError::TimedOut) return give_up(WaitOutcome{});
+    std::unique_lock lock(arrivals_mutex_);
+    const platform::WaitResult waited =
+        platform::wait_until(lock, arrived_, token, deadline, [&] { return arrivals_ != seen; });
+    lock.unlock();
+    if (waited != platform::WaitResult::Ready) return give_up(WaitOutcome{});
   }
 }
 
@@ -358,7 +373,10 @@ std::expected<void, std::string> MessageBus::send(const std::string& from, const
   SubAgentEvent message(SubAgentEvent::Message{from, text});
   if (auto waiter = take_waiter(to, [&](const Waiter& w) { return !w.from || *w.from == from; })) {
     auto sent = waiter->reply.try_send(std::move(message));
-    if (sent) return {};
+    if (sent) {
+      note_arrival();
+      return {};
+    }
     message = std::move(sent.error());
   }
 
@@ -391,6 +409,8 @@ std::expected<void, std::string> MessageBus::send(const std::string& from, const
   switch (event_tx_.try_send(std::move(message))) {
     case platform::TrySendResult::Full: return refused(": " + ChannelError(ChannelError::Full{}).to_string());
     case platform::TrySendResult::Accepted:
+      note_arrival();
+      return {};
     case platform::TrySendResult::Closed: return {};
   }
   return {};
@@ -404,7 +424,9 @@ std::size_t MessageBus::waiter_count(const std::string& agent_id) const {
 
 std::expected<void, ChannelError> MessageBus::try_resend_event(SubAgentEvent event) {
   switch (event_tx_.try_send(std::move(event))) {
-    case platform::TrySendResult::Accepted: return {};
+    case platform::TrySendResult::Accepted:
+      note_arrival();
+      return {};
     case platform::TrySendResult::Full: return std::unexpected(ChannelError(ChannelError::Full{}));
     case platform::TrySendResult::Closed: return std::unexpected(ChannelError(ChannelError::Closed{}));
   }
@@ -412,7 +434,7 @@ std::expected<void, ChannelError> MessageBus::try_resend_event(SubAgentEvent eve
 }
 
 void MessageBus::resend_event(SubAgentEvent event, const platform::CancellationToken& token) {
-  event_tx_.send(std::move(event), token);
+  if (event_tx_.send(std::move(event), token) == platform::SendResult::Accepted) note_arrival();
 }
 
 std::optional<EventRxGuard> MessageBus::take_event_rx() {

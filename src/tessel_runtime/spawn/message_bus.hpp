@@ -11,10 +11,12 @@
 //   auto reply = bus->wait("Main", child_id, std::chrono::seconds(30), call_token);
 //   if (auto guard = bus->take_event_rx()) { while (auto event = guard->try_recv()) ... }
 //
-// Locks: the agent table, the waiter lists, the token map and the receiver slot each have a mutex
-// of their own. No operation holds two of them, none is held across a wait, and no harness lock is
-// held while one is taken: `send` steers a child while holding the table's lock (bus, then
-// harness), and the parent harness calls `cancel_all_subagents` after releasing its own lock.
+// Locks: the agent table, the waiter lists, the token map, the receiver slot and the count of
+// arrivals each have a mutex of their own. No operation holds two of them, none is held across a
+// wait (a wait for a reply sleeps on the count's condition, which lets its mutex go), and no
+// harness lock is held while one is taken: `send` steers a child while holding the table's lock
+// (bus, then harness), and the parent harness calls `cancel_all_subagents` after releasing its
+// own lock.
 //
 // Choices this bus makes where the design leaves room:
 // - A reply that a waiter's one-shot accepted in the instant its wait gave up (time-out or
@@ -257,10 +259,11 @@ class MessageBus : public tessel_agent::AbortCascadeHook, public std::enable_sha
                                     std::optional<std::chrono::nanoseconds> timeout,
                                     const platform::CancellationToken& token);
   // As `wait`, first taking from `queued` what reached the channel before and the wait accepts:
-  // those are returned at once, with a reply handed to the wait meanwhile. While it waits it looks
-  // there again now and then, for a completion that went onto the channel as the wait began. A
-  // wait for a child (`from`) whose completion was handed on before, and is not queued, returns
-  // at once with `handed_on_before`.
+  // those are returned at once, with a reply handed to the wait meanwhile. Each event that reaches
+  // the channel while it waits wakes it to look there again, so that a completion that went onto
+  // the channel as the wait began (it found no waiter yet) is taken as it arrives. A wait for a
+  // child (`from`) whose completion was handed on before, and is not queued, returns at once with
+  // `handed_on_before`.
   WaitOutcome wait_for_reply(const std::string& agent_id, const std::optional<std::string>& from,
                              std::optional<std::chrono::nanoseconds> timeout, const platform::CancellationToken& token,
                              QueuedEvents* queued);
@@ -303,6 +306,9 @@ class MessageBus : public tessel_agent::AbortCascadeHook, public std::enable_sha
   std::optional<Waiter> take_waiter(const std::string& agent_id, Accepts&& accepts);
   // Drops the waiters of `agent_id` whose wait is gone.
   void prune_waiters(const std::string& agent_id);
+  // Counts an event handed to a waiter or put on the channel, and wakes the waits.
+  void note_arrival();
+  std::uint64_t arrivals() const;
   static void watch_completion(std::shared_ptr<MessageBus> bus, platform::BoundedSender<SubAgentEvent> event_tx,
                                SubAgentHandle handle, std::string agent_id);
 
@@ -321,6 +327,11 @@ class MessageBus : public tessel_agent::AbortCascadeHook, public std::enable_sha
   std::size_t runs_under_way_ = 0;  // under runs_mutex_
   std::mutex event_rx_mutex_;
   std::optional<platform::Receiver<SubAgentEvent>> event_rx_;
+  // Events handed to a waiter or put on the channel so far; `wait_for_reply` sleeps on `arrived_`
+  // until the count moves past the one it read before its last look.
+  mutable std::mutex arrivals_mutex_;
+  std::condition_variable arrived_;
+  std::uint64_t arrivals_ = 0;  // under arrivals_mutex_
 };
 
 // A new bus: an empty table, channel of 256 places with its receiver at rest in the bus.

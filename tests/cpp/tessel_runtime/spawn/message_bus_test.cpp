@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "bus_support.hpp"
+#include "support/case_names.hpp"
 #include "platform/panic.hpp"
 #include "tessel_agent/harness/core.hpp"
 #include "tessel_loop/scripted_provider.hpp"
@@ -181,7 +183,11 @@ TEST(MessageBusWait, ATimedOutWaitLeavesNoWaiterAndADroppedOneLetsTheCompletionR
   EXPECT_EQ(describe(guard->recv({}, platform::deadline_after(20s))), "completed:c:out");
 }
 
-TEST(MessageBusWait, CompletionsRacingTimeOutsAndCancellationsArriveExactlyOnce) {
+// Both waits: `wait`, and `wait_for_reply` (which sleeps until something arrives on the bus).
+class MessageBusWaitRaces : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MessageBusWaitRaces, CompletionsRacingTimeOutsAndCancellationsArriveExactlyOnce) {
+  const bool for_reply = GetParam();
   auto bus = bus_with_main();
   auto guard = bus->take_event_rx();
   std::mt19937 random(7);
@@ -193,8 +199,13 @@ TEST(MessageBusWait, CompletionsRacingTimeOutsAndCancellationsArriveExactlyOnce)
     platform::CancellationToken token;
     const bool cancel = random() % 2 == 0;
     const auto timeout = std::chrono::microseconds(random() % 300);
-    auto waiting = platform::spawn([bus, id, token, cancel, timeout] {
-      return bus->wait("Main", id, cancel ? std::nullopt : std::optional<std::chrono::nanoseconds>(timeout), token);
+    auto waiting = platform::spawn([bus, id, token, cancel, timeout, for_reply]() -> std::optional<SubAgentEvent> {
+      const auto limit = cancel ? std::nullopt : std::optional<std::chrono::nanoseconds>(timeout);
+      if (!for_reply) return bus->wait("Main", id, limit, token);
+      auto got = bus->wait_for_reply("Main", id, limit, token, nullptr);
+      EXPECT_LE(got.events.size(), 1u);
+      if (got.events.empty()) return std::nullopt;
+      return std::move(got.events.front());
     });
     if (cancel) {
       std::thread canceller([token, delay = timeout] {
@@ -222,6 +233,9 @@ TEST(MessageBusWait, CompletionsRacingTimeOutsAndCancellationsArriveExactlyOnce)
   }
   EXPECT_EQ(by_wait + by_channel, 1000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Waits, MessageBusWaitRaces, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "WaitForReply" : "Wait"); });
 
 TEST(MessageBusChannel, AFullChannelHoldsTheWatcherUntilOneEventIsTaken) {
   auto bus = bus_with_main();
@@ -365,20 +379,94 @@ TEST(MessageBusWait, AWaitTakesWhatWasQueuedBeforeAndKnowsWhatWasHandedOn) {
   EXPECT_EQ(bus->waiter_count("Main"), 0u);
 }
 
-TEST(MessageBusWait, AWaitFindsACompletionThatReachesTheQueueAfterItLooked) {
-  auto bus = bus_with_main();
-  Queue queue;
-  ManualChild child(bus, "c");
-  auto waiting = platform::spawn(
-      [&] { return bus->wait_for_reply("Main", "c", std::chrono::seconds(20), {}, &queue).events.size(); });
-  ASSERT_TRUE(eventually([&] { return bus->waiter_count("Main") == 1; }));
-  // The completion went onto the channel as the wait began: the delivery hook took it from there.
-  {
-    std::lock_guard lock(queue.mutex);
-    queue.events.push_back(SubAgentEvent::Completed{"c", SubAgentResult{.output = "late"}});
+// The parent's delivery hook as a wait sees it: what is on the bus's channel, the events the wait
+// does not take set aside. After each look that found nothing for the wait, before the wait
+// sleeps, the next of `landings` puts something on the bus.
+class ChannelQueue final : public tessel_runtime::spawn::QueuedEvents {
+ public:
+  ChannelQueue(MessageBus& bus, std::vector<std::function<void()>> landings)
+      : guard_(std::move(*bus.take_event_rx())), landings_(std::move(landings)) {}
+
+  std::vector<SubAgentEvent> take_queued(const std::function<bool(const SubAgentEvent&)>& accepts) override {
+    std::vector<SubAgentEvent> taken;
+    while (auto event = guard_.try_recv()) {
+      if (accepts(*event)) {
+        taken.push_back(std::move(*event));
+      } else {
+        set_aside.push_back(describe(*event));
+      }
+    }
+    if (taken.empty() && next_ < landings_.size()) landings_[next_++]();
+    return taken;
   }
-  EXPECT_EQ(waiting.join().value(), 1u);
+
+  std::vector<std::string> set_aside;
+
+ private:
+  tessel_runtime::spawn::EventRxGuard guard_;
+  std::vector<std::function<void()>> landings_;
+  std::size_t next_ = 0;
+};
+
+struct LandingCase {
+  std::string name;
+  // What lands, in turn, after the wait's looks (the wait is for "c").
+  std::vector<std::function<void(MessageBus&)>> landings;
+  std::string awaited;
+  std::vector<std::string> set_aside;
+};
+
+class MessageBusWaitWakes : public ::testing::TestWithParam<LandingCase> {};
+
+// Whatever reaches the waiting wait, or the channel while it waits, wakes it: with a wake lost,
+// the wait would sleep until the watchdog gives it up.
+TEST_P(MessageBusWaitWakes, WhenWhatItWaitsForLandsRightAfterItLooked) {
+  const LandingCase& given = GetParam();
+  auto bus = bus_with_main();
+  std::vector<std::function<void()>> landings;
+  for (const auto& land : given.landings) landings.push_back([&bus, land] { land(*bus); });
+  ChannelQueue queue(*bus, std::move(landings));
+  const platform::CancellationToken gave_up;
+  const platform::CancellationToken returned;
+  std::thread watchdog([&] {
+    if (returned.wait_for(20s) != platform::WaitResult::Cancelled) gave_up.cancel();
+  });
+  auto got = bus->wait_for_reply("Main", "c", std::nullopt, gave_up, &queue);
+  returned.cancel();
+  watchdog.join();
+  EXPECT_FALSE(gave_up.is_cancelled()) << "the wait slept through what landed";
+  ASSERT_EQ(got.events.size(), 1u);
+  EXPECT_EQ(describe(got.events[0]), given.awaited);
+  EXPECT_EQ(queue.set_aside, given.set_aside);
+  EXPECT_EQ(bus->waiter_count("Main"), 0u);
 }
+
+// A completion that found no waiter (it looked just before the wait began) goes onto the channel.
+void completion_on_channel(MessageBus& bus, const std::string& id, const std::string& output) {
+  ASSERT_TRUE(bus.try_resend_event(SubAgentEvent::Completed{id, SubAgentResult{.output = output}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Landings, MessageBusWaitWakes,
+    ::testing::Values(
+        LandingCase{"a completion onto the channel",
+                    {[](MessageBus& bus) { completion_on_channel(bus, "c", "late"); }},
+                    "completed:c:late",
+                    {}},
+        LandingCase{"a child's completion handed to the wait",
+                    {[](MessageBus& bus) { ManualChild(bus.shared_from_this(), "c").finish("done"); }},
+                    "completed:c:done",
+                    {}},
+        LandingCase{"a message handed to the wait",
+                    {[](MessageBus& bus) { ASSERT_TRUE(bus.send("c", "Main", "hi")); }},
+                    "message:c:hi",
+                    {}},
+        LandingCase{"another child's completion first",
+                    {[](MessageBus& bus) { completion_on_channel(bus, "d", "other"); },
+                     [](MessageBus& bus) { completion_on_channel(bus, "c", "late"); }},
+                    "completed:c:late",
+                    {"completed:d:other"}}),
+    korvo_testing::label_by(&LandingCase::name));
 
 TEST(MessageBusLifetime, ABusNobodyHoldsReleasesAWatcherBlockedOnAFullChannel) {
   std::weak_ptr<MessageBus> weak;
