@@ -3,7 +3,7 @@ import threading
 
 import korvo
 import pytest
-from workflow_support import Gate, by_step, engine, run_in_thread, two_steps
+from workflow_support import PATIENCE, Gate, by_step, engine, run_in_thread, two_steps
 
 END = korvo.create_judge(lambda c: "abort: done")
 
@@ -97,11 +97,11 @@ def test_configuration_is_refused_while_a_run_holds_the_engine():
     gate = Gate("abort: done")
     e = engine(two_steps(), korvo.create_judge(gate))
     thread, outcome = run_in_thread(e)
-    assert gate.entered.wait(10)
+    assert gate.entered.wait(PATIENCE)
     with pytest.raises(RuntimeError, match=r"^Already borrowed$"):
         e.with_max_steps(1)
     gate.release.set()
-    thread.join(10)
+    thread.join(PATIENCE)
     assert outcome == [None]
 
     # A run abandoned by Ctrl-C has stopped its loop by the time run() raises: the engine takes a

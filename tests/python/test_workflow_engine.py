@@ -13,6 +13,7 @@ from pathlib import Path
 import korvo
 import pytest
 from workflow_support import (
+    PATIENCE,
     Gate,
     by_step,
     engine,
@@ -258,7 +259,7 @@ def test_control_from_another_thread_while_run_waits():
     gate = Gate()
     e = engine(two_steps(), korvo.create_judge(gate))
     thread, outcome = run_in_thread(e)
-    assert gate.entered.wait(10)
+    assert gate.entered.wait(PATIENCE)
     assert e.state() == "running"
     with pytest.raises(RuntimeError, match=r"^Already borrowed$"):
         e.__exit__(None, None, None)
@@ -268,7 +269,7 @@ def test_control_from_another_thread_while_run_waits():
     e.set_context_variable("k", 1)
     e.cancel("stop")
     gate.release.set()
-    thread.join(10)
+    thread.join(PATIENCE)
     assert outcome == [None]
     assert e.state() == "cancelled"
     # The cancel ended the task: the step that was being judged keeps its record and result, the
@@ -296,7 +297,7 @@ def test_a_cancel_stays_cancelled_with_a_pause_pending(tmp_path):
         delay = rng.uniform(0, 0.004)
 
         def cancel(saved=saved, e=e, delay=delay):
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + PATIENCE
             while time.monotonic() < deadline:
                 try:
                     if saved.stat().st_size > len(blob):
@@ -313,7 +314,7 @@ def test_a_cancel_stays_cancelled_with_a_pause_pending(tmp_path):
             outcome = e.run()
         except RuntimeError as error:
             outcome = error
-        canceller.join(30)
+        canceller.join(PATIENCE)
         on_disk = json.loads(saved.read_text())
         assert (e.state(), on_disk["status"], on_disk["reason"]) == ("cancelled", "cancelled", "user cancelled"), (round_, outcome)
         with pytest.raises(RuntimeError, match=r"status=Cancelled"):
@@ -438,7 +439,7 @@ def test_a_task_killed_mid_run_is_finished_after_restore(tmp_path):
     marker = tmp_path / "judging-b"
     child = subprocess.Popen([sys.executable, "-c", KILLED_RUN, str(tmp_path), str(marker)], env=os.environ.copy())
     try:
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + PATIENCE
         while not marker.exists() and child.poll() is None and time.monotonic() < deadline:
             time.sleep(0.02)
         assert marker.exists()
@@ -496,10 +497,10 @@ def run_held_in_s2(root, log, where, ends="succeeded"):
     finally:
         Path(f"{log}.go").touch()
         if thread is not None:
-            thread.join(30)
+            thread.join(PATIENCE)
         else:
             try:
-                printed, _ = child.communicate(timeout=30)
+                printed, _ = child.communicate(timeout=PATIENCE)
             except subprocess.TimeoutExpired:
                 child.kill()
                 child.wait()
@@ -667,7 +668,7 @@ def test_a_task_stays_held_when_its_lock_file_is_tampered_with(tmp_path, where, 
     recreated = kind == "directory-recreated"
     with run_held_in_s2(tmp_path, log, where, ends="task store error: " if recreated else "succeeded"):
         TAMPERINGS[kind](tmp_path / "t1")
-        second = subprocess.run(runner(tmp_path, log), capture_output=True, text=True, timeout=60)
+        second = subprocess.run(runner(tmp_path, log), capture_output=True, text=True, timeout=PATIENCE)
         assert (second.returncode, second.stdout.strip()) == (
             0, "run: task is already running (concurrent run() detected)"), second.stderr
         copied = task_files(tmp_path)
@@ -731,7 +732,7 @@ def test_a_state_that_is_no_regular_file_is_not_waited_on(tmp_path, kind):
     log = stored_five_steps(tmp_path)
     support = os.path.dirname(os.path.abspath(__file__))
     ran = subprocess.run([sys.executable, "-c", SWAPPED_STATE, support, str(tmp_path), str(log), kind],
-                         capture_output=True, text=True, timeout=60)
+                         capture_output=True, text=True, timeout=PATIENCE)
     state = tmp_path / "t1" / "workflow.json"
     assert (ran.returncode, ran.stdout.splitlines()) == (
         0, ["task paused: hold", f"task store error: not a regular file: {state}", "succeeded"]), ran.stderr
@@ -780,11 +781,11 @@ def test_a_task_whose_runner_was_killed_runs_at_once_in_a_new_process(tmp_path, 
     try:
         assert wait_for_file(f"{log}.holding", child)
         child.send_signal(signal.SIGKILL)
-        child.wait(30)
+        child.wait(PATIENCE)
         if fork:
             grandchild = int(forked.read_text())
             os.kill(grandchild, 0)  # alive, with whatever it inherited
-        again = subprocess.run(runner(tmp_path, log), capture_output=True, text=True, timeout=60)
+        again = subprocess.run(runner(tmp_path, log), capture_output=True, text=True, timeout=PATIENCE)
         assert (again.returncode, again.stdout.split()) == (0, ["succeeded"]), again.stderr
     finally:
         if child.poll() is None:

@@ -8,6 +8,10 @@ from pathlib import Path
 
 import korvo
 
+# How long a test waits for another thread or process before it takes it for hung: long enough for
+# a loaded 2-core machine, as it only ends a hang and says nothing about speed.
+PATIENCE = 300
+
 
 def provider():
     """A provider that is never called by executor steps (nothing listens on port 9)."""
@@ -103,7 +107,7 @@ class Gate:
     def __call__(self, context):
         if not self.entered.is_set():
             self.entered.set()
-            self.release.wait(30)
+            self.release.wait(PATIENCE)
             return self.answer
         return "abort: done"
 
@@ -132,9 +136,11 @@ def restore_five_steps(root, task_id, log, hold=None, fork_into=None):
     """The task of `five_steps_plan` restored from the store at `root`, its judge going on to the
     next step. Each step appends its id and a line feed to `log` (its side effect, counted by the
     tests). The step `hold`, the first time it runs in any engine or process, writes the file
-    `log`.holding and waits up to 30 s for a file `log`.go. With `fork_into`, step s1 forks a
-    process that sleeps 60 s and writes its id into that file."""
+    `log`.holding and waits for a file `log`.go (for PATIENCE seconds at most, and no longer than
+    its parent process lives). With `fork_into`, step s1 forks a process that sleeps 60 s and
+    writes its id into that file."""
     holding, go = Path(f"{log}.holding"), Path(f"{log}.go")
+    parent = os.getppid()
 
     def execute(context):
         step = context["step_id"]
@@ -148,8 +154,8 @@ def restore_five_steps(root, task_id, log, hold=None, fork_into=None):
             side_effects.write(step + "\n")
         if step == hold and not holding.exists():
             holding.touch()
-            deadline = time.monotonic() + 30
-            while not go.exists() and time.monotonic() < deadline:
+            deadline = time.monotonic() + PATIENCE
+            while not go.exists() and time.monotonic() < deadline and os.getppid() == parent:
                 time.sleep(0.01)
         return {"output": step}
 
@@ -161,7 +167,7 @@ def restore_five_steps(root, task_id, log, hold=None, fork_into=None):
     return restored.with_executor("x", korvo.create_executor(execute))
 
 
-def wait_for_file(path, child=None, seconds=30):
+def wait_for_file(path, child=None, seconds=PATIENCE):
     """Whether `path` appeared within `seconds` (and while the process `child` lived, when given)."""
     deadline = time.monotonic() + seconds
     while not Path(path).exists() and time.monotonic() < deadline and (child is None or child.poll() is None):
