@@ -607,6 +607,38 @@ def a_task_runs_in_one_engine_at_a_time(fake_llm, tmp_path, caplog):
         first.run()
 
 
+def both_lock_files_removed_while_a_task_runs(fake_llm, tmp_path, caplog):
+    from workflow_support import (PATIENCE, five_steps_plan, restore_five_steps, run_in_thread, runner, store_task,
+                                  wait_for_file)
+
+    stops = {"holding": "task store error: the lock files of the task were taken away while a run held it, and "
+                        "another run holds it now: ",
+             "ended": "run: task was changed by another engine since this one restored or saved it"}
+    for other, stop in stops.items():
+        root, log = tmp_path / other, tmp_path / other / "log"
+        store_task(root, "t1", five_steps_plan())
+        thread, outcome = run_in_thread(restore_five_steps(root, "t1", log, hold="s2"))
+        assert wait_for_file(f"{log}.holding")
+        (root / "t1" / "run.lock").unlink()
+        (root / "..run-locks" / "t1").unlink()
+        with pytest.raises(RuntimeError, match=r"^run: task is already running"):
+            restore_five_steps(root, "t1", log).run()
+        assert not (root / "t1" / "run.lock").exists()
+        # Another process finds the task free and runs it, from s2; it stays inside s3 or ends.
+        second = subprocess.Popen(runner(root, log, hold="s3" if other == "holding" else "", signals=root / "second"),
+                                  stdout=subprocess.PIPE, text=True)
+        if other == "holding":
+            assert wait_for_file(root / "second.holding", second)
+        else:
+            assert second.wait(PATIENCE) == 0
+        Path(f"{log}.go").touch()
+        thread.join(PATIENCE)
+        (root / "second.go").touch()
+        assert second.communicate(timeout=PATIENCE)[0].split() == ["succeeded"]
+        assert str(outcome[0]).startswith(stop), outcome
+        assert log.read_text().split() == ["s1", "s2", "s2", "s3", "s4", "s5"]
+
+
 def run_time_libraries(fake_llm, tmp_path, caplog):
     readelf = shutil.which("readelf")
     if readelf is None:
@@ -814,6 +846,14 @@ def steer_during_the_final_answer(fake_llm, tmp_path, caplog):
                       "Unlinking, renaming or replacing either file while the task runs lets no second runner in",
                       "`list_tasks` lists only tasks whose definition is stored beside their state"],
                      a_task_runs_in_one_engine_at_a_time, id="one-runner-at-a-time"),
+        pytest.param(["Removing both files lets no runner of the same process in either",
+                      "makes no new lock file for them",
+                      "a runner in another process then finds the task free and runs it, from the step under way",
+                      "The first run finds out at its next save and stops there, writing nothing",
+                      'RuntimeError "task store error: the lock files of the task were taken away while a run held '
+                      'it, and another run holds it now: ..." while that run holds the task',
+                      'with the "changed by another engine" error once it has saved the task and ended'],
+                     both_lock_files_removed_while_a_task_runs, id="both-lock-files-removed"),
         pytest.param(["links the system's libcurl, RE2, libidn2 and OpenSSL's libcrypto at run time",
                       "`libcurl4`, `libre2-9`, `libidn2-0` and `libssl3`"],
                      run_time_libraries, id="run-time-libraries"),

@@ -21,6 +21,7 @@ from workflow_support import (
     provider,
     restore_five_steps,
     run_in_thread,
+    runner,
     store_task,
     stored_transform,
     transform,
@@ -455,28 +456,6 @@ def test_a_task_killed_mid_run_is_finished_after_restore(tmp_path):
 
 
 FIVE_STEPS_RAN = ["s1", "s2", "s3", "s4", "s5"]
-# Runs the stored task of five steps in a process of its own and prints its state, or the error of
-# its run: arguments, the store, the side-effect log, the step to hold in ("" for none), the file
-# to fork into ("" for none).
-RUNNER = """
-import sys
-sys.path.insert(0, sys.argv[1])
-from workflow_support import restore_five_steps
-root, log, hold, fork_into = sys.argv[2:6]
-engine = restore_five_steps(root, "t1", log, hold=hold or None, fork_into=fork_into or None)
-try:
-    engine.run()
-    print(engine.state())
-except RuntimeError as error:
-    print(error)
-"""
-
-
-def runner(root, log, hold="", fork_into=""):
-    support = os.path.dirname(os.path.abspath(__file__))
-    return [sys.executable, "-c", RUNNER, support, str(root), str(log), hold, str(fork_into)]
-
-
 def task_files(root):
     return {path.name: path.read_bytes() for path in (Path(root) / "t1").iterdir()}
 
@@ -695,6 +674,82 @@ def test_a_task_removed_while_it_runs_is_not_brought_back(tmp_path, where):
         stale.run()
     assert korvo.WorkflowEngine.list_tasks(str(tmp_path)) == []
     assert log.read_text().split() == ["s1", "s2"]
+
+
+def remove_both_lock_files(root):
+    (Path(root) / "t1" / "run.lock").unlink()
+    (Path(root) / "..run-locks" / "t1").unlink()
+
+
+def assert_listed_tasks_restore(root, log):
+    """Every task the store lists is restored, in the state it is listed with; returns the rows."""
+    rows = korvo.WorkflowEngine.list_tasks(str(root))
+    for row in rows:
+        restored = restore_five_steps(root, row["task_id"], log)
+        assert (restored.state(), len(restored.step_history())) == (row["status"], row["step_count"])
+    return [(row["task_id"], row["status"], row["step_count"]) for row in rows]
+
+
+REFUSED_IN_THE_HOLDERS_PROCESS = {
+    "run": lambda e: e.run(),
+    "cancel": lambda e: e.cancel("late"),
+    "checkpoint": lambda e: e.checkpoint("late", {"n": 1}),
+}
+
+
+@pytest.mark.parametrize("act", REFUSED_IN_THE_HOLDERS_PROCESS)
+def test_a_task_stays_held_in_its_process_when_both_lock_files_are_removed(tmp_path, act):
+    """While an engine runs the task in a thread (inside s2), both its lock files are removed:
+    another engine of the same process is refused its run(), cancel() or checkpoint() as ever and
+    touches nothing, no new lock file made either. The run takes its locks again at its next save
+    and ends as it would, every step once, and a second run is held out by the new files."""
+    log = stored_five_steps(tmp_path)
+    with run_held_in_s2(tmp_path, log, "thread"):
+        second = restore_five_steps(tmp_path, "t1", log)
+        remove_both_lock_files(tmp_path)
+        assert assert_run_refused(tmp_path, second, ALREADY_RUNNING, REFUSED_IN_THE_HOLDERS_PROCESS[act]) == "running"
+        assert not (tmp_path / "..run-locks" / "t1").exists()
+    assert log.read_text().split() == FIVE_STEPS_RAN
+    assert assert_listed_tasks_restore(tmp_path, log) == [("t1", "succeeded", 5)]
+
+
+@pytest.mark.parametrize("where", ["thread", "process"])
+@pytest.mark.parametrize("second_run", ["ended", "running"])
+def test_a_run_whose_lock_files_another_process_took_stops_at_its_next_save(tmp_path, where, second_run):
+    """While an engine, in a thread or in another process, runs the task (inside s2), both its lock
+    files are removed and a runner in a third process takes new ones and runs the task from s2: no
+    lock of the first run is left for it to find, so s2 runs twice (the one repeat no lock can
+    prevent). The first run notices at its next save and stops there, writing nothing: while the
+    second run still holds the task (inside s3) it finds the new files held, and once that run has
+    ended it takes them again but finds the task changed. Every later step runs once, by the
+    second run, whose record the store keeps and lists, and which restores as listed."""
+    log = stored_five_steps(tmp_path)
+    first_ends = {"ended": "run: task was changed by another engine since this one restored or saved it",
+                  "running": "task store error: the lock files of the task were taken away while a run held it, "
+                             f"and another run holds it now: {tmp_path / 't1'}"}[second_run]
+    signals = tmp_path / "second"
+    second = None
+    try:
+        with run_held_in_s2(tmp_path, log, where, ends=first_ends):
+            remove_both_lock_files(tmp_path)
+            if second_run == "ended":
+                ended = subprocess.run(runner(tmp_path, log), capture_output=True, text=True, timeout=PATIENCE)
+                assert (ended.returncode, ended.stdout.split()) == (0, ["succeeded"]), ended.stderr
+            else:
+                second = subprocess.Popen(runner(tmp_path, log, hold="s3", signals=signals), stdout=subprocess.PIPE,
+                                          text=True)
+                assert wait_for_file(f"{signals}.holding", second)
+        if second is not None:
+            Path(f"{signals}.go").touch()
+            printed, _ = second.communicate(timeout=PATIENCE)
+            assert (second.returncode, printed.split()) == (0, ["succeeded"])
+    finally:
+        Path(f"{signals}.go").touch()
+        if second is not None and second.poll() is None:
+            second.kill()
+            second.wait()
+    assert log.read_text().split() == ["s1", "s2", *FIVE_STEPS_RAN[1:]]
+    assert assert_listed_tasks_restore(tmp_path, log) == [("t1", "succeeded", 5)]
 
 
 # Pauses the stored task of five steps after s1, puts a FIFO or a link to /dev/zero where its state

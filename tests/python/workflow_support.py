@@ -2,6 +2,7 @@
 
 import json
 import os
+import sys
 import threading
 import time
 from pathlib import Path
@@ -132,14 +133,14 @@ def five_steps_plan():
     return {"entry_step": "s1", "steps": steps, "edges": [{"from": f"s{n}", "to": f"s{n + 1}"} for n in range(1, 5)]}
 
 
-def restore_five_steps(root, task_id, log, hold=None, fork_into=None):
+def restore_five_steps(root, task_id, log, hold=None, fork_into=None, signals=None):
     """The task of `five_steps_plan` restored from the store at `root`, its judge going on to the
     next step. Each step appends its id and a line feed to `log` (its side effect, counted by the
     tests). The step `hold`, the first time it runs in any engine or process, writes the file
-    `log`.holding and waits for a file `log`.go (for PATIENCE seconds at most, and no longer than
-    its parent process lives). With `fork_into`, step s1 forks a process that sleeps 60 s and
-    writes its id into that file."""
-    holding, go = Path(f"{log}.holding"), Path(f"{log}.go")
+    `signals`.holding (`signals` is `log` unless given) and waits for a file `signals`.go (for
+    PATIENCE seconds at most, and no longer than its parent process lives). With `fork_into`,
+    step s1 forks a process that sleeps 60 s and writes its id into that file."""
+    holding, go = Path(f"{signals or log}.holding"), Path(f"{signals or log}.go")
     parent = os.getppid()
 
     def execute(context):
@@ -165,6 +166,28 @@ def restore_five_steps(root, task_id, log, hold=None, fork_into=None):
 
     restored = korvo.WorkflowEngine.restore(str(root), task_id, provider(), "m", korvo.create_judge(judge))
     return restored.with_executor("x", korvo.create_executor(execute))
+
+
+# Runs the stored task of five steps in a process of its own and prints its state, or the error of
+# its run: arguments, the store, the side-effect log, the step to hold in ("" for none), the file
+# to fork into ("" for none), the prefix of the hold's files ("" for the log's).
+RUNNER = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from workflow_support import restore_five_steps
+root, log, hold, fork_into, signals = sys.argv[2:7]
+engine = restore_five_steps(root, "t1", log, hold=hold or None, fork_into=fork_into or None, signals=signals or None)
+try:
+    engine.run()
+    print(engine.state())
+except RuntimeError as error:
+    print(error)
+"""
+
+
+def runner(root, log, hold="", fork_into="", signals=""):
+    support = os.path.dirname(os.path.abspath(__file__))
+    return [sys.executable, "-c", RUNNER, support, str(root), str(log), hold, str(fork_into), str(signals)]
 
 
 def wait_for_file(path, child=None, seconds=PATIENCE):

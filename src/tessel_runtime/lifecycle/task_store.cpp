@@ -7,13 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
-#include <tuple>
 #include <utility>
 
 #include "platform/fd.hpp"
 #include "platform/file_read.hpp"
 #include "platform/file_replace.hpp"
+#include "platform/fork.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/nesting.hpp"
 #include "platform/lines.hpp"
@@ -164,6 +165,97 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> directory_identity(const 
   return std::pair<std::uint64_t, std::uint64_t>(info.st_dev, info.st_ino);
 }
 
+// Where a task directory is, as this process's table of held tasks knows it: two stores reach one
+// directory through different paths (links, "..", a bind mount), and a directory removed and made
+// again under the same path is the same task to whoever runs it by name.
+struct DirectoryKey {
+  std::string real_path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// The key of an existing directory.
+StoreResult<DirectoryKey> directory_key(const fs::path& directory) {
+  std::error_code error;
+  fs::path real = fs::canonical(directory, error);
+  if (error) return std::unexpected(os_error(error));
+  const auto identity = directory_identity(real);
+  if (!identity) return std::unexpected(os_error(ENOTDIR));
+  return DirectoryKey{real.string(), identity->first, identity->second};
+}
+
+// The task directories this process holds for runs. The lock files keep other processes out only
+// while their paths name them, and a hand may take both away; within the process the store knows
+// what it holds, whatever became of the files.
+struct HeldDirectory {
+  std::uint64_t entry = 0;
+  DirectoryKey key;
+  // The directory, kept open so that its inode passes to no other directory while it is held.
+  int descriptor = -1;
+};
+
+struct HeldDirectories {
+  std::mutex mutex;
+  std::vector<HeldDirectory> held;
+  std::uint64_t next_entry = 1;
+
+  // Under the mutex.
+  bool holds(const DirectoryKey& key) const {
+    return std::ranges::any_of(held, [&](const HeldDirectory& entry) {
+      return entry.key.real_path == key.real_path ||
+             (entry.key.device == key.device && entry.key.inode == key.inode);
+    });
+  }
+};
+
+HeldDirectories& held_directories() {
+  static HeldDirectories* made = [] {
+    auto* made = new HeldDirectories();  // never destroyed: a fork may come during exit
+    // A forked child holds no task, as it holds none of the locks.
+    platform::hold_across_fork(made->mutex, [made] {
+      for (const HeldDirectory& entry : made->held) ::close(entry.descriptor);
+      made->held.clear();
+    });
+    return made;
+  }();
+  return *made;
+}
+
+// Set up as the program loads: set up by the first hold, its fork handler would miss a fork that
+// another thread made meanwhile, and that child would keep the table's mutex locked for ever.
+[[maybe_unused]] const HeldDirectories& kSetUpAtLoad = held_directories();
+
+bool held_in_process(const DirectoryKey& key) {
+  HeldDirectories& table = held_directories();
+  std::lock_guard guard(table.mutex);
+  return table.holds(key);
+}
+
+// Enters the directory (found by `key`'s real path, which must still be the directory the key
+// names) into the table: its entry, none when the process holds it already.
+StoreResult<std::optional<std::uint64_t>> enter_held(const DirectoryKey& key) {
+  HeldDirectories& table = held_directories();
+  // Opened and entered under the mutex, so that no fork comes between the two.
+  std::lock_guard guard(table.mutex);
+  if (table.holds(key)) return std::optional<std::uint64_t>();
+  const int opened = ::open(key.real_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (opened < 0) return std::unexpected(os_error(errno));
+  struct stat info {};
+  int failure = 0;
+  if (::fstat(opened, &info) != 0) {
+    failure = errno;
+  } else if (info.st_dev != key.device || info.st_ino != key.inode) {
+    failure = ENOENT;  // another directory has taken the path since the key was made
+  }
+  if (failure != 0) {
+    ::close(opened);
+    return std::unexpected(os_error(failure));
+  }
+  const std::uint64_t entry = table.next_entry++;
+  table.held.push_back(HeldDirectory{entry, key, opened});
+  return std::optional<std::uint64_t>(entry);
+}
+
 // The lock of `path`; none while another holds it.
 StoreResult<std::optional<platform::FileLock>> lock_at(const fs::path& path) {
   auto lock = platform::FileLock::try_lock(path);
@@ -175,7 +267,37 @@ StoreResult<std::optional<platform::FileLock>> lock_at(const fs::path& path) {
 
 StoreResult<std::optional<RunHold>> TaskStore::hold_run(const TaskId&) { return RunHold{}; }
 
-StoreResult<void> TaskStore::confirm_hold(const TaskId&, RunHold&) { return {}; }
+StoreResult<HoldCheck> TaskStore::confirm_hold(const TaskId&, RunHold&) { return HoldCheck::Kept; }
+
+HeldInProcess::HeldInProcess(HeldInProcess&& other) noexcept
+    : entry_(std::exchange(other.entry_, 0)), generation_(other.generation_) {}
+
+HeldInProcess& HeldInProcess::operator=(HeldInProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    entry_ = std::exchange(other.entry_, 0);
+    generation_ = other.generation_;
+  }
+  return *this;
+}
+
+HeldInProcess::~HeldInProcess() { release(); }
+
+void HeldInProcess::release() {
+  if (entry_ == 0) return;
+  HeldDirectories& table = held_directories();
+  std::lock_guard guard(table.mutex);
+  // In a forked child the table was emptied by the fork, and the descriptor's number may name
+  // another file.
+  if (generation_ == platform::fork_generation()) {
+    auto found = std::ranges::find(table.held, entry_, &HeldDirectory::entry);
+    if (found != table.held.end()) {
+      ::close(found->descriptor);
+      table.held.erase(found);
+    }
+  }
+  entry_ = 0;
+}
 
 JsonlTaskStore::JsonlTaskStore(fs::path root) : root_(std::move(root)) {}
 
@@ -353,6 +475,10 @@ StoreResult<void> JsonlTaskStore::remove(const TaskId& task) {
   std::lock_guard held(*lock);
   const fs::path directory = root_ / task.value;
   const fs::path root_lock = root_ / kRootLockDirectory / task.value;
+  // A run of this process holds the task whatever became of its lock files.
+  if (auto key = directory_key(directory); key && held_in_process(*key)) {
+    return std::unexpected(StoreError{std::string(kRunningText)});
+  }
   // Held while the files go, so that no run starts on them meanwhile; a lock whose directory is
   // missing is held by nobody.
   std::vector<platform::FileLock> holds;
@@ -416,8 +542,13 @@ StoreResult<std::optional<RunHold>> JsonlTaskStore::hold_run(const TaskId& task)
   auto path = file_of(task, kRunLockFile);
   if (!path) return std::unexpected(std::move(path.error()));
   const fs::path root_lock = root_ / kRootLockDirectory / task.value;
-  RunHold hold;
   const fs::path& task_lock = *path;
+  if (auto made = make_directories(task_lock.parent_path()); !made) return std::unexpected(std::move(made.error()));
+  auto key = directory_key(task_lock.parent_path());
+  if (!key) return std::unexpected(std::move(key.error()));
+  // Before a lock file is looked at: a new one is never made beside one this process holds.
+  if (held_in_process(*key)) return std::optional<RunHold>();
+  RunHold hold;
   for (auto [lock_path, slot] : {std::pair(&root_lock, &hold.root_lock), std::pair(&task_lock, &hold.task_lock)}) {
     if (auto made = make_directories(lock_path->parent_path()); !made) return std::unexpected(std::move(made.error()));
     auto taken = lock_at(*lock_path);
@@ -425,30 +556,51 @@ StoreResult<std::optional<RunHold>> JsonlTaskStore::hold_run(const TaskId& task)
     if (!*taken) return std::optional<RunHold>();
     *slot = std::move(*taken);
   }
-  const auto directory = directory_identity(path->parent_path());
-  if (!directory) return std::unexpected(os_error(ENOENT));
-  std::tie(hold.directory_device, hold.directory_inode) = *directory;
+  // Entered last, so that of two holders of this process that both found new files to lock, the
+  // one that came second lets go of them.
+  auto entry = enter_held(*key);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!*entry) return std::optional<RunHold>();
+  hold.in_process = HeldInProcess(**entry, platform::fork_generation());
+  hold.directory_device = key->device;
+  hold.directory_inode = key->inode;
   return std::optional<RunHold>(std::move(hold));
 }
 
-StoreResult<void> JsonlTaskStore::confirm_hold(const TaskId& task, RunHold& hold) {
-  if (!hold.task_lock || !hold.root_lock) return {};
+StoreResult<HoldCheck> JsonlTaskStore::confirm_hold(const TaskId& task, RunHold& hold) {
+  if (!hold.task_lock || !hold.root_lock) return HoldCheck::Kept;
   const fs::path directory = root_ / task.value;
   const auto identity = directory_identity(directory);
   if (!identity || *identity != std::pair(hold.directory_device, hold.directory_inode)) {
     return std::unexpected(StoreError{"task directory was removed or replaced while a run held the task: " +
                                       directory.string()});
   }
+  bool kept = false;   // a lock whose path named its file all along
+  bool named = false;  // a lock whose path names its file now
   for (std::optional<platform::FileLock>* lock : {&hold.task_lock, &hold.root_lock}) {
-    if ((*lock)->still_named()) continue;
+    if ((*lock)->still_named()) {
+      kept = named = true;
+      continue;
+    }
     // Taken again where it can be: while another holds the new file for a moment (to find the
     // other lock held), the other lock keeps it out, and the next write tries again.
     fs::path lock_path = (*lock)->path();
     if (!make_directories(lock_path.parent_path())) continue;
     auto again = platform::FileLock::try_lock(lock_path);
-    if (again && *again) *lock = std::move(**again);
+    if (again && *again) {
+      *lock = std::move(**again);
+      named = true;
+    }
   }
-  return {};
+  if (kept) return HoldCheck::Kept;
+  // With the files of both locks gone, nothing kept another process out: one that holds the new
+  // files now runs the task.
+  if (!named) {
+    return std::unexpected(StoreError{
+        "the lock files of the task were taken away while a run held it, and another run holds it now: " +
+        directory.string()});
+  }
+  return HoldCheck::TakenAgain;
 }
 
 }  // namespace tessel_runtime::lifecycle

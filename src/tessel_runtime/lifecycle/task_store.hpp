@@ -76,9 +76,30 @@ struct TaskSummary {
   friend bool operator==(const TaskSummary&, const TaskSummary&) = default;
 };
 
+// A task's entry in this process's table of the tasks it holds for runs (see
+// JsonlTaskStore::hold_run); the entry goes with it. A forked child holds none of them.
+class HeldInProcess {
+ public:
+  HeldInProcess() = default;
+  HeldInProcess(HeldInProcess&& other) noexcept;
+  HeldInProcess& operator=(HeldInProcess&& other) noexcept;
+  ~HeldInProcess();
+
+ private:
+  friend class JsonlTaskStore;
+  HeldInProcess(std::uint64_t entry, std::uint64_t generation) : entry_(entry), generation_(generation) {}
+  void release();
+
+  std::uint64_t entry_ = 0;       // 0: none
+  std::uint64_t generation_ = 0;  // the fork generation the entry was made in
+};
+
 // The right to run a task, held by one runner at a time and given up when it goes, or with the
 // process that holds it.
 struct RunHold {
+  // The entry of the task in this process's table, which holds the task within the process
+  // whatever becomes of the lock files.
+  HeldInProcess in_process;
   // None for a store that shares nothing with other runners. Two locks, so that either one keeps
   // other runners out while the other's file is taken away (unlinked, renamed or replaced, or its
   // directory removed), until the holder takes that one again.
@@ -87,6 +108,15 @@ struct RunHold {
   // The task directory the hold was taken in.
   std::uint64_t directory_device = 0;
   std::uint64_t directory_inode = 0;
+};
+
+// What confirm_hold found.
+enum class HoldCheck {
+  // A lock of the hold was still named by its path, so no other runner can have held the task.
+  Kept,
+  // The files of both locks had been taken away, and the hold took the files now there: a runner
+  // in another process may have held the task meanwhile and let go of it since.
+  TakenAgain,
 };
 
 class TaskStore {
@@ -116,8 +146,10 @@ class TaskStore {
   virtual StoreResult<std::optional<RunHold>> hold_run(const TaskId& task);
   // Before each write under a hold: fails when the task's files the hold was taken over are gone
   // (the task was removed, or replaced by another copy), so that the write does not bring back a
-  // task that was removed; takes again a lock whose file was taken away.
-  virtual StoreResult<void> confirm_hold(const TaskId& task, RunHold& hold);
+  // task that was removed; takes again a lock whose file was taken away. Once the files of all its
+  // locks were taken away, fails when another runner holds the new ones, and says so
+  // (TakenAgain) when it took them itself.
+  virtual StoreResult<HoldCheck> confirm_hold(const TaskId& task, RunHold& hold);
 };
 
 class JsonlTaskStore final : public TaskStore {
@@ -148,15 +180,19 @@ class JsonlTaskStore final : public TaskStore {
   StoreResult<std::optional<EventWaitRecord>> load_event_wait(const TaskId& task) override;
   StoreResult<void> save_event_wait(const TaskId& task, const platform::json::Value& descriptor) override;
   StoreResult<void> clear_event_wait(const TaskId& task) override;
-  // Refused with "task is already running" while a run holds the task.
+  // Refused with "task is already running" while a run holds the task (in this process, whatever
+  // became of its lock files).
   StoreResult<void> remove(const TaskId& task) override;
   // A task is listed only with its definition beside its state: without one it cannot be restored.
   StoreResult<std::vector<TaskSummary>> list_tasks() override;
   // Locks of "run.lock" in the task's directory and of the task's file in "..run-locks" (made when
   // missing, with their directories); a killed holder's locks go with its process, so a task it
-  // left running can be run again at once.
+  // left running can be run again at once. A lock holds only while its path names the locked
+  // file, so this process also keeps a table of the task directories it holds (by their real path
+  // and by their identity): a task held there is refused before any lock file is made, whatever
+  // became of the held ones.
   StoreResult<std::optional<RunHold>> hold_run(const TaskId& task) override;
-  StoreResult<void> confirm_hold(const TaskId& task, RunHold& hold) override;
+  StoreResult<HoldCheck> confirm_hold(const TaskId& task, RunHold& hold) override;
 
  private:
   // The lock of one task's writes; made on first use, dropped by `remove`.

@@ -121,6 +121,10 @@ std::expected<void, WorkflowError> WorkflowEngine::check_store_unchanged() const
   // Held while the store is read, so that a save of this engine's own (a cancel from another
   // thread) is either already counted or not yet made.
   std::lock_guard held(live_->save_mutex);
+  return check_store_unchanged_locked();
+}
+
+std::expected<void, WorkflowError> WorkflowEngine::check_store_unchanged_locked() const {
   if (!live_->stored_state) return {};
   auto stored = task_store_->load_workflow_state(task_id_);
   // Nothing readable to compare: the run goes on and its own saves meet whatever is wrong.
@@ -165,8 +169,17 @@ std::expected<void, WorkflowError> WorkflowEngine::confirm_held() const {
   TaskHold& slot = *live_->task_hold;
   std::lock_guard guard(slot.mutex);
   if (!slot.hold) return {};
-  if (auto confirmed = task_store_->confirm_hold(task_id_, *slot.hold); !confirmed) {
-    return std::unexpected(WorkflowError(WorkflowError::StoreError{std::move(confirmed.error())}));
+  if (slot.taken_over) return std::unexpected(WorkflowError(WorkflowError::TaskChanged{}));
+  auto confirmed = task_store_->confirm_hold(task_id_, *slot.hold);
+  if (!confirmed) return std::unexpected(WorkflowError(WorkflowError::StoreError{std::move(confirmed.error())}));
+  if (*confirmed == lifecycle::HoldCheck::TakenAgain) {
+    // Nothing held the task while its lock files were gone: a run in another process may have
+    // held it and ended meanwhile, which its saves tell. Then nothing more is written under this
+    // hold.
+    if (auto unchanged = check_store_unchanged_locked(); !unchanged) {
+      slot.taken_over = true;
+      return unchanged;
+    }
   }
   return {};
 }

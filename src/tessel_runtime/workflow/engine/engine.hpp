@@ -341,14 +341,18 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   // The hold for a change of the stored task, refused as changed when no run of the engine held
   // the task already and check_store_unchanged finds it changed.
   std::expected<SharedRunHold, WorkflowError> hold_for_change() const;
-  // With the task held, before each write to the store: fails when the task's files the hold was
-  // taken over are gone, so that a write never brings back a task that was removed.
+  // With the task held and the save mutex held, before each write to the store: fails when the
+  // task's files the hold was taken over are gone, so that a write never brings back a task that
+  // was removed, and when another runner held the task while its lock files were gone (it holds
+  // them now, or it saved the task since this engine did: changed).
   std::expected<void, WorkflowError> confirm_held() const;
   // With the task held, before a run or a change: refuses when the store's state of the task is
   // not what this engine last read or wrote there (none, when the task was removed since), as
   // another engine has moved the task on since and this one's copy is stale. A store whose state
   // cannot be read, or an engine that never read or wrote one there, has nothing to compare.
   std::expected<void, WorkflowError> check_store_unchanged() const;
+  // The same, with the save mutex already held.
+  std::expected<void, WorkflowError> check_store_unchanged_locked() const;
   // What a run does before the loop: the status check, the saves of the definition and the state.
   // The run's outcome when it ends there, none when the loop is next.
   std::optional<RunOutcome> start_run() const;

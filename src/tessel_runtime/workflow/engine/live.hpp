@@ -41,6 +41,9 @@ struct TaskHold {
   std::optional<lifecycle::RunHold> hold;
   std::size_t users = 0;
   bool run = false;  // a run of the engine is among the users
+  // Another runner held the task while the files of the hold's locks were gone: nothing more is
+  // written under this hold.
+  bool taken_over = false;
 };
 
 class WorkflowEngine::HeldTask {
@@ -50,7 +53,10 @@ class WorkflowEngine::HeldTask {
   ~HeldTask() {
     std::lock_guard guard(slot_->mutex);
     if (run_) slot_->run = false;
-    if (--slot_->users == 0) slot_->hold.reset();
+    if (--slot_->users == 0) {
+      slot_->hold.reset();
+      slot_->taken_over = false;
+    }
   }
   HeldTask(const HeldTask&) = delete;
   HeldTask& operator=(const HeldTask&) = delete;

@@ -515,10 +515,14 @@ std::expected<void, WorkflowError> WorkflowEngine::checkpoint(std::string descri
     return log.records.back();
   });
   if (!task_store_) return {};
-  std::expected<void, WorkflowError> saved = confirm_held();
-  if (saved) {
-    if (auto appended = task_store_->save_checkpoint(task_id_, record); !appended) {
-      saved = std::unexpected(WorkflowError(WorkflowError::StoreError{std::move(appended.error())}));
+  std::expected<void, WorkflowError> saved;
+  {
+    std::lock_guard held(live_->save_mutex);
+    saved = confirm_held();
+    if (saved) {
+      if (auto appended = task_store_->save_checkpoint(task_id_, record); !appended) {
+        saved = std::unexpected(WorkflowError(WorkflowError::StoreError{std::move(appended.error())}));
+      }
     }
   }
   if (!saved) {

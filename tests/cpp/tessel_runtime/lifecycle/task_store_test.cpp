@@ -3,10 +3,14 @@
 
 #include "tessel_runtime/lifecycle/task_store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "support/forked_child.hpp"
 #include "tessel_runtime_sandbox_os/test_dir.hpp"
 
 namespace {
@@ -21,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = platform::json;
 using tessel_runtime::lifecycle::Checkpoint;
+using tessel_runtime::lifecycle::HoldCheck;
 using tessel_runtime::lifecycle::JsonlTaskStore;
 using tessel_runtime::lifecycle::TaskId;
 using tessel_runtime::lifecycle::TaskSummary;
@@ -332,37 +338,91 @@ void replace_by_a_new_file(const fs::path& path) {
   fs::rename(path.parent_path() / "fresh", path);
 }
 
+// The task saved through `store` and held there for a run.
+std::optional<tessel_runtime::lifecycle::RunHold> held_task(JsonlTaskStore& store) {
+  EXPECT_TRUE(store.save_workflow_state(kTask, started_at(1)));
+  return store.hold_run(kTask).value();
+}
+
+// A runner in another process: a forked child takes the task's hold through a store of its own,
+// and keeps it until this object goes.
+class RunnerElsewhere {
+ public:
+  explicit RunnerElsewhere(const fs::path& root) {
+    int to_test[2];
+    int to_child[2];
+    EXPECT_EQ(::pipe2(to_test, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    child_ = ::fork();
+    if (child_ == 0) {
+      auto hold = JsonlTaskStore(root).hold_run(kTask);
+      char byte = !hold ? 'e' : *hold ? 'h' : 'r';
+      if (::write(to_test[1], &byte, 1) != 1) ::_exit(2);
+      ::close(to_child[1]);
+      (void)::read(to_child[0], &byte, 1);  // until the test lets go
+      ::_exit(0);
+    }
+    ::close(to_test[1]);
+    ::close(to_child[0]);
+    let_go_ = to_child[1];
+    char byte = 0;
+    EXPECT_EQ(::read(to_test[0], &byte, 1), 1);
+    ::close(to_test[0]);
+    EXPECT_NE(byte, 'e') << "the other process's hold failed";
+    held_ = byte == 'h';
+  }
+  ~RunnerElsewhere() {
+    ::close(let_go_);
+    int status = -1;
+    EXPECT_EQ(::waitpid(child_, &status, 0), child_);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  RunnerElsewhere(const RunnerElsewhere&) = delete;
+  RunnerElsewhere& operator=(const RunnerElsewhere&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  pid_t child_ = -1;
+  int let_go_ = -1;
+  bool held_ = false;
+};
+
+// Whether a runner in another process could take the task now.
+bool taken_elsewhere(const fs::path& root) { return RunnerElsewhere(root).held(); }
+
 class HeldTask : public ::testing::TestWithParam<Tampering> {};
 
-// Another store, as another process would, finds the task held after every tampering; the holder's
-// write confirms its hold and takes again the lock whose file went, so that the other one may go
-// next. A task directory removed and made again is no longer the task held: the write fails.
+// Another process finds the task held after every tampering; the holder's write confirms its hold
+// and takes again the lock whose file went, so that the other one may go next. A task directory
+// removed and made again is no longer the task held: the write fails.
 TEST_P(HeldTask, StaysHeldWhileItsLockFilesAreTakenAway) {
   const Tampering& c = GetParam();
   TestDir dir;
   const fs::path root = dir.path();
   JsonlTaskStore holder(root);
-  JsonlTaskStore other(root);
-  ASSERT_TRUE(holder.save_workflow_state(kTask, started_at(1)));
-  auto hold = holder.hold_run(kTask).value();
+  auto hold = held_task(holder);
   ASSERT_TRUE(hold);
   c.first(root);
-  EXPECT_EQ(other.hold_run(kTask).value(), std::nullopt) << "after the first tampering";
+  EXPECT_FALSE(taken_elsewhere(root)) << "after the first tampering";
   auto confirmed = holder.confirm_hold(kTask, *hold);
   if (!c.second) {
     ASSERT_FALSE(confirmed);
     EXPECT_EQ(confirmed.error().message, c.ended + (root / kTask.value).string());
-    EXPECT_EQ(other.hold_run(kTask).value(), std::nullopt) << "while the ended hold lives";
+    EXPECT_FALSE(taken_elsewhere(root)) << "while the ended hold lives";
     hold.reset();
-    EXPECT_TRUE(other.hold_run(kTask).value());
+    EXPECT_TRUE(taken_elsewhere(root));
     return;
   }
   ASSERT_TRUE(confirmed) << confirmed.error().message;
+  EXPECT_EQ(*confirmed, HoldCheck::Kept);
   c.second(root);
-  EXPECT_EQ(other.hold_run(kTask).value(), std::nullopt) << "after the second tampering";
-  ASSERT_TRUE(holder.confirm_hold(kTask, *hold));
+  EXPECT_FALSE(taken_elsewhere(root)) << "after the second tampering";
+  confirmed = holder.confirm_hold(kTask, *hold);
+  ASSERT_TRUE(confirmed) << confirmed.error().message;
+  EXPECT_EQ(*confirmed, HoldCheck::Kept);
   hold.reset();
-  EXPECT_TRUE(other.hold_run(kTask).value()) << "once the holder let go";
+  EXPECT_TRUE(taken_elsewhere(root)) << "once the holder let go";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -385,6 +445,147 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   nullptr, "task directory was removed or replaced while a run held the task: "}),
     [](const auto& info) { return info.param.name; });
+
+void remove_both_lock_files(const fs::path& root) {
+  ASSERT_TRUE(fs::remove(task_lock_of(root)));
+  ASSERT_TRUE(fs::remove(root_lock_of(root)));
+}
+
+// Both lock files of a held task taken away: the holder's process still holds the task, so that a
+// store there (through another path to the same directory, too) is refused the hold and the
+// removal, making no lock file, until the hold goes. Another process finds nothing held and takes
+// new files: the holder's next write fails while it holds them and, once it has let go, takes them
+// again and says so, as a run may have been made meanwhile; they keep other processes out again.
+TEST(HeldTaskWithoutLockFiles, IsHeldInItsProcessAndTakenAgainOnlyOnceFree) {
+  TestDir dir;
+  const fs::path root = dir.path() / "tasks";
+  JsonlTaskStore holder(root);
+  auto hold = held_task(holder);
+  ASSERT_TRUE(hold);
+  fs::create_directory_symlink(root, dir.path() / "link");
+  JsonlTaskStore other(dir.path() / "link");
+  remove_both_lock_files(root);
+  EXPECT_EQ(other.hold_run(kTask).value(), std::nullopt);
+  EXPECT_EQ(JsonlTaskStore(root).hold_run(kTask).value(), std::nullopt);
+  auto removal = other.remove(kTask);
+  ASSERT_FALSE(removal);
+  EXPECT_EQ(removal.error().message, "task is already running");
+  EXPECT_FALSE(fs::exists(task_lock_of(root))) << "a new lock file beside the held one";
+  EXPECT_FALSE(fs::exists(root_lock_of(root))) << "a new lock file beside the held one";
+  {
+    RunnerElsewhere runner(root);
+    ASSERT_TRUE(runner.held());
+    auto confirmed = holder.confirm_hold(kTask, *hold);
+    ASSERT_FALSE(confirmed);
+    EXPECT_EQ(confirmed.error().message,
+              "the lock files of the task were taken away while a run held it, and another run holds it now: " +
+                  (root / kTask.value).string());
+  }
+  auto confirmed = holder.confirm_hold(kTask, *hold);
+  ASSERT_TRUE(confirmed) << confirmed.error().message;
+  EXPECT_EQ(*confirmed, HoldCheck::TakenAgain);
+  confirmed = holder.confirm_hold(kTask, *hold);
+  ASSERT_TRUE(confirmed) << confirmed.error().message;
+  EXPECT_EQ(*confirmed, HoldCheck::Kept);
+  EXPECT_FALSE(taken_elsewhere(root));
+  hold.reset();
+  EXPECT_TRUE(other.hold_run(kTask).value());
+}
+
+// Threads of one process, each through a store of its own, take and give back the hold of one task
+// over and over while another thread removes both lock files again and again: never two holders
+// at once.
+TEST(HeldTaskWithoutLockFiles, HasOneHolderAtATimeInItsProcessWhileTheFilesGo) {
+  TestDir dir;
+  const fs::path root = dir.path();
+  ASSERT_TRUE(JsonlTaskStore(root).save_workflow_state(kTask, started_at(1)));
+  std::atomic<bool> done = false;
+  std::atomic<int> inside = 0;
+  std::atomic<int> overlaps = 0;
+  std::atomic<int> holds = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      JsonlTaskStore own(root);
+      while (!done) {
+        auto hold = own.hold_run(kTask);
+        if (!hold || !*hold) continue;
+        ++holds;
+        if (++inside > 1) ++overlaps;
+        std::this_thread::yield();
+        --inside;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!done) {
+      std::error_code ignored;
+      fs::remove(task_lock_of(root), ignored);
+      fs::remove(root_lock_of(root), ignored);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  done = true;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_GT(holds, 0);
+}
+
+// A forked child holds none of the tasks of its parent, as it holds none of their locks: with the
+// lock files taken away it takes such a task as any other process would, and the hold it inherited
+// lets go of nothing of its own.
+TEST(HeldTaskWithoutLockFiles, AForkedChildHoldsNoneOfItsParentsTasks) {
+  TestDir dir;
+  const fs::path root = dir.path();
+  JsonlTaskStore store(root);
+  auto hold = held_task(store);
+  ASSERT_TRUE(hold);
+  const std::string found = testing_support::in_forked_child([&]() -> std::string {
+    if (!fs::remove(task_lock_of(root)) || !fs::remove(root_lock_of(root))) return "lock files not removed";
+    auto own = store.hold_run(kTask);
+    if (!own || !*own) return "refused a task its parent holds";
+    hold.reset();
+    auto again = JsonlTaskStore(root).hold_run(kTask);
+    if (!again || *again) return "its own hold went with the inherited one";
+    return "ok";
+  });
+  EXPECT_EQ(found, "ok");
+}
+
+// Forks from two threads at once while a third takes and gives back a task's hold over and over:
+// no child waits for the table of held tasks, and each takes a task of its own. The sanitizers
+// skip this, as the other tests of forks beside threads: the address sanitizer's allocator is not
+// held across fork.
+TEST(HeldTaskWithoutLockFiles, ForksAtEveryMomentOfHoldingAndLettingGo) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a forked child of a threaded process is not sound under the sanitizers";
+#endif
+  TestDir dir;
+  const fs::path root = dir.path();
+  JsonlTaskStore store(root);
+  std::atomic<bool> done = false;
+  std::atomic<int> failed = 0;
+  std::thread churn([&] {
+    while (!done) {
+      if (!store.hold_run(kTask)) ++failed;
+    }
+  });
+  auto fork_children = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::string found = testing_support::in_forked_child([&]() -> std::string {
+        auto own = JsonlTaskStore(root).hold_run(TaskId{"child-" + std::to_string(::getpid())});
+        return own && *own ? "held" : "not held";
+      });
+      if (found != "held") ++failed;
+    }
+  };
+  std::thread forker([&] { fork_children(50); });
+  fork_children(50);
+  forker.join();
+  done = true;
+  churn.join();
+  EXPECT_EQ(failed, 0);
+}
 
 // A held task is not removed; once its run has let go, the removal takes its lock beside the task
 // directories with it.
