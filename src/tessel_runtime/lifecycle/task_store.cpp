@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "platform/fd.hpp"
@@ -170,18 +171,19 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> directory_identity(const 
 // again under the same path is the same task to whoever runs it by name.
 struct DirectoryKey {
   std::string real_path;
+  // Of the directory; 0 while there is none.
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
 };
 
-// The key of an existing directory.
-StoreResult<DirectoryKey> directory_key(const fs::path& directory) {
+// The key of a directory, which may not exist (then of its path alone).
+DirectoryKey directory_key(const fs::path& directory) {
   std::error_code error;
-  fs::path real = fs::canonical(directory, error);
-  if (error) return std::unexpected(os_error(error));
-  const auto identity = directory_identity(real);
-  if (!identity) return std::unexpected(os_error(ENOTDIR));
-  return DirectoryKey{real.string(), identity->first, identity->second};
+  fs::path real = fs::weakly_canonical(directory, error);
+  if (error) real = fs::absolute(directory, error).lexically_normal();
+  DirectoryKey key{real.string()};
+  if (const auto identity = directory_identity(real)) std::tie(key.device, key.inode) = *identity;
+  return key;
 }
 
 // The task directories this process holds for runs. The lock files keep other processes out only
@@ -203,7 +205,7 @@ struct HeldDirectories {
   bool holds(const DirectoryKey& key) const {
     return std::ranges::any_of(held, [&](const HeldDirectory& entry) {
       return entry.key.real_path == key.real_path ||
-             (entry.key.device == key.device && entry.key.inode == key.inode);
+             (key.inode != 0 && entry.key.device == key.device && entry.key.inode == key.inode);
     });
   }
 };
@@ -238,6 +240,7 @@ StoreResult<std::optional<std::uint64_t>> enter_held(const DirectoryKey& key) {
   // Opened and entered under the mutex, so that no fork comes between the two.
   std::lock_guard guard(table.mutex);
   if (table.holds(key)) return std::optional<std::uint64_t>();
+  if (key.inode == 0) return std::unexpected(os_error(ENOENT));
   const int opened = ::open(key.real_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (opened < 0) return std::unexpected(os_error(errno));
   struct stat info {};
@@ -476,9 +479,7 @@ StoreResult<void> JsonlTaskStore::remove(const TaskId& task) {
   const fs::path directory = root_ / task.value;
   const fs::path root_lock = root_ / kRootLockDirectory / task.value;
   // A run of this process holds the task whatever became of its lock files.
-  if (auto key = directory_key(directory); key && held_in_process(*key)) {
-    return std::unexpected(StoreError{std::string(kRunningText)});
-  }
+  if (held_in_process(directory_key(directory))) return std::unexpected(StoreError{std::string(kRunningText)});
   // Held while the files go, so that no run starts on them meanwhile; a lock whose directory is
   // missing is held by nobody.
   std::vector<platform::FileLock> holds;
@@ -543,11 +544,9 @@ StoreResult<std::optional<RunHold>> JsonlTaskStore::hold_run(const TaskId& task)
   if (!path) return std::unexpected(std::move(path.error()));
   const fs::path root_lock = root_ / kRootLockDirectory / task.value;
   const fs::path& task_lock = *path;
-  if (auto made = make_directories(task_lock.parent_path()); !made) return std::unexpected(std::move(made.error()));
-  auto key = directory_key(task_lock.parent_path());
-  if (!key) return std::unexpected(std::move(key.error()));
-  // Before a lock file is looked at: a new one is never made beside one this process holds.
-  if (held_in_process(*key)) return std::optional<RunHold>();
+  // Before anything is made or looked at: no lock file, nor a task directory removed meanwhile, is
+  // made again for a task this process holds.
+  if (held_in_process(directory_key(task_lock.parent_path()))) return std::optional<RunHold>();
   RunHold hold;
   for (auto [lock_path, slot] : {std::pair(&root_lock, &hold.root_lock), std::pair(&task_lock, &hold.task_lock)}) {
     if (auto made = make_directories(lock_path->parent_path()); !made) return std::unexpected(std::move(made.error()));
@@ -558,12 +557,13 @@ StoreResult<std::optional<RunHold>> JsonlTaskStore::hold_run(const TaskId& task)
   }
   // Entered last, so that of two holders of this process that both found new files to lock, the
   // one that came second lets go of them.
-  auto entry = enter_held(*key);
+  const DirectoryKey key = directory_key(task_lock.parent_path());
+  auto entry = enter_held(key);
   if (!entry) return std::unexpected(std::move(entry.error()));
   if (!*entry) return std::optional<RunHold>();
   hold.in_process = HeldInProcess(**entry, platform::fork_generation());
-  hold.directory_device = key->device;
-  hold.directory_inode = key->inode;
+  hold.directory_device = key.device;
+  hold.directory_inode = key.inode;
   return std::optional<RunHold>(std::move(hold));
 }
 

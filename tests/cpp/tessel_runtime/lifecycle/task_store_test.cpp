@@ -453,7 +453,8 @@ void remove_both_lock_files(const fs::path& root) {
 
 // Both lock files of a held task taken away: the holder's process still holds the task, so that a
 // store there (through another path to the same directory, too) is refused the hold and the
-// removal, making no lock file, until the hold goes. Another process finds nothing held and takes
+// removal, making no lock file (nor the task's directory, once that is removed), until the hold
+// goes. Another process finds nothing held and takes
 // new files: the holder's next write fails while it holds them and, once it has let go, takes them
 // again and says so, as a run may have been made meanwhile; they keep other processes out again.
 TEST(HeldTaskWithoutLockFiles, IsHeldInItsProcessAndTakenAgainOnlyOnceFree) {
@@ -488,6 +489,10 @@ TEST(HeldTaskWithoutLockFiles, IsHeldInItsProcessAndTakenAgainOnlyOnceFree) {
   ASSERT_TRUE(confirmed) << confirmed.error().message;
   EXPECT_EQ(*confirmed, HoldCheck::Kept);
   EXPECT_FALSE(taken_elsewhere(root));
+  // Nor is the task's directory, removed now, made again by a hold refused there.
+  fs::remove_all(root / kTask.value);
+  EXPECT_EQ(other.hold_run(kTask).value(), std::nullopt);
+  EXPECT_FALSE(fs::exists(root / kTask.value));
   hold.reset();
   EXPECT_TRUE(other.hold_run(kTask).value());
 }
