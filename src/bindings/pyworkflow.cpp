@@ -262,7 +262,7 @@ py::object make_workflow_engine_class(py::module_& module) {
          "nothing, RuntimeError \"run: task is already running (concurrent run() detected)\" while this engine, or "
          "another over the same task store (in this process or another), runs the task, or RuntimeError \"run: "
          "task was changed by another engine since this one restored or saved it; restore it again\" once another "
-         "has saved the task since. A signal (Ctrl-C) stops "
+         "has saved the task since, or it was removed from the store since. A signal (Ctrl-C) stops "
          "the run loop where it is and raises: the task stays \"running\", and a later run() (or a restore) goes "
          "on from its last decided step.")
       .def(

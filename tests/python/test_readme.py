@@ -605,6 +605,12 @@ def a_task_runs_in_one_engine_at_a_time(fake_llm, tmp_path, caplog):
     # Its own saves are no change to the engine that made them: its run is refused for what it did.
     with pytest.raises(RuntimeError, match=r"status=Succeeded"):
         first.run()
+    # Removed, the task is not made again by what is refused for it.
+    shutil.rmtree(tmp_path / first.task_id())
+    for change in (first.run, first.resume, lambda: first.cancel("late"), lambda: first.checkpoint("late", {})):
+        with pytest.raises(RuntimeError, match="^run: task was changed by another engine"):
+            change()
+    assert not (tmp_path / first.task_id()).exists()
 
 
 def both_lock_files_removed_while_a_task_runs(fake_llm, tmp_path, caplog):
@@ -844,7 +850,10 @@ def steer_during_the_final_answer(fake_llm, tmp_path, caplog):
                       'while another engine runs the task they raise the "already running" error, as does '
                       "`WorkflowEngine.restore_from_step`",
                       "Unlinking, renaming or replacing either file while the task runs lets no second runner in",
-                      "`list_tasks` lists only tasks whose definition is stored beside their state"],
+                      "`list_tasks` lists only tasks whose definition is stored beside their state",
+                      "Once the task's directory is gone, the `run()`, `cancel()`, `checkpoint()` and `resume()` of "
+                      'an engine that read or wrote the task there raise the "changed by another engine" error and '
+                      "make nothing of the task again, not even a lock file"],
                      a_task_runs_in_one_engine_at_a_time, id="one-runner-at-a-time"),
         pytest.param(["Removing both files lets no runner of the same process in either",
                       "makes no new lock file for them",

@@ -672,6 +672,7 @@ def test_a_task_removed_while_it_runs_is_not_brought_back(tmp_path, where):
     assert korvo.WorkflowEngine.list_tasks(str(tmp_path)) == []
     with pytest.raises(RuntimeError, match=TASK_CHANGED):
         stale.run()
+    assert not (tmp_path / "t1").exists()
     assert korvo.WorkflowEngine.list_tasks(str(tmp_path)) == []
     assert log.read_text().split() == ["s1", "s2"]
 
@@ -750,6 +751,30 @@ def test_a_run_whose_lock_files_another_process_took_stops_at_its_next_save(tmp_
             second.wait()
     assert log.read_text().split() == ["s1", "s2", *FIVE_STEPS_RAN[1:]]
     assert assert_listed_tasks_restore(tmp_path, log) == [("t1", "succeeded", 5)]
+
+
+def store_files(root):
+    return sorted(str(path.relative_to(root)) for path in Path(root).rglob("*"))
+
+
+CHANGES_OF_A_REMOVED_TASK = {**REFUSED_IN_THE_HOLDERS_PROCESS, "resume": lambda e: e.resume()}
+
+
+@pytest.mark.parametrize("known", ["paused", "definition"])
+@pytest.mark.parametrize("change", CHANGES_OF_A_REMOVED_TASK)
+def test_a_change_refused_for_a_removed_task_makes_nothing(tmp_path, known, change):
+    """The task's directory removed while no engine runs it, after this engine paused the task after
+    s1 or was restored from its definition alone: its cancel, checkpoint, resume or run is refused
+    as one of a task changed since, and makes nothing in the store, neither the task's directory
+    nor a lock file, so that the store holds no file it did not hold before."""
+    log = stored_five_steps(tmp_path, paused=known == "paused")
+    engine = restore_five_steps(tmp_path, "t1", log)
+    shutil.rmtree(tmp_path / "t1")
+    before, status, history = store_files(tmp_path), engine.state(), engine.step_history()
+    with pytest.raises(RuntimeError, match=TASK_CHANGED):
+        CHANGES_OF_A_REMOVED_TASK[change](engine)
+    assert (store_files(tmp_path), engine.state(), engine.step_history()) == (before, status, history)
+    assert korvo.WorkflowEngine.list_tasks(str(tmp_path)) == []
 
 
 # Pauses the stored task of five steps after s1, puts a FIFO or a link to /dev/zero where its state

@@ -270,6 +270,12 @@ StoreResult<std::optional<platform::FileLock>> lock_at(const fs::path& path) {
 
 StoreResult<std::optional<RunHold>> TaskStore::hold_run(const TaskId&) { return RunHold{}; }
 
+StoreResult<StoredTaskHold> TaskStore::hold_stored(const TaskId& task) {
+  auto held = hold_run(task);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return StoredTaskHold{std::move(*held), false};
+}
+
 StoreResult<HoldCheck> TaskStore::confirm_hold(const TaskId&, RunHold&) { return HoldCheck::Kept; }
 
 HeldInProcess::HeldInProcess(HeldInProcess&& other) noexcept
@@ -540,31 +546,55 @@ StoreResult<std::vector<TaskSummary>> JsonlTaskStore::list_tasks() {
 }
 
 StoreResult<std::optional<RunHold>> JsonlTaskStore::hold_run(const TaskId& task) {
+  auto held = take_hold(task, true);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return std::move(held->hold);
+}
+
+StoreResult<StoredTaskHold> JsonlTaskStore::hold_stored(const TaskId& task) { return take_hold(task, false); }
+
+StoreResult<StoredTaskHold> JsonlTaskStore::take_hold(const TaskId& task, bool make_task) {
   auto path = file_of(task, kRunLockFile);
   if (!path) return std::unexpected(std::move(path.error()));
   const fs::path root_lock = root_ / kRootLockDirectory / task.value;
   const fs::path& task_lock = *path;
   // Before anything is made or looked at: no lock file, nor a task directory removed meanwhile, is
   // made again for a task this process holds.
-  if (held_in_process(directory_key(task_lock.parent_path()))) return std::optional<RunHold>();
+  if (held_in_process(directory_key(task_lock.parent_path()))) return StoredTaskHold{};
   RunHold hold;
+  // A task found gone keeps no lock file in "..run-locks": the one this hold took there goes (held
+  // while it is unlinked, so no other holder counts it).
+  const auto gone = [&] {
+    if (hold.root_lock) ::unlink(root_lock.c_str());
+    return StoredTaskHold{std::nullopt, true};
+  };
+  const auto found_gone = [&] { return !make_task && !directory_identity(task_lock.parent_path()); };
+  if (found_gone()) return gone();
   for (auto [lock_path, slot] : {std::pair(&root_lock, &hold.root_lock), std::pair(&task_lock, &hold.task_lock)}) {
-    if (auto made = make_directories(lock_path->parent_path()); !made) return std::unexpected(std::move(made.error()));
+    if (make_task || slot == &hold.root_lock) {
+      if (auto made = make_directories(lock_path->parent_path()); !made) return std::unexpected(std::move(made.error()));
+    }
     auto taken = lock_at(*lock_path);
-    if (!taken) return std::unexpected(std::move(taken.error()));
-    if (!*taken) return std::optional<RunHold>();
+    if (!taken) {
+      if (found_gone()) return gone();
+      return std::unexpected(std::move(taken.error()));
+    }
+    if (!*taken) return StoredTaskHold{};
     *slot = std::move(*taken);
   }
   // Entered last, so that of two holders of this process that both found new files to lock, the
   // one that came second lets go of them.
   const DirectoryKey key = directory_key(task_lock.parent_path());
   auto entry = enter_held(key);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  if (!*entry) return std::optional<RunHold>();
+  if (!entry) {
+    if (found_gone()) return gone();
+    return std::unexpected(std::move(entry.error()));
+  }
+  if (!*entry) return StoredTaskHold{};
   hold.in_process = HeldInProcess(**entry, platform::fork_generation());
   hold.directory_device = key.device;
   hold.directory_inode = key.inode;
-  return std::optional<RunHold>(std::move(hold));
+  return StoredTaskHold{std::move(hold), false};
 }
 
 StoreResult<HoldCheck> JsonlTaskStore::confirm_hold(const TaskId& task, RunHold& hold) {

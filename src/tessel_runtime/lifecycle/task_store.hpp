@@ -119,6 +119,12 @@ enum class HoldCheck {
   TakenAgain,
 };
 
+// A hold of a task that the store held when its holder last read or wrote it.
+struct StoredTaskHold {
+  std::optional<RunHold> hold;  // none while another holds the task
+  bool gone = false;            // the task's directory is missing: nothing is held, nothing was made
+};
+
 class TaskStore {
  public:
   virtual ~TaskStore() = default;
@@ -144,6 +150,10 @@ class TaskStore {
   // it lives, through this store or another over the same files, in this process or another. A
   // store that shares nothing with other runners holds nothing, as this default does.
   virtual StoreResult<std::optional<RunHold>> hold_run(const TaskId& task);
+  // As hold_run, for a task that the store held when its holder last read or wrote it: one whose
+  // directory is missing was removed since, and is found gone, with nothing made again (not even
+  // a lock file), so that a run or change refused for it leaves no trace of the task.
+  virtual StoreResult<StoredTaskHold> hold_stored(const TaskId& task);
   // Before each write under a hold: fails when the task's files the hold was taken over are gone
   // (the task was removed, or replaced by another copy), so that the write does not bring back a
   // task that was removed; takes again a lock whose file was taken away. Once the files of all its
@@ -192,6 +202,7 @@ class JsonlTaskStore final : public TaskStore {
   // and by their identity): a task held there is refused before any lock file is made, whatever
   // became of the held ones.
   StoreResult<std::optional<RunHold>> hold_run(const TaskId& task) override;
+  StoreResult<StoredTaskHold> hold_stored(const TaskId& task) override;
   StoreResult<HoldCheck> confirm_hold(const TaskId& task, RunHold& hold) override;
 
  private:
@@ -203,6 +214,8 @@ class JsonlTaskStore final : public TaskStore {
   void sweep(const TaskId& task) const;
   void sweep_once(const TaskId& task);
   StoreResult<std::filesystem::path> file_of(const TaskId& task, std::string_view name) const;
+  // hold_run, which makes the task's directory where it is missing (`make_task`), and hold_stored.
+  StoreResult<StoredTaskHold> take_hold(const TaskId& task, bool make_task);
   StoreResult<void> replace_document(const TaskId& task, std::string_view name, std::string_view bytes);
 
   std::filesystem::path root_;

@@ -146,10 +146,20 @@ std::expected<WorkflowEngine::SharedRunHold, WorkflowError> WorkflowEngine::hold
   if (for_run && slot.run) return std::unexpected(WorkflowError(WorkflowError::AlreadyRunning{}));
   const bool joined_run = slot.run;
   if (slot.users == 0 && task_store_) {
-    auto held = task_store_->hold_run(task_id_);
+    // A task this engine read or wrote in the store and that was removed since is refused as one
+    // changed since, with nothing of it made again; only a task new to the store is made.
+    lifecycle::StoreResult<lifecycle::StoredTaskHold> held;
+    if (live_->definition_saved.load()) {
+      held = task_store_->hold_stored(task_id_);
+    } else if (auto taken = task_store_->hold_run(task_id_)) {
+      held = lifecycle::StoredTaskHold{std::move(*taken), false};
+    } else {
+      held = std::unexpected(std::move(taken.error()));
+    }
     if (!held) return std::unexpected(WorkflowError(WorkflowError::StoreError{std::move(held.error())}));
-    if (!*held) return std::unexpected(WorkflowError(WorkflowError::AlreadyRunning{}));
-    slot.hold = std::move(**held);
+    if (held->gone) return std::unexpected(WorkflowError(WorkflowError::TaskChanged{}));
+    if (!held->hold) return std::unexpected(WorkflowError(WorkflowError::AlreadyRunning{}));
+    slot.hold = std::move(*held->hold);
   }
   ++slot.users;
   if (for_run) slot.run = true;

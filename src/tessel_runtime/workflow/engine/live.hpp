@@ -85,10 +85,11 @@ struct WorkflowEngine::Live {
   std::uint64_t copies_taken = 0;
   std::mutex save_mutex;
   std::uint64_t last_saved = 0;
-  // Whether the store the engine writes to holds the definition (under the save mutex): no state
-  // is saved before it, so every task a store lists can be restored. Cleared when the engine is
-  // given another store.
-  bool definition_saved = false;
+  // Whether the store the engine writes to holds the definition (written under the save mutex, and
+  // read without it by the hold of the task, which must not wait for a save): no state is saved
+  // before it, so every task a store lists can be restored. Cleared when the engine is given
+  // another store.
+  std::atomic<bool> definition_saved = false;
   // What the store held of the task's state when the engine last read it there or wrote it (under
   // the save mutex): that state, none when it held no state; unknown until then. Only a write that
   // succeeded counts: a failed one left the store as it was. Kept as it is and put into text only

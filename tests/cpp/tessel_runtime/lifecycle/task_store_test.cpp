@@ -592,8 +592,10 @@ TEST(HeldTaskWithoutLockFiles, ForksAtEveryMomentOfHoldingAndLettingGo) {
   EXPECT_EQ(failed, 0);
 }
 
-// A held task is not removed; once its run has let go, the removal takes its lock beside the task
-// directories with it.
+// A held task is not removed (nor held again as a task the store holds); once its run has let go,
+// the removal takes its lock beside the task directories with it. A hold of the task as one the
+// store held then finds it gone and makes nothing, not even a lock file, where a run's hold makes
+// the task anew.
 TEST(HeldTaskRemoval, IsRefusedWhileARunHoldsIt) {
   TestDir dir;
   JsonlTaskStore store(dir.path());
@@ -605,11 +607,17 @@ TEST(HeldTaskRemoval, IsRefusedWhileARunHoldsIt) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "task is already running");
   EXPECT_TRUE(store.load_workflow_state(kTask).value());
+  const auto busy = store.hold_stored(kTask).value();
+  EXPECT_FALSE(busy.hold || busy.gone);
   hold.reset();
   ASSERT_TRUE(store.remove(kTask));
   EXPECT_FALSE(fs::exists(dir.path() / kTask.value));
   EXPECT_FALSE(fs::exists(root_lock_of(dir.path())));
+  const auto gone = other.hold_stored(kTask).value();
+  EXPECT_TRUE(gone.gone && !gone.hold);
+  EXPECT_FALSE(fs::exists(dir.path() / kTask.value) || fs::exists(root_lock_of(dir.path())));
   EXPECT_TRUE(other.hold_run(kTask).value());
+  EXPECT_TRUE(fs::exists(task_lock_of(dir.path())));
 }
 
 }  // namespace

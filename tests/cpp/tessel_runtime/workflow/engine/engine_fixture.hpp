@@ -133,6 +133,9 @@ class HookedStore final : public lifecycle::TaskStore {
   lifecycle::StoreResult<std::optional<lifecycle::RunHold>> hold_run(const lifecycle::TaskId& t) override {
     return inner_.hold_run(t);
   }
+  lifecycle::StoreResult<lifecycle::StoredTaskHold> hold_stored(const lifecycle::TaskId& t) override {
+    return inner_.hold_stored(t);
+  }
   lifecycle::StoreResult<lifecycle::HoldCheck> confirm_hold(const lifecycle::TaskId& t, lifecycle::RunHold& h) override {
     return inner_.confirm_hold(t, h);
   }
