@@ -143,7 +143,10 @@ def test_a_forked_childs_async_tool_does_not_wait_for_the_parents_loop(run_pytho
 
 # Children forked while other threads of the parent go through the shared provider's connection
 # pool and call Python callbacks on korvo's threads: none may find a lock or a thread state of a
-# parent thread taken for ever. Forks come in batches; each child has a time limit.
+# parent thread taken for ever. Forks come in batches; each child has a time limit, which tells a
+# hung child (none takes a second even on a loaded machine). The thousands of children, each
+# prompting, take the whole process about 20 s on an idle machine and over 120 s on a loaded one,
+# so its own limit only stops a parent that hangs.
 FORKS_BESIDE_BUSY_THREADS = """
 ROUNDS = int(os.environ["ROUNDS"])
 shared = korvo.create_anthropic_provider("key", base_url=URL)
@@ -229,5 +232,6 @@ def test_children_forked_beside_busy_threads_never_hang(run_python, fake_llm, sc
     result = run_python(
         COMMON + FORKS_BESIDE_BUSY_THREADS.replace("{scenario}", scenario),
         env={"FAKE_URL": fake_llm.url, "ROUNDS": str(rounds)},
+        timeout=900,
     )
     assert result.stdout.strip() == "ok"
