@@ -397,7 +397,8 @@ def test_restore_errors(tmp_path):
     assert korvo.WorkflowEngine.list_tasks(str(tmp_path / "missing")) == []
 
 
-def test_a_restored_task_keeps_saving_to_its_store(tmp_path):
+@pytest.mark.parametrize("cancelled", [False, True], ids=["succeeded", "cancelled-after-the-end"])
+def test_a_restored_task_keeps_saving_to_its_store(tmp_path, cancelled):
     plan = {"steps": [stored_transform("a", {"n": 1}), stored_transform("b")], "edges": [{"from": "a", "to": "b"}], "entry_step": "a"}
     store_task(tmp_path, "t1", plan)
     decide, _ = by_step(a="to:b", b="abort: done")
@@ -413,12 +414,17 @@ def test_a_restored_task_keeps_saving_to_its_store(tmp_path):
     assert summary["task_id"] == "t1" and summary["status"] == "succeeded" and summary["step_count"] == 2
     assert summary["started_at"].endswith("+00:00") and summary["planned_by"] is None
 
+    if cancelled:
+        # A cancel after the end is recorded after b's record; a rewind to b cuts at b's run, not
+        # at the cancel's record, so b's old result is not kept beside its new one.
+        e.cancel("late")
+        assert [(r["step_id"], r["result"] is None) for r in e.step_history()] == [("a", False), ("b", False), ("b", True)]
     # Rewound to b: paused there, and run again from it.
     again = korvo.WorkflowEngine.restore_from_step(str(tmp_path), "t1", "b", provider(), "m", korvo.create_judge(decide))
     assert (again.state(), again.current_step()) == ("paused", "b")
     again.resume()
     assert again.run() is None
-    assert [r["step_id"] for r in again.step_history()] == ["a", "b"]
+    assert [(r["step_id"], r["result"] is None) for r in again.step_history()] == [("a", False), ("b", False)]
 
 
 KILLED_RUN = """

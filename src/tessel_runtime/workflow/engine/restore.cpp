@@ -79,8 +79,16 @@ std::expected<WorkflowEngine, WorkflowError> WorkflowEngine::restore_from_step(c
   for (const Step& step : engine.workflow_.steps) known = known || step.id() == step_id;
   if (!known) return std::unexpected(WorkflowError(WorkflowError::CurrentStepNotFound{step_id}));
   auto& history = state.step_history;
-  auto newest = std::find_if(history.rbegin(), history.rend(), [&](const StepRecord& r) { return r.step_id == step_id; });
+  const auto of_step = [&](const StepRecord& r) { return r.step_id == step_id; };
+  auto newest = std::find_if(history.rbegin(), history.rend(), of_step);
   if (newest == history.rend()) return std::unexpected(WorkflowError(WorkflowError::StepNotInHistory{step_id}));
+  // The step's newest run is cut, not the records of cancels right after it (a cancel records
+  // itself under the current step, also once that step has finished): cut there, the step's old
+  // result would stay beside the one of its next run. A step cut short by a cancel has no run of
+  // its own right before the cancel's record, which is then the cut.
+  auto run = newest;
+  while (run != history.rend() && of_step(*run) && !run->result) ++run;
+  if (run != history.rend() && of_step(*run)) newest = run;
   history.truncate(static_cast<std::size_t>(std::prev(newest.base()) - history.begin()));
   // Held while the rewind is saved, and refused under another engine's run or after its save.
   auto hold = engine.hold_for_change();

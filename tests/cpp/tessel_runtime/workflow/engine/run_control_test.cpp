@@ -401,6 +401,28 @@ TEST_F(Restore, RewindsToTheNewestRunOfAStepAndSavesAtOnce) {
   EXPECT_EQ(from("c").error().to_string(), "restore_from_step: step 'c' not in step_history (never executed)");
 }
 
+TEST_F(Restore, RewindsPastTheRecordsOfCancelsThatCameAfterTheStepsRun) {
+  ASSERT_TRUE(store->save_workflow(id, abc()));
+  const auto ran = [](const char* step) { return record(step, T{T::To{"c"}}); };
+  const auto cancel = [](const char* step) { return record(step, T{T::Abort{"cancelled: x"}}, false); };
+  // Each history, and the steps left in it by a rewind to b.
+  const std::vector<std::pair<std::vector<StepRecord>, std::vector<std::string>>> cases = {
+      {{ran("a"), ran("b"), cancel("b")}, {"a"}},                // cancelled after b's run (or its end)
+      {{ran("a"), ran("b"), cancel("b"), cancel("b")}, {"a"}},   // and cancelled once more
+      {{ran("a"), cancel("b")}, {"a"}},                          // b's run cut short by the cancel
+      {{ran("b"), ran("c"), cancel("b")}, {"b", "c"}},           // b's second run cut short
+  };
+  for (const auto& [history, left] : cases) {
+    WorkflowState state = WorkflowState::fresh("a");
+    state.status = WorkflowStatus::Cancelled;
+    for (const StepRecord& r : history) state.step_history.push_back(r);
+    ASSERT_TRUE(store->save_workflow_state(id, state));
+    std::vector<std::string> ids;
+    for (const auto& r : from("b").value().run_state()->snapshot().step_history) ids.push_back(r.step_id);
+    EXPECT_EQ(ids, left);
+  }
+}
+
 TEST_F(Restore, ResetsSettingsAndContinuesTheCheckpointsAfterATornTail) {
   ASSERT_TRUE(store->save_workflow(id, abc()));
   {
