@@ -256,12 +256,19 @@ bool strict_bool(py::handle value) {
   return value.ptr() == Py_True;
 }
 
+// A hook's call of its callable, waited for until the run that asks it gives the wait up
+// (hook_wait_token): the callable then runs on to its end on its own and its answer is dropped.
+template <typename Work>
+auto call_hook(Work&& work) {
+  return dispatch_callback(std::forward<Work>(work), hook_wait_token());
+}
+
 // The hook classes: each holds its callback and nothing else.
 class PyBeforeTurnHook final : public BeforeTurnHook {
  public:
   explicit PyBeforeTurnHook(CallbackPair callback) : callback_(std::move(callback)) {}
   void before_turn(const TurnSnapshot& snapshot, std::uint32_t turn_index) override {
-    auto outcome = dispatch_callback([callback = callback_, model = snapshot.model, prompt = snapshot.system_prompt,
+    auto outcome = call_hook([callback = callback_, model = snapshot.model, prompt = snapshot.system_prompt,
                                       turn_index] {
       py::dict context;
       context["turn_index"] = turn_index;
@@ -281,7 +288,7 @@ class PyAfterTurnHook final : public AfterTurnHook {
  public:
   explicit PyAfterTurnHook(CallbackPair callback) : callback_(std::move(callback)) {}
   void after_turn(const AfterTurnContext& given) override {
-    auto outcome = dispatch_callback([callback = callback_, messages = messages_value(given.new_messages),
+    auto outcome = call_hook([callback = callback_, messages = messages_value(given.new_messages),
                                       turn_index = given.turn_index] {
       py::dict context;
       context["turn_index"] = turn_index;
@@ -302,7 +309,7 @@ class PyBeforeRunHook final : public BeforeRunHook {
   std::expected<BeforeRunResult, AgentError> before_run(const BeforeRunContext& given) override {
     std::optional<std::string> prompt;
     if (given.system_prompt) prompt.emplace(*given.system_prompt);
-    auto outcome = dispatch_callback([callback = callback_, text = std::string(given.prompt_text),
+    auto outcome = call_hook([callback = callback_, text = std::string(given.prompt_text),
                                       messages = messages_value(given.initial_messages), prompt = std::move(prompt)] {
       py::dict context;
       context["prompt_text"] = text;
@@ -326,7 +333,7 @@ class PyAfterProviderResponseHook final : public AfterProviderResponseHook {
  public:
   explicit PyAfterProviderResponseHook(CallbackPair callback) : callback_(std::move(callback)) {}
   void after_response(const ProviderResponseInfo& info) override {
-    auto outcome = dispatch_callback([callback = callback_, info] {
+    auto outcome = call_hook([callback = callback_, info] {
       py::dict context;
       context["status_code"] = optional_int(info.status_code);
       context["response_headers"] = header_list(info.response_headers);
@@ -358,7 +365,7 @@ class PyBeforeProviderRequestHook final : public BeforeProviderRequestHook {
  public:
   explicit PyBeforeProviderRequestHook(CallbackPair callback) : callback_(std::move(callback)) {}
   void before_request(const StreamOptions& options) override {
-    auto outcome = dispatch_callback([callback = callback_, options] {
+    auto outcome = call_hook([callback = callback_, options] {
       py::dict context;
       context["timeout_ms"] = optional_int(options.timeout_ms);
       context["max_retries"] = optional_int(options.max_retries);
@@ -399,7 +406,7 @@ class PyBeforeToolCallHook final : public BeforeToolCallHook {
   BeforeToolCallDecision on_call(const BeforeToolCallContext& given) override {
     CallCopy call{std::string(given.tool_use_id), std::string(given.tool_name), given.args, given.turn_index,
                   assistant_value(given.assistant_message)};
-    auto outcome = dispatch_callback([callback = callback_, call = std::move(call)] {
+    auto outcome = call_hook([callback = callback_, call = std::move(call)] {
       py::dict context;
       call.fill(context);
       return parse_before_tool_call_decision(call_callback_with_mode(callback, std::move(context)));
@@ -420,7 +427,7 @@ class PyAfterToolCallHook final : public AfterToolCallHook {
   AfterToolCallDecision on_complete(const AfterToolCallContext& given) override {
     CallCopy call{std::string(given.tool_use_id), std::string(given.tool_name), given.args, given.turn_index,
                   assistant_value(given.assistant_message)};
-    auto outcome = dispatch_callback([callback = callback_, call = std::move(call), result = given.result] {
+    auto outcome = call_hook([callback = callback_, call = std::move(call), result = given.result] {
       py::dict context;
       call.fill(context);
       context["result_ok"] = py::bool_(result.has_value());
@@ -441,7 +448,7 @@ class PyShouldStopHook final : public ShouldStopHook {
  public:
   explicit PyShouldStopHook(CallbackPair callback) : callback_(std::move(callback)) {}
   bool should_stop(const ShouldStopContext& given) override {
-    auto outcome = dispatch_callback([callback = callback_, turn_index = given.turn_index,
+    auto outcome = call_hook([callback = callback_, turn_index = given.turn_index,
                                       reason = stop_reason_text(given.stop_reason),
                                       last = assistant_value(given.last_assistant)] {
       py::dict context;
@@ -478,7 +485,7 @@ class PyBeforeCompactHook final : public BeforeCompactHook {
     std::vector<std::string> ids;
     ids.reserve(given.entry_ids.size());
     for (const auto& id : given.entry_ids) ids.push_back(id.to_string());
-    auto outcome = dispatch_callback([callback = callback_, messages = messages_value(given.messages),
+    auto outcome = call_hook([callback = callback_, messages = messages_value(given.messages),
                                       ids = std::move(ids), estimated = given.estimated_tokens,
                                       window = given.context_window, reserve = given.reserve_tokens,
                                       keep = given.keep_recent_tokens] {
@@ -507,7 +514,7 @@ class PyTransformContextHook final : public TransformContextHook {
  public:
   explicit PyTransformContextHook(CallbackPair callback) : callback_(std::move(callback)) {}
   std::expected<AgentContext, AgentError> transform(AgentContext given) override {
-    auto outcome = dispatch_callback([callback = callback_, messages = messages_value(given.messages),
+    auto outcome = call_hook([callback = callback_, messages = messages_value(given.messages),
                                       prompt = std::move(given.system_prompt)] {
       py::dict context;
       context["system_prompt"] = optional_str(prompt);
@@ -526,7 +533,7 @@ class PyPrepareNextTurnHook final : public PrepareNextTurnHook {
  public:
   explicit PyPrepareNextTurnHook(CallbackPair callback) : callback_(std::move(callback)) {}
   std::expected<NextTurnDirective, AgentError> prepare(const PrepareNextTurnContext& given) override {
-    auto outcome = dispatch_callback([callback = callback_, turn_index = given.turn_index,
+    auto outcome = call_hook([callback = callback_, turn_index = given.turn_index,
                                       last = assistant_value(given.last_message), results = given.last_tool_results] {
       py::dict context;
       context["turn_index"] = turn_index;

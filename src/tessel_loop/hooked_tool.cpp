@@ -49,6 +49,8 @@ ToolOutcome HookedTool::execute(platform::json::Value args, const tessel_types::
     } else if (auto* deny = std::get_if<BeforeToolCallDecision::Deny>(&decision.value)) {
       return std::move(deny->result);
     }
+    // A run that ended while the hook decided starts no tool: nobody would read its result.
+    if (context.cancel.is_cancelled()) return std::unexpected(tessel_types::ToolError::Aborted{});
   }
   ToolOutcome outcome = tool_->execute(args, context);
   if (!after_) return outcome;

@@ -497,6 +497,9 @@ AgentEventStream::DriveEnd AgentEventStream::drive(const std::function<bool(Agen
       }
     } finish{shared};
     auto registration = token.on_cancel([&shared] { abandon_shared(shared); });
+    // The hooks the run calls (the harness's too, from the sink) are not waited for once the run
+    // is abandoned: nothing of the run happens after that, so their answers would go unused.
+    const tessel_types::HookWaitScope hook_waits(shared.abandon);
     run->drive();
   }
   if (stopped) return DriveEnd::Stopped;
@@ -524,6 +527,7 @@ platform::RecvResult<AgentEvent> AgentEventStream::next(const platform::Cancella
           shared.changed.notify_all();
         }
       } mark{*shared};
+      const tessel_types::HookWaitScope hook_waits(shared->abandon);
       run->drive();
       run.reset();  // the run's queues, hooks and provider go before the end is marked
     });

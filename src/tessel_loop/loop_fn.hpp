@@ -15,7 +15,8 @@
 // is seen at the start of turn 1. Dropping the stream abandons the run at whatever it waits for
 // (an open provider call, the model's stream, the tool batch, whose tools see their token
 // cancelled); a hook or tool that is running is left to return on its own, and nothing of the run
-// happens after that.
+// happens after that. Hooks are called with the abandonment as their hook wait token, so a hook
+// that waits for its answer elsewhere stops waiting then.
 //
 // Order of one turn: turn_start, message_start, the answer's events ending with message_end,
 // then, for a tool turn, tool_execution_start for every call, the tools' progress updates,
@@ -117,7 +118,8 @@ class AgentEventStream {
   // Runs the rest of the run on the calling thread, handing each event to `sink` as it is made,
   // without a thread of its own and without a hand-over per event. `sink` returns false to stop
   // the run. A cancelled `token` abandons the run, which unwinds (its provider call, tool batch
-  // and waits end) before this returns; a callback the run is inside still finishes. The stream
+  // and waits end) before this returns; a callback the run is inside still finishes, but a hook's
+  // wait for an answer from elsewhere (hook_wait_token) ends at once. The stream
   // is spent afterwards: `next` returns Closed.
   DriveEnd drive(const std::function<bool(tessel_types::AgentEvent)>& sink, const platform::CancellationToken& token);
 

@@ -7,6 +7,14 @@
 //
 // Context records are built by the caller for one call and borrow from it: they are valid for
 // the duration of the call only.
+//
+// A hook whose answer comes from work elsewhere (a Python callable on a thread of its own) waits
+// for it only until `hook_wait_token()` of the calling thread is cancelled: the run that calls the
+// hook then no longer waits for its answer, the work ends on its own and its answer is dropped.
+// A run sets that token for the stretch in which it calls its hooks:
+//
+//   const tessel_types::HookWaitScope hook_waits(abandon_token);
+//   hooks.after_turn(context);   // returns once abandon_token is cancelled, whatever the hook does
 
 #include <cstdint>
 #include <expected>
@@ -19,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/cancellation.hpp"
 #include "platform/json/value.hpp"
 #include "tessel_types/content.hpp"
 #include "tessel_types/errors.hpp"
@@ -39,6 +48,24 @@ class ResponseFormat;
 namespace tessel_types {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The token of the innermost HookWaitScope open on the calling thread; outside every scope a
+// fresh token, never cancelled.
+platform::CancellationToken hook_wait_token();
+
+// Makes `token` the calling thread's hook wait token until it goes, then restores the one before.
+// Scopes nest; each lives and ends on the thread that made it.
+class HookWaitScope {
+ public:
+  explicit HookWaitScope(platform::CancellationToken token);
+  ~HookWaitScope();
+  HookWaitScope(const HookWaitScope&) = delete;
+  HookWaitScope& operator=(const HookWaitScope&) = delete;
+
+ private:
+  platform::CancellationToken token_;
+  const platform::CancellationToken* outer_;
+};
 
 // What the next model call will see.
 struct AgentContext {

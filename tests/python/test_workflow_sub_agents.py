@@ -4,7 +4,10 @@ told of its children, when, and that nothing of the step runs on after run() has
 
 import itertools
 import json
+import os
 import re
+import subprocess
+import sys
 import threading
 import time
 
@@ -230,15 +233,15 @@ def test_nothing_of_a_step_runs_on_after_run_returns(fake_llm, tmp_path):
     for round_ in range(30):
         fake_llm.reset()
         last_answer = threading.Event()
-        # In the first round the child c0 is also held past the parent's last answer, in a hook
-        # that the step's end cannot interrupt: run() returns only once the child's run has ended.
-        held, released, hold_ended = threading.Event(), threading.Event(), threading.Event()
+        # In the first round the child c0 is also held past the parent's last answer, in an
+        # after-turn hook let go only once run() has returned and the sessions were read: the
+        # step's end gives the hook up, and what c0 does once the hook returns must show below.
+        held, released = threading.Event(), threading.Event()
 
-        def hold(context, held=held, released=released, hold_ended=hold_ended, round_=round_):
+        def hold(context, held=held, released=released, round_=round_):
             if round_ == 0 and "c0 holds" in json.dumps(context["new_messages"]):
                 held.set()
-                released.wait(3)
-                hold_ended.set()
+                released.wait(10)
 
         def parent(body, n, last_answer=last_answer, held=held, round_=round_):
             if n == 1:
@@ -257,12 +260,13 @@ def test_nothing_of_a_step_runs_on_after_run_returns(fake_llm, tmp_path):
 
         e = run_step(fake_llm, tmp_path / str(round_), parent, child, hooks=[korvo.create_after_turn_hook(hold)])
         returned = time.time()
-        ended_when_returned = hold_ended.is_set()
+        assert held.is_set() or round_ != 0
+
+        def sessions(base=tmp_path / str(round_)):
+            return {p: p.read_bytes() for p in base.rglob("entries.jsonl")}
+
+        written = sessions()
         released.set()
-        if round_ == 0:
-            assert held.is_set() and ended_when_returned, "run() returned while a child still ran"
-        entries = sorted((tmp_path / str(round_)).rglob("entries.jsonl"))
-        written = [p.read_bytes() for p in entries]
         time.sleep(0.5)
         # The parent's own requests were all answered before its run ended: any later one is a
         # run after the step. A child's request is recorded a moment after it was sent (the
@@ -273,5 +277,96 @@ def test_nothing_of_a_step_runs_on_after_run_returns(fake_llm, tmp_path):
             if r.arrived_at > returned and (is_parent(r.json()) or r.arrived_at > returned + 0.1)
         ]
         assert late == [], f"round {round_}"
-        assert [p.read_bytes() for p in entries] == written, f"round {round_}"
+        assert sessions() == written, f"round {round_}"
         assert e.state() == "succeeded"
+
+
+# Runs one LLM step in a process of its own against the fake server at argv[1]: the parent spawns
+# a child, and a hook of kind argv[2] holds that child (only) until the script sets an event, which
+# it does once run() has returned; argv[3] "cancel" cancels the engine while the child is held.
+# Prints what it saw as JSON: when run() returned, the state, whether the hold had begun and ended
+# by then, and the session files that changed after the hold was let go.
+HELD_CHILD = r"""
+import json, pathlib, sys, threading, time
+import korvo
+from workflow_support import workflow
+
+url, kind, end, held_file = sys.argv[1:5]
+base = pathlib.Path(held_file).parent / "sessions"
+held, release, ended = threading.Event(), threading.Event(), threading.Event()
+
+# What shows the child's call of the hook: its prompt before its answer, its answer after it.
+mark = "child done" if kind in ("should_stop", "after_turn") else "CHILD"
+
+def hook(context):
+    text = json.dumps(context, default=str)
+    if "PARENT TASK" not in text and mark in text and not held.is_set():
+        held.set()
+        pathlib.Path(held_file).write_text("held")
+        release.wait(60)
+        ended.set()
+    return {"should_stop": True, "transform_context": context}.get(kind)
+
+make = getattr(korvo, f"create_{kind}_hook")
+provider = korvo.create_anthropic_provider("sk-ant-test-key", base_url=url)
+step = {"id": "a", "name": "A", "prompt": "PARENT TASK", "allowed_tools": ["spawn_agent"]}
+judge = korvo.create_judge(lambda c: "abort: done")
+e = korvo.WorkflowEngine(workflow([step], []), provider, "claude-test", judge, session_base_dir=str(base))
+e = e.with_hooks([make(hook)])
+if end == "cancel":
+    threading.Thread(target=lambda: (held.wait(30), time.sleep(0.3), e.cancel("stop")), daemon=True).start()
+e.run()
+returned = time.time()
+seen = {"returned": returned, "state": e.state(), "held": held.is_set(), "ended": ended.is_set()}
+def files():
+    return {str(p): p.read_bytes() for p in base.rglob("*") if p.is_file()}
+
+before = files()
+release.set()
+ended.wait(5)
+time.sleep(0.5)
+after = files()
+seen["changed"] = sorted(p for p in after if after[p] != before.get(p))
+print(json.dumps(seen))
+"""
+
+
+@pytest.mark.parametrize("end", ["plain", "cancel"])
+@pytest.mark.parametrize("kind", ["before_run", "transform_context", "should_stop", "after_turn"])
+def test_a_step_ends_without_waiting_for_a_child_held_in_a_hook(fake_llm, tmp_path, kind, end):
+    """A child's hook that waits for something that comes only after run() has returned (a human, an
+    event) is given up at the step's end: run() returns, and what the child does once the hook
+    returns reaches neither the service nor the store."""
+    held_file = tmp_path / "held"
+    counter = itertools.count(1)
+
+    def route(request):
+        body = request.json()
+        if not is_parent(body):
+            return answers.anthropic_text("child done")
+        if next(counter) == 1:
+            return call("spawn_agent", prompt="CHILD one")
+        # The parent's last answer, once the child is held; slow enough to be cancelled first.
+        deadline = time.monotonic() + 10
+        while not held_file.exists() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return dict(answers.anthropic_text("parent done"), delay=0 if end == "plain" else 20)
+
+    fake_llm.router = route
+    script = tmp_path / "held_child.py"
+    script.write_text(HELD_CHILD)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(korvo.__file__), os.path.dirname(__file__)]))
+    try:
+        done = subprocess.run(
+            [sys.executable, str(script), fake_llm.url, kind, end, str(held_file)],
+            capture_output=True, text=True, env=env, timeout=40,
+        )
+    except subprocess.TimeoutExpired:
+        pytest.fail("run() did not return while a child was held in its hook")
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout.strip().splitlines()[-1])
+    assert seen["held"] and not seen["ended"], seen
+    assert seen["state"] == ("succeeded" if end == "plain" else "cancelled")
+    assert seen["changed"] == []
+    late = [first_text(r.json()) for r in fake_llm.requests if r.arrived_at > seen["returned"]]
+    assert late == []

@@ -173,6 +173,8 @@ std::expected<CompactionStats, HarnessError> AgentHarness::do_compact(const std:
   std::vector<tessel_types::EntryId> entry_ids;
   entry_ids.reserve(entries.size());
   for (const auto& entry : entries) entry_ids.push_back(entry.id);
+  // Not waited for once the compaction is aborted.
+  const tessel_types::HookWaitScope hook_waits(token);
   auto decision = tessel_loop::CompositeBeforeCompactHook(hooks_.before_compact)
                       .before_compact(tessel_types::BeforeCompactContext{
                           .messages = context.messages,

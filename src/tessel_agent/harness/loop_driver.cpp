@@ -106,14 +106,16 @@ std::expected<AgentHarness::DriveEnd, HarnessError> AgentHarness::drive_loop(
   std::optional<HarnessError> failed;
   // The loop runs on this thread and hands each event to this sink as it makes it; returning
   // false ends the run.
+  // An abort wins over what the loop had still queued (a tool that saw the cancellation and
+  // returned, the turn end after it): the run then sends only "aborted" and writes nothing.
+  const auto aborted = [&] {
+    if (!run_token.is_cancelled()) return false;
+    discard_pending_writes(*inner_);
+    emit(AgentHarnessEvent::Aborted{});
+    return true;
+  };
   const auto handle = [&](AgentEvent event) -> bool {
-    // An abort wins over what the loop had still queued (a tool that saw the cancellation and
-    // returned, the turn end after it): the run then sends only "aborted" and writes nothing.
-    if (run_token.is_cancelled()) {
-      discard_pending_writes(*inner_);
-      emit(AgentHarnessEvent::Aborted{});
-      return false;
-    }
+    if (aborted()) return false;
     const bool error_before = std::exchange(after_error, false);
 
     // After the event's own work: forward it, stop without forwarding, or forward and settle.
@@ -169,6 +171,8 @@ std::expected<AgentHarness::DriveEnd, HarnessError> AgentHarness::drive_loop(
               if (!hooks_.after_turn.empty()) {
                 tessel_loop::CompositeAfterTurnHook(hooks_.after_turn)
                     .after_turn(tessel_types::AfterTurnContext{turn_messages, end.index});
+                // An abort while the hooks ran (one of them was given up for it) ends the run here.
+                if (aborted()) return Then::Stop;
               }
               auto flushed = flush_pending_writes(*inner_, session_);
               if (!flushed) return std::unexpected(HarnessError(std::move(flushed.error())));

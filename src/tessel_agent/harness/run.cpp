@@ -80,10 +80,18 @@ std::expected<void, HarnessError> AgentHarness::prompt_with_messages(std::vector
   if (idle_watcher) idle_watcher->cancel();
 
   if (token.is_cancelled()) return std::unexpected(caller_gave_up());
+  // The hooks asked before the run are not waited for once the token in the slot (a workflow
+  // step's) is cancelled or the caller gives up: the run would not start then.
+  auto slot = inner_->with([](const HarnessInner& inner) { return inner.abort_token; });
+  const platform::CancellationToken hook_waits = slot ? slot->child_token() : platform::CancellationToken();
+  const auto gave_up = token.on_cancel([hook_waits] { hook_waits.cancel(); });
+  const tessel_types::HookWaitScope scope(hook_waits);
   if (auto compacted = try_auto_compact(token); !compacted) return compacted;
 
   queued.insert(queued.end(), std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end()));
   auto run_messages = run_before_run_hook(std::move(queued));
+  // A hook given up for an abort fails as the abort does, not as a failing hook.
+  if (!run_messages && hook_waits.is_cancelled()) return std::unexpected(caller_gave_up());
   if (!run_messages) return std::unexpected(std::move(run_messages.error()));
   if (token.is_cancelled()) return std::unexpected(caller_gave_up());
   return run_loop(std::move(*admission), std::move(*run_messages), token);

@@ -121,6 +121,28 @@ INSTANTIATE_TEST_SUITE_P(
                    "error tool execution failed: boom", R"({"fail":true})", R"({"fail":true} failed)"}),
     [](const auto& info) { return info.param.name; });
 
+TEST(HookedTool, StartsNoToolWhenTheRunEndedWhileTheBeforeHookDecided) {
+  // The hook allows the call, but the run's token was cancelled while it decided.
+  platform::CancellationToken cancel;
+  struct EndingBefore final : BeforeToolCallHook {
+    explicit EndingBefore(platform::CancellationToken token) : token(std::move(token)) {}
+    BeforeToolCallDecision on_call(const BeforeToolCallContext&) override {
+      token.cancel();
+      return BeforeToolCallDecision::Allow{};
+    }
+    platform::CancellationToken token;
+  };
+  auto tool = std::make_shared<EchoTool>();
+  auto after = std::make_shared<FixedAfter>(AfterToolCallDecision::Passthrough{});
+  const HookedTool hooked(tool, std::make_shared<EndingBefore>(cancel), after);
+  const ToolContext context{.tool_call_id = "call-7", .env = nullptr, .cancel = cancel, .turn_index = 0,
+                            .assistant_message = nullptr,
+                            .update_sender = platform::bounded_channel<ToolResult>(kToolUpdateCapacity).first};
+  EXPECT_EQ(show(hooked.execute(kArgs, context)), "error tool aborted");
+  EXPECT_TRUE(tool->ran.empty());
+  EXPECT_FALSE(after->seen);
+}
+
 TEST(HookedTool, ReportsTheWrappedToolLabelledByItsName) {
   auto tool = std::make_shared<EchoTool>();
   const HookedTool hooked(tool, nullptr, nullptr);

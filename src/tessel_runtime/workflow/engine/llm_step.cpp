@@ -109,6 +109,10 @@ StepOutcome WorkflowEngine::run_llm_step(const Step& step, const platform::Cance
                                   attempt_token);
   if (!built) return std::unexpected(std::move(built.error()));
   const std::shared_ptr<tessel_agent::AgentHarness> harness = built->harness;
+  // A cancelled attempt ends its children as it is cancelled, before its caller, which does not
+  // wait for the attempt, can return: nothing a child does afterwards is kept.
+  platform::CancelRegistration close_on_cancel;
+  if (built->bus) close_on_cancel = attempt_token.on_cancel([bus = built->bus] { bus->close(); });
 
   std::string prompt_text;
   {
@@ -171,7 +175,8 @@ StepOutcome WorkflowEngine::run_llm_step(const Step& step, const platform::Cance
   auto joined = prompt_task.join();
   // Nothing of the attempt may run on after it: a sub-agent would spend with nobody to read its
   // result. The bus refuses children from now on (a spawn still under way is cancelled at once),
-  // and the attempt waits until the runs of those it has have ended.
+  // and the attempt waits until the runs of those it has have ended: at once, as a cancelled run
+  // does not wait for a hook (a Python one runs on to its end, its answer dropped).
   if (built->bus) built->bus->close();
   harness->abort();
   if (built->bus) built->bus->wait_for_runs();

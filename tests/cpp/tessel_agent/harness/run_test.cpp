@@ -153,6 +153,38 @@ TEST(HarnessRun, AbortMidTurnSendsOnlyAborted) {
   EXPECT_TRUE(state.running_tool_ids.empty() && state.pending_writes.empty());
 }
 
+// An after-turn hook whose answer comes from elsewhere: as a Python hook does, it waits until its
+// thread's hook wait token is cancelled (here for at most 10 s), having told `started`.
+struct WaitingAfterTurn final : tessel_types::AfterTurnHook {
+  explicit WaitingAfterTurn(Gate& started) : started(started) {}
+  void after_turn(const tessel_types::AfterTurnContext&) override {
+    started.arrive();
+    const auto waited = tessel_types::hook_wait_token().wait_until(platform::deadline_after(10s));
+    given_up = waited == platform::WaitResult::Cancelled;
+  }
+  Gate& started;
+  std::atomic<bool> given_up = false;
+};
+
+TEST(HarnessRun, AnAbortGivesUpAnAfterTurnHookThatWaitsAndWritesNothingOfItsTurn) {
+  Gate started;
+  auto hook = std::make_shared<WaitingAfterTurn>(started);
+  AgentHarnessOptions options("m");
+  options.hooks.after_turn = {hook};
+  auto harness = make_harness(std::move(options), scripted({text_reply("done")}));
+  auto events = harness->subscribe();
+  auto run = prompt_in_background(harness, "Go");
+  ASSERT_TRUE(started.wait_for(1));
+  harness->abort();
+  ASSERT_TRUE(run.join().value());
+  EXPECT_TRUE(hook->given_up);
+  auto tags = without_deltas(drain_tags(events));
+  EXPECT_EQ(std::ranges::count(tags, "aborted"), 1);
+  EXPECT_EQ(std::ranges::count(tags, "settled") + std::ranges::count(tags, "turn_end"), 0);
+  EXPECT_TRUE(session_texts(*harness).empty());
+  EXPECT_TRUE(harness->state().pending_writes.empty());
+}
+
 TEST(HarnessRun, APromptDuringARunIsRefusedAndLeavesTheRunAlone) {
   Gate started;
   AgentHarnessOptions options("m");
