@@ -32,6 +32,10 @@ Registry& registry() {
   return *made;
 }
 
+// Made as the module loads: a child forked while another thread made it would wait for ever at
+// its own first async callback.
+[[maybe_unused]] const Registry& kRegistryMadeAtLoad = registry();
+
 // A Python bool or a numpy boolean scalar; anything else is refused with TypeError.
 bool strict_bool(const py::handle& value) {
   if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;

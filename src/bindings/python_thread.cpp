@@ -41,6 +41,10 @@ Entrance& entrance() {
   return *made;
 }
 
+// Made as the module loads, not by the first thread that enters: a child forked while another
+// thread made it would wait for ever at its own first callback.
+[[maybe_unused]] const Entrance& kEntranceMadeAtLoad = entrance();
+
 bool interpreter_running() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
 
 void close_entrance_at_exit() {

@@ -46,6 +46,10 @@ Sections& sections() {
   return *made;
 }
 
+// Made as the program loads, not by the first section (the first HTTP client): a child forked
+// while another thread made it would wait for ever at its own first section.
+[[maybe_unused]] const Sections& kSectionsMadeAtLoad = sections();
+
 void close_at_exit() {
   Sections& all = sections();
   std::unique_lock lock(all.mutex);

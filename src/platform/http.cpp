@@ -166,6 +166,12 @@ std::mutex& curl_init_lock() {
   return *made;
 }
 
+// Both locks are made as the program loads, not by the first client or request: a child forked
+// while another thread made one would wait for ever at its own first request. libcurl's own
+// set-up stays with the first client: a fork waits for it under the lock, and a child forked
+// around it runs it again (the once is renewed in a forked child).
+[[maybe_unused]] const std::mutex& kLocksMadeAtLoad = (renewing_after_fork(), curl_init_lock());
+
 CURLM* new_multi() {
   std::lock_guard held(curl_init_lock());
   return curl_multi_init();

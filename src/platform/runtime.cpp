@@ -196,6 +196,13 @@ Runtime& Runtime::get() {
   return *runtime;
 }
 
+namespace {
+// Made as the program loads (its threads still start with the first task): made by the first
+// task, a child forked while another thread made the runtime or its pools would wait for ever at
+// its own first task.
+[[maybe_unused]] const Runtime& kRuntimeMadeAtLoad = Runtime::get();
+}  // namespace
+
 bool is_runtime_thread() { return t_task_thread || t_scopes > 0; }
 
 RuntimeThreadScope::RuntimeThreadScope() { ++t_scopes; }

@@ -183,10 +183,16 @@ alignas(32) constexpr std::uint8_t kIncompleteAbove[32] = {
   return _mm256_testz_si256(error, error) != 0;
 }
 
-bool have_avx2() {
-  static const bool have = __builtin_cpu_supports("avx2") != 0;
-  return have;
-}
+// Looked up as the program loads, not by the first text checked: a child forked while another
+// thread looked it up would wait for ever at its own first check.
+// The processor's features are read first: the library's own constructor that reads them may run
+// after this one.
+const bool kHaveAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+bool have_avx2() { return kHaveAvx2; }
 #endif
 
 }  // namespace

@@ -58,6 +58,10 @@ V7Generator& v7_generator() {
   return *made;
 }
 
+// Made as the program loads, not by the first id: a child forked while another thread made it
+// would wait for ever at its own first id.
+[[maybe_unused]] const V7Generator& kV7GeneratorMadeAtLoad = v7_generator();
+
 }  // namespace
 
 // Straight from the kernel: the crypto library's generator is freed by its exit handler while

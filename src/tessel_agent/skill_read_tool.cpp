@@ -56,11 +56,16 @@ std::string_view SkillReadTool::description() const {
          "(e.g. references, examples, scripts).";
 }
 
-const Value& SkillReadTool::parameters_schema() const {
-  // Never destroyed: threads may still read it while the process exits.
-  static const Value& schema = *new Value(Value::parse(R"({"properties":{"path":{"description":"Optional relative path within the skill directory. Omit to read the main SKILL.md file.","type":"string"},"skill_name":{"description":"Name of the skill to read from.","type":"string"}},"required":["skill_name"],"type":"object"})"));
-  return schema;
-}
+namespace {
+
+// Never destroyed: threads may still read it while the process exits. Made as the program loads,
+// not by the first call: a child forked while another thread made it would wait for ever at its
+// own first call.
+const Value& kParametersSchema = *new Value(Value::parse(R"({"properties":{"path":{"description":"Optional relative path within the skill directory. Omit to read the main SKILL.md file.","type":"string"},"skill_name":{"description":"Name of the skill to read from.","type":"string"}},"required":["skill_name"],"type":"object"})"));
+
+}  // namespace
+
+const Value& SkillReadTool::parameters_schema() const { return kParametersSchema; }
 
 tessel_types::ToolOutcome SkillReadTool::execute(Value args, const tessel_types::ToolContext& context) const {
   const Value* skill_name = string_member(args, "skill_name");

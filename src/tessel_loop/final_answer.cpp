@@ -7,8 +7,7 @@ namespace tessel_loop {
 namespace {
 
 const platform::json::Value& final_answer_schema() {
-  // Built on first use, thread-safely, and never destroyed: threads may still read it while the
-  // process exits.
+  // Never destroyed: threads may still read it while the process exits.
   static const platform::json::Value& schema = *new platform::json::Value{
       {"type", "object"},
       {"properties", {{"text", {{"type", "string"}, {"description", "Final answer text to show to the user."}}}}},
@@ -17,6 +16,10 @@ const platform::json::Value& final_answer_schema() {
   };
   return schema;
 }
+
+// Made as the program loads, not by the first loop: a child forked while another thread made it
+// would wait for ever at its own first loop.
+[[maybe_unused]] const platform::json::Value& kFinalAnswerSchemaMadeAtLoad = final_answer_schema();
 
 // The "text" member of `value` when it is an object holding a string there.
 const std::string* text_member(const platform::json::Value& value) {

@@ -62,29 +62,34 @@ std::string_view BashTool::name() const { return "bash"; }
 
 std::string_view BashTool::description() const { return "Execute a shell command and return its merged stdout/stderr output."; }
 
-const Value& BashTool::parameters_schema() const {
-  // Never destroyed: threads may still read it while the process exits.
-  static const Value& schema = *new Value{
-      {"type", "object"},
-      {"required", Value::array({"command"})},
-      {"properties",
-       {{"command", {{"type", "string"}, {"description", "The shell command to execute."}}},
-        {"cwd",
-         {{"type", "string"},
-          {"description", "Working directory for the command (relative to the env working dir or absolute)."}}},
-        {"timeout",
-         {{"type", "integer"},
-          {"description", "Timeout in seconds (1..3600). Defaults to 300."},
-          {"minimum", 1},
-          {"maximum", 3600},
-          {"default", 300}}},
-        {"env",
-         {{"type", "object"},
-          {"description", "Additional environment variables (string to string) to inject."},
-          {"additionalProperties", {{"type", "string"}}}}}}},
-  };
-  return schema;
-}
+namespace {
+
+// Never destroyed: threads may still read it while the process exits. Made as the program loads,
+// not by the first call: a child forked while another thread made it would wait for ever at its
+// own first call.
+const Value& kParametersSchema = *new Value{
+    {"type", "object"},
+    {"required", Value::array({"command"})},
+    {"properties",
+     {{"command", {{"type", "string"}, {"description", "The shell command to execute."}}},
+      {"cwd",
+       {{"type", "string"},
+        {"description", "Working directory for the command (relative to the env working dir or absolute)."}}},
+      {"timeout",
+       {{"type", "integer"},
+        {"description", "Timeout in seconds (1..3600). Defaults to 300."},
+        {"minimum", 1},
+        {"maximum", 3600},
+        {"default", 300}}},
+      {"env",
+       {{"type", "object"},
+        {"description", "Additional environment variables (string to string) to inject."},
+        {"additionalProperties", {{"type", "string"}}}}}}},
+};
+
+}  // namespace
+
+const Value& BashTool::parameters_schema() const { return kParametersSchema; }
 
 tessel_types::ToolOutcome BashTool::execute(Value args, const tessel_types::ToolContext& context) const {
   const auto command = string_argument(args, "command");

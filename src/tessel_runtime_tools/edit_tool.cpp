@@ -73,43 +73,48 @@ std::string_view EditTool::description() const {
   return "Apply line-level swap/insert/delete operations to a file, with hashline tag verification.";
 }
 
-const Value& EditTool::parameters_schema() const {
-  // Never destroyed: threads may still read it while the process exits.
-  static const Value& schema = *new Value([] {
-    const Value line_number{{"type", "integer"}, {"minimum", 1}};
-    const Value lines{{"type", "array"}, {"items", {{"type", "string"}}}};
-    auto kind = [&](std::string_view type, Value properties, Value required) {
-      properties["type"] = Value{{"const", std::string(type)}};
-      return Value{{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
-    };
-    const Value operation_kinds = Value::array({
-        kind("swap", {{"start", line_number}, {"end", line_number}, {"lines", lines}},
-             Value::array({"type", "start", "end", "lines"})),
-        kind("insert", {{"start", line_number}, {"lines", lines}}, Value::array({"type", "start", "lines"})),
-        kind("delete", {{"start", line_number}, {"end", line_number}}, Value::array({"type", "start", "end"})),
-    });
-    return Value{
-        {"type", "object"},
-        {"required", Value::array({"path", "operations"})},
-        {"properties",
-         {{"path",
-           {{"type", "string"},
-            {"description", "Path to the file to edit (relative to the working dir or absolute)."}}},
-          {"tag",
-           {{"type", "string"},
-            {"description",
-             "Optional 4-hex content-hash tag from a prior read. When present and a snapshot store is attached, the "
-             "edit is rejected if the tag does not match the current snapshot."}}},
-          {"operations",
-           {{"type", "array"},
-            {"description",
-             "Ordered list of edit operations (swap/insert/delete). Line numbers are 1-indexed and refer to the "
-             "state after prior operations."},
-            {"items", {{"type", "object"}, {"oneOf", operation_kinds}}}}}}},
-    };
-  }());
-  return schema;
-}
+namespace {
+
+// Never destroyed: threads may still read it while the process exits. Made as the program loads,
+// not by the first call: a child forked while another thread made it would wait for ever at its
+// own first call.
+const Value& kParametersSchema = *new Value([] {
+  const Value line_number{{"type", "integer"}, {"minimum", 1}};
+  const Value lines{{"type", "array"}, {"items", {{"type", "string"}}}};
+  auto kind = [&](std::string_view type, Value properties, Value required) {
+    properties["type"] = Value{{"const", std::string(type)}};
+    return Value{{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
+  };
+  const Value operation_kinds = Value::array({
+      kind("swap", {{"start", line_number}, {"end", line_number}, {"lines", lines}},
+           Value::array({"type", "start", "end", "lines"})),
+      kind("insert", {{"start", line_number}, {"lines", lines}}, Value::array({"type", "start", "lines"})),
+      kind("delete", {{"start", line_number}, {"end", line_number}}, Value::array({"type", "start", "end"})),
+  });
+  return Value{
+      {"type", "object"},
+      {"required", Value::array({"path", "operations"})},
+      {"properties",
+       {{"path",
+         {{"type", "string"},
+          {"description", "Path to the file to edit (relative to the working dir or absolute)."}}},
+        {"tag",
+         {{"type", "string"},
+          {"description",
+           "Optional 4-hex content-hash tag from a prior read. When present and a snapshot store is attached, the "
+           "edit is rejected if the tag does not match the current snapshot."}}},
+        {"operations",
+         {{"type", "array"},
+          {"description",
+           "Ordered list of edit operations (swap/insert/delete). Line numbers are 1-indexed and refer to the "
+           "state after prior operations."},
+          {"items", {{"type", "object"}, {"oneOf", operation_kinds}}}}}}},
+  };
+}());
+
+}  // namespace
+
+const Value& EditTool::parameters_schema() const { return kParametersSchema; }
 
 tessel_types::ToolOutcome EditTool::execute(Value args, const tessel_types::ToolContext& context) const {
   const auto path = string_argument(args, "path");

@@ -205,28 +205,33 @@ std::string_view ReadTool::description() const {
   return "Read a file (with hashline anchoring when a snapshot store is attached) or list a directory.";
 }
 
-const Value& ReadTool::parameters_schema() const {
-  // Never destroyed: threads may still read it while the process exits.
-  static const Value& schema = *new Value{
-      {"type", "object"},
-      {"required", Value::array({"path"})},
-      {"properties",
-       {{"path",
-         {{"type", "string"},
-          {"description", "Path to the file or directory to read (relative to the working dir or absolute)."}}},
-        {"offset",
-         {{"type", "integer"},
-          {"description",
-           "1-indexed starting line. When given together with `limit`, the returned range is expanded by 1 "
-           "leading and 3 trailing context lines."}}},
-        {"limit", {{"type", "integer"}, {"description", "Maximum number of lines to return starting at `offset`."}}},
-        {"raw",
-         {{"type", "boolean"},
-          {"default", false},
-          {"description", "If true, emit plain text with no header or line numbers and skip snapshot recording."}}}}},
-  };
-  return schema;
-}
+namespace {
+
+// Never destroyed: threads may still read it while the process exits. Made as the program loads,
+// not by the first call: a child forked while another thread made it would wait for ever at its
+// own first call.
+const Value& kParametersSchema = *new Value{
+    {"type", "object"},
+    {"required", Value::array({"path"})},
+    {"properties",
+     {{"path",
+       {{"type", "string"},
+        {"description", "Path to the file or directory to read (relative to the working dir or absolute)."}}},
+      {"offset",
+       {{"type", "integer"},
+        {"description",
+         "1-indexed starting line. When given together with `limit`, the returned range is expanded by 1 "
+         "leading and 3 trailing context lines."}}},
+      {"limit", {{"type", "integer"}, {"description", "Maximum number of lines to return starting at `offset`."}}},
+      {"raw",
+       {{"type", "boolean"},
+        {"default", false},
+        {"description", "If true, emit plain text with no header or line numbers and skip snapshot recording."}}}}},
+};
+
+}  // namespace
+
+const Value& ReadTool::parameters_schema() const { return kParametersSchema; }
 
 ToolOutcome ReadTool::execute(Value args, const tessel_types::ToolContext& context) const {
   const auto path = string_argument(args, "path");

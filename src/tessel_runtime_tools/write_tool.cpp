@@ -20,19 +20,24 @@ std::string_view WriteTool::description() const {
   return "Overwrite a file with the given content, creating parent directories as needed.";
 }
 
-const Value& WriteTool::parameters_schema() const {
-  // Never destroyed: threads may still read it while the process exits.
-  static const Value& schema = *new Value{
-      {"type", "object"},
-      {"required", Value::array({"path", "content"})},
-      {"properties",
-       {{"path",
-         {{"type", "string"},
-          {"description", "Path to the file to write (relative to the working dir or absolute)."}}},
-        {"content", {{"type", "string"}, {"description", "The full new content to write to the file."}}}}},
-  };
-  return schema;
-}
+namespace {
+
+// Never destroyed: threads may still read it while the process exits. Made as the program loads,
+// not by the first call: a child forked while another thread made it would wait for ever at its
+// own first call.
+const Value& kParametersSchema = *new Value{
+    {"type", "object"},
+    {"required", Value::array({"path", "content"})},
+    {"properties",
+     {{"path",
+       {{"type", "string"},
+        {"description", "Path to the file to write (relative to the working dir or absolute)."}}},
+      {"content", {{"type", "string"}, {"description", "The full new content to write to the file."}}}}},
+};
+
+}  // namespace
+
+const Value& WriteTool::parameters_schema() const { return kParametersSchema; }
 
 tessel_types::ToolOutcome WriteTool::execute(Value args, const tessel_types::ToolContext& context) const {
   const auto path = string_argument(args, "path");

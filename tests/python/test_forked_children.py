@@ -3,9 +3,14 @@
 Each scenario runs in a fresh interpreter, which does its parent's work and forks; the parent
 waits for its children with a time limit, so a child that hangs fails the test, not the suite."""
 
+import subprocess
+from pathlib import Path
+
 import pytest
 from fake_llm import answers
 from fake_llm.reading import tool_result_of
+
+GUARD_DELAY_SHIM = Path(__file__).resolve().parent.parent / "cpp" / "support" / "guard_delay_shim.cc"
 
 COMMON = """
 import asyncio, json, os, sys, threading, time
@@ -235,3 +240,98 @@ def test_children_forked_beside_busy_threads_never_hang(run_python, fake_llm, sc
         timeout=900,
     )
     assert result.stdout.strip() == "ok"
+
+
+# Children forked by another thread while the process makes and uses its first harness and runs its
+# first engine (an LLM step through the other protocol, with a session of its own): nothing korvo
+# makes on first use may be left half made in a child, whose own harness and engine must work. The
+# preloaded shim holds every function-local static 3 ms longer in the making, so that forks land
+# in those windows. Each process prints how many children it forked and how many of them hung
+# (killed after a generous time) or failed.
+FORKS_DURING_FIRST_USE = """
+import signal
+
+SESSIONS = os.environ["SESSIONS"]
+
+
+def first_use(who):
+    harness().prompt(who)
+    steps = [{"id": "a", "name": "A", "prompt": who}, {"id": "b", "name": "B", "executor": "json_transform"}]
+    wf = {"entry_step": "a", "steps": steps, "edges": [{"from": "a", "to": "b"}]}
+    provider = korvo.create_openai_provider("key", base_url=URL)
+    judge = korvo.create_judge(lambda c: "abort: done")
+    engine = korvo.WorkflowEngine(wf, provider, "m", judge, session_base_dir=os.path.join(SESSIONS, who))
+    assert engine.run() is None
+    return engine.state() == "succeeded"
+
+
+done = threading.Event()
+children = []
+
+
+def keep_forking():
+    while not done.is_set() or len(children) < 20:
+        pid = os.fork()
+        if pid == 0:
+            ok = False
+            try:
+                ok = first_use(f"child {os.getpid()}")
+            finally:
+                os._exit(0 if ok else 1)
+        children.append(pid)
+        time.sleep(0.002)
+
+
+forker = threading.Thread(target=keep_forking)
+forker.start()
+while not children:
+    time.sleep(0)
+first = first_use("parent")
+done.set()
+forker.join()
+hung = failed = 0
+deadline = time.monotonic() + 60
+for pid in children:
+    while not (ended := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if not ended[0]:
+        hung += 1
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    elif os.waitstatus_to_exitcode(ended[1]) != 0:
+        failed += 1
+print(first, len(children), hung, failed)
+"""
+
+
+def by_protocol(request):
+    if request.path.endswith("/chat/completions"):
+        return answers.openai_text("done")
+    return answers.anthropic_text("done")
+
+
+@pytest.fixture(scope="module")
+def guard_delay_shim(tmp_path_factory):
+    shim = tmp_path_factory.mktemp("shim") / "guard_delay_shim.so"
+    subprocess.run(["c++", "-O2", "-shared", "-fPIC", "-o", str(shim), str(GUARD_DELAY_SHIM), "-ldl"], check=True)
+    return shim
+
+
+def sanitized():
+    with open("/proc/self/maps") as maps:
+        mapped = maps.read()
+    return "libasan" in mapped or "libtsan" in mapped
+
+
+# Under the sanitizers a forked child of a threaded process is not sound (their allocator is not
+# held across fork), and their runtime must come first of the preloaded libraries.
+@pytest.mark.skipif(sanitized(), reason="a forked child of a threaded process is not sound under the sanitizers")
+def test_children_forked_during_the_first_harness_and_engine_use_their_own(run_python, fake_llm, guard_delay_shim, tmp_path):
+    fake_llm.router = by_protocol
+    for round_ in range(4):
+        env = {"FAKE_URL": fake_llm.url, "LD_PRELOAD": str(guard_delay_shim), "SESSIONS": str(tmp_path / str(round_))}
+        result = run_python(COMMON + FORKS_DURING_FIRST_USE, env=env)
+        first, children, hung, failed = result.stdout.split()
+        assert first == "True"
+        assert int(children) >= 20
+        assert (int(hung), int(failed)) == (0, 0), f"of {children} children in round {round_}"

@@ -98,12 +98,21 @@ concept Declared = requires { json_record(Tag<T>{}); };
 
 template <class T>
 struct Codec<T, std::enable_if_t<Declared<T>>> {
-  static const auto& description() {
+  using Description = decltype(json_record(Tag<T>{}));
+  static const Description& description() {
     // Never destroyed: threads that still run while the process exits (runtime threads, a host's
     // threads inside a call) go on reading and writing records after exit() has destroyed statics.
-    static const auto& declared = *new auto(json_record(Tag<T>{}));
+    static const Description& declared = *new Description(json_record(Tag<T>{}));
+    static_cast<void>(&kMadeAtLoad);
     return declared;
   }
+  [[gnu::noinline]] static bool make_at_load() {
+    description();
+    return true;
+  }
+  // Made as the program loads, not by the first record read or written: a child forked while
+  // another thread made it would wait for ever at its own first record of the type.
+  static inline const bool kMadeAtLoad = make_at_load();
   static bool read(Input& in, T& value) { return description().read(in, value); }
   template <class Out>
   static void write(Out& out, const T& value) { description().write(out, value); }
@@ -173,7 +182,15 @@ struct Field {
     copy.aliases[copy.alias_count++] = other;
     return copy;
   }
-  Field or_default(T value = T{}) const {
+  // Without a value the default is T{}, which `default_value` holds until a value is given. (A
+  // T{} made and dropped here, an empty optional of a JSON value, draws a false warning of a
+  // value read before it is set from GCC wherever a record is built.)
+  Field or_default() const {
+    Field copy = *this;
+    copy.has_default = true;
+    return copy;
+  }
+  Field or_default(T value) const {
     Field copy = *this;
     copy.has_default = true;
     copy.default_value = std::move(value);

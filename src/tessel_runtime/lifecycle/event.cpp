@@ -27,6 +27,12 @@ const platform::json::Value& wait_for_event_schema() {
   return schema;
 }
 
+namespace {
+// Made as the program loads, not by the first tool: a child forked while another thread made it
+// would wait for ever at its own first tool.
+[[maybe_unused]] const platform::json::Value& kSchemaMadeAtLoad = wait_for_event_schema();
+}  // namespace
+
 WaitForExternalEventTool::WaitForExternalEventTool(TaskId task_id, std::chrono::milliseconds timeout,
                                                    platform::json::Value wait_descriptor,
                                                    std::shared_ptr<SharedEventStream> stream,

@@ -71,6 +71,11 @@ const Value& abort_subagent_schema() {
   return schema;
 }
 
+// Made as the program loads, not by the first step with sub-agents: a child forked while another
+// thread made one would wait for ever at its own first such step.
+[[maybe_unused]] const bool kSchemasMadeAtLoad =
+    (message_subagent_schema(), await_subagent_reply_schema(), query_subagent_schema(), abort_subagent_schema(), true);
+
 constexpr std::chrono::nanoseconds kDefaultTimeout = std::chrono::seconds(120);
 
 }  // namespace

@@ -23,6 +23,22 @@ namespace {
 // A literal: the body pump keeps a view of it.
 constexpr std::string_view kLogTarget = "vantor::anthropic::stream";
 
+// The two descriptions below are never destroyed, as a Codec's own: a stream may still be read
+// while the process exits.
+const auto& delta_usage_description() {
+  static const auto& description = *new auto(usage_record(platform::json::Presence::Defaulted));
+  return description;
+}
+
+const auto& start_message_description() {
+  static const auto& description = *new auto(response_record(platform::json::Presence::Defaulted));
+  return description;
+}
+
+// Made as the program loads, as the Codecs' own descriptions are: a child forked while another
+// thread made one would wait for ever at its own first stream.
+[[maybe_unused]] const bool kDescriptionsMadeAtLoad = (delta_usage_description(), start_message_description(), true);
+
 // The error a service "error" event names.
 LlmError from_error_event(const AnthropicErrorBody& error) {
   if (error.type == "overloaded_error") return LlmError::ServerOverloaded{};
@@ -173,6 +189,14 @@ class AnthropicStreamState final : public SseEventHandler {
 };
 
 }  // namespace
+
+bool read_message_delta_usage(platform::json::Input& in, AnthropicUsage& usage) {
+  return delta_usage_description().read(in, usage);
+}
+
+bool read_start_message(platform::json::Input& in, AnthropicResponse& message) {
+  return start_message_description().read(in, message);
+}
 
 std::unique_ptr<EventStream> parse_stream(platform::http::Response response) {
   return sse_event_stream(std::move(response), std::make_unique<AnthropicStreamState>(), kLogTarget);

@@ -127,17 +127,9 @@ inline auto json_record(platform::json::Tag<AnthropicMessageDeltaPayload>) {
                          json::field("stop_sequence", &P::stop_sequence));
 }
 
-// The two descriptions below are never destroyed, as a Codec's own: a stream may still be read
-// while the process exits.
-inline bool read_message_delta_usage(platform::json::Input& in, AnthropicUsage& usage) {
-  static const auto& description = *new auto(usage_record(platform::json::Presence::Defaulted));
-  return description.read(in, usage);
-}
-
-inline bool read_start_message(platform::json::Input& in, AnthropicResponse& message) {
-  static const auto& description = *new auto(response_record(platform::json::Presence::Defaulted));
-  return description.read(in, message);
-}
+// A stream's usage and its start message, whose input token counts may be missing (stream.cpp).
+bool read_message_delta_usage(platform::json::Input& in, AnthropicUsage& usage);
+bool read_start_message(platform::json::Input& in, AnthropicResponse& message);
 
 inline auto json_record(platform::json::Tag<AnthropicStreamEvent>) {
   namespace json = platform::json;
