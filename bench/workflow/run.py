@@ -38,12 +38,26 @@ def run_worker(engine, steps):
 
 
 def measure(engine, steps, rounds):
-    """The quietest of a few fresh processes: other work on the machine slows a whole process at times."""
+    """The quietest of a few fresh processes: other work on the machine slows a whole process at times.
+    The errors of the rounds that failed go with it ("failed_rounds"), none of them left out."""
     runs = [run_worker(engine, steps) for _ in range(rounds)]
     good = [run for run in runs if "ms_per_step" in run]
-    if not good:
-        return runs[0]
-    return min(good, key=lambda run: run["ms_per_step"])
+    figures = dict(min(good, key=lambda run: run["ms_per_step"])) if good else {}
+    failed = [run.get("error", "no figures") for run in runs if "ms_per_step" not in run]
+    if failed:
+        figures["failed_rounds"] = failed
+    return figures
+
+
+def failed_rounds(results, rounds):
+    """A row for each figure that some of its rounds failed to give: how many, and the first error."""
+    rows = []
+    for engine, runs in results.items():
+        for n, figures in runs.items():
+            errors = figures.get("failed_rounds", [])
+            if errors:
+                rows.append([engine, f"{n:,}", f"{len(errors)} of {rounds}", errors[0]])
+    return rows
 
 
 def ms(figures):
@@ -154,12 +168,21 @@ def main():
             print(f"{engine} {n}: {json.dumps(results[engine][n])}", file=sys.stderr)
 
     text = tables(results, options.steps)
+    failed = failed_rounds(results, options.rounds)
+    if failed:
+        text += "\n\n" + "\n".join([
+            "rounds that failed (their figure is the best of the other rounds, or - where none ran):",
+            render(["engine", "steps", "failed", "first error"], failed)])
     print(text)
     write_record(options.results, "workflow", {
         "versions": versions(),
         "results": {engine: {str(n): figures for n, figures in runs.items()} for engine, runs in results.items()},
         "table": text,
     })
+    if failed:
+        figures = [figures for runs in results.values() for figures in runs.values()]
+        lost = sum(len(f.get("failed_rounds", [])) for f in figures)
+        sys.exit(f"bench-workflow: {lost} of {len(figures) * options.rounds} rounds failed")
 
 
 if __name__ == "__main__":

@@ -129,10 +129,12 @@ def run_langgraph(kind, steps, directory):
 
 def state_kb(directory):
     """The size of the task's state file after the run, KB."""
+    import korvo
+
+    # The store's root holds more than task directories (the run locks' directory).
     root = os.path.join(directory, "tasks")
-    for task in os.listdir(root):
-        return os.path.getsize(os.path.join(root, task, "workflow.json")) / 1024
-    return None
+    [task] = korvo.WorkflowEngine.list_tasks(root)
+    return os.path.getsize(os.path.join(root, task["task_id"], "workflow.json")) / 1024
 
 
 def main():
