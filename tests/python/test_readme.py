@@ -179,6 +179,32 @@ def cancel_recorded_whenever_it_comes(fake_llm, tmp_path, caplog):
         assert [(r["transition"], r["result"] is None) for r in engine.step_history()] == [(decided, False), (cancelled, True)]
 
 
+def rewind_keeps_the_runs_before_the_one_it_starts_again(fake_llm, tmp_path, caplog):
+    from workflow_support import cancel_inside
+
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    inside, go = threading.Event(), threading.Event()
+    runs = []
+
+    def step(context):
+        runs.append(context["step_id"])
+        if len(runs) == 2:
+            inside.set()
+            go.wait(30)
+            raise RuntimeError("cut short")
+        return {"output": f"run{len(runs)}"}
+
+    workflow = {"entry_step": "a", "steps": [{"id": "a", "name": "A", "executor": "x"}], "edges": [{"from": "a", "to": "a"}]}
+    engine = (korvo.WorkflowEngine(workflow, provider, "m", korvo.create_judge(lambda context: "to:a"))
+              .with_executor("x", korvo.create_executor(step)).with_task_store(str(tmp_path)))
+    assert cancel_inside(engine, inside, go) == [None]
+    judge = korvo.create_judge(lambda context: "abort: done")
+    rewound = korvo.WorkflowEngine.restore_from_step(str(tmp_path), engine.task_id(), "a", provider, "m", judge)
+    assert len(engine.step_history()) == 2 and rewound.step_history() == engine.step_history()[:1]
+    assert rewound.with_executor("x", korvo.create_executor(lambda context: {"output": "again"})).run() is None
+    assert [r["result"]["output"] for r in rewound.step_history()] == ["run1", "again"]
+
+
 def undocumented_forms(fake_llm, tmp_path, caplog):
     provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
     judge = korvo.create_judge(lambda context: "abort: done")
@@ -775,6 +801,11 @@ def steer_during_the_final_answer(fake_llm, tmp_path, caplog):
                       'transition abort "cancelled: <reason>", after the records of the steps that finished, whenever '
                       "it comes (also during the next run of a step judged Retry, or after the task ended)"],
                      cancel_recorded_whenever_it_comes, id="cancel-recorded-whenever-it-comes"),
+        pytest.param(["`restore_from_step` rewinds a task to a step's newest run, which the next `run()` starts again, "
+                      "and keeps every finished run before it and no cancel's record",
+                      "after a cancel during a run of the step that followed another run of it (on an edge to itself, "
+                      "after a Retry or a Pause), the run the cancel cut short is the one started again"],
+                     rewind_keeps_the_runs_before_the_one_it_starts_again, id="rewind-keeps-earlier-runs"),
         pytest.param(['(a list in place of the dictionary, a number as "op" and a key that its form does not have '
                       'included) makes `WorkflowEngine(...)` raise ValueError',
                       'the key takes True, False or None, and any other value (1, "yes") raises TypeError'],

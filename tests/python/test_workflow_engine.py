@@ -16,6 +16,7 @@ from workflow_support import (
     PATIENCE,
     Gate,
     by_step,
+    cancel_inside,
     engine,
     five_steps_plan,
     provider,
@@ -425,6 +426,57 @@ def test_a_restored_task_keeps_saving_to_its_store(tmp_path, cancelled):
     again.resume()
     assert again.run() is None
     assert [(r["step_id"], r["result"] is None) for r in again.step_history()] == [("a", False), ("b", False)]
+
+
+# How a cancelled task of the step a (edges a -> a and a -> b) came about: the judge's answer
+# after each run of a, the run of a that the cancel cuts short (0: two cancels before any run), and
+# the outputs of the runs of a that a rewind to a keeps.
+CANCELLED_HISTORIES = {
+    "self-loop": ("to:a", 3, ["run1", "run2"]),
+    "retry": ("retry", 2, ["run1"]),
+    "two-cancels": (None, 0, []),
+}
+
+
+@pytest.mark.parametrize("history", CANCELLED_HISTORIES)
+def test_a_rewind_after_a_cancel_keeps_every_run_before_the_one_it_starts_again(tmp_path, history):
+    """A task cancelled in a run of a that follows runs of a (a loop on itself, a Retry), or
+    cancelled twice before any run: restore_from_step to a keeps every finished run before the
+    cut-short one, as it was, and no cancel's record, in the engine and in the store; the run after
+    it starts a again, and its records follow the kept ones."""
+    answer, cut_short, kept = CANCELLED_HISTORIES[history]
+    inside, go = threading.Event(), threading.Event()
+    runs = []
+
+    def execute(context):
+        runs.append(context["step_id"])
+        if len(runs) == cut_short:
+            inside.set()
+            go.wait(PATIENCE)
+            raise RuntimeError("cut short")
+        return {"output": f"run{len(runs)}"}
+
+    wf = workflow([{"id": "a", "name": "A", "executor": "x"}, transform("b", 2)], [{"from": "a", "to": "a"}, {"from": "a", "to": "b"}])
+    e = engine(wf, korvo.create_judge(lambda c: answer)).with_executor("x", korvo.create_executor(execute))
+    e = e.with_task_store(str(tmp_path))
+    if cut_short:
+        assert cancel_inside(e, inside, go) == [None]
+    else:
+        e.cancel("one")
+        e.cancel("two")
+    cancelled = e.step_history()
+    assert [r["result"]["output"] if r["result"] else None for r in cancelled] == kept + [None] * (1 if cut_short else 2)
+
+    decide, _ = by_step(a="to:b", b="abort: done")
+    rewound = korvo.WorkflowEngine.restore_from_step(str(tmp_path), e.task_id(), "a", provider(), "m", korvo.create_judge(decide))
+    assert (rewound.state(), rewound.current_step()) == ("paused", "a")
+    assert rewound.step_history() == cancelled[: len(kept)]
+    on_disk = json.loads((tmp_path / e.task_id() / "workflow.json").read_text())
+    assert [r["result"]["output"] for r in on_disk["step_history"]] == kept
+    rewound = rewound.with_executor("x", korvo.create_executor(lambda context: {"output": "again"}))
+    assert rewound.run() is None
+    assert [(r["step_id"], r["result"]["output"]) for r in rewound.step_history()] == [
+        *[("a", output) for output in kept], ("a", "again"), ("b", "2")]
 
 
 KILLED_RUN = """

@@ -11,7 +11,7 @@ import time
 import korvo
 import pytest
 from fake_llm import answers
-from workflow_support import by_step, run_in_thread, transform, workflow
+from workflow_support import by_step, cancel_inside, transform, workflow
 
 END = korvo.create_judge(lambda c: "abort: done")
 
@@ -147,14 +147,7 @@ def test_a_cancel_is_recorded_once_after_the_steps_that_finished(fake_llm, provi
         assert e.run() is None and e.state() == "succeeded"
         e.cancel("stop")
     else:
-        thread, outcome = run_in_thread(e)
-        try:
-            assert waiting.wait(30)
-            e.cancel("stop")
-        finally:
-            release.set()
-            thread.join(30)
-        assert outcome == [None]
+        assert cancel_inside(e, waiting, release) == [None]
     finished = sum(1 for _, transition in records if transition != CANCEL)
     sent = list(events)
     reported = [event["cost"]["total_input_tokens"] for event in sent if event["type"] == "step_finished"]

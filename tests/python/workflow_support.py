@@ -127,6 +127,19 @@ def run_in_thread(e):
     return thread, outcome
 
 
+def cancel_inside(e, inside, release, reason="stop"):
+    """Runs `e` in a thread and cancels it once the event `inside` is set (a step or a judge holds
+    the run there until `release` is set, which follows the cancel); returns what run() gave."""
+    thread, outcome = run_in_thread(e)
+    try:
+        assert inside.wait(PATIENCE)
+        e.cancel(reason)
+    finally:
+        release.set()
+        thread.join(PATIENCE)
+    return outcome
+
+
 def five_steps_plan():
     """s1 -> s2 -> s3 -> s4 -> s5 in their stored form, each done by the executor "x"."""
     steps = [{"kind": "executor", "id": f"s{n}", "name": f"S{n}", "executor_name": "x"} for n in range(1, 6)]

@@ -1,9 +1,11 @@
 // Taking a task up again from its task store: as it was saved, or rewound to a step that ran.
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "platform/log.hpp"
+#include "platform/overloaded.hpp"
 #include "tessel_agent/session/jsonl.hpp"
 #include "tessel_runtime/lifecycle/task_store.hpp"
 #include "tessel_runtime/workflow/engine/engine.hpp"
@@ -18,6 +20,39 @@ constexpr std::string_view kLogTarget = "tessel_runtime::workflow::engine";
 
 WorkflowError store_error(lifecycle::StoreError error) {
   return WorkflowError(WorkflowError::StoreError{std::move(error)});
+}
+
+// Whether the task stays at the record's step after it: the step's next run comes next.
+bool stays_at_step(const StepRecord& record) {
+  return std::visit(platform::Overloaded{
+                        [&](const Transition::To& to) { return to.step_id == record.step_id; },
+                        [](const Transition::Retry&) { return true; },
+                        [](const Transition::Pause&) { return true; },
+                        [](const auto&) { return false; },
+                    },
+                    record.transition.value);
+}
+
+// How many of `history`'s records a rewind to the step of its record `newest` (the step's newest)
+// keeps: every finished run before the run of the step that it starts again, and none of the
+// step's cancels there (records without a result, made under the step the task was at). With no
+// cancel after it, the step's newest run starts again. Cancels after a run of the step that led on
+// (to another step, or the end) came after that run, which starts again. Otherwise they came at or
+// before the step's next run (its first, or one after a run that led back to it: a Retry, a Pause,
+// an edge to itself), which never finished and starts again, the runs before it kept.
+std::size_t rewind_cut(std::span<const StepRecord> history, std::size_t newest) {
+  const std::string& step_id = history[newest].step_id;
+  const auto cancel_of_step = [&](std::size_t at) { return history[at].step_id == step_id && !history[at].result; };
+  const auto before_cancels = [&](std::size_t end) {
+    while (end > 0 && cancel_of_step(end - 1)) --end;
+    return end;
+  };
+  std::size_t cut = before_cancels(newest + 1);
+  const bool cancelled = cut <= newest;
+  if (cut > 0 && history[cut - 1].step_id == step_id && !(cancelled && stays_at_step(history[cut - 1]))) {
+    cut = before_cancels(cut - 1);
+  }
+  return cut;
 }
 
 }  // namespace
@@ -79,17 +114,10 @@ std::expected<WorkflowEngine, WorkflowError> WorkflowEngine::restore_from_step(c
   for (const Step& step : engine.workflow_.steps) known = known || step.id() == step_id;
   if (!known) return std::unexpected(WorkflowError(WorkflowError::CurrentStepNotFound{step_id}));
   auto& history = state.step_history;
-  const auto of_step = [&](const StepRecord& r) { return r.step_id == step_id; };
-  auto newest = std::find_if(history.rbegin(), history.rend(), of_step);
+  const auto newest =
+      std::find_if(history.rbegin(), history.rend(), [&](const StepRecord& r) { return r.step_id == step_id; });
   if (newest == history.rend()) return std::unexpected(WorkflowError(WorkflowError::StepNotInHistory{step_id}));
-  // The step's newest run is cut, not the records of cancels right after it (a cancel records
-  // itself under the current step, also once that step has finished): cut there, the step's old
-  // result would stay beside the one of its next run. A step cut short by a cancel has no run of
-  // its own right before the cancel's record, which is then the cut.
-  auto run = newest;
-  while (run != history.rend() && of_step(*run) && !run->result) ++run;
-  if (run != history.rend() && of_step(*run)) newest = run;
-  history.truncate(static_cast<std::size_t>(std::prev(newest.base()) - history.begin()));
+  history.truncate(rewind_cut(history, static_cast<std::size_t>(std::prev(newest.base()) - history.begin())));
   // Held while the rewind is saved, and refused under another engine's run or after its save.
   auto hold = engine.hold_for_change();
   if (!hold) return std::unexpected(std::move(hold.error()));

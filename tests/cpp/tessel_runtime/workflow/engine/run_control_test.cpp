@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <span>
 #include <thread>
 
 #include "platform/log.hpp"
@@ -401,25 +403,38 @@ TEST_F(Restore, RewindsToTheNewestRunOfAStepAndSavesAtOnce) {
   EXPECT_EQ(from("c").error().to_string(), "restore_from_step: step 'c' not in step_history (never executed)");
 }
 
-TEST_F(Restore, RewindsPastTheRecordsOfCancelsThatCameAfterTheStepsRun) {
+TEST_F(Restore, KeepsTheRunsBeforeTheOneItStartsAgainAndNoCancel) {
   ASSERT_TRUE(store->save_workflow(id, abc()));
   const auto ran = [](const char* step) { return record(step, T{T::To{"c"}}); };
+  const auto to_b = [](const char* step) { return record(step, T{T::To{"b"}}); };
+  const auto retried = [](const char* step) { return record(step, T{T::Retry{}}); };
+  const auto paused = [](const char* step) { return record(step, T{T::Pause{"p"}}); };
   const auto cancel = [](const char* step) { return record(step, T{T::Abort{"cancelled: x"}}, false); };
   // Each history, and the steps left in it by a rewind to b.
   const std::vector<std::pair<std::vector<StepRecord>, std::vector<std::string>>> cases = {
-      {{ran("a"), ran("b"), cancel("b")}, {"a"}},                // cancelled after b's run (or its end)
-      {{ran("a"), ran("b"), cancel("b"), cancel("b")}, {"a"}},   // and cancelled once more
-      {{ran("a"), cancel("b")}, {"a"}},                          // b's run cut short by the cancel
-      {{ran("b"), ran("c"), cancel("b")}, {"b", "c"}},           // b's second run cut short
+      {{ran("a"), ran("b"), cancel("b")}, {"a"}},                       // cancelled after b's run (or its end)
+      {{ran("a"), ran("b"), cancel("b"), cancel("b")}, {"a"}},          // and cancelled once more
+      {{ran("a"), cancel("b")}, {"a"}},                                 // b's run cut short by the cancel
+      {{ran("b"), ran("c"), cancel("b")}, {"b", "c"}},                  // b's second run cut short
+      {{to_b("a"), to_b("b"), to_b("b"), cancel("b")}, {"a", "b", "b"}},  // b's third run on its loop cut short
+      {{to_b("a"), retried("b"), cancel("b")}, {"a", "b"}},             // b's run after a Retry cut short
+      {{to_b("a"), paused("b"), cancel("b"), cancel("b")}, {"a", "b"}},  // cancelled twice at b after a Pause
+      {{cancel("b"), cancel("b")}, {}},                                 // cancelled twice before any run
+      {{ran("a"), to_b("b")}, {"a"}},                                   // no cancel: b's newest run
+      {{ran("a"), cancel("b"), ran("b"), ran("c")}, {"a"}},             // a cancel's record kept before b's run
   };
   for (const auto& [history, left] : cases) {
     WorkflowState state = WorkflowState::fresh("a");
     state.status = WorkflowStatus::Cancelled;
     for (const StepRecord& r : history) state.step_history.push_back(r);
     ASSERT_TRUE(store->save_workflow_state(id, state));
+    const WorkflowState rewound = from("b").value().run_state()->snapshot();
+    const std::span<const StepRecord> kept = rewound.step_history;
     std::vector<std::string> ids;
-    for (const auto& r : from("b").value().run_state()->snapshot().step_history) ids.push_back(r.step_id);
+    for (const auto& r : kept) ids.push_back(r.step_id);
     EXPECT_EQ(ids, left);
+    // Kept as they were: the records before the cut.
+    EXPECT_TRUE(std::ranges::equal(kept, std::span<const StepRecord>(history).first(kept.size())));
   }
 }
 
