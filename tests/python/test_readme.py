@@ -626,6 +626,11 @@ def a_task_runs_in_one_engine_at_a_time(fake_llm, tmp_path, caplog):
     for late in (stale[0].resume, lambda: stale[0].cancel("late"), lambda: stale[0].checkpoint("late", {})):
         with pytest.raises(RuntimeError, match="^run: task was changed by another engine"):
             late()
+    # Nor does it forget its copy when configured again, given its own store once more too.
+    stale[0].with_max_steps(10).with_task_store(str(tmp_path / "other")).with_task_store(f"{tmp_path}/./")
+    for late in (stale[0].run, lambda: stale[0].cancel("late")):
+        with pytest.raises(RuntimeError, match="^run: task was changed by another engine"):
+            late()
     assert [row["step_count"] for row in korvo.WorkflowEngine.list_tasks(str(tmp_path))] == [1]
     assert korvo.WorkflowEngine.restore(str(tmp_path), first.task_id(), provider, "m", judge).state() == "succeeded"
     # Its own saves are no change to the engine that made them: its run is refused for what it did.
@@ -876,6 +881,8 @@ def steer_during_the_final_answer(fake_llm, tmp_path, caplog):
                       'restored or saved it; restore it again" at once and does nothing',
                       "rather than running steps again (so does its `resume()`)",
                       "an engine's own saves (its runs, resumes and cancels) never count as such a change",
+                      "configuring it again (a `with_*` call, `with_task_store` of its own store by any path or after "
+                      "another store included) does not make it forget its copy",
                       "An engine never writes over a run it did not make: its `cancel()`, `checkpoint()` and "
                       "`resume()` raise that same error rather than save its stale copy",
                       'while another engine runs the task they raise the "already running" error, as does '

@@ -656,6 +656,41 @@ def test_a_stale_engine_changes_nothing_of_another_engines_run(tmp_path, source,
     assert log.read_text().split() == FIVE_STEPS_RAN
 
 
+def linked_root(root):
+    link = Path(root).parent / f"{Path(root).name}-link"
+    link.symlink_to(root)
+    return str(link)
+
+
+# Ways to configure an engine again, given the root of its store.
+RECONFIGURATIONS = {
+    "own-store": lambda e, root: e.with_task_store(str(root)),
+    "own-store-relative": lambda e, root: e.with_task_store(os.path.relpath(root)),
+    "own-store-linked": lambda e, root: e.with_task_store(linked_root(root)),
+    "own-store-after-another": lambda e, root: e.with_task_store(f"{root}-other").with_task_store(str(root)),
+    "max-steps": lambda e, root: e.with_max_steps(50),
+    "executor": lambda e, root: e.with_executor("y", korvo.create_executor(lambda context: {"output": ""})),
+}
+
+
+@pytest.mark.parametrize("change", ["cancel", "run"])
+@pytest.mark.parametrize("reconfigure", RECONFIGURATIONS)
+def test_a_stale_engine_configured_again_stays_stale(tmp_path, reconfigure, change):
+    """An engine restored while the task was idle, which another engine then ran to its end, and
+    then configured again (given its own store once more, by any name of it or after another store,
+    or another setting): its cancel() and run() are refused as changed and touch nothing, rather
+    than cancelling the finished task or running its steps again."""
+    log = stored_five_steps(tmp_path)
+    stale = restore_five_steps(tmp_path, "t1", log)
+    assert restore_five_steps(tmp_path, "t1", log).run() is None
+    stale = RECONFIGURATIONS[reconfigure](stale, tmp_path)
+    act = STALE_CHANGES["cancel"] if change == "cancel" else lambda e: e.run()
+    assert assert_run_refused(tmp_path, stale, TASK_CHANGED, act) == "idle"
+    restored = restore_five_steps(tmp_path, "t1", log)
+    assert (restored.state(), [r["step_id"] for r in restored.step_history()]) == ("succeeded", FIVE_STEPS_RAN)
+    assert log.read_text().split() == FIVE_STEPS_RAN
+
+
 @pytest.mark.parametrize("where", ["thread", "process"])
 def test_a_task_is_not_rewound_under_its_runner(tmp_path, where):
     """restore_from_step of a task that another engine, in a thread or in another process, is

@@ -278,6 +278,8 @@ StoreResult<StoredTaskHold> TaskStore::hold_stored(const TaskId& task) {
 
 StoreResult<HoldCheck> TaskStore::confirm_hold(const TaskId&, RunHold&) { return HoldCheck::Kept; }
 
+bool TaskStore::same_files_as(const TaskStore& other) const { return this == &other; }
+
 HeldInProcess::HeldInProcess(HeldInProcess&& other) noexcept
     : entry_(std::exchange(other.entry_, 0)), generation_(other.generation_) {}
 
@@ -309,6 +311,21 @@ void HeldInProcess::release() {
 }
 
 JsonlTaskStore::JsonlTaskStore(fs::path root) : root_(std::move(root)) {}
+
+bool JsonlTaskStore::same_files_as(const TaskStore& other) const {
+  const auto* jsonl = dynamic_cast<const JsonlTaskStore*>(&other);
+  if (jsonl == nullptr) return false;
+  struct stat mine {}, theirs {};
+  if (::stat(root_.c_str(), &mine) == 0 && ::stat(jsonl->root_.c_str(), &theirs) == 0) {
+    return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+  }
+  // A root not made yet (or gone) is named by its path, made absolute and rid of its links.
+  std::error_code failed;
+  const fs::path left = fs::weakly_canonical(fs::absolute(root_, failed), failed);
+  if (failed) return false;
+  const fs::path right = fs::weakly_canonical(fs::absolute(jsonl->root_, failed), failed);
+  return !failed && left == right;
+}
 
 std::optional<std::string_view> JsonlTaskStore::directory_name_problem(std::string_view name) {
   if (name.empty()) return "empty";

@@ -160,6 +160,10 @@ class TaskStore {
   // locks were taken away, fails when another runner holds the new ones, and says so
   // (TakenAgain) when it took them itself.
   virtual StoreResult<HoldCheck> confirm_hold(const TaskId& task, RunHold& hold);
+  // Whether this store reads and writes the same task files as `other` (it is `other`, or another
+  // store over the same files), so that what was read or written of a task through one holds for
+  // the other.
+  virtual bool same_files_as(const TaskStore& other) const;
 };
 
 class JsonlTaskStore final : public TaskStore {
@@ -204,6 +208,8 @@ class JsonlTaskStore final : public TaskStore {
   StoreResult<std::optional<RunHold>> hold_run(const TaskId& task) override;
   StoreResult<StoredTaskHold> hold_stored(const TaskId& task) override;
   StoreResult<HoldCheck> confirm_hold(const TaskId& task, RunHold& hold) override;
+  // Another JsonlTaskStore whose root names the same directory, by whatever path.
+  bool same_files_as(const TaskStore& other) const override;
 
  private:
   // The lock of one task's writes; made on first use, dropped by `remove`.

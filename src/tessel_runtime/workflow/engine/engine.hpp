@@ -173,7 +173,8 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
 
   // Configuration while held alone: each step consumes the engine and hands it back.
   // A store the engine has not written to yet gets the definition before anything else of the
-  // task, so every task it lists can be restored from it.
+  // task, so every task it lists can be restored from it. Given a store over the files of one it
+  // had before, the engine knows what it read or wrote there: a stale copy stays stale.
   WorkflowEngine with_task_store(TaskStoreHandle store) &&;
   // Appended without a duplicate check.
   WorkflowEngine with_tool(std::shared_ptr<tessel_types::Tool> tool) &&;

@@ -87,8 +87,7 @@ struct WorkflowEngine::Live {
   std::uint64_t last_saved = 0;
   // Whether the store the engine writes to holds the definition (written under the save mutex, and
   // read without it by the hold of the task, which must not wait for a save): no state is saved
-  // before it, so every task a store lists can be restored. Cleared when the engine is given
-  // another store.
+  // before it, so every task a store lists can be restored.
   std::atomic<bool> definition_saved = false;
   // What the store held of the task's state when the engine last read it there or wrote it (under
   // the save mutex): that state, none when it held no state; unknown until then. Only a write that
@@ -98,6 +97,14 @@ struct WorkflowEngine::Live {
     std::optional<WorkflowState> state;
   };
   std::optional<StoredState> stored_state;
+  // What the engine knew of its task in each store it was given before its current one: given one
+  // of them again, by any path, it knows what it knew there.
+  struct KnownStore {
+    TaskStoreHandle store;
+    bool definition_saved = false;
+    std::optional<StoredState> stored_state;
+  };
+  std::vector<KnownStore> earlier_stores;
 };
 
 }  // namespace tessel_runtime::workflow

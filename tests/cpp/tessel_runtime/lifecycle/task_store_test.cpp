@@ -285,6 +285,25 @@ TEST(CheckpointAppend, CutsATornTailAndEndsAWholeRecordFirst) {
   EXPECT_EQ(read_file(file), kLine0 + "\n");
 }
 
+TEST(TaskStoreIdentity, SharesTheFilesOfAStoreOverItsRootByAnyPath) {
+  TestDir dir;
+  fs::create_directory(dir.path() / "root");
+  fs::create_directory(dir.path() / "other");
+  fs::create_directory_symlink(dir.path() / "root", dir.path() / "link");
+  const JsonlTaskStore root(dir.path() / "root");
+  const auto same = [&](const fs::path& a, const fs::path& b) {
+    return JsonlTaskStore(dir.path() / a).same_files_as(JsonlTaskStore(dir.path() / b));
+  };
+  EXPECT_TRUE(root.same_files_as(root));
+  EXPECT_TRUE(same("root", "link"));
+  EXPECT_TRUE(same("root", "other/../root/"));
+  EXPECT_FALSE(same("root", "other"));
+  // Roots not made yet, by their paths.
+  EXPECT_TRUE(same("link/new", "root/new"));
+  EXPECT_FALSE(same("root/new", "root/newer"));
+  EXPECT_FALSE(same("root", "root/new"));
+}
+
 TEST(TaskStoreConcurrency, TwoStoresSavingOneTaskNeverPublishAMixedDocument) {
   TestDir dir;
   JsonlTaskStore first(dir.path());
