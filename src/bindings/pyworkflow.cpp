@@ -374,7 +374,8 @@ py::object make_workflow_engine_class(py::module_& module) {
             SharedBorrow use(self);
             return cost_aggregate_to_dict(tessel_runtime::workflow::aggregate_cost(history_of(engine_of(self))));
           },
-          "The token and cost totals of the recorded steps, merged per model: a dict with the keys of "
+          "The token and cost totals of the recorded steps (each LLM step's sub-agents' calls included), "
+          "merged per model: a dict with the keys of "
           "AgentHarness.usage() (\"total_input_tokens\", ..., \"total_cost\", \"by_model\").")
       .def(
           "get_context_variable",

@@ -168,6 +168,11 @@ HarnessBuilder HarnessBuilder::pricing(std::shared_ptr<const tessel_types::Prici
   return std::move(*this);
 }
 
+HarnessBuilder HarnessBuilder::parent_cost_counter(std::shared_ptr<tessel_types::AfterProviderResponseHook> counter) && {
+  parent_cost_counter_ = std::move(counter);
+  return std::move(*this);
+}
+
 HarnessBuilder HarnessBuilder::budget(double limit, std::shared_ptr<control::BudgetExceededHook> exceeded_hook) && {
   budget_ = BudgetSetting{limit, std::move(exceeded_hook)};
   return std::move(*this);
@@ -258,8 +263,8 @@ std::expected<ResolvedHarness, HarnessBuildError> HarnessBuilder::resolve_and_bu
   options.compaction_model = std::move(compaction);
 
   options.cost = tessel_agent::make_shared_cost();
-  options.hooks.after_provider_response.push_back(
-      std::make_shared<control::CostAccumulatorHook>(options.cost, pricing_));
+  options.cost_counter = std::make_shared<control::CostAccumulatorHook>(options.cost, pricing_, parent_cost_counter_);
+  options.hooks.after_provider_response.push_back(options.cost_counter);
   if (budget_) {
     if (!std::isfinite(budget_->limit)) return std::unexpected(HarnessBuildError::InvalidBudget{budget_->limit});
     if (!pricing_) {

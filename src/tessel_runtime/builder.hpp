@@ -123,6 +123,9 @@ class HarnessBuilder {
   HarnessBuilder response_format(std::optional<vantor::ResponseFormat> format) &&;
   HarnessBuilder compaction_model(std::string model, std::uint32_t context_window, std::uint32_t max_tokens) &&;
   HarnessBuilder pricing(std::shared_ptr<const tessel_types::PricingProvider> pricing) &&;
+  // The cost counter of the harness that spawns this one (`AgentHarness::cost_counter`): every
+  // response of this harness counts there too, at that harness's prices, and so in its budget.
+  HarnessBuilder parent_cost_counter(std::shared_ptr<tessel_types::AfterProviderResponseHook> counter) &&;
   // The limit and the hook together replace an earlier budget.
   HarnessBuilder budget(double limit, std::shared_ptr<control::BudgetExceededHook> exceeded_hook) &&;
   HarnessBuilder max_tokens(std::uint32_t tokens) &&;
@@ -175,6 +178,7 @@ class HarnessBuilder {
   std::optional<std::uint32_t> compaction_keep_recent_tokens_;
   std::optional<tessel_types::ThinkingLevel> thinking_level_;
   std::shared_ptr<const tessel_types::PricingProvider> pricing_;
+  std::shared_ptr<tessel_types::AfterProviderResponseHook> parent_cost_counter_;
   std::shared_ptr<tessel_loop::ConvertToLlmHook> convert_to_llm_;
   tessel_agent::SharedSkills shared_skills_;
   std::optional<tessel_agent::ModelInfo> model_info_;

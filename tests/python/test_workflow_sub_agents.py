@@ -62,14 +62,22 @@ def calls(*named):
     )
 
 
+# The provider maker and the streamed answer of each protocol.
+PROTOCOLS = {
+    "anthropic": (korvo.create_anthropic_provider, answers.anthropic_stream),
+    "openai": (korvo.create_openai_provider, answers.openai_stream),
+}
+
+
 def parent_bodies(fake_llm):
     return [r.json() for r in fake_llm.requests if is_parent(r.json())]
 
 
-def run_step(fake_llm, tmp_path, parent, child, tools=(), allowed=("spawn_agent",), hooks=()):
+def run_step(fake_llm, tmp_path, parent, child, tools=(), allowed=("spawn_agent",), hooks=(), api="anthropic",
+             configure=lambda e: e):
     """Runs one LLM step whose parent answers `parent(body, n)` (n counts its requests from 1) and
-    whose children answer `child(tag, body)`, with `hooks` in every harness of the step; returns
-    the engine."""
+    whose children answer `child(tag, body)`, with `hooks` in every harness of the step, on the
+    protocol `api`, the engine passed through `configure` before it runs; returns the engine."""
     counter = itertools.count(1)
     lock = threading.Lock()
 
@@ -82,13 +90,14 @@ def run_step(fake_llm, tmp_path, parent, child, tools=(), allowed=("spawn_agent"
         return child(child_tag(body), body)
 
     fake_llm.router = route
-    provider = korvo.create_anthropic_provider(KEY, base_url=fake_llm.url)
+    provider = PROTOCOLS[api][0](KEY, base_url=fake_llm.url)
     step = {"id": "a", "name": "A", "prompt": PARENT, "allowed_tools": list(allowed)}
     e = korvo.WorkflowEngine(workflow([step], []), provider, "claude-test", END, session_base_dir=str(tmp_path / "sessions"))
     for tool in tools:
         e = e.with_tool(tool)
     if hooks:
         e = e.with_hooks(list(hooks))
+    e = configure(e)
     e.run()
     return e
 
@@ -210,7 +219,7 @@ def test_results_that_arrived_reach_the_parent_at_its_next_turn_or_await(fake_ll
         return dict(answers.anthropic_text(f"answer of {tag}"), delay=0 if tag in children[:3] else 1.6)
 
     noop = korvo.create_tool("noop", "", "{}", lambda args, ctx: "ok")
-    run_step(fake_llm, tmp_path, parent, child, tools=[noop], allowed=("spawn_agent", "noop"))
+    e = run_step(fake_llm, tmp_path, parent, child, tools=[noop], allowed=("spawn_agent", "noop"))
     sent = parent_bodies(fake_llm)
     assert len(sent) == 5
 
@@ -227,6 +236,83 @@ def test_results_that_arrived_reach_the_parent_at_its_next_turn_or_await(fake_ll
     # Every result reached the parent once.
     seen = json.dumps(sent[-1]["messages"])
     assert [seen.count(f"answer of {tag}") for tag in children] == [1] * len(children)
+    # Each request served (10 input tokens) counts once in the step, a result awaited twice too.
+    [record] = e.step_history()
+    assert record["result"]["cost"]["total_input_tokens"] == 10 * len(fake_llm.requests)
+
+
+@pytest.mark.parametrize("priced", ["engine", "step"])
+@pytest.mark.parametrize("api", PROTOCOLS)
+def test_what_children_spend_counts_in_the_step_and_its_budget_however_they_end(fake_llm, tmp_path, api, priced):
+    """Three children each make a call (to a tool they lack); then "done" answers, "failed" is
+    refused and "aborted" is aborted by the parent while its second call waits. Every call that
+    reported usage counts in the step's totals once, at the step's prices for the model called
+    (set for every harness of the step, or for the step's agent alone), and the step's budget
+    sees them."""
+    stream = PROTOCOLS[api][1]
+
+    def tool_call(*named):
+        return stream(*[{"tool_use": {"id": f"call_{i}_{time.monotonic_ns()}", "name": name, "input": args}}
+                        for i, (name, args) in enumerate(named)])
+
+    def say(text):
+        return stream({"text": text})
+
+    lock = threading.Lock()
+    asked = {"done": 0, "failed": 0, "aborted": 0}
+    second_call_of_aborted = threading.Event()
+
+    def child(tag, body):
+        with lock:
+            asked[tag] += 1
+            n = asked[tag]
+        if n == 1:
+            return tool_call(("look", {}))
+        if tag == "done":
+            return say("the child's answer")
+        if tag == "failed":
+            return answers.error(401, {"error": {"type": "authentication_error", "message": "no"}})
+        second_call_of_aborted.set()
+        return dict(say("too late"), delay=60)
+
+    def parent(body, n):
+        if n == 1:
+            return tool_call(*[("spawn_agent", {"prompt": f"CHILD {tag}"}) for tag in asked])
+        ids = dict(zip(asked, spawned_ids(body)))
+        if n == 2:
+            return tool_call(*[("await_subagent_reply", {"from": ids[tag], "timeout": 20}) for tag in ("done", "failed")])
+        if n == 3:
+            second_call_of_aborted.wait(20)
+            return tool_call(("abort_subagent", {"agent_id": ids["aborted"]}))
+        return say("noted")
+
+    seen = []
+    # 10 input and 5 output tokens a call, at one dollar an input token: the parent's four calls
+    # cost 40, its children's four 40 more.
+    prices = korvo.create_pricing_provider({"claude-test": {"input_per_mtok": 1e6}})
+
+    def budget(builder):
+        # Without the budget the step's agent would never stop.
+        keep_going = korvo.create_should_stop_hook(lambda ctx: False)
+        exceeded = korvo.create_budget_exceeded_hook(lambda cost, limit: seen.append(cost["total_cost"]) or False)
+        if priced == "step":
+            builder = builder.pricing(prices)
+        return builder.should_stop_hook(keep_going).budget(75.0, exceeded)
+
+    def configure(e):
+        return (e.with_pricing(prices) if priced == "engine" else e).with_step_builder("a", budget)
+
+    e = run_step(fake_llm, tmp_path, parent, child, api=api, configure=configure)
+    assert asked == {"done": 2, "failed": 2, "aborted": 2}
+    # The children's spending passed the limit at the parent's first final answer, which ended the
+    # run as the parent's own spending would have.
+    assert len(parent_bodies(fake_llm)) == 4
+    assert seen == [80.0]
+    [record] = e.step_history()
+    cost = record["result"]["cost"]
+    assert (cost["total_input_tokens"], cost["total_output_tokens"], cost["total_cost"]) == (80, 40, 80.0)
+    assert [(m["input_tokens"], m["call_count"], m["cost"]) for m in cost["by_model"].values()] == [(80, 8, 80.0)]
+    assert e.total_cost() == cost
 
 
 def test_nothing_of_a_step_runs_on_after_run_returns(fake_llm, tmp_path):

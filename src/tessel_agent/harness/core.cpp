@@ -84,7 +84,8 @@ AgentHarness::AgentHarness(ProviderHandle provider, EnvHandle env, session::Sess
       phase_tx_(std::move(idle_phase_cell().first)),
       phase_rx_(phase_tx_.subscribe()),
       converter_(options.convert_to_llm ? std::move(options.convert_to_llm)
-                                        : std::make_shared<tessel_loop::DefaultConvertToLlm>()) {
+                                        : std::make_shared<tessel_loop::DefaultConvertToLlm>()),
+      cost_counter_(std::move(options.cost_counter)) {
   // Both queues count as closed until the first run opens fresh ones.
   MessageSender steer_tx = closed_queue(options.queue_capacity);
   MessageSender follow_up_tx = closed_queue(options.queue_capacity);

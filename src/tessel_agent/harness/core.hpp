@@ -112,6 +112,9 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
   tessel_types::CostAggregate usage() const;
   // Zeroes the totals in place; the cost hook goes on adding to the same aggregate.
   void reset_usage() const;
+  // What counts a response into the totals (null for a harness not made by the builder); a
+  // sub-agent of this harness hands each of its responses to it.
+  const std::shared_ptr<tessel_types::AfterProviderResponseHook>& cost_counter() const { return cost_counter_; }
 
   // Sends to every current subscriber; with none, the event is dropped.
   void emit(AgentHarnessEvent event) const;
@@ -324,6 +327,7 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
   mutable std::mutex phase_change_;
   platform::WatchReceiver<tessel_types::HarnessPhase> phase_rx_;
   std::shared_ptr<tessel_loop::ConvertToLlmHook> converter_;
+  std::shared_ptr<tessel_types::AfterProviderResponseHook> cost_counter_;
 };
 
 // A user message of one text block holding `text` unchanged, stamped with the current UTC time.

@@ -96,6 +96,10 @@ struct AgentHarnessOptions {
   // Absent: the loop's default conversion without a custom message converter.
   std::shared_ptr<tessel_loop::ConvertToLlmHook> convert_to_llm;
   SharedCost cost = make_shared_cost();
+  // The hook that counts a response into `cost` at this harness's prices (set by the builder,
+  // which also lists it among the after-provider-response hooks): the harness's sub-agents count
+  // each of their calls here too.
+  std::shared_ptr<tessel_types::AfterProviderResponseHook> cost_counter;
 };
 
 // Keeps the first skill (template) of each name, in order; names compare exactly.

@@ -39,6 +39,7 @@ void CostAccumulatorHook::after_response(const tessel_types::ProviderResponseInf
   if (pricing_ && info.model) price = checked_price(pricing_->price_for(model, provider), *info.usage, model);
   const std::string key = tessel_types::cost_model_key(model, provider);
   aggregate_->with([&](tessel_types::CostAggregate& total) { total.add(*info.usage, key, price); });
+  if (parent_) parent_->after_response(info);
 }
 
 }  // namespace tessel_runtime::control

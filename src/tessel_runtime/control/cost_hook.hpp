@@ -7,6 +7,11 @@
 // A price that is not a finite, non-negative number counts as no price and is logged as a
 // warning: one bad price would otherwise make the total unusable for good (the budget could
 // never trigger again, and the total could not be written and read back).
+//
+// The hook of a sub-agent's harness hands every response on to the counter of the harness that
+// spawned it (its `parent`), which counts it at its own prices and hands it on in turn: a call
+// counts once in the totals of the harness that made it and of each harness above, as it is
+// made, so a child's calls count whatever its end, and whatever of its result reaches its parent.
 
 #include <memory>
 
@@ -18,14 +23,16 @@ namespace tessel_runtime::control {
 
 class CostAccumulatorHook final : public tessel_types::AfterProviderResponseHook {
  public:
-  CostAccumulatorHook(tessel_agent::SharedCost aggregate, std::shared_ptr<const tessel_types::PricingProvider> pricing)
-      : aggregate_(std::move(aggregate)), pricing_(std::move(pricing)) {}
+  CostAccumulatorHook(tessel_agent::SharedCost aggregate, std::shared_ptr<const tessel_types::PricingProvider> pricing,
+                      std::shared_ptr<tessel_types::AfterProviderResponseHook> parent = nullptr)
+      : aggregate_(std::move(aggregate)), pricing_(std::move(pricing)), parent_(std::move(parent)) {}
 
   void after_response(const tessel_types::ProviderResponseInfo& info) override;
 
  private:
   tessel_agent::SharedCost aggregate_;
   std::shared_ptr<const tessel_types::PricingProvider> pricing_;
+  std::shared_ptr<tessel_types::AfterProviderResponseHook> parent_;
 };
 
 }  // namespace tessel_runtime::control

@@ -169,6 +169,16 @@ void MessageBus::wait_for_runs(const platform::CancellationToken& token) {
   platform::wait_until(lock, runs_ended_, token, platform::kNoDeadline, [&] { return runs_under_way_ == 0; });
 }
 
+void MessageBus::set_parent_cost_counter(std::shared_ptr<tessel_types::AfterProviderResponseHook> counter) {
+  std::lock_guard lock(parent_cost_mutex_);
+  parent_cost_counter_ = std::move(counter);
+}
+
+std::shared_ptr<tessel_types::AfterProviderResponseHook> MessageBus::parent_cost_counter() const {
+  std::lock_guard lock(parent_cost_mutex_);
+  return parent_cost_counter_;
+}
+
 template <typename Accepts>
 std::optional<MessageBus::Waiter> MessageBus::take_waiter(const std::string& agent_id, Accepts&& accepts) {
   std::lock_guard lock(waiters_mutex_);

@@ -11,12 +11,12 @@
 //   auto reply = bus->wait("Main", child_id, std::chrono::seconds(30), call_token);
 //   if (auto guard = bus->take_event_rx()) { while (auto event = guard->try_recv()) ... }
 //
-// Locks: the agent table, the waiter lists, the token map, the receiver slot and the count of
-// arrivals each have a mutex of their own. No operation holds two of them, none is held across a
-// wait (a wait for a reply sleeps on the count's condition, which lets its mutex go), and no
-// harness lock is held while one is taken: `send` steers a child while holding the table's lock
-// (bus, then harness), and the parent harness calls `cancel_all_subagents` after releasing its
-// own lock.
+// Locks: the agent table, the waiter lists, the token map, the receiver slot, the parent's cost
+// counter and the count of arrivals each have a mutex of their own. No operation holds two of
+// them, none is held across a wait (a wait for a reply sleeps on the count's condition, which
+// lets its mutex go), and no harness lock is held while one is taken: `send` steers a child while
+// holding the table's lock (bus, then harness), and the parent harness calls
+// `cancel_all_subagents` after releasing its own lock.
 //
 // Choices this bus makes where the design leaves room:
 // - A reply that a waiter's one-shot accepted in the instant its wait gave up (time-out or
@@ -77,7 +77,8 @@ struct SubAgentResult {
   std::uint32_t tool_calls = 0;
   // Its session id, which is also its agent id.
   std::string session_id;
-  // Its harness's totals at the end of its run.
+  // Its harness's totals at the end of its run. Its calls were counted in its parent's totals as
+  // they were made (see `set_parent_cost_counter`): adding these would count them twice.
   tessel_types::CostAggregate usage;
 };
 
@@ -243,6 +244,13 @@ class MessageBus : public tessel_agent::AbortCascadeHook, public std::enable_sha
   // on its way), or `token` is cancelled.
   void wait_for_runs(const platform::CancellationToken& token = {});
 
+  // ---- the parent's cost
+
+  // The parent harness's cost counter (`AgentHarness::cost_counter`); every child spawned after
+  // it was set counts each of its calls there too. Null until set: children count for themselves.
+  void set_parent_cost_counter(std::shared_ptr<tessel_types::AfterProviderResponseHook> counter);
+  std::shared_ptr<tessel_types::AfterProviderResponseHook> parent_cost_counter() const;
+
   // ---- tracking a child
 
   // Stores the child's token and starts its completion watcher as a detached task: once the run
@@ -325,6 +333,8 @@ class MessageBus : public tessel_agent::AbortCascadeHook, public std::enable_sha
   std::mutex runs_mutex_;
   std::condition_variable runs_ended_;
   std::size_t runs_under_way_ = 0;  // under runs_mutex_
+  mutable std::mutex parent_cost_mutex_;
+  std::shared_ptr<tessel_types::AfterProviderResponseHook> parent_cost_counter_;  // under parent_cost_mutex_
   std::mutex event_rx_mutex_;
   std::optional<platform::Receiver<SubAgentEvent>> event_rx_;
   // Events handed to a waiter or put on the channel so far; `wait_for_reply` sleeps on `arrived_`

@@ -228,6 +228,9 @@ std::expected<std::pair<SubAgentHandle, std::string>, AgentError> HarnessSubAgen
       tessel_loop::DefaultConvertToLlm().with_custom_converter(std::make_shared<MainMessageConverter>())));
   if (customize_builder_ && *customize_builder_) builder = (*customize_builder_)(std::move(builder));
   builder = std::move(builder).hooks(child_hooks_);
+  if (auto parent_cost = bus_->parent_cost_counter()) {
+    builder = std::move(builder).parent_cost_counter(std::move(parent_cost));
+  }
 
   auto harness = std::move(builder).build_with_session(*env, tessel_agent::session::Session(session->storage));
   if (!harness) {

@@ -19,7 +19,9 @@
 // "[from:{from}] {body}", so a child can read what its parent sends; other custom messages are
 // refused as by the default conversion. After the customisation the builder gets
 // `child_hooks`, so that no customisation can drop them (a workflow step passes its tool gate
-// here, which keeps children inside the step's tools).
+// here, which keeps children inside the step's tools), and the bus's parent cost counter, so that
+// each of a child's calls counts in its parent's totals as it is made (whatever the child's end;
+// its result's `usage` is the child's own totals, for reading only).
 
 #include <atomic>
 #include <cstdint>

@@ -100,6 +100,30 @@ TEST_F(CostHookTest, APriceThatIsNotAUsableNumberCountsAsNoPriceWithAWarning) {
   EXPECT_TRUE(spent.by_model.empty());
 }
 
+// A grandchild's hook hands its calls to the child's, which hands them and its own to the
+// parent's: each harness counts every call below it once, at its own prices.
+TEST_F(CostHookTest, ACallCountsOnceInEachHarnessAboveItAtThatHarnessesPrices) {
+  SharedCost child_total = tessel_agent::make_shared_cost();
+  SharedCost grandchild_total = tessel_agent::make_shared_cost();
+  auto parent = std::make_shared<CostAccumulatorHook>(total, std::make_shared<FixedPricing>(TokenPrice{.input_per_mtok = 2.0}));
+  auto child = std::make_shared<CostAccumulatorHook>(child_total, nullptr, parent);
+  CostAccumulatorHook grandchild(grandchild_total, std::make_shared<FixedPricing>(TokenPrice{.input_per_mtok = 5.0}), child);
+  grandchild.after_response(response(TokenUsage{.input_tokens = 1'000'000}, "small", "p"));
+  child->after_response(response(TokenUsage{.input_tokens = 3'000'000}, "large", "p"));
+  grandchild.after_response(response(std::nullopt, "small", "p"));
+
+  const CostAggregate spent = read(total);
+  EXPECT_EQ(spent.total_input_tokens, 4'000'000u);
+  EXPECT_EQ(spent.total_cost, 8.0);
+  EXPECT_EQ(spent.by_model.at("p/small").call_count, 1u);
+  EXPECT_EQ(spent.by_model.at("p/small").cost, 2.0);
+  EXPECT_EQ(spent.by_model.at("p/large").cost, 6.0);
+  EXPECT_EQ(read(child_total).total_input_tokens, 4'000'000u);
+  EXPECT_EQ(read(child_total).total_cost, 0.0);
+  EXPECT_EQ(read(grandchild_total).total_input_tokens, 1'000'000u);
+  EXPECT_EQ(read(grandchild_total).total_cost, 5.0);
+}
+
 // Answers as told and records the limits it was shown.
 struct ScriptedExceeded final : BudgetExceededHook {
   explicit ScriptedExceeded(bool go_on) : answer(go_on) {}

@@ -141,6 +141,7 @@ std::expected<StepHarness, WorkflowError> build_step_harness(const WorkflowEngin
     // run, which is the step's end, for a run nobody would read.
     harness->set_async_spawn_hook(kit->spawn_hook);
     harness->set_abort_cascade_hook(kit->bus);
+    kit->bus->set_parent_cost_counter(harness->cost_counter());
   }
   return StepHarness{std::move(harness), std::move(coordinator), kit ? kit->bus : nullptr};
 }

@@ -5,7 +5,8 @@
 //   -> the engine-wide customisation -> the step's own builder -> the step's plugin
 //   -> every engine tool -> the sub-agent kit (a step that allows "spawn_agent")
 //   -> the tool gate and, for a structured step, the structured-output hooks
-//   -> built over the attempt's session, the attempt's token as its abort token.
+//   -> built over the attempt's session, the attempt's token as its abort token, its cost counter
+//      the one that the sub-agents' calls count in too (so the step's cost and budget see them).
 //
 // The gate confines the step's model to the step's allowed tools plus the always-allowed ones
 // (the engine tools, and the sub-agent tools when the kit is installed); its refusing half goes to

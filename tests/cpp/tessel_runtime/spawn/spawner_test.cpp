@@ -224,5 +224,49 @@ TEST(SpawnerMend, ChildHooksOutliveTheBuilderCustomisation) {
   EXPECT_EQ(bash_runs, 0);
 }
 
+// A dollar an input token for the children's model, three for the other one; nothing else priced.
+struct PerModelPricing final : tessel_types::PricingProvider {
+  std::optional<tessel_types::TokenPrice> price_for(std::string_view model, std::string_view) const override {
+    if (model == "child-model") return tessel_types::TokenPrice{.input_per_mtok = 1e6};
+    if (model == "other-model") return tessel_types::TokenPrice{.input_per_mtok = 3e6};
+    return std::nullopt;
+  }
+};
+
+TEST(SpawnerCost, EachCallOfAChildCountsInItsParentAtTheParentsPriceOfTheModelCalled) {
+  SpawnKit kit;
+  auto parent = tessel_runtime::HarnessBuilder("parent-model")
+                    .provider("parent-model", kit.provider)
+                    .pricing(std::make_shared<PerModelPricing>())
+                    .build(std::make_shared<tessel_types::UnsupportedEnv>());
+  ASSERT_TRUE(parent);
+  kit.bus->set_parent_cost_counter((*parent)->cost_counter());
+  auto other = std::make_shared<ScriptedProvider>();
+  other->push(tool_reply({Call{"l1", "look"}}));
+  other->push(text_reply("done"));
+  const auto spawner = kit.spawner().provider_alias({"other", "other-model", other});
+
+  // One call answered, then aborted while its second waits: the call it made counts.
+  kit.provider->push(tool_reply({Call{"l2", "look"}}));
+  kit.provider->push(Reply{.hang = true});
+  auto aborted = spawner.spawn_async({.prompt = "P"});
+  ASSERT_TRUE(aborted);
+  ASSERT_TRUE(kit.provider->called.wait_for(2));
+  kit.bus->abort_agent(*aborted);
+  EXPECT_EQ(next_event(*kit.bus), "failed:" + *aborted + ":aborted");
+  auto done = spawner.spawn_async({.prompt = "P", .provider = "other"});
+  ASSERT_TRUE(done);
+  EXPECT_EQ(next_event(*kit.bus), "completed:" + *done + ":done");
+
+  const tessel_types::CostAggregate spent = (*parent)->usage();
+  EXPECT_EQ(spent.total_input_tokens, 30u);
+  EXPECT_DOUBLE_EQ(spent.total_cost, 70.0);
+  ASSERT_EQ(spent.by_model.size(), 2u);
+  EXPECT_EQ(spent.by_model.at("child-model").call_count, 1u);
+  EXPECT_DOUBLE_EQ(spent.by_model.at("child-model").cost, 10.0);
+  EXPECT_EQ(spent.by_model.at("other-model").call_count, 2u);
+  EXPECT_DOUBLE_EQ(spent.by_model.at("other-model").cost, 60.0);
+}
+
 }  // namespace
 }  // namespace spawn_test
