@@ -442,11 +442,23 @@ def env_belongs_to_the_trusted_definition(fake_llm, tmp_path, caplog):
     assert shell_step(fake_llm, tmp_path, [sys.executable], config)["stdout"] == "the caller's code ran\n"
 
 
-def a_cap_smaller_than_the_note_leaves_only_the_flag(fake_llm, tmp_path, caplog):
+def the_note_is_there_whenever_it_fits(fake_llm, tmp_path, caplog):
+    # 17,000,000 bytes: with nothing shown "head" counts them all (a note of 53 bytes), "tail" the
+    # 222,784 past the 16 MiB kept (51 bytes).
     (tmp_path / "big").write_bytes(b"x" * 17_000_000)
-    for cap in (20, 53):  # the note would take 53 bytes
-        ran = shell_step(fake_llm, tmp_path, ["cat"], {"command": "cat", "args": ["big"]}, max_output_bytes=cap)
-        assert (ran["stdout"], ran["stdout_truncated"]) == ("x" * cap, True)
+    note = "\n[output truncated: {} more bytes were dropped]"
+    for strategy, cap, stdout in [
+        ("head", 20, "x" * 20),
+        ("head", 52, "x" * 52),
+        ("head", 53, note.format(17_000_000)),
+        ("head", 54, "x" + note.format(16_999_999)),
+        ("tail", 50, "x" * 50),
+        ("tail", 51, note.format(222_784)),
+        ("tail", 52, "x" + note.format(222_784)),
+    ]:
+        config = {"command": "cat", "args": ["big"], "output_truncation": strategy}
+        ran = shell_step(fake_llm, tmp_path, ["cat"], config, max_output_bytes=cap)
+        assert (ran["stdout"], ran["stdout_truncated"]) == (stdout, True), (strategy, cap)
 
 
 # A host whose SIGCHLD is ignored: its children are reaped by the system as they exit.
@@ -851,9 +863,11 @@ def steer_during_the_final_answer(fake_llm, tmp_path, caplog):
                       "`TAR_OPTIONS`, `LESSOPEN`, `PYTHONPATH`, `HOME`) or read files of the caller's choosing "
                       "(`TZDIR`, `LOCPATH`)", "`PERL5OPT`"],
                      env_belongs_to_the_trusted_definition, id="shell-env-is-trusted"),
-        pytest.param(["With a `max_output_bytes` smaller than that note itself, the text carries no note, only the "
-                      "`stdout_truncated` (or `stderr_truncated`) flag"],
-                     a_cap_smaller_than_the_note_leaves_only_the_flag, id="cap-smaller-than-the-note"),
+        pytest.param(["The note is there whenever it fits in `max_output_bytes`, the output before it cut to the "
+                      "room it leaves (none at all when the note fills it); only a `max_output_bytes` smaller than the "
+                      "note (as it reads with nothing shown before it: for \"head\" it then counts every byte) leaves it "
+                      "out, and the text then has only the `stdout_truncated` (or `stderr_truncated`) flag to say so"],
+                     the_note_is_there_whenever_it_fits, id="note-whenever-it-fits"),
         pytest.param(["A host that reaps children it did not start takes them from it",
                       "or `signal.signal(signal.SIGCHLD, signal.SIG_IGN)`, a command fails with \"No child processes\"",
                       "what it started in the background may go on running"],

@@ -282,6 +282,34 @@ def test_the_notes_of_a_cut_output_count_every_byte_it_wrote(output_files, byte,
     assert "the first" not in text
 
 
+NOTE = "\n[output truncated: {} more bytes were dropped]"
+
+
+# The note is there whenever it fits. With nothing shown, "head" counts every byte written (a
+# note of 53 bytes for 20 MiB) and "tail" those past the 16 MiB kept (46 bytes for one).
+@pytest.mark.parametrize(
+    ("size", "strategy", "cap", "shown"),
+    [
+        (BIG, "head", 52, "x" * 52),
+        (BIG, "head", 53, NOTE.format(BIG)),
+        (BIG, "head", 54, "x" + NOTE.format(BIG - 1)),
+        (KEPT + 1, "tail", 45, "x" * 45),
+        (KEPT + 1, "tail", 46, NOTE.format(1)),
+        (KEPT + 1, "tail", 53, "x" * 7 + NOTE.format(1)),
+        (KEPT + 1, "tail", 54, "x" * 8 + NOTE.format(1)),
+        (KEPT + 1, "head_tail", 46, "x" * 5 + f"\n... [truncated {KEPT - 10} bytes] ...\n" + "x" * 5),
+        (KEPT + 1, "head_tail", 53, NOTE.format(KEPT + 1)),
+    ],
+)
+def test_a_cut_output_carries_its_note_whenever_the_note_fits(output_files, size, strategy, cap, shown):
+    path = output_files(b"x", size)
+    shell = korvo.create_shell_executor(["cat"], max_output_bytes=cap)
+    config = {"command": "cat", "args": [path.name], "output_truncation": strategy}
+    e = run_with(shell, one_step(config=config), env=korvo.create_os_env(str(path.parent)))
+    output = json.loads(e.step_history()[0]["result"]["output"])
+    assert (output["stdout"], output["stdout_truncated"]) == (shown, True)
+
+
 def test_executor_factory_arguments():
     cases = [
         (lambda: korvo.create_shell_executor("echo"), TypeError, "commands"),

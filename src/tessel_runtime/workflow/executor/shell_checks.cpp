@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -136,14 +137,19 @@ Truncated truncate_output(std::string_view text, const std::optional<tessel_type
   const OutputBytes bytes(written);
   if (!cut) return cut_utf8(text, max_bytes, strategy, bytes).kept;
   const std::string_view kept = text.substr(0, std::min(cut->kept, text.size()));
-  // Measured with the whole length, which no count of dropped bytes exceeds (a replaced byte
-  // takes at least as many in the text).
-  const std::size_t note_size = dropped_note(kept.size() + cut->dropped).size();
-  if (max_bytes <= note_size) return {cut_utf8(kept, max_bytes, strategy, bytes).kept.text, true};
-  Shown shown = cut_utf8(kept, max_bytes - note_size, strategy, bytes);
-  std::string result = std::move(shown.kept.text);
-  result += dropped_note(bytes.all(kept) - bytes.before(shown.end) + cut->dropped);
-  return {std::move(result), true};
+  // The note's count depends on how much is shown before it, and how much is shown on the room
+  // the note leaves: each width of the count is tried from the narrowest, which leaves the most
+  // room, until the count of what that room shows fits the width.
+  for (std::size_t width = 1; width <= std::numeric_limits<std::uint64_t>::digits10 + 1; ++width) {
+    const std::size_t note_size = dropped_note(0).size() - 1 + width;
+    if (max_bytes < note_size) break;
+    Shown shown = cut_utf8(kept, max_bytes - note_size, strategy, bytes);
+    const std::string note = dropped_note(bytes.all(kept) - bytes.before(shown.end) + cut->dropped);
+    if (note.size() > note_size) continue;
+    return {std::move(shown.kept.text) + note, true};
+  }
+  // No note fits: the flag alone tells of the cut.
+  return {cut_utf8(kept, max_bytes, strategy, bytes).kept.text, true};
 }
 
 bool has_unsafe_control_characters(std::string_view text) {

@@ -44,9 +44,10 @@ Truncated truncate_utf8(std::string_view text, std::size_t max_bytes, Truncation
 // behind it where invalid UTF-8 was replaced (`written`): the cut's kept bytes are what the
 // strategy cuts (the environment's own note after them is left out), and
 // "\n[output truncated: {} more bytes were dropped]" follows, counting every byte of the output
-// past the last one shown (so for tail and head_tail those the environment dropped), within
-// `max_bytes`: when the note, measured with the whole output's length, leaves no room, the kept
-// bytes are cut to `max_bytes` without it, and the flag alone tells of the cut. Without a cut, as
+// past the last one shown (so for tail and head_tail those the environment dropped). The note is
+// there whenever it fits in `max_bytes`, the kept bytes cut to the room it leaves; only a
+// `max_bytes` smaller than the note (as it reads with nothing shown before it) leaves it out, the
+// kept bytes then cut to `max_bytes`, and the flag alone tells of the cut. Without a cut, as
 // `truncate_utf8`. The note and a head_tail marker count bytes of the output as written, not
 // those of the replacement characters shown for invalid ones.
 Truncated truncate_output(std::string_view text, const std::optional<tessel_types::OutputCut>& cut,

@@ -84,31 +84,46 @@ TEST_P(CutOutput, CountsEveryByteBeyondTheLastOneShown) {
   EXPECT_TRUE(result.truncated);
   EXPECT_LE(result.text.size(), c.max);
 }
-// The note measured with a whole length of 100 has 48 bytes.
 INSTANTIATE_TEST_SUITE_P(
     ShellOutput, CutOutput,
     testing::Values(
         CutOutputCase{"HeadCountsTheKeptBytesNotShownToo", "abcdefghij", 90, 53, TruncationStrategy::Head,
-                      "abcde\n[output truncated: 95 more bytes were dropped]"},
+                      "abcdef\n[output truncated: 94 more bytes were dropped]"},
         CutOutputCase{"TailCountsWhatTheEnvironmentDropped", "abcdefghij", 90, 53, TruncationStrategy::Tail,
-                      "fghij\n[output truncated: 90 more bytes were dropped]"},
+                      "efghij\n[output truncated: 90 more bytes were dropped]"},
         CutOutputCase{"HeadTailMarkerCountsTheMiddle", "0123456789012345678901234567890123456789", 60, 84,
                       TruncationStrategy::HeadTail,
-                      "012\n... [truncated 34 bytes] ...\n789\n[output truncated: 60 more bytes were dropped]"},
+                      "012\n... [truncated 33 bytes] ...\n6789\n[output truncated: 60 more bytes were dropped]"},
         CutOutputCase{"ACapAboveTheKeptBytesShowsThemAll", "abcdefghij", 90, 1000, TruncationStrategy::Head,
                       "abcdefghij\n[output truncated: 90 more bytes were dropped]"},
-        CutOutputCase{"NoRoomForTheNoteCutsWithoutIt", "abcdefghij", 90, 48, TruncationStrategy::Tail, "abcdefghij"},
+        // The note is there whenever it fits: "head" with nothing shown counts all 100 bytes (48
+        // bytes of note), "tail" the 90 the environment dropped (47).
+        CutOutputCase{"HeadOneByteShortOfTheNoteCutsWithoutIt", "abcdefghij", 90, 47, TruncationStrategy::Head,
+                      "abcdefghij"},
+        // Its count one digit shorter once a byte is shown, the note leaves room for that byte.
+        CutOutputCase{"HeadAtTheNoteShowsIt", "abcdefghij", 90, 48, TruncationStrategy::Head,
+                      "a\n[output truncated: 99 more bytes were dropped]"},
+        CutOutputCase{"HeadShowsWhatTheNarrowerCountLeavesRoomFor", "abcdefghij", 90, 49, TruncationStrategy::Head,
+                      "ab\n[output truncated: 98 more bytes were dropped]"},
+        CutOutputCase{"TailOneByteShortOfTheNoteCutsWithoutIt", "abcdefghij", 90, 46, TruncationStrategy::Tail,
+                      "abcdefghij"},
+        CutOutputCase{"TailExactlyTheNoteShowsItAlone", "abcdefghij", 90, 47, TruncationStrategy::Tail,
+                      "\n[output truncated: 90 more bytes were dropped]"},
+        CutOutputCase{"TailOneByteMoreShowsOneByte", "abcdefghij", 90, 48, TruncationStrategy::Tail,
+                      "j\n[output truncated: 90 more bytes were dropped]"},
+        CutOutputCase{"HeadTailWithoutRoomForItsMarkerCountsAsHead", "abcdefghij", 90, 50,
+                      TruncationStrategy::HeadTail, "abc\n[output truncated: 97 more bytes were dropped]"},
         CutOutputCase{"NoRoomForTheNoteAndLessThanKept", "abcdefghij", 90, 4, TruncationStrategy::Tail, "ghij"},
         CutOutputCase{"ZeroCapEmpties", "abcdefghij", 90, 0, TruncationStrategy::HeadTail, ""},
         CutOutputCase{"CountsInSixtyFourBits", "abcdefghij", 0xFFFFFFFFFFFFFF00ULL, 100, TruncationStrategy::Tail,
                       "abcdefghij\n[output truncated: 18446744073709551360 more bytes were dropped]"},
         CutOutputCase{"HeadStopsBeforeACutCharacter", "€€€€", 1, 52, TruncationStrategy::Head,
-                      "€\n[output truncated: 10 more bytes were dropped]"},
+                      "€€\n[output truncated: 7 more bytes were dropped]"},
         // Ten invalid bytes shown as thirty: the note counts the ten.
         CutOutputCase{"HeadCountsTheBytesWrittenNotTheirReplacements", replaced(10), 90, 54, TruncationStrategy::Head,
                       replaced(2) + "\n[output truncated: 98 more bytes were dropped]", std::string(10, '\xFF')},
         CutOutputCase{"HeadTailMarkerCountsTheBytesWritten", replaced(40), 60, 90, TruncationStrategy::HeadTail,
-                      replaced(1) + "\n... [truncated 37 bytes] ...\n" + replaced(2) +
+                      replaced(2) + "\n... [truncated 36 bytes] ...\n" + replaced(2) +
                           "\n[output truncated: 60 more bytes were dropped]",
                       std::string(40, '\xFF')}),
     [](const testing::TestParamInfo<CutOutputCase>& info) { return info.param.name; });
