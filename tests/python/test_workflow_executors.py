@@ -3,8 +3,11 @@ import json
 import math
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
+from pathlib import Path
 
 import korvo
 import pytest
@@ -178,6 +181,52 @@ def test_a_cwd_that_does_not_exist_fails_where_the_command_starts(tmp_path, link
                       ("sub\0", "NUL"), ("sub\0/x", "NUL")]:
         failure = shell_step_failure(tmp_path, ["pwd"], {"command": "pwd", "cwd": cwd}, work=linked_work)
         assert failure is not None and text in failure, failure
+
+
+def as_another_user(run):
+    """What `run()` returns when called by a user other than root, who may not enter what its mode
+    closes: in a forked child that has dropped its privileges when this process runs as root."""
+    if os.geteuid() != 0:
+        return run()
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_end)
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+            try:
+                answer = run()
+            except BaseException as error:  # noqa: BLE001 - told to the parent, which fails on it
+                answer = f"the child raised {error!r}"
+            os.write(write_end, json.dumps(answer).encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end) as answer:
+        text = answer.read()
+    os.waitpid(pid, 0)
+    return json.loads(text)
+
+
+@pytest.mark.parametrize(("cwd", "mode"), [("closed", 0o000), ("unsearchable", 0o644), ("closed/inner", 0o000)])
+def test_a_cwd_the_user_may_not_enter_fails_with_the_permission(cwd, mode):
+    # Under /tmp, so that the other user reaches the working directory.
+    work = Path(tempfile.mkdtemp())
+    try:
+        work.chmod(0o755)
+        top = cwd.split("/")[0]
+        (work / cwd).mkdir(parents=True)
+        (work / top).chmod(mode)
+        failure = as_another_user(lambda: shell_step_failure(work, ["pwd"], {"command": "pwd", "cwd": cwd}))
+        assert failure == "io error: Permission denied (os error 13)"
+        # Where the mode lets the user in, the step runs.
+        (work / top).chmod(0o755)
+        assert as_another_user(lambda: shell_step_failure(work, ["pwd"], {"command": "pwd", "cwd": cwd})) is None
+    finally:
+        (work / top).chmod(0o755)
+        shutil.rmtree(work)
 
 
 # Swaps two entries of a directory, without a pause, until killed.

@@ -95,19 +95,24 @@ platform::UniqueFd open_directory(int at, const char* path) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
 // Whether the directory held open is `base` or lies below it, going up from it by "..": by the
-// directories themselves, not by names that a link swapped in could lead elsewhere.
-bool lies_within(int directory, const struct stat& base) {
+// directories themselves, not by names that a link swapped in could lead elsewhere. A directory on
+// the way that may not be searched (no execute permission) cannot be left by "..", and fails with
+// that error: the command could not enter it either.
+std::expected<bool, std::error_code> lies_within(int directory, const struct stat& base) {
   platform::UniqueFd up;
   int at = directory;
   struct stat here{};
-  if (::fstat(at, &here) != 0) return false;
+  if (::fstat(at, &here) != 0) return std::unexpected(last_error());
   // A bound on the depth, only to end the walk however the file system answers.
   for (int depth = 0; depth < 4096; ++depth) {
     if (same_file(here, base)) return true;
     platform::UniqueFd parent = open_directory(at, "..");
     struct stat above{};
-    if (parent.get() < 0 || ::fstat(parent.get(), &above) != 0 || same_file(above, here)) return false;  // the root
+    if (parent.get() < 0 || ::fstat(parent.get(), &above) != 0) return std::unexpected(last_error());
+    if (same_file(above, here)) return false;  // the root
     up = std::move(parent);
     at = up.get();
     here = above;
@@ -217,9 +222,14 @@ ExecutorResult<std::optional<ShellCwd>> parse_shell_cwd(const platform::json::Va
     return cwd;
   }
   struct stat base{};
-  if (::stat(working_dir.c_str(), &base) != 0 || !lies_within(cwd.directory.get(), base)) {
-    return executor_failure("shell cwd must not lead outside the working directory");
+  const std::expected<bool, std::error_code> within =
+      ::stat(working_dir.c_str(), &base) == 0 ? lies_within(cwd.directory.get(), base) : std::unexpected(last_error());
+  if (!within) {
+    cwd.unopened = within.error();
+    cwd.directory.reset();
+    return cwd;
   }
+  if (!*within) return executor_failure("shell cwd must not lead outside the working directory");
   return cwd;
 }
 

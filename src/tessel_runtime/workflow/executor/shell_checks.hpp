@@ -74,8 +74,9 @@ struct ShellCwd {
   std::filesystem::path path;
   // None where the path holds NUL (for the environment to refuse) or could not be opened.
   platform::UniqueFd directory;
-  // Why the path could not be opened (a missing directory, a dangling link): the command cannot
-  // start there, and does not start by the path either, which may name another place by then.
+  // Why the path could not be opened (a missing directory, a dangling link) or where it leads could
+  // not be told (a directory that may not be searched): the command cannot start there, and does
+  // not start by the path either, which may name another place by then.
   std::error_code unopened;
 };
 
