@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <utility>
 
@@ -27,11 +28,21 @@ namespace {
 
 constexpr std::size_t kRandomBytes = 8;
 constexpr std::string_view kTemporarySuffix = ".tmp";
+// The first names a writer tries are numbered, the same for every writer of one file, so that a
+// sweep looks up exactly those instead of listing the directory, whatever else it holds. A writer
+// that finds them all taken (that many writers of one file at once, in other processes) takes a
+// random one, which a sweep that lists the directory finds.
+constexpr int kNumberedNames = 8;
 // A temporary file found unlinked once its writer held it was taken by a sweep in between; the
 // writer starts again under a new name, a few times at most.
-constexpr int kNameAttempts = 4;
+constexpr int kNameAttempts = kNumberedNames + 4;
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+std::filesystem::path directory_of(const std::filesystem::path& path) {
+  std::filesystem::path directory = path.parent_path();
+  return directory.empty() ? std::filesystem::path(".") : directory;
+}
 
 // Flushes the directory entry of a rename. Some file systems refuse fsync on a directory; the
 // rename itself has happened by then, so that is not a failure.
@@ -60,10 +71,16 @@ bool is_temporary_of(std::string_view name, std::string_view prefix) {
   return true;
 }
 
-std::filesystem::path random_temporary_name(const std::filesystem::path& directory, const std::filesystem::path& path) {
-  std::uint8_t random[kRandomBytes];
-  secure_random_bytes(random, sizeof random);
-  return directory / (temporary_prefix(path) + to_hex(std::span<const std::uint8_t>(random)) + ".tmp");
+// The `attempt`th name a writer of `path` tries: the numbered ones first, then random ones.
+std::filesystem::path temporary_name(const std::filesystem::path& directory, const std::filesystem::path& path,
+                                     int attempt) {
+  std::uint8_t bytes[kRandomBytes] = {};
+  if (attempt < kNumberedNames) {
+    bytes[kRandomBytes - 1] = static_cast<std::uint8_t>(attempt);
+  } else {
+    secure_random_bytes(bytes, sizeof bytes);
+  }
+  return directory / (temporary_prefix(path) + to_hex(std::span<const std::uint8_t>(bytes)) + std::string(kTemporarySuffix));
 }
 
 // A temporary file made unnamed, locked, and only then given its name, so no sweep ever finds it
@@ -74,7 +91,7 @@ std::optional<std::pair<UniqueFd, std::filesystem::path>> create_locked_before_n
   if (file.get() < 0 || lock(file.get(), LOCK_EX) != 0) return std::nullopt;
   const std::string self = "/proc/self/fd/" + std::to_string(file.get());
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::filesystem::path temporary = random_temporary_name(directory, path);
+    std::filesystem::path temporary = temporary_name(directory, path, attempt);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       return std::pair<UniqueFd, std::filesystem::path>(std::move(file), std::move(temporary));
     }
@@ -87,10 +104,13 @@ std::optional<std::pair<UniqueFd, std::filesystem::path>> create_locked_before_n
 std::expected<std::pair<UniqueFd, std::filesystem::path>, std::error_code> create_temporary(
     const std::filesystem::path& directory, const std::filesystem::path& path, unsigned permissions) {
   if (auto made = create_locked_before_named(directory, path, permissions)) return std::move(*made);
-  for (int attempt = 1;; ++attempt) {
-    std::filesystem::path temporary = random_temporary_name(directory, path);
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::filesystem::path temporary = temporary_name(directory, path, attempt);
     UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(permissions)));
-    if (file.get() < 0) return std::unexpected(last_error());
+    if (file.get() < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(last_error());
+    }
     if (int failed = lock(file.get(), LOCK_EX); failed != 0) {
       ::unlink(temporary.c_str());
       return std::unexpected(std::error_code(failed, std::system_category()));
@@ -103,8 +123,8 @@ std::expected<std::pair<UniqueFd, std::filesystem::path>, std::error_code> creat
     }
     // Swept between its creation and the lock: not ours to write through any more.
     if (info.st_nlink > 0) return std::pair<UniqueFd, std::filesystem::path>(std::move(file), std::move(temporary));
-    if (attempt == kNameAttempts) return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
   }
+  return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
 // Writes `contents` to a new temporary file beside `path`, has `prepare` give it its attributes,
@@ -113,8 +133,7 @@ std::expected<std::pair<UniqueFd, std::filesystem::path>, std::error_code> creat
 template <typename Prepare>
 std::expected<void, std::error_code> publish(const std::filesystem::path& path, std::string_view contents,
                                              const ReplaceOptions& options, Prepare&& prepare) {
-  std::filesystem::path directory = path.parent_path();
-  if (directory.empty()) directory = ".";
+  const std::filesystem::path directory = directory_of(path);
   auto created = create_temporary(directory, path, options.permissions);
   if (!created) return std::unexpected(created.error());
   auto& [file, temporary] = *created;
@@ -197,63 +216,6 @@ std::expected<void, std::error_code> rewrite_from_start(int fd, std::string_view
   return {};
 }
 
-// The files this process is rewriting in place, by device and inode, each with the mutex its
-// writers take turns on: two writers of one file in place (through two of its names, say) would
-// otherwise cut and write it at once, and leave a mix of both. Other programs are not waited for.
-struct InPlaceWriters {
-  // Guards `files` only, never held while a file is written, so that a fork waits for no write.
-  std::mutex mutex;
-  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<std::mutex>> files;
-};
-
-InPlaceWriters& in_place_writers() {
-  static InPlaceWriters* made = [] {
-    auto* made = new InPlaceWriters();  // never destroyed: a write may come during exit
-    // The writers at work in the parent live on in no child: their turns are not the child's to
-    // wait for (an entry one of them holds stays allocated, with that writer's own reference).
-    hold_across_fork(made->mutex, [made] { made->files.clear(); });
-    return made;
-  }();
-  return *made;
-}
-
-// Set up as the program loads, before any write: set up by the first write in place, its fork
-// handler would miss a fork that another thread made meanwhile, and that child would find the
-// mutex locked for ever.
-[[maybe_unused]] const InPlaceWriters& kSetUpAtLoad = in_place_writers();
-
-// A writer's turn at one file: waits for the writers in place of the file before it in this
-// process, and lets the next one go when it ends.
-class InPlaceTurn {
- public:
-  explicit InPlaceTurn(const struct stat& file) : key_(file.st_dev, file.st_ino) {
-    InPlaceWriters& writers = in_place_writers();
-    {
-      std::lock_guard guard(writers.mutex);
-      std::shared_ptr<std::mutex>& entry = writers.files[key_];
-      if (!entry) entry = std::make_shared<std::mutex>();
-      turn_ = entry;
-    }
-    turn_->lock();
-  }
-  InPlaceTurn(const InPlaceTurn&) = delete;
-  InPlaceTurn& operator=(const InPlaceTurn&) = delete;
-  ~InPlaceTurn() {
-    turn_->unlock();
-    InPlaceWriters& writers = in_place_writers();
-    std::lock_guard guard(writers.mutex);
-    turn_.reset();
-    // The last of its writers removes the entry; every copy is made and dropped under the mutex.
-    if (auto entry = writers.files.find(key_); entry != writers.files.end() && entry->second.use_count() == 1) {
-      writers.files.erase(entry);
-    }
-  }
-
- private:
-  std::pair<dev_t, ino_t> key_;
-  std::shared_ptr<std::mutex> turn_;
-};
-
 std::expected<void, FileFailure> rewrite_in_place(const std::filesystem::path& path, std::string_view contents) {
   // Not through a link swapped in since the path was resolved, and without waiting on a FIFO.
   const UniqueFd file(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -261,8 +223,6 @@ std::expected<void, FileFailure> rewrite_in_place(const std::filesystem::path& p
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return std::unexpected(system_failure(errno));
   if (!S_ISREG(status.st_mode)) return std::unexpected(FileFailure{FileFailure::Kind::NotRegular, 0});
-  // The old content is read in the turn too, so that what a failure writes back is whole.
-  const InPlaceTurn turn(status);
   auto old = read_all(file.get());
   if (!old) return std::unexpected(system_failure(old.error()));
   if (contents.size() > old->size()) {
@@ -312,7 +272,123 @@ std::expected<void, FileFailure> rewrite_target(const std::filesystem::path& tar
   return rewrite_in_place(target, contents);
 }
 
+// Removes `candidate`, a temporary file of replace_file's naming, when no living writer holds it.
+// Links, directories and FIFOs of that naming are passed over without being opened or waited on.
+bool remove_if_stale(const std::filesystem::path& candidate) {
+  struct stat named {};
+  if (::lstat(candidate.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return false;
+  UniqueFd file(::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // The temporary file of a file that may be written but not read has that file's mode.
+  if (file.get() < 0 && errno == EACCES) {
+    file = UniqueFd(::open(candidate.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  }
+  if (file.get() < 0) return false;
+  // Locked: a writer is still at work on it.
+  if (lock(file.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return false;
+  // Still under this name now that it is locked: its writer died before renaming it.
+  if (::lstat(candidate.c_str(), &named) != 0 || named.st_ino != opened.st_ino) return false;
+  return ::unlink(candidate.c_str()) == 0;
+}
+
+// The sweep of every write: the numbered names only, a look-up each, so that its cost does not
+// grow with the directory.
+void remove_stale_numbered_temporaries(const std::filesystem::path& path) {
+  const std::filesystem::path directory = directory_of(path);
+  for (int number = 0; number < kNumberedNames; ++number) remove_if_stale(temporary_name(directory, path, number));
+}
+
+// How often a writer looks again for the file a path leads to, where it changed while the writer
+// waited for its turn.
+constexpr int kTurnAttempts = 64;
+
+// What a write of `target` (its links followed) is to, so that writers of one file take turns
+// however they name it: the file there, by device and inode; for a file not there yet, its name
+// in its directory; where neither can be looked at, the path itself (the write then fails).
+using FileKey = std::tuple<dev_t, ino_t, std::string>;
+
+FileKey key_of(const std::filesystem::path& target) {
+  struct stat status {};
+  if (::lstat(target.c_str(), &status) == 0) return {status.st_dev, status.st_ino, std::string()};
+  if (::stat(directory_of(target).c_str(), &status) == 0) {
+    return {status.st_dev, status.st_ino, target.filename().string()};
+  }
+  return {0, 0, target.native()};
+}
+
+// The files this process is writing, each with the mutex its writers take turns on. Other
+// programs are not waited for.
+struct FileWriters {
+  // Guards `files` only, never held while a file is written, so that a fork waits for no write.
+  std::mutex mutex;
+  std::map<FileKey, std::shared_ptr<std::mutex>> files;
+};
+
+FileWriters& file_writers() {
+  static FileWriters* made = [] {
+    auto* made = new FileWriters();  // never destroyed: a write may come during exit
+    // The writers at work in the parent live on in no child: their turns are not the child's to
+    // wait for (an entry one of them holds stays allocated, with that writer's own reference).
+    hold_across_fork(made->mutex, [made] { made->files.clear(); });
+    return made;
+  }();
+  return *made;
+}
+
+// Set up as the program loads, before any write: set up by the first write, its fork handler
+// would miss a fork that another thread made meanwhile, and that child would find the mutex
+// locked for ever.
+[[maybe_unused]] const FileWriters& kSetUpAtLoad = file_writers();
+
+std::shared_ptr<std::mutex> turn_of(const FileKey& key) {
+  FileWriters& writers = file_writers();
+  std::lock_guard guard(writers.mutex);
+  std::shared_ptr<std::mutex>& entry = writers.files[key];
+  if (!entry) entry = std::make_shared<std::mutex>();
+  return entry;
+}
+
+void leave_turn(const FileKey& key, std::shared_ptr<std::mutex> turn) {
+  turn->unlock();
+  FileWriters& writers = file_writers();
+  std::lock_guard guard(writers.mutex);
+  turn.reset();
+  // The last of its writers removes the entry; every copy is made and dropped under the mutex.
+  if (auto entry = writers.files.find(key); entry != writers.files.end() && entry->second.use_count() == 1) {
+    writers.files.erase(entry);
+  }
+}
+
 }  // namespace
+
+struct FileTurn::Held {
+  FileKey key;
+  std::shared_ptr<std::mutex> turn;
+};
+
+void FileTurn::Leave::operator()(Held* held) const {
+  leave_turn(held->key, std::move(held->turn));
+  delete held;
+}
+
+std::expected<FileTurn, std::error_code> FileTurn::take(const std::filesystem::path& path) {
+  auto target = follow_links(path);
+  if (!target) return std::unexpected(target.error());
+  for (int attempt = 1;; ++attempt) {
+    FileKey key = key_of(*target);
+    std::shared_ptr<std::mutex> turn = turn_of(key);
+    turn->lock();
+    // A writer before this one may have put a new file in its place (a replacement is a new
+    // inode) or made it: its writers from now on wait on the new one's turn. Only another process
+    // replacing the file again and again keeps it changing; this process's writers are then not
+    // all kept apart, no more than that process's are.
+    if (key_of(*target) == key || attempt == kTurnAttempts) {
+      return FileTurn(std::move(*target), std::unique_ptr<Held, Leave>(new Held{std::move(key), std::move(turn)}));
+    }
+    leave_turn(key, std::move(turn));
+  }
+}
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view contents,
                                                   const ReplaceOptions& options) {
@@ -320,40 +396,34 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
 }
 
 std::expected<void, FileFailure> rewrite_file(const std::filesystem::path& path, std::string_view contents) {
-  auto target = follow_links(path);
-  if (!target) return std::unexpected(system_failure(target.error()));
+  auto turn = FileTurn::take(path);
+  if (!turn) return std::unexpected(system_failure(turn.error()));
+  return rewrite_file(*turn, contents);
+}
+
+std::expected<void, FileFailure> rewrite_file(const FileTurn& turn, std::string_view contents) {
   // What writers of this file killed on the way left beside it goes with the next write, first,
   // so that on a full disk its room is there for the new content.
-  remove_stale_temporaries(*target);
-  return rewrite_target(*target, contents);
+  remove_stale_numbered_temporaries(turn.target());
+  auto written = rewrite_target(turn.target(), contents);
+  // What only a listing finds (random names) goes when the room is wanted.
+  if (!written && written.error().kind == FileFailure::Kind::System &&
+      (written.error().error_number == ENOSPC || written.error().error_number == EDQUOT) &&
+      remove_stale_temporaries(turn.target()) > 0) {
+    written = rewrite_target(turn.target(), contents);
+  }
+  return written;
 }
 
 std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
-  std::filesystem::path directory = path.parent_path();
-  if (directory.empty()) directory = ".";
+  const std::filesystem::path directory = directory_of(path);
   const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), &::closedir);
   if (!listing) return 0;
   const std::string prefix = temporary_prefix(path);
   std::size_t removed = 0;
   while (const dirent* entry = ::readdir(listing.get())) {
     const std::string_view name = entry->d_name;
-    if (!is_temporary_of(name, prefix)) continue;
-    const std::filesystem::path candidate = directory / std::string(name);
-    struct stat named {};
-    if (::lstat(candidate.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) continue;
-    UniqueFd file(::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    // The temporary file of a file that may be written but not read has that file's mode.
-    if (file.get() < 0 && errno == EACCES) {
-      file = UniqueFd(::open(candidate.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    }
-    if (file.get() < 0) continue;
-    // Locked: a writer is still at work on it.
-    if (lock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    struct stat opened {};
-    if (::fstat(file.get(), &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) continue;
-    // Still under this name now that it is locked: its writer died before renaming it.
-    if (::lstat(candidate.c_str(), &named) != 0 || named.st_ino != opened.st_ino) continue;
-    if (::unlink(candidate.c_str()) == 0) ++removed;
+    if (is_temporary_of(name, prefix) && remove_if_stale(directory / std::string(name))) ++removed;
   }
   return removed;
 }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -34,12 +35,41 @@ struct ReplaceOptions {
 // On failure the target is unchanged and no temporary file is left behind; a writer killed on
 // the way leaves its temporary file, ".<file name>.<16 hex digits>.tmp" beside the target. The
 // writer holds a lock on it (flock) from its creation until the rename, which a process's death
-// releases.
+// releases. The hex digits are the same few numbers for every writer of one file, first free
+// first, so that a sweep can look them up by name; only a writer that finds them all taken by
+// writers at work takes a random name.
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view contents,
                                                   const ReplaceOptions& options = {});
 
+// A turn at writing one file in this process. The writers of a file that hold turns (every
+// `rewrite_file`) take them one after another, however they name it: through a symbolic link or
+// another hard link they wait for each other too, since the turn is taken for what the path
+// leads to (the file there, or the name a new one gets). Whoever holds a turn may read the file,
+// change the content and write it back, with no write of another turn holder in between. Other
+// processes are not waited for.
+class FileTurn {
+ public:
+  // Waits for the turns of the file `path` leads to (its symbolic links followed) taken before.
+  // Fails only where a link cannot be read or leads on too far (ELOOP).
+  static std::expected<FileTurn, std::error_code> take(const std::filesystem::path& path);
+  // Where the links of the path lead: what a write in this turn writes.
+  const std::filesystem::path& target() const { return target_; }
+
+ private:
+  struct Held;
+  struct Leave {
+    void operator()(Held* held) const;
+  };
+  FileTurn(std::filesystem::path target, std::unique_ptr<Held, Leave> held)
+      : target_(std::move(target)), held_(std::move(held)) {}
+  std::filesystem::path target_;
+  std::unique_ptr<Held, Leave> held_;
+};
+
 // Rewrites a file that people keep (a user's file, as opposed to a store's own) with `contents`,
-// whole or not at all: after any failure the file holds its old content, or is still absent.
+// whole or not at all: after any failure the file holds its old content, or is still absent. It
+// takes the file's turn for the write (`FileTurn`); the second form writes in a turn the caller
+// holds.
 //
 // The write goes where the system's own would: a symbolic link is followed to the file it leads
 // to (one that leads nowhere to the file it would create) and stays a link; a missing file is
@@ -56,20 +86,22 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
 // temporary name of. In place, room for the new content is reserved before the first byte is
 // written where the file system can, the old content is kept in memory, and a write that fails all
 // the same is undone by writing it back; `OldContentLost` when that fails too. A crash or a kill in
-// the middle of a write in place can leave a part of it. The writers in place of one file in this
-// process (through any of its names) take turns, so of two the last one wins. Other processes are
-// not waited for (no lock is taken that another program could see or hold): one writing the same
-// file in place at the same moment can leave a mix of both.
+// the middle of a write in place can leave a part of it. Another process writing the same file in
+// place at the same moment (no lock is taken that another program could see or hold) can leave a
+// mix of both.
 //
-// A writer killed during a replacement leaves its temporary file beside the target; every
-// rewrite_file of that file removes those that no living writer holds before it writes
-// (`remove_stale_temporaries`), whatever its outcome.
+// A writer killed during a replacement leaves its temporary file beside the target. Every
+// rewrite_file of that file first removes those of the numbered names that no living writer
+// holds, a look-up each, whatever its outcome; one that meets a full disk (ENOSPC, EDQUOT) also
+// removes those of random names (`remove_stale_temporaries`), and tries once more if that freed
+// any.
 std::expected<void, FileFailure> rewrite_file(const std::filesystem::path& path, std::string_view contents);
+std::expected<void, FileFailure> rewrite_file(const FileTurn& turn, std::string_view contents);
 
 // Removes the temporary files that writers of `path` died with: those of replace_file's naming
-// for this target that no living writer holds locked. Nothing else in the directory is touched,
-// and a writer at work, in this process or another, keeps its file. Best effort: what cannot be
-// listed or removed stays. Returns how many were removed.
+// for this target that no living writer holds locked, found by listing the directory. Nothing
+// else in the directory is touched, and a writer at work, in this process or another, keeps its
+// file. Best effort: what cannot be listed or removed stays. Returns how many were removed.
 std::size_t remove_stale_temporaries(const std::filesystem::path& path);
 
 // An operating-system error as text: the system's message, then " (os error N)".

@@ -88,21 +88,26 @@ EnvError file_failure(const platform::FileFailure& failure, const std::filesyste
 // Opens a file for reading, refusing what is not a regular file: a device such as /dev/zero
 // never ends and a FIFO never has to. The open does not block, so a FIFO without a writer
 // cannot hold the call before it is refused; a directory is refused as the system would.
-EnvResult<Fd> open_regular_file(const std::filesystem::path& path) {
+EnvResult<Fd> open_regular_file(const std::filesystem::path& path, const std::filesystem::path& shown) {
   auto file = platform::open_regular_file(path);
-  if (!file) return std::unexpected(file_failure(file.error(), path, kNotFound | kPermissionDenied));
+  if (!file) return std::unexpected(file_failure(file.error(), shown, kNotFound | kPermissionDenied));
   return std::move(*file);
 }
 
-EnvResult<std::string> read_file_bytes(const std::filesystem::path& path) {
-  auto file = open_regular_file(path);
+EnvResult<Fd> open_regular_file(const std::filesystem::path& path) { return open_regular_file(path, path); }
+
+// The whole file at `path`; failures name `shown`, the path as the caller gave it.
+EnvResult<std::string> read_file_bytes(const std::filesystem::path& path, const std::filesystem::path& shown) {
+  auto file = open_regular_file(path, shown);
   if (!file) return std::unexpected(file.error());
   auto content = platform::read_all(file->get());
   if (!content) {
-    return std::unexpected(os_failure(content.error(), path, kNotFound | kPermissionDenied));
+    return std::unexpected(os_failure(content.error(), shown, kNotFound | kPermissionDenied));
   }
   return std::move(*content);
 }
+
+EnvResult<std::string> read_file_bytes(const std::filesystem::path& path) { return read_file_bytes(path, path); }
 
 // The first `max_lines` lines, read no further than the line that completes them, so a short
 // window of a large file costs no more memory than the lines returned. Split as `split_lines`
@@ -231,6 +236,24 @@ EnvResult<void> OsEnv::write_file(const std::filesystem::path& path, std::string
   }
   // Whole or not at all: a full disk or a file-size limit met on the way leaves the old file.
   if (auto written = platform::rewrite_file(*resolved, content); !written) {
+    return std::unexpected(file_failure(written.error(), *resolved, kPermissionDenied));
+  }
+  return {};
+}
+
+EnvResult<void> OsEnv::change_text_file(const std::filesystem::path& path, const tessel_types::TextChange& change,
+                                        const platform::CancellationToken& cancel) const {
+  auto resolved = enter(working_dir_, path, cancel);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto turn = platform::FileTurn::take(*resolved);
+  if (!turn) return std::unexpected(os_failure(turn.error().value(), *resolved, kNotFound | kPermissionDenied));
+  // Read where the write goes, whatever a link on the way leads to by now.
+  auto content = read_file_bytes(turn->target(), *resolved);
+  if (!content) return std::unexpected(content.error());
+  if (!platform::is_valid_utf8(*content)) return std::unexpected(EnvError::InvalidUtf8{*resolved});
+  const std::optional<std::string> changed = change(*content);
+  if (!changed) return {};
+  if (auto written = platform::rewrite_file(*turn, *changed); !written) {
     return std::unexpected(file_failure(written.error(), *resolved, kPermissionDenied));
   }
   return {};

@@ -11,7 +11,8 @@
 // Reads and writes take regular files only (a device or a FIFO is refused with an `Io` error
 // naming the path, without waiting for it), and a line read with a maximum stops at the last line
 // it returns. A write replaces the file whole or not at all (`platform::rewrite_file`): after a
-// failure, a full disk or a file-size limit, the file holds its old content.
+// failure, a full disk or a file-size limit, the file holds its old content. The writes and
+// changes of one file in this process take turns (`platform::FileTurn`).
 
 #include <filesystem>
 #include <memory>
@@ -35,6 +36,9 @@ class OsEnv final : public tessel_types::ExecutionEnv {
       const std::filesystem::path& path, const platform::CancellationToken& cancel) const override;
   tessel_types::EnvResult<void> write_file(const std::filesystem::path& path, std::string_view content,
                                            const platform::CancellationToken& cancel) const override;
+  tessel_types::EnvResult<void> change_text_file(const std::filesystem::path& path,
+                                                 const tessel_types::TextChange& change,
+                                                 const platform::CancellationToken& cancel) const override;
   tessel_types::EnvResult<void> append_file(const std::filesystem::path& path, std::string_view content,
                                             const platform::CancellationToken& cancel) const override;
   tessel_types::EnvResult<tessel_types::FileInfo> file_info(const std::filesystem::path& path,

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/json/json.hpp"
+#include "platform/lines.hpp"
 #include "tessel_runtime_tools/path_resolution.hpp"
 #include "tessel_runtime_tools/tool_support.hpp"
 
@@ -50,10 +51,10 @@ std::expected<void, std::string> apply_operation(Lines& lines, const EditDelete&
 
 // Names neither the current tag nor the current lines: the model has not seen them, and an edit
 // made against them without reading would change lines it never looked at.
-std::unexpected<ToolError> stale_snapshot(std::string_view given, std::string_view path) {
-  return std::unexpected(ToolError(ToolError::ExecutionFailed{"stale snapshot: tag " + std::string(given) +
-                                                              " does not match the current content of " +
-                                                              std::string(path) + "; read the file again"}));
+ToolError stale_snapshot(std::string_view given, std::string_view path) {
+  return ToolError::ExecutionFailed{"stale snapshot: tag " + std::string(given) +
+                                    " does not match the current content of " + std::string(path) +
+                                    "; read the file again"};
 }
 
 // Every edited file ends with one "\n", whatever line ends it had.
@@ -133,23 +134,34 @@ tessel_types::ToolOutcome EditTool::execute(Value args, const tessel_types::Tool
   const ToolPath target = resolve_tool_path(env, *path);
   const std::string shown = target.resolved.native();
 
-  // A tag is checked against what the file holds now, whether or not the store still has a
-  // snapshot of it: a snapshot may have been evicted or dropped since, and the file may have been
-  // changed behind the store's back.
-  auto read = env.read_text_lines(target.for_env, std::nullopt, context.cancel);
-  if (!read) return std::unexpected(execution_failed(read.error()));
-  Lines lines = std::move(*read);
-  if (tag && compute_tag(lines) != *tag) return stale_snapshot(*tag, shown);
-
-  const std::size_t before = lines.size();
-  for (const EditOperation& operation : *operations) {
-    auto applied = std::visit([&](const auto& op) { return apply_operation(lines, op); }, operation.value);
-    if (!applied) return std::unexpected(ToolError::ExecutionFailed{std::move(applied.error())});
-  }
-
-  if (auto written = env.write_file(target.for_env, joined_with_final_newline(lines), context.cancel); !written) {
-    return std::unexpected(execution_failed(written.error()));
-  }
+  // The file is read, changed and written in its turn: edits of one file made at once (the calls
+  // of one answer) each land on what the one before left. A tag is checked against what the file
+  // holds then, whether or not the store still has a snapshot of it: a snapshot may have been
+  // evicted or dropped since, and the file may have been changed behind the store's back.
+  std::optional<ToolError> refused;
+  std::size_t before = 0;
+  Lines lines;
+  auto changed = env.change_text_file(
+      target.for_env,
+      [&](std::string_view text) -> std::optional<std::string> {
+        for (std::string_view line : platform::split_lines(text)) lines.emplace_back(line);
+        if (tag && compute_tag(lines) != *tag) {
+          refused = stale_snapshot(*tag, shown);
+          return std::nullopt;
+        }
+        before = lines.size();
+        for (const EditOperation& operation : *operations) {
+          auto applied = std::visit([&](const auto& op) { return apply_operation(lines, op); }, operation.value);
+          if (!applied) {
+            refused = ToolError(ToolError::ExecutionFailed{std::move(applied.error())});
+            return std::nullopt;
+          }
+        }
+        return joined_with_final_newline(lines);
+      },
+      context.cancel);
+  if (!changed) return std::unexpected(execution_failed(changed.error()));
+  if (refused) return std::unexpected(std::move(*refused));
   const std::size_t after = lines.size();
   if (store_) store_->record(target.resolved, std::move(lines));
 

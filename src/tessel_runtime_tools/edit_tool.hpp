@@ -3,8 +3,11 @@
 // swap, insert and delete operations and writing the whole file back. A tag from an earlier read
 // ties the edit to the lines the model saw: the edit applies only while the snapshot under that
 // tag is the one recorded and the file still holds exactly those lines, so a change made since
-// (by a shell command, another process, another store) is never overwritten. After writing, the
-// new lines become the file's snapshot.
+// (by a shell command, another process, another store) is never overwritten. The file is read,
+// changed and written in one turn of the environment's (`change_text_file`), so that edits and
+// writes of one file made at once in this process (the calls of one answer) each land on what the
+// one before left, and a tag names the text as the turn finds it. After writing, the new lines
+// become the file's snapshot.
 
 #include <cstdint>
 #include <string>

@@ -33,6 +33,11 @@ EnvResult<void> UnsupportedEnv::write_file(const std::filesystem::path&, std::st
   return not_available();
 }
 
+EnvResult<void> UnsupportedEnv::change_text_file(const std::filesystem::path&, const TextChange&,
+                                                 const platform::CancellationToken&) const {
+  return not_available();
+}
+
 EnvResult<void> UnsupportedEnv::append_file(const std::filesystem::path&, std::string_view,
                                             const platform::CancellationToken&) const {
   return not_available();

@@ -78,6 +78,9 @@ struct ShellOutput {
 template <typename T>
 using EnvResult = std::expected<T, EnvError>;
 
+// What a change of a file makes of its text: the new content, or nothing to leave it unchanged.
+using TextChange = std::function<std::optional<std::string>(std::string_view text)>;
+
 // Paths are handed over unchanged; how a relative one resolves is the implementation's, so a
 // caller that needs a definite place resolves it against `working_dir()` first.
 //
@@ -105,6 +108,13 @@ class ExecutionEnv {
   // Creates or replaces the file with exactly `content` (any bytes).
   virtual EnvResult<void> write_file(const std::filesystem::path& path, std::string_view content,
                                      const platform::CancellationToken& cancel) const = 0;
+  // Reads the whole file as `read_text_file` does and writes back what `change` makes of its text,
+  // as `write_file` does; `change` giving nothing leaves the file as it is. No write of the same
+  // file by this process through `write_file` or `change_text_file` comes between the read and the
+  // write, whatever names the file has (a symbolic link, another hard link), so that changes made
+  // at once each land on what the one before left. Other processes are not waited for.
+  virtual EnvResult<void> change_text_file(const std::filesystem::path& path, const TextChange& change,
+                                           const platform::CancellationToken& cancel) const = 0;
   // Adds `content` at the end, creating the file when missing.
   virtual EnvResult<void> append_file(const std::filesystem::path& path, std::string_view content,
                                       const platform::CancellationToken& cancel) const = 0;
@@ -145,6 +155,8 @@ class UnsupportedEnv final : public ExecutionEnv {
                                                         const platform::CancellationToken& cancel) const override;
   EnvResult<void> write_file(const std::filesystem::path& path, std::string_view content,
                              const platform::CancellationToken& cancel) const override;
+  EnvResult<void> change_text_file(const std::filesystem::path& path, const TextChange& change,
+                                   const platform::CancellationToken& cancel) const override;
   EnvResult<void> append_file(const std::filesystem::path& path, std::string_view content,
                               const platform::CancellationToken& cancel) const override;
   EnvResult<FileInfo> file_info(const std::filesystem::path& path,

@@ -170,6 +170,79 @@ def test_parallel_writes_of_one_file_end_with_one_whole_content(fake_llm, tmp_pa
     assert (tmp_path / "f.txt").stat().st_nlink == len(set(names))
 
 
+def tool_results(request):
+    return [block["content"] if isinstance(block["content"], str) else "".join(p.get("text", "") for p in block["content"])
+            for block in request["messages"][-1]["content"] if block["type"] == "tool_result"]
+
+
+TEN_LINES = [f"line {n}" for n in range(1, 11)]
+
+
+def names_of_one_file(work, second):
+    """f.txt, and the name that the calls alternate with: f.txt itself, a link to it or a hard link."""
+    f = work / "f.txt"
+    f.write_text("".join(line + "\n" for line in TEN_LINES))
+    if second == "symlink":
+        (work / "g.txt").symlink_to("f.txt")
+    elif second == "hard-link":
+        os.link(f, work / "g.txt")
+    return ["f.txt", "f.txt" if second == "one-name" else "g.txt"]
+
+
+def swap(name, line, text, n, tag=None):
+    args = {"path": name, "operations": [{"type": "swap", "start": line, "end": line, "lines": [text]}]}
+    if tag is not None:
+        args["tag"] = tag
+    return {"tool_use": {"id": f"toolu_{n}", "name": "edit", "input": args}}
+
+
+# Eight edits of one ten-line file in one answer, each swapping a different line (the harness runs
+# the calls of an answer at once): every one lands, through one name, a symbolic link or a hard
+# link alike.
+@pytest.mark.parametrize("second", ["one-name", "symlink", "hard-link"])
+def test_parallel_edits_of_one_file_each_land(fake_llm, tmp_path, second):
+    names = names_of_one_file(tmp_path, second)
+    f = tmp_path / "f.txt"
+    for round_ in range(8):
+        f.write_text("".join(line + "\n" for line in TEN_LINES))
+        calls = [swap(names[n % 2], n + 1, f"edited {n + 1}", n) for n in range(8)]
+        fake_llm.enqueue(answers.anthropic_stream(*calls), answers.anthropic_text("done"))
+        harness_with_fs_tools(fake_llm, tmp_path).prompt("go")
+        results = tool_results(fake_llm.requests[-1].json())
+        assert [r.split(":")[0] for r in results] == [f"Edited {tmp_path / names[n % 2]}" for n in range(8)], results
+        expected = [f"edited {n}" for n in range(1, 9)] + TEN_LINES[8:]
+        assert f.read_text().splitlines() == expected, f"round {round_}"
+
+
+# Writes of the original text and edits carrying the tag of that text, in one answer: an edit
+# applies only to the very text its tag names, so at most one edit lands on what each write (or the
+# file as it was) left, and the others are refused as stale; none is reported applied that the
+# file does not hold.
+@pytest.mark.parametrize("second", ["one-name", "symlink", "hard-link"])
+def test_parallel_edits_and_writes_of_one_file_each_land_on_the_one_before(fake_llm, tmp_path, second):
+    names = names_of_one_file(tmp_path, second)
+    f = tmp_path / "f.txt"
+    original = "".join(line + "\n" for line in TEN_LINES)
+    tag = hashlib.sha256("\n".join(TEN_LINES).encode()).hexdigest()[:4]
+    for round_ in range(8):
+        f.write_text(original)
+        calls = [swap(names[n % 2], n + 1, f"edited {n + 1}", n, tag) for n in range(6)]
+        calls[2:2] = [{"tool_use": {"id": "toolu_w1", "name": "write", "input": {"path": names[1], "content": original}}}]
+        calls[5:5] = [{"tool_use": {"id": "toolu_w2", "name": "write", "input": {"path": names[0], "content": original}}}]
+        fake_llm.enqueue(answers.anthropic_stream(*calls), answers.anthropic_text("done"))
+        harness_with_fs_tools(fake_llm, tmp_path).prompt("go")
+        results = tool_results(fake_llm.requests[-1].json())
+        edited = [r for r in results if r.startswith("Edited ")]
+        stale = [r for r in results if r.startswith("tool execution failed: stale snapshot: tag ")]
+        assert sum(r.startswith("Wrote ") for r in results) == 2 and len(edited) + len(stale) == 6, results
+        assert 1 <= len(edited) <= 3, results
+        lines = f.read_text().splitlines()
+        changed = [n for n, (line, old) in enumerate(zip(lines, TEN_LINES), 1) if line != old]
+        assert len(lines) == 10 and len(changed) <= 1, f"round {round_}: {lines}"
+        if changed:
+            assert lines[changed[0] - 1] == f"edited {changed[0]}"
+
+
 def sizes_of_temporaries(directory, name):
     sizes = []
     for path in directory.iterdir():
@@ -209,7 +282,7 @@ def test_the_next_write_removes_what_a_killed_writer_left(fake_llm, tmp_path):
     assert re.fullmatch(r"\.f\.txt\.[0-9a-f]{16}\.tmp", left.name) and 0 < left.stat().st_size <= size
     assert target.read_text() == "old"
     # A writer at work on a temporary file of its own holds a lock on it: that one stays.
-    live = work / ".f.txt.0123456789abcdef.tmp"
+    live = work / ".f.txt.0000000000000001.tmp"
     live.write_text("a live writer's part")
     with open(live) as held:
         fcntl.flock(held, fcntl.LOCK_EX)

@@ -759,7 +759,7 @@ def rules_match_text_not_what_runs(fake_llm, tmp_path, caplog):
 def writes_of_one_file_at_once(fake_llm, tmp_path, caplog):
     (tmp_path / "f.txt").write_text("old")
     os.link(tmp_path / "f.txt", tmp_path / "g.txt")
-    (tmp_path / ".f.txt.0123456789abcdef.tmp").write_text("what a killed writer left")
+    (tmp_path / ".f.txt.0000000000000003.tmp").write_text("what a killed writer left")
     contents = {"f.txt": "A" * 300_000, "g.txt": "B" * 10}
     fake_llm.enqueue(answers.anthropic_stream(*[{"tool_use": {"id": f"toolu_{n}", "name": "write",
                                                               "input": {"path": name, "content": content}}}
@@ -928,8 +928,9 @@ def steer_during_the_final_answer(fake_llm, tmp_path, caplog):
                      rules_match_text_not_what_runs, id="rules-match-text"),
         pytest.param(["and when it comes during the run's last turn (while the final answer streams)"],
                      steer_during_the_final_answer, id="steer-during-the-final-answer"),
-        pytest.param(["Writes of one file that run at once in one process, such as the calls of one answer, end with "
-                      "one whole content, the last one's, through one name or several hard links alike",
+        pytest.param(["Writes and edits of one file that run at once in one process, such as the calls of one answer, "
+                      "take turns, through one name, a symbolic link or several hard links alike: each lands on what "
+                      "the one before it left",
                       "may leave its temporary file, or, in place, a part of its content in the file",
                       "the next write of that file removes every such temporary file beside it that no living "
                       "writer holds"],

@@ -48,6 +48,10 @@ class ScriptedShellEnv final : public tessel_types::ExecutionEnv {
   EnvResult<void> write_file(const fs::path&, std::string_view, const platform::CancellationToken&) const override {
     return unsupported();
   }
+  EnvResult<void> change_text_file(const fs::path&, const tessel_types::TextChange&,
+                                   const platform::CancellationToken&) const override {
+    return unsupported();
+  }
   EnvResult<void> append_file(const fs::path&, std::string_view, const platform::CancellationToken&) const override {
     return unsupported();
   }

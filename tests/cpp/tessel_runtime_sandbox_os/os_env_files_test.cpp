@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/fd.hpp"
 #include "support/case_names.hpp"
 #include "support/forked_child.hpp"
 #include "tessel_runtime_sandbox_os/os_env.hpp"
@@ -498,15 +500,33 @@ TEST_F(OsEnvFiles, AWriteRemovesWhatKilledWritersOfTheFileLeft) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs to own files as another user";
   fs::create_directory(dir.path() / "shared");
   ::chmod(at("shared").c_str(), 0777);
-  for (const char* name : {"shared/f.txt", "shared/.f.txt.0123456789abcdef.tmp"}) {
+  for (const char* name : {"shared/f.txt", "shared/.f.txt.0000000000000005.tmp"}) {
     write_file(dir.path() / name, "old");
     ASSERT_EQ(::chown(at(name).c_str(), 65534, 65534), 0);
     ::chmod(at(name).c_str(), 0200);
   }
-  ASSERT_EQ(::mkfifo(at("shared/.f.txt.00000000000000cc.tmp").c_str(), 0666), 0);
+  ASSERT_EQ(::mkfifo(at("shared/.f.txt.0000000000000000.tmp").c_str(), 0666), 0);
   EXPECT_EQ(as_unprivileged([&] { return error_text(env.write_file("shared/f.txt", "new", token)); }), "<success>");
   EXPECT_EQ(read_file(dir.path() / "shared/f.txt"), "new");
-  EXPECT_EQ(names_in(dir.path() / "shared"), (std::vector<std::string>{".f.txt.00000000000000cc.tmp", "f.txt"}));
+  EXPECT_EQ(names_in(dir.path() / "shared"), (std::vector<std::string>{".f.txt.0000000000000000.tmp", "f.txt"}));
+}
+
+// Writers of one file take the same few numbered temporary names, which a sweep looks up; one that
+// finds them all held by writers at work writes all the same, under a name of its own, and leaves
+// theirs.
+TEST_F(OsEnvFiles, AWriterFindingEveryNumberedNameHeldTakesAnother) {
+  write_file(dir.path() / "f.txt", "old");
+  std::vector<platform::UniqueFd> held;
+  std::vector<std::string> names;
+  for (int number = 0; number < 8; ++number) {
+    names.push_back(".f.txt.000000000000000" + std::to_string(number) + ".tmp");
+    held.emplace_back(::open(at(names.back()).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(held.back().get(), LOCK_EX), 0);
+  }
+  ASSERT_TRUE(env.write_file("f.txt", "new", token));
+  EXPECT_EQ(read_file(dir.path() / "f.txt"), "new");
+  names.push_back("f.txt");
+  EXPECT_EQ(names_in(dir.path()), names);
 }
 
 // What a write keeps of the file it replaces: a link stays a link and the file it leads to gets
