@@ -90,6 +90,7 @@ body { background: var(--bg); color: var(--fg); font-family: system-ui, -apple-s
 .markdown th { background: var(--bg3); }
 details.thinking { background: rgba(124, 58, 237, 0.08); border: 1px solid rgba(124, 58, 237, 0.2); border-radius: 6px; padding: 6px 12px; }
 details.thinking summary { color: var(--thinking); cursor: pointer; }
+.thinking-withheld { color: var(--thinking); font-size: 13px; font-style: italic; }
 .thinking-text { font-size: 13px; color: var(--dim); white-space: pre-wrap; overflow-wrap: anywhere; margin-top: 6px; }
 details.tool-call { background: rgba(217, 119, 6, 0.08); border: 1px solid rgba(217, 119, 6, 0.2); border-radius: 6px; padding: 6px 12px; }
 details.tool-call summary { cursor: pointer; }
@@ -237,6 +238,9 @@ details.tool-call summary { cursor: pointer; }
       case "thinking":
         return '<details class="thinking"><summary>💭 thinking</summary><div class="thinking-text">' +
           esc(block.thinking) + "</div></details>";
+      case "redacted_thinking":
+        // Its data is opaque to everyone but the provider: the page says only that it is there.
+        return '<div class="thinking-withheld">💭 reasoning withheld by the provider</div>';
       case "tool_use":
         return '<details class="tool-call"><summary>🔧 <span class="tool-name">' + esc(block.name) +
           '</span><span class="tool-id">' + esc(block.id) + '</span></summary><pre class="tool-input">' +

@@ -99,6 +99,10 @@ std::uint64_t estimate_tokens_for_content_blocks(const std::vector<ContentBlock>
                             [](const ContentBlock::ToolUse& call) {
                               return estimate_tokens_for_text(compact_json(call.input));
                             },
+                            // It goes back to the provider whole.
+                            [](const ContentBlock::RedactedThinking& redacted) {
+                              return estimate_tokens_for_text(redacted.data);
+                            },
                         },
                         block.value);
   }
@@ -243,6 +247,8 @@ std::string content_blocks_to_text(const std::vector<ContentBlock>& blocks) {
                    [&](const ContentBlock::ToolUse& call) {
                      text += "[Tool: " + call.name + "(" + compact_json(call.input) + ")]";
                    },
+                   // Its data is no text anyone can read.
+                   [&](const ContentBlock::RedactedThinking&) { text += "[reasoning withheld]"; },
                },
                blocks[index].value);
   }

@@ -82,7 +82,8 @@ std::optional<CompactionPreparation> compute_cut_point(const std::vector<session
                                                        std::optional<std::size_t> live_start,
                                                        std::optional<std::uint64_t> tokens_before);
 
-// Blocks joined by "\n": text, thinking text, "[image]", "[Tool: name(compact input)]".
+// Blocks joined by "\n": text, thinking text, "[image]", "[Tool: name(compact input)]",
+// "[reasoning withheld]".
 std::string content_blocks_to_text(const std::vector<tessel_types::ContentBlock>& blocks);
 
 // Messages and model changes, each under its header ("[User]", "[Assistant]", "[Tool Result]" or

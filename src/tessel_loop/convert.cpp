@@ -93,6 +93,7 @@ std::optional<vantor::RequestContent> content_block_to_request(const ContentBloc
           },
           [](const ContentBlock::Thinking&) -> std::optional<vantor::RequestContent> { return std::nullopt; },
           [](const ContentBlock::ToolUse&) -> std::optional<vantor::RequestContent> { return std::nullopt; },
+          [](const ContentBlock::RedactedThinking&) -> std::optional<vantor::RequestContent> { return std::nullopt; },
       },
       block.value);
 }
@@ -110,6 +111,9 @@ vantor::ResponseContent content_block_to_response(const ContentBlock& block) {
           },
           [](const ContentBlock::ToolUse& tool) -> vantor::ResponseContent {
             return vantor::ResponseContent::ToolUse{tool.id, tool.name, tool.input};
+          },
+          [](const ContentBlock::RedactedThinking& redacted) -> vantor::ResponseContent {
+            return vantor::ResponseContent::RedactedThinking{redacted.data};
           },
       },
       block.value);

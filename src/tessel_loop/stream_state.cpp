@@ -53,6 +53,12 @@ std::vector<AgentEvent> StreamingState::process(const vantor::StreamEvent& event
                       block_order_.emplace_back(start.index, BlockKind::Thinking);
                       return {};
                     },
+                    // Nothing to tell: its data is no reasoning text, and no delta follows.
+                    [&](const vantor::ContentKind::RedactedThinking& redacted) -> std::vector<AgentEvent> {
+                      redacted_by_block_[start.index] = redacted.data;
+                      block_order_.emplace_back(start.index, BlockKind::RedactedThinking);
+                      return {};
+                    },
                     [&](const vantor::ContentKind::ToolUse& tool) -> std::vector<AgentEvent> {
                       tool_blocks_[start.index] = ToolBlock{tool.id, tool.name, {}};
                       block_order_.emplace_back(start.index, BlockKind::ToolUse);
@@ -146,6 +152,9 @@ std::vector<ContentBlock> StreamingState::build_final_content() const {
                                                               : std::optional<std::string>(signature->second)});
         break;
       }
+      case BlockKind::RedactedThinking:
+        blocks.emplace_back(index, ContentBlock::RedactedThinking{text_of(redacted_by_block_, index)});
+        break;
       case BlockKind::ToolUse: {
         const auto found = tool_blocks_.find(index);
         if (found == tool_blocks_.end()) break;

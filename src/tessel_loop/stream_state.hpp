@@ -8,6 +8,8 @@
 // What `process` returns per stream event:
 //   BlockStart text/thinking   nothing; the block joins the block order (a repeated index
 //                              empties the earlier text of that index)
+//   BlockStart withheld        nothing; the block joins the block order with its data, which
+//     reasoning                never reaches an event
 //   BlockStart tool use        tool_call_start
 //   TextDelta / ThinkingDelta  text_delta / thinking_delta, then message_update with a snapshot
 //   ToolInputDelta             tool_call_args_delta; nothing when no tool block has the index
@@ -64,7 +66,7 @@ class StreamingState {
   const std::string& message_id() const { return message_id_; }
 
  private:
-  enum class BlockKind { Text, Thinking, ToolUse };
+  enum class BlockKind { Text, Thinking, ToolUse, RedactedThinking };
   struct ToolBlock {
     std::string id;
     std::string name;
@@ -83,6 +85,7 @@ class StreamingState {
   std::unordered_map<std::size_t, std::string> text_by_block_;
   std::unordered_map<std::size_t, std::string> thinking_by_block_;
   std::unordered_map<std::size_t, std::string> signature_by_block_;
+  std::unordered_map<std::size_t, std::string> redacted_by_block_;  // the withheld reasoning's data
   std::unordered_map<std::size_t, ToolBlock> tool_blocks_;
   bool terminal_text_is_progress_ = false;
 };

@@ -1,8 +1,9 @@
 #pragma once
-// Content blocks: the pieces of conversation content (text, reasoning, inline images, tool calls)
-// that messages and tool results hold in order.
+// Content blocks: the pieces of conversation content (text, reasoning, inline images, tool calls,
+// reasoning the provider withheld) that messages and tool results hold in order.
 //
-// JSON form: an object tagged by "type" ("text", "thinking", "image", "tool_use"), the tag first
+// JSON form: an object tagged by "type" ("text", "thinking", "image", "tool_use",
+// "redacted_thinking"), the tag first
 // in text; read and written through platform/json (to_text, to_value, from_value, ...). Inside an
 // enclosing tagged record the tag may also be the alternative's index.
 
@@ -53,15 +54,22 @@ struct ContentBlock {
     platform::json::Value input;
     friend bool operator==(const ToolUse&, const ToolUse&) = default;
   };
+  // Reasoning the provider withheld: opaque data that must go back to it unchanged, in its place
+  // (the provider refuses the conversation otherwise). It is no reasoning text to show anyone.
+  struct RedactedThinking {
+    std::string data;
+    friend bool operator==(const RedactedThinking&, const RedactedThinking&) = default;
+  };
 
   // Alternatives in index order: the index stands for the tag inside enclosing tagged records.
-  std::variant<Text, Thinking, Image, ToolUse> value;
+  std::variant<Text, Thinking, Image, ToolUse, RedactedThinking> value;
 
   ContentBlock() = default;
   ContentBlock(Text text) : value(std::move(text)) {}
   ContentBlock(Thinking thinking) : value(std::move(thinking)) {}
   ContentBlock(Image image) : value(std::move(image)) {}
   ContentBlock(ToolUse tool_use) : value(std::move(tool_use)) {}
+  ContentBlock(RedactedThinking redacted) : value(std::move(redacted)) {}
   friend bool operator==(const ContentBlock&, const ContentBlock&) = default;
 };
 
@@ -84,7 +92,9 @@ inline auto json_record(platform::json::Tag<ContentBlock>) {
       json::alternative<Block::Image>("image", "Image", json::field("source", &Block::Image::source)),
       json::alternative<Block::ToolUse>("tool_use", "ToolUse", json::field("id", &Block::ToolUse::id),
                                         json::field("name", &Block::ToolUse::name),
-                                        json::field("input", &Block::ToolUse::input)));
+                                        json::field("input", &Block::ToolUse::input)),
+      json::alternative<Block::RedactedThinking>("redacted_thinking", "RedactedThinking",
+                                                 json::field("data", &Block::RedactedThinking::data)));
 }
 
 }  // namespace tessel_types

@@ -300,6 +300,58 @@ def test_a_text_block_that_streamed_no_text_is_left_out_of_the_echo(fake_llm):
     assert conversation_faults("anthropic", fake_llm.requests[1].json()) == []
 
 
+def _sent_back(block):
+    """A block of the fake server's answers as the service wants it back in a request."""
+    if "thinking" in block:
+        return {"type": "thinking", "thinking": block["thinking"], "signature": block["signature"]}
+    if "redacted_thinking" in block:
+        return {"type": "redacted_thinking", "data": block["redacted_thinking"]}
+    if "text" in block:
+        return {"type": "text", "text": block["text"]}
+    call = block["tool_use"]
+    return {"type": "tool_use", "id": call["id"], "name": call["name"], "input": call["input"]}
+
+
+# Withheld reasoning as the service streams it: the data comes whole in content_block_start.
+OPAQUE = "EmwKAhgBEgy3va3pzix/LafPsn4aDFIT2Xlxh0L5L8rLVyIwxtE3rAFBa8cr3qpPkNRj2YfWXGmKDxH4mPnZ5sQ7vB5URj=="
+WITHHELD_ANSWERS = {
+    "alone": [{"redacted_thinking": OPAQUE}, {"tool_use": {"id": "call_1", "name": "read", "input": {"path": "a"}}}],
+    "between others": [
+        {"thinking": "Let me read a.", "signature": "sig-1"}, {"redacted_thinking": OPAQUE},
+        {"text": "Reading a."}, {"tool_use": {"id": "call_1", "name": "read", "input": {"path": "a"}}},
+    ],
+    # Nothing else: the answer is no empty one, left out of later requests.
+    "only": [{"redacted_thinking": OPAQUE}],
+}
+
+
+@pytest.mark.parametrize("answer", WITHHELD_ANSWERS)
+def test_reasoning_the_service_withheld_goes_back_unchanged_in_its_place(fake_llm, answer):
+    """With thinking on, the service takes tool results only after the assistant turn that made the
+    calls, its reasoning first and unchanged: withheld reasoning (opaque data) included."""
+    provider, stream, _ = _protocol("anthropic", fake_llm)
+    ran = []
+    read = korvo.create_tool("read", "read", '{"type": "object"}', lambda args, ctx: ran.append(args) or "contents")
+    harness = korvo.HarnessBuilder("m").provider("*", provider).tool(read).thinking_level("high").build()
+    blocks = WITHHELD_ANSWERS[answer]
+    calls = [b["tool_use"]["input"] for b in blocks if "tool_use" in b]
+    fake_llm.enqueue(stream(*blocks), *[stream({"text": "a holds contents."}) for _ in calls[:1]],
+                     stream({"text": "You are welcome."}))
+    events = harness.prompt_and_collect("Read a.")
+    harness.prompt("Thanks.")
+    assert ran == calls
+    sent = [request.json() for request in fake_llm.requests]
+    assert len(sent) == 2 + len(calls)
+    for request in sent[1:]:
+        assert request["messages"][1] == {"role": "assistant", "content": [_sent_back(b) for b in blocks]}
+        assert conversation_faults("anthropic", request) == []
+    # The session keeps the block in its place; the data is no reasoning text for the caller's events.
+    kept = harness.get_messages()[1]["content"]
+    assert [b["type"] for b in kept] == [_sent_back(b)["type"] for b in blocks]
+    assert {"type": "redacted_thinking", "data": OPAQUE} in kept
+    assert [e for e in events if OPAQUE in repr(e)] == []
+
+
 # Answers that leave nothing to send back: no text, no call, no reasoning the protocol takes back.
 SILENT_ANSWERS = {
     "a text block that streamed no text": lambda adapter, stream, cut: stream({"text": []}),

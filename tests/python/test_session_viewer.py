@@ -307,3 +307,20 @@ def test_markdown_mode_renders_markdown_and_keeps_injected_markup_text(sessions_
     assert "<img src=\"x\"" not in dom and "<code>" not in dom
     assert "javascript:" not in dom.replace("[link](javascript:", "")
     assert dom.count("&lt;/script&gt;&lt;script&gt;") >= 9
+
+
+@needs_chromium
+def test_withheld_reasoning_shows_as_withheld_and_its_data_stays_out_of_the_page(tmp_path):
+    opaque = "EmwKAhgBEgy3va3pzix/LafPsn4aDFIT2Xlxh0L5L8rL=="
+    content = [{"type": "thinking", "thinking": "Let me read a.", "signature": "sig-1"},
+               {"type": "redacted_thinking", "data": opaque}, text("Reading a.")]
+    session = write_session(tmp_path / "sessions" / "s", {
+        "id": "0194d1e0-0000-7000-8000-000000000002", "created_at": "2026-01-14T08:00:00Z",
+        "updated_at": "2026-01-14T08:05:00Z", "active_cursor": "w1"}, [
+        entry("w1", None, {"entry_type": "message", "role": "assistant", "kind": "progress", "message_id": "m1",
+                           "turn_id": "t1", "content": content, "timestamp": "2026-01-14T08:00:01Z"}),
+    ])
+    dom = drawn(open_in_chromium(tmp_path, fill(korvo.read_sessions(str(session)), safe=True), "--dump-dom"))
+    assert "reasoning withheld by the provider" in dom
+    assert opaque not in dom and "redacted_thinking" not in dom
+    assert dom.index("Let me read a.") < dom.index("reasoning withheld") < dom.index("Reading a.")

@@ -36,7 +36,7 @@ std::optional<ResponseContent> anthropic_response_block_to_canonical(const Anthr
             return ResponseContent::Thinking{thinking.thinking, std::move(signature)};
           },
           [](const Block::RedactedThinking& redacted) -> std::optional<ResponseContent> {
-            return ResponseContent::Thinking{"[redacted_thinking: " + redacted.data + "]", std::nullopt};
+            return ResponseContent::RedactedThinking{redacted.data};
           },
       },
       block.value);

@@ -14,8 +14,8 @@ namespace vantor::anthropic {
 // and model. Signatures are kept; the one-shot call removes them itself.
 ChatResponse from_anthropic(const AnthropicResponse& answer);
 
-// Nothing for a text or thinking block whose text is empty; a redacted block becomes reasoning
-// whose text shows its data.
+// Nothing for a text or thinking block whose text is empty; a redacted block keeps its data,
+// opaque and unchanged.
 std::optional<ResponseContent> anthropic_response_block_to_canonical(const AnthropicResponseBlock& block);
 
 // "end_turn", "max_tokens", "stop_sequence", "tool_use"; "refusal" and "pause_turn" are a content

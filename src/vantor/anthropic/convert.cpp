@@ -60,22 +60,35 @@ Block request_block(const RequestContent& part) {
 Blocks assistant_blocks(const std::vector<ResponseContent>& parts) {
   Blocks blocks;
   for (const ResponseContent& part : parts) {
-    if (const auto* text = std::get_if<ResponseContent::Text>(&part.value)) {
-      // A block that streamed no text (opened and closed at once): the service refuses it empty.
-      if (!text->text.empty()) blocks.push_back(text_block(text->text));
-    } else if (const auto* call = std::get_if<ResponseContent::ToolUse>(&part.value)) {
-      blocks.push_back(Block{Block::ToolUse{call->id, call->name, call->input}});
-    } else {
-      const auto& thinking = std::get<ResponseContent::Thinking>(part.value);
-      if (thinking.signature) {
-        blocks.push_back(Block{Block::Thinking{thinking.text, *thinking.signature}});
-      } else if (!thinking.text.empty()) {
-        // The service only takes reasoning back with its signature; the text still carries it.
-        KORVO_LOG_WARN(kLogTarget, "Reasoning block has no signature; encoding as text for Anthropic request");
-        blocks.push_back(text_block(thinking.text));
-      }
-      // Empty unsigned reasoning says nothing, and an empty text block would be refused.
-    }
+    std::visit(platform::Overloaded{
+                   [&](const ResponseContent::Text& text) {
+                     // A block that streamed no text (opened and closed at once): the service
+                     // refuses it empty.
+                     if (!text.text.empty()) blocks.push_back(text_block(text.text));
+                   },
+                   [&](const ResponseContent::ToolUse& call) {
+                     blocks.push_back(Block{Block::ToolUse{call.id, call.name, call.input}});
+                   },
+                   [&](const ResponseContent::Thinking& thinking) {
+                     if (thinking.signature) {
+                       blocks.push_back(Block{Block::Thinking{thinking.text, *thinking.signature}});
+                     } else if (!thinking.text.empty()) {
+                       // The service only takes reasoning back with its signature; the text still
+                       // carries it.
+                       KORVO_LOG_WARN(kLogTarget,
+                                      "Reasoning block has no signature; encoding as text for Anthropic request");
+                       blocks.push_back(text_block(thinking.text));
+                     }
+                     // Empty unsigned reasoning says nothing, and an empty text block would be
+                     // refused.
+                   },
+                   // With thinking on, the service refuses a turn whose reasoning does not come
+                   // back as it was sent, withheld reasoning included.
+                   [&](const ResponseContent::RedactedThinking& redacted) {
+                     blocks.push_back(Block{Block::RedactedThinking{redacted.data}});
+                   },
+               },
+               part.value);
   }
   return blocks;
 }

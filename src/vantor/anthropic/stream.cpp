@@ -117,7 +117,10 @@ class AnthropicStreamState final : public SseEventHandler {
         platform::Overloaded{
             [](const Block::Text&) -> std::optional<ContentKind> { return ContentKind::Text{}; },
             [](const Block::Thinking&) -> std::optional<ContentKind> { return ContentKind::Thinking{}; },
-            [](const Block::RedactedThinking&) -> std::optional<ContentKind> { return ContentKind::Thinking{}; },
+            // The withheld reasoning's data comes whole here, and must go back unchanged.
+            [](const Block::RedactedThinking& redacted) -> std::optional<ContentKind> {
+              return ContentKind::RedactedThinking{redacted.data};
+            },
             [](const Block::ToolUse& tool) -> std::optional<ContentKind> {
               return ContentKind::ToolUse{tool.id, tool.name};
             },

@@ -48,6 +48,8 @@ OaiMessage assistant_message(std::span<const Message> turn) {
                      },
                      // Only the last reasoning is sent back; signatures mean nothing to this API.
                      [&](const ResponseContent::Thinking& thinking) { out.reasoning_content = thinking.text; },
+                     // Another provider's withheld reasoning is opaque data with no text to send.
+                     [](const ResponseContent::RedactedThinking&) {},
                  },
                  part.value);
     }

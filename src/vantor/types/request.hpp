@@ -72,7 +72,12 @@ struct ResponseContent {
     std::optional<std::string> signature;
     friend bool operator==(const Thinking&, const Thinking&) = default;
   };
-  using Value = std::variant<Text, ToolUse, Thinking>;
+  // Reasoning the provider withheld, as opaque data it wants back unchanged in its place.
+  struct RedactedThinking {
+    std::string data;
+    friend bool operator==(const RedactedThinking&, const RedactedThinking&) = default;
+  };
+  using Value = std::variant<Text, ToolUse, Thinking, RedactedThinking>;
 
   template <AlternativeOf<Value> A>
   ResponseContent(A&& alternative) : value(std::forward<A>(alternative)) {}

@@ -78,7 +78,13 @@ struct ContentKind {
     std::string name;
     friend bool operator==(const ToolUse&, const ToolUse&) = default;
   };
-  using Value = std::variant<Text, Thinking, ToolUse>;
+  // Reasoning the provider withheld: its opaque data comes whole with the start, and no delta
+  // follows.
+  struct RedactedThinking {
+    std::string data;
+    friend bool operator==(const RedactedThinking&, const RedactedThinking&) = default;
+  };
+  using Value = std::variant<Text, Thinking, ToolUse, RedactedThinking>;
 
   ContentKind() = default;  // text
   template <AlternativeOf<Value> A>

@@ -61,6 +61,8 @@ TEST(CompactionEstimates, TheTable) {
       {"image", estimate_tokens_for_content_blocks(Blocks{ContentBlock::Image{}}), 250},
       {"thinking without its signature",
        estimate_tokens_for_content_blocks(Blocks{ContentBlock::Thinking{"12345678", std::string(400, 's')}}), 2},
+      {"withheld reasoning counts its data, which goes back whole",
+       estimate_tokens_for_content_blocks(Blocks{ContentBlock::RedactedThinking{"12345678"}}), 2},
       {"tool use counts its compact input only",
        estimate_tokens_for_content_blocks(Blocks{ContentBlock::ToolUse{"id-long-long", "name-long", {{"b", 1}, {"a", 2}}}}),
        3},  // {"a":2,"b":1}
@@ -76,7 +78,8 @@ TEST(CompactionEstimates, TheTable) {
 
 TEST(CompactionText, FiveEntriesRenderedWithBlankLinesAndSkippedKinds) {
   tessel_types::AssistantMessage assistant;
-  assistant.content = {ContentBlock::Thinking{"let me look", "sig"}, ContentBlock::Text{"Reading it."},
+  assistant.content = {ContentBlock::Thinking{"let me look", "sig"}, ContentBlock::RedactedThinking{"opaque"},
+                       ContentBlock::Text{"Reading it."},
                        ContentBlock::ToolUse{"c1", "read", {{"path", "a.txt"}, {"limit", 10}}}};
   tessel_types::ToolResultMessage failed{"c1", {ContentBlock::Text{"no such file"}, ContentBlock::Image{}}, true, {}};
   const std::vector<SessionEntry> entries = {
@@ -90,7 +93,7 @@ TEST(CompactionText, FiveEntriesRenderedWithBlankLinesAndSkippedKinds) {
   };
   EXPECT_EQ(format_entries_as_text(entries),
             "[User]\nOpen a.txt\n\n"
-            "[Assistant]\nlet me look\nReading it.\n[Tool: read({\"limit\":10,\"path\":\"a.txt\"})]\n\n"
+            "[Assistant]\nlet me look\n[reasoning withheld]\nReading it.\n[Tool: read({\"limit\":10,\"path\":\"a.txt\"})]\n\n"
             "[Tool Result (error)]\nno such file\n[image]\n\n"
             "[Config] Model changed to: claude-next\n\n"
             "[Custom: files]\n{\"kind\":\"read\",\"path\":\"b\"}");

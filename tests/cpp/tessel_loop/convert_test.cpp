@@ -14,6 +14,7 @@ const ContentBlock kText = ContentBlock::Text{"hello"};
 const ContentBlock kThinking = ContentBlock::Thinking{"hmm", "sig"};
 const ContentBlock kImage = ContentBlock::Image{ImageSource::Base64{"image/png", "iVBO"}};
 const ContentBlock kToolUse = ContentBlock::ToolUse{"c1", "read", {{"path", "a"}}};
+const ContentBlock kWithheld = ContentBlock::RedactedThinking{"opaque"};
 
 struct ConversionCase {
   std::string name;
@@ -36,12 +37,12 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionCase{"user_keeps_text_and_images",
                        UserMessage{{kText, kThinking, kImage, kToolUse}, {}},
                        vantor::Message::User{{RC::Text{"hello"}, RC::Base64Image{"image/png", "iVBO"}}}},
-        ConversionCase{"user_without_request_blocks_is_kept_empty", UserMessage{{kThinking, kToolUse}, {}},
+        ConversionCase{"user_without_request_blocks_is_kept_empty", UserMessage{{kThinking, kToolUse, kWithheld}, {}},
                        vantor::Message::User{{}}},
         ConversionCase{"assistant_image_becomes_placeholder",
-                       AssistantMessage{.content = {kText, kThinking, kImage, kToolUse}, .usage = TokenUsage{1}},
+                       AssistantMessage{.content = {kText, kThinking, kWithheld, kImage, kToolUse}, .usage = TokenUsage{1}},
                        vantor::Message::Assistant{
-                           {PC::Text{"hello"}, PC::Thinking{"hmm", "sig"},
+                           {PC::Text{"hello"}, PC::Thinking{"hmm", "sig"}, PC::RedactedThinking{"opaque"},
                             PC::Text{"[image omitted: assistant image content is not supported in provider history]"},
                             PC::ToolUse{"c1", "read", {{"path", "a"}}}}}},
         ConversionCase{"tool_result_keeps_error_flag", ToolResultMessage{"c1", {kText, kImage, kThinking}, true, {}},

@@ -22,6 +22,7 @@ std::string describe(const std::vector<ContentBlock>& content) {
                            },
                            [](const ContentBlock::Image&) { return std::string("image"); },
                            [](const ContentBlock::ToolUse& b) { return "tool:" + b.id + " " + b.name + " " + b.input.dump(); },
+                           [](const ContentBlock::RedactedThinking& b) { return "withheld:" + b.data; },
                        },
                        block.value) +
             "|";
@@ -126,6 +127,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SE::TextDelta{0, "new"}, kEndTurn},
                      {"text_delta old", "message_update", "text_delta new", "message_update",
                       "message_end FinalAnswer EndTurn text:new|text:new|"}},
+        // Its data comes with its start and is no reasoning text: no event tells it.
+        AssemblyCase{"withheld_reasoning_keeps_its_data_in_its_place", false,
+                     {SE::BlockStart{0, Kind::Thinking{}}, SE::ThinkingDelta{0, "hmm"}, SE::BlockStop{0, "sig"},
+                      SE::BlockStart{1, Kind::RedactedThinking{"opaque"}}, SE::BlockStop{1, {}},
+                      SE::BlockStart{2, Kind::Text{}}, SE::TextDelta{2, "yes"}, kEndTurn},
+                     {"thinking_delta hmm", "message_update", "text_delta yes", "message_update",
+                      "message_end FinalAnswer EndTurn thinking:hmm/sig|withheld:opaque|text:yes|"}},
         AssemblyCase{"empty_blocks_are_kept", false,
                      {SE::BlockStart{0, Kind::Thinking{}}, SE::BlockStart{1, Kind::Text{}}, kEndTurn},
                      {"message_end FinalAnswer EndTurn thinking:|text:|"}}),

@@ -44,6 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"signature":"","thinking":"hmm","type":"thinking"})"},
         WrittenBlock{Block::Thinking{"", "EqQBCkYIBxgC"}, R"({"type":"thinking","thinking":"","signature":"EqQBCkYIBxgC"})",
                      R"({"signature":"EqQBCkYIBxgC","thinking":"","type":"thinking"})"},
+        WrittenBlock{Block::RedactedThinking{"EmwKAhgBEgy3+/=="}, R"({"type":"redacted_thinking","data":"EmwKAhgBEgy3+/=="})",
+                     R"({"data":"EmwKAhgBEgy3+/==","type":"redacted_thinking"})"},
         WrittenBlock{Block::Image{ImageSource::Base64{"image/png", "iVBORw0KGgo="}},
                      R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBORw0KGgo="}})",
                      R"({"source":{"data":"iVBORw0KGgo=","media_type":"image/png","type":"base64"},"type":"image"})"},
@@ -102,7 +104,8 @@ TEST_P(BlockReadingTest, GivesTheTextOfEachReadingPath) {
   testing_support::expect_message_reads(in_message(c.text), c.inside.empty() ? c.direct : c.inside, first_block);
 }
 
-constexpr const char* kUnknownBlock = "expected one of `text`, `thinking`, `image`, `tool_use`";
+constexpr const char* kUnknownBlock =
+    "expected one of `text`, `thinking`, `image`, `tool_use`, `redacted_thinking`";
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, BlockReadingTest,
@@ -130,8 +133,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid type: string \"base64\", expected internally tagged enum ImageSource"},
         ReadBlock{R"({"type":1,"thinking":"t"})", "invalid type: integer `1`, expected variant identifier",
                   R"(read {"type":"thinking","thinking":"t"})"},
-        ReadBlock{R"({"type":4})", "invalid type: integer `4`, expected variant identifier",
-                  "invalid value: integer `4`, expected variant index 0 <= i < 4"},
+        ReadBlock{R"({"type":"redacted_thinking"})", "missing field `data`"},
+        ReadBlock{R"({"type":4,"data":"d"})", "invalid type: integer `4`, expected variant identifier",
+                  R"(read {"type":"redacted_thinking","data":"d"})"},
+        ReadBlock{R"({"type":5})", "invalid type: integer `5`, expected variant identifier",
+                  "invalid value: integer `5`, expected variant index 0 <= i < 5"},
         ReadBlock{R"({"type":true})", "invalid type: boolean `true`, expected variant identifier"},
         ReadBlock{R"({"type":null,"text":"a"})", "invalid type: null, expected variant identifier"},
         ReadBlock{R"("text")", "invalid type: string \"text\", expected internally tagged enum ContentBlock"},

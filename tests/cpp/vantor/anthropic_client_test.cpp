@@ -168,8 +168,11 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"SignatureKept", answer_with(R"([{"type":"thinking","thinking":"hm","signature":"s1"}])"),
                    {ResponseContent::Thinking{"hm", "s1"}}},
         AnswerCase{"EmptyThinkingDropped", answer_with(R"([{"type":"thinking","thinking":"","signature":"s1"}])"), {}},
-        AnswerCase{"RedactedThinkingShowsItsData", answer_with(R"([{"type":"redacted_thinking","data":"opaque"}])"),
-                   {ResponseContent::Thinking{"[redacted_thinking: opaque]", std::nullopt}}},
+        AnswerCase{"RedactedThinkingKeepsItsDataInItsPlace",
+                   answer_with(R"([{"type":"thinking","thinking":"hm","signature":"s1"},)"
+                               R"({"type":"redacted_thinking","data":"opaque"},{"type":"text","text":"a"}])"),
+                   {ResponseContent::Thinking{"hm", "s1"}, ResponseContent::RedactedThinking{"opaque"},
+                    ResponseContent::Text{"a"}}},
         AnswerCase{"TextsAndToolUseInOrder",
                    answer_with(R"([{"type":"text","text":"a"},{"type":"tool_use","id":"t","name":"n","input":null},)"
                                R"({"type":"text","text":"b"}])"),

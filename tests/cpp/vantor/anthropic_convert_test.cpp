@@ -68,11 +68,12 @@ TEST(ToAnthropic, ToolResultsAfterToolUsesShareOneUserTurn) {
             R"({"type":"text","text":"thanks"}]}],"stream":false})");
 }
 
-TEST(ToAnthropic, ReasoningGoesBackSignedOrAsText) {
+TEST(ToAnthropic, ReasoningGoesBackSignedWithheldOrAsText) {
   platform::log::Capture capture;
   const ChatRequest request = request_of({
       Message::User{{RequestContent::Base64Image{"image/png", "iVBO"}, RequestContent::Text{"what is it?"}}},
-      Message::Assistant{{ResponseContent::Thinking{"signed", ""}, ResponseContent::Thinking{"unsigned", std::nullopt},
+      Message::Assistant{{ResponseContent::Thinking{"signed", ""}, ResponseContent::RedactedThinking{"opaque"},
+                          ResponseContent::Thinking{"unsigned", std::nullopt},
                           ResponseContent::Thinking{"", std::nullopt}, ResponseContent::Text{"a cat"}}},
       Message::Assistant{{ResponseContent::Thinking{"", std::nullopt}, ResponseContent::Text{"only text"}}},
   });
@@ -81,7 +82,7 @@ TEST(ToAnthropic, ReasoningGoesBackSignedOrAsText) {
             R"({"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"iVBO"}},)"
             R"({"type":"text","text":"what is it?"}]},)"
             R"({"role":"assistant","content":[{"type":"thinking","thinking":"signed","signature":""},)"
-            R"({"type":"text","text":"unsigned"},{"type":"text","text":"a cat"},{"type":"text","text":"only text"}]}],)"
+            R"({"type":"redacted_thinking","data":"opaque"},{"type":"text","text":"unsigned"},{"type":"text","text":"a cat"},{"type":"text","text":"only text"}]}],)"
             R"("stream":false})");
 
   std::vector<std::string> warnings;

@@ -160,10 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"DeltaAndStopWithoutOpenBlockYieldNothing",
                      {message_start(), text_delta(0, "lost"), block_stop(0), message_delta("end_turn"), message_stop()},
                      {"MessageEnd EndTurn 11/6/3/2/0"}},
-        SequenceCase{"RedactedThinkingOpensAThinkingBlockWithoutItsData",
+        SequenceCase{"RedactedThinkingOpensABlockWithItsData",
                      {message_start(), block_start(0, {{"type", "redacted_thinking"}, {"data", "opaque"}}), block_stop(0),
                       message_delta("end_turn"), message_stop()},
-                     {"BlockStart 0 Thinking", "BlockStop 0", "MessageEnd EndTurn 11/6/3/2/0"}},
+                     {"BlockStart 0 RedactedThinking(opaque)", "BlockStop 0", "MessageEnd EndTurn 11/6/3/2/0"}},
         SequenceCase{"NoMessageStartReportsNoUsage",
                      {text_start(0), block_stop(0), message_delta("end_turn", {{"input_tokens", 4}, {"output_tokens", 6}}),
                       message_stop()},
@@ -297,6 +297,9 @@ std::vector<std::string> summarize(EventStream& stream) {
                              [](const ContentKind::Text&) { return std::string("text"); },
                              [](const ContentKind::Thinking&) { return std::string("thinking"); },
                              [](const ContentKind::ToolUse& tool) { return "tool_use " + tool.id + " " + tool.name; },
+                             [](const ContentKind::RedactedThinking& redacted) {
+                               return "redacted_thinking " + redacted.data;
+                             },
                          },
                          start.kind.value);
                      open[start.index] = {std::to_string(start.index) + " " + head, ""};

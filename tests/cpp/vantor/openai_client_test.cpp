@@ -311,6 +311,7 @@ TEST_P(OpenAIAnswerPartsTest, MakesThePartsOfTheFirstChoice) {
                                    [](const ResponseContent::Thinking& t) { return "thinking:" + t.text; },
                                    [](const ResponseContent::Text& t) { return "text:" + t.text; },
                                    [](const ResponseContent::ToolUse& t) { return "tool:" + t.id; },
+                                   [](const ResponseContent::RedactedThinking& t) { return "withheld:" + t.data; },
                                },
                                part.value));
   }

@@ -191,8 +191,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Servers refuse an assistant message with neither content nor calls: such a turn is left out.
         RunCase{"EmptyOnesLeftOut",
                 {user("q"), assistant({}), assistant({ResponseContent::Text{""}, ResponseContent::Thinking{"hm", "s"}}),
-                 user("again")},
+                 assistant({ResponseContent::RedactedThinking{"opaque"}}), user("again")},
                 R"([{"content":"q","role":"user"},{"content":"again","role":"user"}])"},
+        // Withheld reasoning (another provider's opaque data) has no text this protocol takes.
+        RunCase{"WithheldReasoningLeftOut",
+                {assistant({ResponseContent::Thinking{"t1", "sig"}, ResponseContent::RedactedThinking{"opaque"},
+                            ResponseContent::Text{"a"}, kCall1}),
+                 Message::ToolResult{"c1", {RequestContent::Text{"r1"}}, false}},
+                R"([{"content":"a","reasoning_content":"t1","role":"assistant","tool_calls":[)"
+                R"({"function":{"arguments":"{}","name":"read"},"id":"c1","type":"function"}]},)"
+                R"({"content":"r1","role":"tool","tool_call_id":"c1"}])"},
         // Only messages next to each other: another message between two answers keeps them apart.
         RunCase{"NotAcrossAnotherMessage",
                 {assistant({ResponseContent::Text{"a"}}), Message::System{"s"}, assistant({ResponseContent::Text{"b"}}),

@@ -66,6 +66,9 @@ inline std::string describe(const StreamItem& item) {
                                                     [](const ContentKind::ToolUse& tool) {
                                                       return "ToolUse(" + tool.id + ", " + tool.name + ")";
                                                     },
+                                                    [](const ContentKind::RedactedThinking& redacted) {
+                                                      return "RedactedThinking(" + redacted.data + ")";
+                                                    },
                                                 },
                                                 start.kind.value);
             return "BlockStart " + std::to_string(start.index) + " " + kind;

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
+#include "platform/test_directory.hpp"
 #include "run_support.hpp"
 #include "support/fake_llm.hpp"
+#include "tessel_agent/session/jsonl.hpp"
 #include "vantor/anthropic/client.hpp"
 
 namespace harness_test {
@@ -77,6 +80,68 @@ TEST_F(HarnessOverHttp, AbortWhileTheServerStallsMidStreamLetsGoOfTheStream) {
   EXPECT_EQ(tags[tags.size() - 2], "aborted");
   EXPECT_EQ(tags.back(), "phase_change:Turning>Idle");
   EXPECT_TRUE(session_texts(*harness).empty());
+}
+
+class HarnessOverHttpOnDisk : public platform::test_support::DirectoryTest {
+ protected:
+  void SetUp() override {
+    DirectoryTest::SetUp();
+    server().reset();
+  }
+
+  // A harness with thinking on and the tool "read", over the session stored in `dir`.
+  static std::shared_ptr<AgentHarness> harness(const std::filesystem::path& dir) {
+    namespace session = tessel_agent::session;
+    std::filesystem::create_directories(dir);
+    auto storage = session::JsonlSessionStorage::open(dir, session::new_session_metadata(std::nullopt, "claude-test"));
+    if (!storage) throw std::runtime_error(storage.error().to_string());
+    AgentHarnessOptions options("claude-test");
+    options.thinking_level = tessel_types::ThinkingLevel{tessel_types::ThinkingLevel::High{}};
+    options.tools.push_back(std::make_shared<ScriptedTool>(
+        "read", [](const platform::json::Value&, const tessel_types::ToolContext&) {
+          return tessel_types::ToolOutcome(tessel_loop::testing::text_result("contents"));
+        }));
+    auto provider = vantor::anthropic::AnthropicProviderBuilder("sk-test").base_url(server().url()).build();
+    return AgentHarness::with_session(provider, std::make_shared<tessel_types::UnsupportedEnv>(),
+                                      tessel_agent::session::Session(*storage), std::move(options));
+  }
+};
+
+// With thinking on, the service takes the results of an answer's calls only after that answer with
+// its reasoning first and unchanged, withheld reasoning (opaque data) included. A session read back
+// from its files goes on with the very request the session that wrote them sends.
+TEST_F(HarnessOverHttpOnDisk, WithheldReasoningGoesBackInItsPlaceFromTheSessionReadBack) {
+  const std::string opaque = "EmwKAhgBEgy3va3pzix/LafPsn4aDFIT2Xlxh0L5L8rL==";
+  const json blocks = {{{"thinking", "Let me read a."}, {"signature", "sig-1"}},
+                       {{"redacted_thinking", opaque}},
+                       {{"text", "Reading a."}},
+                       {{"tool_use", {{"id", "call_1"}, {"name", "read"}, {"input", {{"path", "a"}}}}}}};
+  server().enqueue({{"builder", "anthropic_stream"}, {"args", blocks}});
+  server().enqueue({{"builder", "anthropic_text"}, {"args", {"a holds contents."}}});
+  const std::filesystem::path written = directory_ / "written";
+  auto writer = harness(written);
+  ASSERT_TRUE(writer->prompt("Read a."));
+
+  const std::filesystem::path copy = directory_ / "read-back";
+  std::filesystem::copy(written, copy, std::filesystem::copy_options::recursive);
+  for (int answer = 0; answer < 2; ++answer) {
+    server().enqueue({{"builder", "anthropic_text"}, {"args", {"You are welcome."}}});
+  }
+  ASSERT_TRUE(writer->prompt("Thanks."));
+  ASSERT_TRUE(harness(copy)->prompt("Thanks."));
+
+  const json requests = server().requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const json echoed = {{"role", "assistant"},
+                       {"content",
+                        {{{"type", "thinking"}, {"thinking", "Let me read a."}, {"signature", "sig-1"}},
+                         {{"type", "redacted_thinking"}, {"data", opaque}},
+                         {{"type", "text"}, {"text", "Reading a."}},
+                         {{"type", "tool_use"}, {"id", "call_1"}, {"name", "read"}, {"input", {{"path", "a"}}}}}}};
+  for (std::size_t at = 1; at < 4; ++at) {
+    EXPECT_EQ(json::parse(std::string(requests[at]["body"]))["messages"][1], echoed) << "request " << at;
+  }
+  EXPECT_EQ(json::parse(std::string(requests[3]["body"])), json::parse(std::string(requests[2]["body"])));
 }
 
 }  // namespace
