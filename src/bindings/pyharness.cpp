@@ -117,8 +117,9 @@ py::object make_agent_harness_class(py::module_& module) {
          "Send a user message and wait until the run it starts has ended; the answer is then last_response(). "
          "A run that ends with an error or is aborted still returns None: its error is logged as a warning on "
          "the \"korvo\" logger and sent as an \"error\" event. RuntimeError when the run cannot start: when the "
-         "harness is not idle, and when the automatic compaction that comes before the run (auto_compact) fails "
-         "or is aborted, which leaves the message unsent. Ctrl-C drops the run and leaves the harness idle.",
+         "harness is not idle, and when the automatic compaction (auto_compact) or a before-run hook that come "
+         "before the run fails or is aborted (\"aborted\", after an \"aborted\" event), which leaves the message "
+         "unsent. Ctrl-C drops the run and leaves the harness idle.",
          py::arg("text"))
       .def(
           "continue_run",
@@ -214,7 +215,8 @@ py::object make_agent_harness_class(py::module_& module) {
             SharedUse use(self);
             self.harness->abort();
           },
-          "Stop the current run, if any, without waiting for it.")
+          "Stop the current run, if any, without waiting for it: at any point of a prompt, its automatic "
+          "compaction and before-run hooks too, which are not waited for.")
       .def("__enter__", &harness_method_self, "The harness itself, for a with block.")
       .def(
           "__exit__",
@@ -232,7 +234,8 @@ py::object make_agent_harness_class(py::module_& module) {
             SharedUse use(self);
             return std::string(phase_name(self.harness->state().phase));
           },
-          "The harness's phase: \"idle\", \"turning\", \"compacting\" or \"branching\".")
+          "The harness's phase: \"idle\", \"turning\" (a prompt or continuation, from its start to its end), "
+          "\"compacting\" (a prompt's automatic compaction) or \"branching\".")
       .def(
           "usage",
           [](PyAgentHarness& self) {

@@ -17,6 +17,8 @@ std::expected<BeforeRunResult, AgentError> CompositeBeforeRunHook::before_run(
     const tessel_types::BeforeRunContext& context) {
   BeforeRunResult combined;
   for (const auto& hook : hooks_) {
+    // A run abandoned before or between the hooks asks none of the rest.
+    if (tessel_types::hook_wait_token().is_cancelled()) return std::unexpected(AgentError::Aborted{});
     auto result = hook->before_run(context);
     if (!result) return std::unexpected(std::move(result.error()));
     combined.additional_messages.insert(combined.additional_messages.end(),
@@ -102,6 +104,7 @@ std::expected<NextTurnDirective, AgentError> CompositePrepareNextTurnHook::prepa
 
 BeforeCompactDecision CompositeBeforeCompactHook::before_compact(const tessel_types::BeforeCompactContext& context) {
   for (const auto& hook : hooks_) {
+    if (tessel_types::hook_wait_token().is_cancelled()) return BeforeCompactDecision::Skip{};
     auto decision = hook->before_compact(context);
     if (!std::holds_alternative<BeforeCompactDecision::Proceed>(decision.value)) return decision;
   }

@@ -39,8 +39,9 @@ def stalled():
     return dict(answers.anthropic_text("late"), delay=60)
 
 
-def start_prompt(harness, text="hi"):
-    """Runs a prompt on another thread; returns the thread and the list its outcome lands in."""
+def start_prompt(harness, text="hi", wait_for="turning"):
+    """Runs a prompt on another thread, by default until the harness is turning; returns the
+    thread and the list its outcome lands in."""
     outcome = []
 
     def run():
@@ -51,7 +52,7 @@ def start_prompt(harness, text="hi"):
 
     thread = threading.Thread(target=run)
     thread.start()
-    while harness.phase() != "turning" and thread.is_alive():
+    while wait_for and harness.phase() != wait_for and thread.is_alive():
         time.sleep(0.01)
     return thread, outcome
 
@@ -189,6 +190,156 @@ def test_an_aborted_compaction_is_no_failure_to_warn_of(fake_llm, caplog):
     with pytest.raises(RuntimeError, match="aborted"):
         harness.prompt("third")
     assert [r.getMessage() for r in caplog.records if r.levelname == "WARNING"] == []
+
+
+class Gate:
+    """Holds the prompt under test at one point before its first turn: once armed, the point says it
+    was reached and waits for its release, or aborts the harness itself and goes on."""
+
+    def __init__(self):
+        self.armed = False
+        self.harness = None
+        self.reached, self.release, self.finished = threading.Event(), threading.Event(), threading.Event()
+
+    def hold(self, answer, unarmed=None):
+        def point(ctx=None):
+            if not self.armed:
+                return unarmed
+            self.reached.set()
+            self.release.wait(60)
+            self.finished.set()
+            return answer
+        return point
+
+    def abort(self, answer, unarmed=None):
+        def point(ctx=None):
+            if not self.armed:
+                return unarmed
+            self.harness.abort()
+            self.reached.set()
+            self.finished.set()
+            return answer
+        return point
+
+
+def held_summary(gate):
+    def route(request):
+        if not gate.armed:
+            return None
+        gate.hold(None)()
+        return answers.anthropic_text("older turns", stream=False)
+    return route
+
+
+# Where the abort comes: while a point waits (from the test's thread), or from inside a point,
+# which then goes on (to the next hook of its kind). A held point answers what would change the
+# run: a system prompt, a compaction.
+ABORT_POINTS = {
+    "before-run-hook-held": (False, lambda gate: gate.hold({"system_prompt": "abandoned"})),
+    "before-run-hook-aborts": (False, lambda gate: gate.abort({"system_prompt": "abandoned"})),
+    "summary-call-held": (True, None),
+    "before-compact-hook-held": (True, lambda gate: gate.hold("compact", unarmed="skip")),
+    "before-compact-hook-aborts": (True, lambda gate: gate.abort("proceed", unarmed="skip")),
+}
+
+
+@pytest.mark.parametrize("point", list(ABORT_POINTS))
+def test_an_abort_before_the_first_turn_ends_the_prompt_at_once(fake_llm, point):
+    """abort() while a prompt compacts or asks its before-run hooks: the prompt raises "aborted" at
+    once, the model is asked nothing more, no tool runs, no later hook is asked and the session
+    is left as it was; the phase says "turning" or "compacting" meanwhile, never "idle"."""
+    compacts, make_point = ABORT_POINTS[point]
+    gate, later_hook, ran = Gate(), [], []
+    hooks = [korvo.create_before_run_hook(lambda ctx: later_hook.append(ctx["prompt_text"]) if gate.armed else None)]
+    if make_point and not compacts:
+        hooks.insert(0, korvo.create_before_run_hook(make_point(gate)))
+    elif make_point:
+        later_compact_hook = korvo.create_before_compact_hook(
+            lambda ctx: (later_hook.append("compact") or "proceed") if gate.armed else "skip")
+        hooks[:0] = [korvo.create_before_compact_hook(make_point(gate)), later_compact_hook]
+    builder = (korvo.HarnessBuilder("m").provider("*", korvo.create_anthropic_provider("key", base_url=fake_llm.url))
+               .tool(korvo.create_tool("lookup", "", "{}", lambda args, ctx: ran.append(args) or "found"))
+               .hooks(hooks))
+    if compacts:
+        # The third prompt compacts: the second answer's 500 output tokens pass the threshold of
+        # 100 (window 1000, reserve 900).
+        builder = (builder.auto_compact(True).model_info(1000, 100).compaction_reserve_tokens(900)
+                   .compaction_keep_recent_tokens(10))
+    harness = gate.harness = builder.build()
+    if compacts:
+        fake_llm.enqueue(answers.anthropic_text("a"), answers.anthropic_text("b", usage={"output_tokens": 500}))
+        harness.prompt("first")
+        harness.prompt("second")
+    if make_point is None:
+        fake_llm.router = held_summary(gate)
+    path = harness.read_active_path()
+    asked_before = len(fake_llm.requests)
+    if make_point is None:
+        fake_llm.enqueue(answers.anthropic_text("older turns", stream=False))  # for the next prompt's compaction
+    # What the model would answer if the run went on: a tool call, then its last answer.
+    fake_llm.enqueue(tool_call("lookup"), answers.anthropic_text("done"))
+    events = harness.events(timeout_ms=300)
+    gate.armed = True
+    thread, outcome = start_prompt(harness, "go", wait_for=None)
+    try:
+        assert gate.reached.wait(30)
+        if not gate.finished.is_set():
+            phase = "compacting" if compacts else "turning"
+            assert harness.phase() == phase
+            with pytest.raises(RuntimeError, match=rf"^harness is not idle \(current phase: {phase.capitalize()}\)$"):
+                harness.prompt("again")
+            harness.abort()
+        thread.join(30)
+        assert not thread.is_alive()
+        # Back while what it was inside still waits.
+        assert gate.finished.is_set() is point.endswith("aborts")
+    finally:
+        gate.release.set()
+    assert gate.finished.wait(30)
+    thread.join(30)
+    assert [str(error) for error in outcome if isinstance(error, RuntimeError)] == ["aborted"]
+    assert harness.phase() == "idle"
+    # Nothing of the prompt came after the abort, also once what it was inside had ended.
+    assert len(fake_llm.requests) - asked_before == (1 if make_point is None else 0)
+    assert ran == [] and later_hook == []
+    assert harness.read_active_path() == path
+    seen = list(events)
+    assert [e["type"] for e in seen if e["type"] in ("settled", "aborted", "agent_start")] == ["aborted"]
+    changes = [(e["from"], e["to"]) for e in seen if e["type"] == "phase_change"]
+    compacting = [("turning", "compacting"), ("compacting", "turning")] if compacts else []
+    assert changes == [("idle", "turning"), *compacting, ("turning", "idle")]
+    # The harness goes on without what the abandoned point answered.
+    gate.armed = False
+    fake_llm.router = None
+    assert harness.prompt("next") is None
+    assert ran == [{}]
+    last = fake_llm.requests[-1].json()
+    assert "abandoned" not in str(last.get("system")) and "'go'" not in str(last["messages"])
+
+
+def test_tools_set_by_a_before_run_hook_of_an_aborted_prompt_are_wrapped_once(fake_llm):
+    """set_tools() while a prompt is in its before-run hooks, then an abort: the new tools stay, and
+    each later run wraps them in the tool-call hooks once, not around the last run's wrapping."""
+    ran, asked, prompts = [], [], []
+    fresh = korvo.create_tool("lookup", "", "{}", lambda args, ctx: ran.append("fresh") or "found")
+
+    def before_run(ctx):
+        prompts.append(ctx["prompt_text"])
+        if prompts == ["go"]:
+            harness.set_tools([fresh])
+            harness.abort()
+
+    harness = (korvo.HarnessBuilder("m").provider("*", korvo.create_anthropic_provider("key", base_url=fake_llm.url))
+               .tool(korvo.create_tool("lookup", "", "{}", lambda args, ctx: ran.append("old") or "found"))
+               .hooks([korvo.create_before_run_hook(before_run),
+                       korvo.create_before_tool_call_hook(lambda ctx: asked.append(ctx["tool_use_id"]) or "allow")])
+               .build())
+    with pytest.raises(RuntimeError, match="^aborted$"):
+        harness.prompt("go")
+    for _ in range(3):
+        fake_llm.enqueue(tool_call("lookup"), answers.anthropic_text("done"))
+        harness.prompt("again")
+    assert ran == ["fresh"] * 3 and asked == ["toolu_1"] * 3
 
 
 def test_a_failed_run_shows_on_stderr_under_pythons_default_logging(run_python):

@@ -101,7 +101,7 @@ CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntr
   return prereqs;
 }
 
-std::expected<void, HarnessError> AgentHarness::try_auto_compact(const platform::CancellationToken& caller_token) const {
+std::expected<void, HarnessError> AgentHarness::try_auto_compact(const platform::CancellationToken& token) const {
   const bool enabled = inner_->with([](const HarnessInner& inner) { return inner.auto_compact; });
   if (!enabled) return {};
   const bool hooked = !hooks_.before_compact.empty();
@@ -124,43 +124,36 @@ std::expected<void, HarnessError> AgentHarness::try_auto_compact(const platform:
     }
   }
 
-  // A child of whatever token was in the slot (a workflow step's), so cancelling that one stops
-  // the summary request too; `abort` reaches it through the slot, and a caller that gives up
-  // through its own token.
-  auto outer = inner_->with([](const HarnessInner& inner) { return inner.abort_token; });
-  platform::CancellationToken compaction_token = outer ? outer->child_token() : platform::CancellationToken();
-  auto caller_gone = caller_token.on_cancel([compaction_token] { compaction_token.cancel(); });
-  auto phase = enter_phase(HarnessPhase::Compacting);
-  if (!phase) return std::unexpected(std::move(phase.error()));
-  // Declared after the phase guard, so the slot is restored while the phase is still Compacting:
-  // a prompt admitted once the phase is Idle again never has its run token replaced.
-  AbortTokenGuard token_guard(*this, compaction_token);
+  // An abort before or while the compaction runs ends the prompt, whatever the compaction made of it.
+  const auto done = [&]() -> std::expected<void, HarnessError> {
+    if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
+    return {};
+  };
+  if (token.is_cancelled()) return done();
+  const PhaseSwitch compacting(*this, HarnessPhase::Turning, HarnessPhase::Compacting);
 
-  auto compacted = do_compact(*path, prereqs);
-  // compaction_end goes out while the phase is still Compacting; the guards then restore the
-  // token slot and the phase, in that order.
+  auto compacted = do_compact(*path, prereqs, token);
+  // compaction_end goes out while the phase is still Compacting.
   if (compacted) {
     emit(AgentHarnessEvent::CompactionEnd{*compacted, std::nullopt});
-    return {};
+    return done();
   }
   const HarnessError& error = compacted.error();
   if (is_compaction_error<CompactionError::InsufficientTokens>(error) ||
       is_compaction_error<CompactionError::Skipped>(error)) {
-    return {};
+    return done();
   }
   if (is_compaction_error<CompactionError::NoValidBoundary>(error)) {
     if (over_window) return std::unexpected(std::move(compacted.error()));
-    return {};
+    return done();
   }
   emit(AgentHarnessEvent::CompactionEnd{std::nullopt, error.to_string()});
   return std::unexpected(std::move(compacted.error()));
 }
 
 std::expected<CompactionStats, HarnessError> AgentHarness::do_compact(const std::vector<SessionEntry>& entries,
-                                                                      const CompactionPrereqs& prereqs) const {
-  auto slot = inner_->with([](const HarnessInner& inner) { return inner.abort_token; });
-  const platform::CancellationToken token = slot ? *slot : platform::CancellationToken();
-
+                                                                      const CompactionPrereqs& prereqs,
+                                                                      const platform::CancellationToken& token) const {
   auto default_rule = [&]() -> std::expected<CompactionStats, HarnessError> {
     if (prereqs.estimated_tokens <= prereqs.compaction_threshold) {
       return std::unexpected(HarnessError(CompactionError::InsufficientTokens{}));
@@ -184,6 +177,8 @@ std::expected<CompactionStats, HarnessError> AgentHarness::do_compact(const std:
                           .reserve_tokens = prereqs.reserve_tokens,
                           .keep_recent_tokens = prereqs.keep_recent_tokens,
                       });
+  // An abort while the hooks decided wins over their decision (a hook given up for it proceeds).
+  if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
   using Decision = tessel_types::BeforeCompactDecision;
   if (std::holds_alternative<Decision::Skip>(decision.value)) {
     return std::unexpected(HarnessError(CompactionError::Skipped{}));

@@ -156,6 +156,20 @@ PhaseGuard::~PhaseGuard() {
   if (harness_) harness_->leave_phase();
 }
 
+void AgentHarness::change_phase(HarnessPhase from, HarnessPhase to) const {
+  std::lock_guard announcing(phase_change_);
+  inner_->with_even_if_broken([&](HarnessInner& inner) { inner.state.phase = to; });
+  phase_tx_.send(to);
+  emit(AgentHarnessEvent::PhaseChange{from, to});
+}
+
+PhaseSwitch::PhaseSwitch(const AgentHarness& harness, HarnessPhase held, HarnessPhase during)
+    : harness_(harness), held_(held), during_(during) {
+  harness_.change_phase(held_, during_);
+}
+
+PhaseSwitch::~PhaseSwitch() { harness_.change_phase(during_, held_); }
+
 void AgentHarness::leave_phase() const {
   std::lock_guard announcing(phase_change_);
   HarnessPhase left = inner_->with_even_if_broken([](HarnessInner& inner) {

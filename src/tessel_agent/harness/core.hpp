@@ -9,10 +9,12 @@
 //   harness->next_turn("also mind the tests");   // accepted in every phase
 //   harness->steer("stop");                      // Closed: no run holds the steering queue
 //
-// Phases: Idle is the resting phase; Turning (a run), Compacting (an automatic compaction) and
-// Branching (a branch operation) are entered from Idle by `enter_phase` and left to Idle when the
-// returned guard goes away, each change announced by a "phase_change" event. `enter_phase` is the
-// only exclusion between those operations; queues and settings work in every phase.
+// Phases: Idle is the resting phase; Turning (a prompt or continuation, from its admission to its
+// end) and Branching (a branch operation) are entered from Idle by `enter_phase` and left to Idle
+// when the returned guard goes away; a prompt's automatic compaction turns Turning into Compacting
+// for its length (`PhaseSwitch`). Each change is announced by a "phase_change" event.
+// `enter_phase` is the only exclusion between those operations; queues and settings work in every
+// phase.
 
 #include <cstdint>
 #include <expected>
@@ -64,6 +66,22 @@ class PhaseGuard {
   friend class AgentHarness;
   explicit PhaseGuard(std::shared_ptr<const AgentHarness> harness) : harness_(std::move(harness)) {}
   std::shared_ptr<const AgentHarness> harness_;
+};
+
+// Shows `during` in place of the phase `held` that its owner holds the harness in, for its
+// lifetime, each change announced by a "phase_change" event (held to during, then back). Works on
+// a broken lock too.
+class PhaseSwitch {
+ public:
+  PhaseSwitch(const AgentHarness& harness, tessel_types::HarnessPhase held, tessel_types::HarnessPhase during);
+  PhaseSwitch(const PhaseSwitch&) = delete;
+  PhaseSwitch& operator=(const PhaseSwitch&) = delete;
+  ~PhaseSwitch();
+
+ private:
+  const AgentHarness& harness_;
+  tessel_types::HarnessPhase held_;
+  tessel_types::HarnessPhase during_;
 };
 
 // Puts a token into the harness's abort-token slot for its lifetime, so that `abort` cancels it,
@@ -172,7 +190,8 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
   //
   // A run's operation returns once the run has ended: success also when the loop reported an
   // error event (kept in `last_error`) or the run was aborted. An error means the run was refused
-  // (NotIdle), a step before it failed, or a session write failed. Cancelling `token` is the
+  // (NotIdle), a step before it failed or was aborted (the aborted agent error, after an
+  // "aborted" event), or a session write failed. Cancelling `token` is the
   // caller giving up on the run: the run lets go of the loop at once, does its end-of-run
   // bookkeeping and returns the harness to Idle without "settled" or "aborted"; the operation
   // then fails with the aborted agent error.
@@ -266,6 +285,7 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
 
  private:
   friend class PhaseGuard;
+  friend class PhaseSwitch;
 
   AgentHarness(ProviderHandle provider, EnvHandle env, session::Session session, AgentHarnessOptions options);
 
@@ -273,29 +293,40 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
   std::expected<PhaseGuard, tessel_types::HarnessError> enter_phase_with(
       tessel_types::HarnessPhase phase, const std::function<void(HarnessInner&)>& under_lock) const;
   void leave_phase() const;
+  // Turns the busy phase `from` into `to`; the caller holds the harness in `from`.
+  void change_phase(tessel_types::HarnessPhase from, tessel_types::HarnessPhase to) const;
 
   // Writes `payload` now when `was_idle`, then sends `event`; the state change and the queueing
   // were done by the caller.
   std::expected<void, tessel_types::HarnessError> record_setting(bool was_idle, session::SessionEntryPayload payload,
                                                                  AgentHarnessEvent event) const;
 
-  class Admission;
-  // Takes the harness for a prompt or continuation: refused unless idle and not already taken;
-  // `admit` runs in the same critical section.
+  class Admitted;
+  // Takes the harness for a prompt or continuation: enters Turning (refused unless idle) and puts
+  // the run token in the slot; `admit` runs in the same critical section.
   template <typename Admit>
-  std::expected<Admission, tessel_types::HarnessError> admit(Admit&& admit) const;
+  std::expected<Admitted, tessel_types::HarnessError> admit(Admit&& admit) const;
+  // The failure of a prompt or continuation that ends before its run starts.
+  std::unexpected<tessel_types::HarnessError> end_before_run(const Admitted& admitted,
+                                                             tessel_types::HarnessError error) const;
 
   // The call that writes a summary (of a compaction or a branch), reported to the
   // after-provider-response hooks as the loop reports each of its own calls.
   std::expected<vantor::ChatResponse, vantor::LlmError> summary_chat(const vantor::Provider& provider,
                                                                      const vantor::ChatRequest& request,
                                                                      const platform::CancellationToken& token) const;
+  // The steps of a prompt before its run: the automatic compaction, then the before-run hooks.
+  // Each step ends at an abort (`run_token`) or when the caller gives up, with the aborted error.
+  std::expected<std::vector<tessel_types::AgentMessage>, tessel_types::HarnessError> prepare_run(
+      std::vector<tessel_types::AgentMessage> messages, const platform::CancellationToken& run_token,
+      const platform::CancellationToken& caller_token) const;
   std::expected<void, tessel_types::HarnessError> try_auto_compact(const platform::CancellationToken& token) const;
   std::expected<CompactionStats, tessel_types::HarnessError> do_compact(const std::vector<session::SessionEntry>& entries,
-                                                                        const CompactionPrereqs& prereqs) const;
+                                                                        const CompactionPrereqs& prereqs,
+                                                                        const platform::CancellationToken& token) const;
   std::expected<std::vector<tessel_types::AgentMessage>, tessel_types::HarnessError> run_before_run_hook(
-      std::vector<tessel_types::AgentMessage> messages) const;
-  std::expected<void, tessel_types::HarnessError> run_loop(Admission admission,
+      std::vector<tessel_types::AgentMessage> messages, const platform::CancellationToken& stop) const;
+  std::expected<void, tessel_types::HarnessError> run_loop(Admitted admitted,
                                                            std::vector<tessel_types::AgentMessage> messages,
                                                            const platform::CancellationToken& token) const;
 

@@ -13,35 +13,48 @@ using tessel_types::AgentMessage;
 using tessel_types::HarnessError;
 using tessel_types::HarnessPhase;
 
-// The harness taken for one prompt or continuation between its idle test and its entry into
-// Turning, so that no second one passes the test meanwhile. Given up when it goes away.
-class AgentHarness::Admission {
+// A prompt or continuation that has the harness, from its admission to its end: phase Turning,
+// and its run token in the slot, so that `abort` reaches every step of it. Going away, it empties
+// the slot, settles the tools and then returns the harness to Idle, also when a step before the
+// run failed or threw.
+class AgentHarness::Admitted {
  public:
-  explicit Admission(SharedInner inner) : inner_(std::move(inner)) {}
-  Admission(Admission&&) noexcept = default;
-  Admission& operator=(Admission&&) = delete;
-  ~Admission() {
-    if (inner_) inner_->with_even_if_broken([](HarnessInner& inner) { inner.run_admitted = false; });
+  Admitted(PhaseGuard phase, SharedInner inner, platform::CancellationToken run_token)
+      : phase_(std::move(phase)), inner_(std::move(inner)), run_token_(std::move(run_token)) {}
+  Admitted(Admitted&&) noexcept = default;
+  Admitted& operator=(Admitted&&) = delete;
+  ~Admitted() { leave(); }
+
+  const platform::CancellationToken& run_token() const { return run_token_; }
+
+  void leave() {
+    if (!inner_) return;
+    auto released = inner_->with_even_if_broken([](HarnessInner& inner) {
+      // Tools set while a prompt stopped before its run stay as they were set: nothing wrapped them.
+      inner.state.tools_replaced_in_run = false;
+      return std::exchange(inner.abort_token, std::nullopt);
+    });
+    inner_.reset();
+    auto left = std::move(phase_);
   }
-  // The run has entered Turning, which cleared the mark in the same critical section.
-  void consumed() { inner_.reset(); }
 
  private:
+  PhaseGuard phase_;
   SharedInner inner_;
+  platform::CancellationToken run_token_;
 };
 
 template <typename Admit>
-std::expected<AgentHarness::Admission, HarnessError> AgentHarness::admit(Admit&& admit) const {
-  auto refused = inner_->with([&](HarnessInner& inner) -> std::optional<HarnessPhase> {
-    if (inner.state.phase != HarnessPhase::Idle) return inner.state.phase;
-    // Another prompt is on its way into its run.
-    if (inner.run_admitted) return HarnessPhase::Turning;
-    inner.run_admitted = true;
+std::expected<AgentHarness::Admitted, HarnessError> AgentHarness::admit(Admit&& admit) const {
+  platform::CancellationToken run_token;
+  auto phase = enter_phase_with(HarnessPhase::Turning, [&](HarnessInner& inner) {
+    // A token put there before (a workflow step's) becomes the run token; a copy stays for abort.
+    if (inner.abort_token) run_token = *inner.abort_token;
+    inner.abort_token = run_token;
     admit(inner);
-    return std::nullopt;
   });
-  if (refused) return std::unexpected(HarnessError::NotIdle{*refused});
-  return Admission(inner_);
+  if (!phase) return std::unexpected(std::move(phase.error()));
+  return Admitted(std::move(*phase), inner_, std::move(run_token));
 }
 
 namespace {
@@ -62,6 +75,14 @@ std::string prompt_text_of(const std::vector<AgentMessage>& messages) {
 
 }  // namespace
 
+std::unexpected<HarnessError> AgentHarness::end_before_run(const Admitted& admitted, HarnessError error) const {
+  // An abort ends such a prompt as it ends a run, with "aborted", and wins over the failure of a
+  // step that it cut short.
+  if (!admitted.run_token().is_cancelled()) return std::unexpected(std::move(error));
+  emit(AgentHarnessEvent::Aborted{});
+  return std::unexpected(caller_gave_up());
+}
+
 std::expected<void, HarnessError> AgentHarness::prompt(std::string text,
                                                        const platform::CancellationToken& token) const {
   return prompt_with_messages({user_text_message(std::move(text))}, token);
@@ -71,44 +92,47 @@ std::expected<void, HarnessError> AgentHarness::prompt_with_messages(std::vector
                                                                      const platform::CancellationToken& token) const {
   std::vector<AgentMessage> queued;
   std::shared_ptr<IdleWatcherHook> idle_watcher;
-  auto admission = admit([&](HarnessInner& inner) {
+  auto admitted = admit([&](HarnessInner& inner) {
     inner.state.last_error.reset();
     queued = std::exchange(inner.state.next_turn, {});
     idle_watcher = inner.idle_watcher;
   });
-  if (!admission) return std::unexpected(std::move(admission.error()));
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
   if (idle_watcher) idle_watcher->cancel();
 
-  if (token.is_cancelled()) return std::unexpected(caller_gave_up());
-  // The hooks asked before the run are not waited for once the token in the slot (a workflow
-  // step's) is cancelled or the caller gives up: the run would not start then.
-  auto slot = inner_->with([](const HarnessInner& inner) { return inner.abort_token; });
-  const platform::CancellationToken hook_waits = slot ? slot->child_token() : platform::CancellationToken();
-  const auto gave_up = token.on_cancel([hook_waits] { hook_waits.cancel(); });
-  const tessel_types::HookWaitScope scope(hook_waits);
-  if (auto compacted = try_auto_compact(token); !compacted) return compacted;
-
   queued.insert(queued.end(), std::make_move_iterator(messages.begin()), std::make_move_iterator(messages.end()));
-  auto run_messages = run_before_run_hook(std::move(queued));
-  // A hook given up for an abort fails as the abort does, not as a failing hook.
-  if (!run_messages && hook_waits.is_cancelled()) return std::unexpected(caller_gave_up());
-  if (!run_messages) return std::unexpected(std::move(run_messages.error()));
-  if (token.is_cancelled()) return std::unexpected(caller_gave_up());
-  return run_loop(std::move(*admission), std::move(*run_messages), token);
+  auto run_messages = prepare_run(std::move(queued), admitted->run_token(), token);
+  if (!run_messages) return end_before_run(*admitted, std::move(run_messages.error()));
+  return run_loop(std::move(*admitted), std::move(*run_messages), token);
+}
+
+std::expected<std::vector<AgentMessage>, HarnessError> AgentHarness::prepare_run(
+    std::vector<AgentMessage> messages, const platform::CancellationToken& run_token,
+    const platform::CancellationToken& caller_token) const {
+  if (caller_token.is_cancelled()) return std::unexpected(caller_gave_up());
+  // An abort or a caller that gives up ends these steps: the compaction and the hooks stop where
+  // they are, and a hook that waits for its answer elsewhere is not waited for.
+  const platform::CancellationToken stop = run_token.child_token();
+  const auto gave_up = caller_token.on_cancel([stop] { stop.cancel(); });
+  const tessel_types::HookWaitScope hook_waits(stop);
+  if (auto compacted = try_auto_compact(stop); !compacted) return std::unexpected(std::move(compacted.error()));
+  auto prepared = run_before_run_hook(std::move(messages), stop);
+  if (prepared && caller_token.is_cancelled()) return std::unexpected(caller_gave_up());
+  return prepared;
 }
 
 std::expected<void, HarnessError> AgentHarness::continue_run(const platform::CancellationToken& token) const {
   std::shared_ptr<AsyncSpawnHookHandle> spawn_hook;
-  auto admission = admit([&](HarnessInner& inner) { spawn_hook = inner.async_spawn_hook; });
-  if (!admission) return std::unexpected(std::move(admission.error()));
+  auto admitted = admit([&](HarnessInner& inner) { spawn_hook = inner.async_spawn_hook; });
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
   std::vector<AgentMessage> messages;
   if (spawn_hook) {
     spawn_hook->borrow_completion_rx();
     if (auto delivered = spawn_hook->drain_completions()) messages.push_back(std::move(*delivered));
     spawn_hook->release_completion_rx();
   }
-  if (token.is_cancelled()) return std::unexpected(caller_gave_up());
-  return run_loop(std::move(*admission), std::move(messages), token);
+  if (token.is_cancelled()) return end_before_run(*admitted, caller_gave_up());
+  return run_loop(std::move(*admitted), std::move(messages), token);
 }
 
 std::expected<session::BuiltContext, HarnessError> AgentHarness::build_context() const {
@@ -118,7 +142,7 @@ std::expected<session::BuiltContext, HarnessError> AgentHarness::build_context()
 }
 
 std::expected<std::vector<AgentMessage>, HarnessError> AgentHarness::run_before_run_hook(
-    std::vector<AgentMessage> messages) const {
+    std::vector<AgentMessage> messages, const platform::CancellationToken& stop) const {
   if (hooks_.before_run.empty()) return messages;
   tessel_loop::CompositeBeforeRunHook hooks(hooks_.before_run);
   auto [resources, system_prompt] = inner_->with([](const HarnessInner& inner) {
@@ -133,6 +157,8 @@ std::expected<std::vector<AgentMessage>, HarnessError> AgentHarness::run_before_
       .resources = resources,
   };
   auto answered = hooks.before_run(context);
+  // An abort while the hooks ran wins over what they answered (a hook given up for it fails).
+  if (stop.is_cancelled()) return std::unexpected(caller_gave_up());
   if (!answered) return std::unexpected(HarnessError(std::move(answered.error())));
   messages.insert(messages.end(), std::make_move_iterator(answered->additional_messages.begin()),
                   std::make_move_iterator(answered->additional_messages.end()));
@@ -143,32 +169,24 @@ std::expected<std::vector<AgentMessage>, HarnessError> AgentHarness::run_before_
   return messages;
 }
 
-std::expected<void, HarnessError> AgentHarness::run_loop(Admission admission, std::vector<AgentMessage> messages,
+std::expected<void, HarnessError> AgentHarness::run_loop(Admitted admitted, std::vector<AgentMessage> messages,
                                                          const platform::CancellationToken& token) const {
   std::optional<std::pair<MessageReceiver, MessageReceiver>> queues;
-  platform::CancellationToken run_token;
   std::optional<std::string> system_prompt;
   tessel_types::ToolList tool_snapshot;
   std::shared_ptr<AsyncSpawnHookHandle> spawn_hook;
   std::shared_ptr<IdleWatcherHook> idle_watcher;
-  // The run is prepared in the critical section that enters Turning: a refused entry changes
-  // nothing, so it cannot disturb the operation that holds the harness.
-  auto guard = enter_phase_with(HarnessPhase::Turning, [&](HarnessInner& inner) {
+  const platform::CancellationToken run_token = admitted.run_token();
+  inner_->with([&](HarnessInner& inner) {
     HarnessState& state = inner.state;
     state.streaming_message.reset();
     state.running_tool_ids.clear();
     queues.emplace(inner.reset_channels());
-    // A token put there before (a workflow step's) becomes the run token; a copy stays for abort.
-    if (inner.abort_token) run_token = *inner.abort_token;
-    inner.abort_token = run_token;
     system_prompt = state.system_prompt;
     tool_snapshot = state.tools;
     spawn_hook = inner.async_spawn_hook;
     idle_watcher = inner.idle_watcher;
-    inner.run_admitted = false;
   });
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  admission.consumed();
 
   // The end of a run: nothing of it stays running or streaming, the token slot is emptied, and the
   // tools of the run's start come back unless `set_tools` replaced them during a run that went
@@ -194,7 +212,7 @@ std::expected<void, HarnessError> AgentHarness::run_loop(Admission admission, st
                         std::move(queues->second), run_token, token);
   } catch (...) {
     // A native failure inside the run (a hook's, say): clean up as after a failed run, even on a
-    // broken lock, so that no wrapped tools or stale token outlive it; the phase guard then
+    // broken lock, so that no wrapped tools or stale token outlive it; the admission then
     // returns the harness to Idle.
     auto released = inner_->with_even_if_broken([&](HarnessInner& inner) { return end_run(inner, false, true); });
     if (spawn_hook) spawn_hook->release_completion_rx();
@@ -207,7 +225,7 @@ std::expected<void, HarnessError> AgentHarness::run_loop(Admission admission, st
     return end_run(inner, driven.has_value(), !driven || dropped);
   });
   if (spawn_hook) spawn_hook->release_completion_rx();
-  { auto left = std::move(*guard); }
+  admitted.leave();
   // A run its caller gave up on starts no continuation.
   if (idle_watcher && !dropped) idle_watcher->on_idle();
 

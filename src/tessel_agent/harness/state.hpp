@@ -70,7 +70,8 @@ struct HarnessInner {
   std::map<std::string, std::string> running_tool_names;
   SharedCost cost;
   SharedSkills shared_skills;
-  // The token `abort` cancels: the run's, or one put there by another party before a run.
+  // The token `abort` cancels: the run's (from a prompt's admission on), or one put there by
+  // another party before a run.
   std::optional<platform::CancellationToken> abort_token;
   std::size_t queue_capacity = 0;
   std::uint64_t compaction_reserve_tokens = 0;
@@ -80,9 +81,6 @@ struct HarnessInner {
   std::shared_ptr<AbortCascadeHook> abort_cascade_hook;
   std::uint32_t max_tokens = 0;
   bool auto_compact = false;
-  // A prompt or continuation has passed its idle test and has not yet entered Turning (or given
-  // up); no second one is admitted meanwhile.
-  bool run_admitted = false;
 
   // Opens fresh steering and follow-up queues for a run: the old sending ends are dropped (which
   // closes an old queue for good) and the new receiving ends, steering first, go to the run.

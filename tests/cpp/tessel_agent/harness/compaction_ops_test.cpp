@@ -56,17 +56,22 @@ std::optional<tessel_agent::session::CompactionEntry> compaction_on_path(const A
   return std::nullopt;
 }
 
-std::vector<std::string> up_to_turning(std::vector<std::string> tags) {
-  auto turning = std::ranges::find(tags, "phase_change:Idle>Turning");
-  return {tags.begin(), turning};
+// What a prompt sent between its admission ("phase_change:Idle>Turning", the first event) and
+// its run's first event: the automatic compaction's events.
+std::vector<std::string> before_the_run(std::vector<std::string> tags) {
+  EXPECT_EQ(tags.at(0), "phase_change:Idle>Turning");
+  return {tags.begin() + 1, std::ranges::find(tags, "agent_start")};
 }
+
+const std::vector<std::string> kCompactionTags{"phase_change:Turning>Compacting", "compaction_start", "compaction_end",
+                                               "phase_change:Compacting>Turning"};
 
 TEST(HarnessCompaction, DefaultThresholdIsTheWindowLessTheReserve) {
   // 200000 - 16384 = 183616 tokens: equal does not compact, one more does.
   auto at = seeded(AgentHarnessOptions("m"), two_exchanges(163614, 20000));
   auto events = at.harness->subscribe();
   ASSERT_TRUE(at.harness->prompt("next"));
-  EXPECT_TRUE(up_to_turning(drain_tags(events)).empty());
+  EXPECT_TRUE(before_the_run(drain_tags(events)).empty());
   EXPECT_FALSE(compaction_on_path(*at.harness));
   EXPECT_TRUE(at.provider->chats().empty());
 
@@ -74,8 +79,7 @@ TEST(HarnessCompaction, DefaultThresholdIsTheWindowLessTheReserve) {
   auto over_events = over.harness->subscribe();
   ASSERT_TRUE(over.harness->prompt("next"));
   auto tags = drain_tags(over_events);
-  EXPECT_EQ(up_to_turning(tags), (std::vector<std::string>{"phase_change:Idle>Compacting", "compaction_start",
-                                                           "compaction_end", "phase_change:Compacting>Idle"}));
+  EXPECT_EQ(before_the_run(tags), kCompactionTags);
   EXPECT_EQ(tags.back(), "phase_change:Turning>Idle");
 
   auto compaction = compaction_on_path(*over.harness);
@@ -144,8 +148,9 @@ TEST_P(HarnessCompactionFailure, EndsThePromptWithCompactionEndAndWritesNothing)
   auto failed = fixture.harness->prompt("next");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().to_string().starts_with(c.expected_prefix)) << failed.error().to_string();
-  EXPECT_EQ(drain_tags(events), (std::vector<std::string>{"phase_change:Idle>Compacting", "compaction_start",
-                                                          "compaction_end", "phase_change:Compacting>Idle"}));
+  EXPECT_EQ(drain_tags(events),
+            (std::vector<std::string>{"phase_change:Idle>Turning", "phase_change:Turning>Compacting", "compaction_start",
+                                      "compaction_end", "phase_change:Compacting>Turning", "phase_change:Turning>Idle"}));
   EXPECT_EQ(session_texts(*fixture.harness).size(), 4u) << "neither a compaction nor the prompt was written";
   EXPECT_FALSE(fixture.harness->state().last_error);
 }
@@ -195,9 +200,7 @@ TEST(HarnessCompaction, AHookSuppliedSummaryOnThePathIsStoredAsGiven) {
   auto events = fixture.harness->subscribe();
   ASSERT_TRUE(fixture.harness->prompt("next"));
   EXPECT_EQ(hook->entries_seen, 4u);
-  EXPECT_EQ(up_to_turning(drain_tags(events)), (std::vector<std::string>{"phase_change:Idle>Compacting",
-                                                                         "compaction_start", "compaction_end",
-                                                                         "phase_change:Compacting>Idle"}));
+  EXPECT_EQ(before_the_run(drain_tags(events)), kCompactionTags);
   auto compaction = compaction_on_path(*fixture.harness);
   ASSERT_TRUE(compaction);
   EXPECT_TRUE(compaction->from_hook);
@@ -230,8 +233,8 @@ TEST(HarnessCompaction, WithAHookEveryPromptEntersCompactingAndQuietOutcomesRunT
     auto events = fixture.harness->subscribe();
     ASSERT_TRUE(fixture.harness->prompt("next"));
     EXPECT_EQ(hook->asked, 1);
-    EXPECT_EQ(up_to_turning(drain_tags(events)),
-              (std::vector<std::string>{"phase_change:Idle>Compacting", "phase_change:Compacting>Idle"}));
+    EXPECT_EQ(before_the_run(drain_tags(events)),
+              (std::vector<std::string>{"phase_change:Turning>Compacting", "phase_change:Compacting>Turning"}));
     EXPECT_FALSE(compaction_on_path(*fixture.harness));
   }
 }
@@ -242,14 +245,15 @@ TEST(HarnessCompaction, WithoutACutThePromptRunsUnlessTheWindowIsExceeded) {
   auto within = seeded(options, two_exchanges(940, 10));  // 952: over the threshold, within the window
   auto events = within.harness->subscribe();
   ASSERT_TRUE(within.harness->prompt("next"));
-  EXPECT_TRUE(up_to_turning(drain_tags(events)).empty());
+  EXPECT_TRUE(before_the_run(drain_tags(events)).empty());
 
   auto beyond = seeded(options, two_exchanges(990, 10));  // 1002
   auto beyond_events = beyond.harness->subscribe();
   auto failed = beyond.harness->prompt("next");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "no valid cut boundary found in compaction path");
-  EXPECT_TRUE(drain_tags(beyond_events).empty());
+  EXPECT_EQ(drain_tags(beyond_events),
+            (std::vector<std::string>{"phase_change:Idle>Turning", "phase_change:Turning>Idle"}));
 }
 
 TEST(HarnessCompaction, FileOperationsGoIntoTheSummaryAndTheDetails) {
@@ -266,7 +270,7 @@ TEST(HarnessCompaction, FileOperationsGoIntoTheSummaryAndTheDetails) {
             "Summary of the start.\n\n## Files Touched\n- Read: src/main.rs");
 }
 
-TEST(HarnessCompaction, CancellingThePendingSummaryEndsThePromptAndRestoresTheTokenSlot) {
+TEST(HarnessCompaction, CancellingThePendingSummaryEndsThePromptAsAborted) {
   for (bool through_outer_token : {true, false}) {
     auto fixture = seeded(small_window(), two_exchanges(900, 50), {{"", true}});
     platform::CancellationToken step_token;  // a workflow step's token, say
@@ -274,6 +278,7 @@ TEST(HarnessCompaction, CancellingThePendingSummaryEndsThePromptAndRestoresTheTo
     auto events = fixture.harness->subscribe();
     auto run = prompt_in_background(fixture.harness, "next");
     ASSERT_TRUE(fixture.provider->called.wait_for(1));
+    EXPECT_EQ(fixture.harness->state().phase, HarnessPhase::Compacting);
     if (through_outer_token) {
       step_token.cancel();
     } else {
@@ -283,15 +288,18 @@ TEST(HarnessCompaction, CancellingThePendingSummaryEndsThePromptAndRestoresTheTo
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().to_string(), "aborted");
     std::optional<std::string> end_error;
+    bool aborted = false;
     while (auto event = events.try_recv()) {
       if (const auto* end = std::get_if<AgentHarnessEvent::CompactionEnd>(&(*event)->value)) end_error = end->error;
+      aborted |= std::holds_alternative<AgentHarnessEvent::Aborted>((*event)->value);
     }
     EXPECT_EQ(end_error, "aborted");
+    EXPECT_TRUE(aborted);
     EXPECT_EQ(fixture.harness->state().phase, HarnessPhase::Idle);
-    auto slot = fixture.harness->inner()->with([](const auto& inner) { return inner.abort_token; });
-    ASSERT_TRUE(slot);
-    EXPECT_TRUE(slot->same_as(step_token));
-    EXPECT_EQ(step_token.is_cancelled(), through_outer_token) << "abort cancels only the compaction's own token";
+    EXPECT_TRUE(fixture.provider->streams()->requests().empty()) << "no run after the compaction";
+    // The step's token was the prompt's run token, which the abort cancels as it would the run's.
+    EXPECT_TRUE(step_token.is_cancelled());
+    EXPECT_FALSE(fixture.harness->inner()->with([](const auto& inner) { return inner.abort_token.has_value(); }));
   }
 }
 

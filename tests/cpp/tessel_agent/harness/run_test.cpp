@@ -284,12 +284,48 @@ TEST(HarnessRun, AFailingBeforeRunHookEndsThePromptBeforeAnyRun) {
   auto failed = harness->prompt("Hi");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "internal: no");
-  EXPECT_TRUE(drain_tags(events).empty());
+  EXPECT_EQ(drain_tags(events), (std::vector<std::string>{"phase_change:Idle>Turning", "phase_change:Turning>Idle"}));
   EXPECT_FALSE(harness->has_queued_messages());
   EXPECT_TRUE(session_texts(*harness).empty());
-  // The admission was given back.
+  // The admission was given back, with the token slot.
+  EXPECT_FALSE(harness->inner()->with([](const auto& inner) { return inner.abort_token.has_value(); }));
   auto again = harness->enter_phase(HarnessPhase::Branching);
   EXPECT_TRUE(again);
+}
+
+// Aborts the harness as a prompt cancels it, right after the prompt's admission.
+struct AbortingWatcher final : tessel_agent::IdleWatcherHook {
+  void on_idle() override {}
+  void cancel() override {
+    if (auto harness = target.lock(); harness && armed.exchange(false)) harness->abort();
+  }
+  std::weak_ptr<AgentHarness> target;
+  std::atomic<bool> armed = false;
+};
+
+TEST(HarnessRun, AnAbortBeforeTheFirstHookEndsThePromptAndAsksNothing) {
+  auto hook = std::make_shared<RecordingBeforeRun>();
+  AgentHarnessOptions options("m");
+  options.hooks.before_run = {hook};
+  auto provider = scripted({text_reply("never")});
+  auto harness = make_harness(std::move(options), provider);
+  auto watcher = std::make_shared<AbortingWatcher>();
+  watcher->target = harness;
+  watcher->armed = true;
+  harness->set_idle_watcher(watcher);
+  auto events = harness->subscribe();
+  auto failed = harness->prompt("Hi");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "aborted");
+  EXPECT_TRUE(hook->prompt_texts.empty());
+  EXPECT_TRUE(provider->requests().empty());
+  EXPECT_EQ(drain_tags(events),
+            (std::vector<std::string>{"phase_change:Idle>Turning", "aborted", "phase_change:Turning>Idle"}));
+  EXPECT_TRUE(session_texts(*harness).empty());
+  EXPECT_FALSE(harness->inner()->with([](const auto& inner) { return inner.abort_token.has_value(); }));
+  // The next prompt has a token of its own.
+  ASSERT_TRUE(harness->prompt("Again"));
+  EXPECT_EQ(session_texts(*harness), (std::vector<std::string>{"user:Again", "assistant:never"}));
 }
 
 // Counts how often each turn hook is called.
