@@ -54,10 +54,12 @@ pybind11::object call_callback_with_mode(const CallbackPair& callback, pybind11:
 pybind11::object call_callback_with_mode(const CallbackPair& callback, pybind11::object argument, double number);
 
 // How a dispatched call went wrong: a Python exception (its text), or the blocking work itself
-// failed (the runtime's description of the failed task).
+// failed (the runtime's description of the failed task), or the caller gave up the wait for it
+// (`given_up`, also a join failure, "join cancelled"): the callable did not fail then.
 struct CallbackFailure {
   bool join_failed = false;
   std::string text;
+  bool given_up = false;
 };
 
 namespace detail {
@@ -68,7 +70,7 @@ std::string current_python_failure_text();
 
 // Runs `work` on a blocking-pool thread with the interpreter lock held, as a callback's call
 // (with_python_callback), and waits for it, or until `abandon` is cancelled: the call then runs
-// on to its end on its thread and its answer is dropped (a join failure "join cancelled"). `work`
+// on to its end on its thread and its answer is dropped (a failure marked `given_up`). `work`
 // owns what it captures. A Python exception becomes a failure with its text; a failed task, or an
 // interpreter that is shutting down, a join failure.
 template <typename Work>
@@ -91,7 +93,10 @@ auto dispatch_callback(Work&& work, const platform::CancellationToken& abandon =
     return std::move(*outcome);
   });
   auto joined = handle.join(abandon);
-  if (!joined) return std::unexpected(CallbackFailure{true, joined.error().text()});
+  if (!joined) {
+    const bool given_up = joined.error().kind == platform::JoinError::Kind::Cancelled;
+    return std::unexpected(CallbackFailure{true, joined.error().text(), given_up});
+  }
   return std::move(*joined);
 }
 

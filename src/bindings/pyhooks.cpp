@@ -26,7 +26,17 @@ using namespace tessel_types;
 
 constexpr const char* kHooksTarget = "korvo::pyhooks";
 
-void warn(const std::string& text) { KORVO_LOG_WARN(kHooksTarget, text); }
+// Logs a call of a hook's callable that gave no answer. One given up because the run that asked
+// it ended is no failure of the hook: it is told at info level, by the hook's name. `names_join`:
+// the hook tells a failed blocking task apart ("<hook> join error: ").
+void report_failure(const std::string& hook, const CallbackFailure& failure, bool names_join) {
+  if (failure.given_up) {
+    KORVO_LOG_INFO(kHooksTarget, hook + " given up: its run ended while the callable ran, which runs on to its end "
+                                        "with its answer dropped");
+    return;
+  }
+  KORVO_LOG_WARN(kHooksTarget, hook + (names_join && failure.join_failed ? " join error: " : " error: ") + failure.text);
+}
 
 py::object optional_str(const std::optional<std::string>& text) {
   return text ? py::object(py::str(*text)) : py::object(py::none());
@@ -277,7 +287,7 @@ class PyBeforeTurnHook final : public BeforeTurnHook {
       call_callback_with_mode(callback, std::move(context));
       return true;
     });
-    if (!outcome) warn("BeforeTurnHook error: " + outcome.error().text);
+    if (!outcome) report_failure("BeforeTurnHook", outcome.error(), false);
   }
 
  private:
@@ -296,7 +306,7 @@ class PyAfterTurnHook final : public AfterTurnHook {
       call_callback_with_mode(callback, std::move(context));
       return true;
     });
-    if (!outcome) warn("AfterTurnHook error: " + outcome.error().text);
+    if (!outcome) report_failure("AfterTurnHook", outcome.error(), false);
   }
 
  private:
@@ -318,10 +328,15 @@ class PyBeforeRunHook final : public BeforeRunHook {
       return parse_before_run_result(call_callback_with_mode(callback, std::move(context)));
     });
     if (outcome) return std::move(*outcome);
-    return std::unexpected(failure_error(outcome.error()));
+    return std::unexpected(failure_error("BeforeRunHook", outcome.error()));
   }
 
-  static AgentError failure_error(const CallbackFailure& failure) {
+  // A hook given up for its run's end fails as that end does: the run is aborted, not broken.
+  static AgentError failure_error(const std::string& hook, const CallbackFailure& failure) {
+    if (failure.given_up) {
+      report_failure(hook, failure, false);
+      return AgentError::Aborted{};
+    }
     return AgentError::Internal{failure.join_failed ? "hook join failed: " + failure.text : failure.text};
   }
 
@@ -354,7 +369,7 @@ class PyAfterProviderResponseHook final : public AfterProviderResponseHook {
       call_callback_with_mode(callback, std::move(context));
       return true;
     });
-    if (!outcome) warn("AfterProviderResponseHook error: " + outcome.error().text);
+    if (!outcome) report_failure("AfterProviderResponseHook", outcome.error(), false);
   }
 
  private:
@@ -376,7 +391,7 @@ class PyBeforeProviderRequestHook final : public BeforeProviderRequestHook {
       call_callback_with_mode(callback, std::move(context));
       return true;
     });
-    if (!outcome) warn("BeforeProviderRequestHook error: " + outcome.error().text);
+    if (!outcome) report_failure("BeforeProviderRequestHook", outcome.error(), false);
   }
 
  private:
@@ -412,8 +427,7 @@ class PyBeforeToolCallHook final : public BeforeToolCallHook {
       return parse_before_tool_call_decision(call_callback_with_mode(callback, std::move(context)));
     });
     if (outcome) return std::move(*outcome);
-    warn((outcome.error().join_failed ? "BeforeToolCallHook join error: " : "BeforeToolCallHook error: ") +
-         outcome.error().text);
+    report_failure("BeforeToolCallHook", outcome.error(), true);
     return BeforeToolCallDecision::Deny{failed_approval_result()};
   }
 
@@ -435,8 +449,7 @@ class PyAfterToolCallHook final : public AfterToolCallHook {
       return parse_after_tool_call_decision(call_callback_with_mode(callback, std::move(context)));
     });
     if (outcome) return std::move(*outcome);
-    warn((outcome.error().join_failed ? "AfterToolCallHook join error: " : "AfterToolCallHook error: ") +
-         outcome.error().text);
+    report_failure("AfterToolCallHook", outcome.error(), true);
     return AfterToolCallDecision::Passthrough{};
   }
 
@@ -458,8 +471,7 @@ class PyShouldStopHook final : public ShouldStopHook {
       return strict_bool(call_callback_with_mode(callback, std::move(context)));
     });
     if (outcome) return *outcome;
-    warn((outcome.error().join_failed ? "ShouldStopHook join error: " : "ShouldStopHook error: ") +
-         outcome.error().text);
+    report_failure("ShouldStopHook", outcome.error(), true);
     return true;
   }
 
@@ -501,8 +513,7 @@ class PyBeforeCompactHook final : public BeforeCompactHook {
       return parse_before_compact_decision(call_callback_with_mode(callback, std::move(context)), estimated);
     });
     if (outcome) return std::move(*outcome);
-    warn((outcome.error().join_failed ? "BeforeCompactHook join error: " : "BeforeCompactHook error: ") +
-         outcome.error().text);
+    report_failure("BeforeCompactHook", outcome.error(), true);
     return BeforeCompactDecision::Proceed{};
   }
 
@@ -522,7 +533,7 @@ class PyTransformContextHook final : public TransformContextHook {
       return parse_agent_context(call_callback_with_mode(callback, std::move(context)));
     });
     if (outcome) return std::move(*outcome);
-    return std::unexpected(PyBeforeRunHook::failure_error(outcome.error()));
+    return std::unexpected(PyBeforeRunHook::failure_error("TransformContextHook", outcome.error()));
   }
 
  private:
@@ -550,7 +561,7 @@ class PyPrepareNextTurnHook final : public PrepareNextTurnHook {
       return parse_next_turn_directive(call_callback_with_mode(callback, std::move(context)));
     });
     if (outcome) return std::move(*outcome);
-    return std::unexpected(PyBeforeRunHook::failure_error(outcome.error()));
+    return std::unexpected(PyBeforeRunHook::failure_error("PrepareNextTurnHook", outcome.error()));
   }
 
  private:

@@ -1,3 +1,4 @@
+import json
 import logging
 import re
 
@@ -151,6 +152,58 @@ def test_an_after_turn_hook_that_raises_warns_once_and_the_run_settles(fake_llm,
     harness.wait_for_settled()
     assert hook_warnings(caplog) == ["[korvo::pyhooks] AfterTurnHook error: KeyError: 'boom'"]
     assert harness.phase() == "idle"
+
+
+# Aborts a prompt while each hook waits in its callable, and prints every record of the "korvo"
+# logger; the filter is read at import, so this runs in an interpreter of its own.
+GIVEN_UP_SCRIPT = """
+import json, logging, threading, korvo
+records = []
+handler = logging.Handler()
+handler.emit = lambda record: records.append([record.levelname, record.getMessage()])
+logging.getLogger("korvo").addHandler(handler)
+logging.getLogger("korvo").setLevel(logging.DEBUG)
+provider = korvo.create_anthropic_provider("key", base_url=URL)
+
+
+def prompt(harness):
+    try:
+        harness.prompt("go")
+    except RuntimeError:
+        pass
+
+
+for kind in KINDS:
+    reached, release = threading.Event(), threading.Event()
+
+    def wait(ctx, kind=kind, reached=reached, release=release):
+        reached.set()
+        release.wait(30)
+        return True if kind == "should_stop" else None
+
+    hook = getattr(korvo, "create_" + kind + "_hook")(wait)
+    harness = korvo.HarnessBuilder("m").provider("*", provider).hooks([hook]).build()
+    thread = threading.Thread(target=prompt, args=(harness,))
+    thread.start()
+    reached.wait(30)
+    harness.abort()
+    thread.join(30)
+    release.set()
+print(json.dumps(records))
+"""
+
+
+def test_a_hook_given_up_for_an_abort_is_told_at_info_level_not_as_a_failure(fake_llm, run_python):
+    """A Python hook whose run was aborted while its callable ran did not fail: no warning of an
+    error, but, with the hooks' info records shown, one record by the hook's name."""
+    kinds = {"before_run": "BeforeRunHook", "before_turn": "BeforeTurnHook", "after_turn": "AfterTurnHook",
+             "should_stop": "ShouldStopHook"}
+    # The turns of the after-turn and should-stop hooks get an answer; the others end before any.
+    fake_llm.enqueue(answers.anthropic_text("done"), answers.anthropic_text("done"))
+    code = GIVEN_UP_SCRIPT.replace("URL", repr(fake_llm.url)).replace("KINDS", repr(list(kinds)))
+    result = run_python(code, env={"KORVO_LOG": "warn,korvo::pyhooks=info"})
+    given_up = ": its run ended while the callable ran, which runs on to its end with its answer dropped"
+    assert json.loads(result.stdout) == [["INFO", f"[korvo::pyhooks] {name} given up{given_up}"] for name in kinds.values()]
 
 
 DENIED = "tool call denied: the approval hook failed"
