@@ -224,7 +224,7 @@ py::object make_harness_builder_class(py::module_& module) {
             return apply(self, [&](HarnessBuilder builder) { return std::move(builder).model_info(window, tokens); });
           },
           "Tell the harness the model's context window and answer limit in tokens, which automatic compaction "
-          "measures the conversation against.",
+          "measures the conversation against (without it: a window of 200000).",
           py::arg("context_window"), py::arg("max_tokens"))
       .def(
           "temperature",
@@ -267,7 +267,9 @@ py::object make_harness_builder_class(py::module_& module) {
             return apply(self, [&](HarnessBuilder builder) { return std::move(builder).auto_compact(on); });
           },
           "Turn automatic compaction on or off (off by default): when on, a prompt first summarises old history "
-          "once the conversation comes near the context window.",
+          "once the conversation comes within compaction_reserve_tokens of the context window, keeping the newest "
+          "compaction_keep_recent_tokens as they are. build() refuses settings under which it cannot work (a "
+          "keep-recent amount not below the window, a window of 0), naming them.",
           py::arg("enabled"))
       .def(
           "compaction_reserve_tokens",
@@ -278,7 +280,7 @@ py::object make_harness_builder_class(py::module_& module) {
                          [&](HarnessBuilder builder) { return std::move(builder).compaction_reserve_tokens(value); });
           },
           "Set how many tokens of the context window automatic compaction keeps free for the next answer; None "
-          "restores the default.",
+          "restores the default: 16384, or a quarter of the context window when that is smaller.",
           py::arg("tokens"))
       .def(
           "compaction_keep_recent_tokens",
@@ -289,7 +291,8 @@ py::object make_harness_builder_class(py::module_& module) {
                          [&](HarnessBuilder builder) { return std::move(builder).compaction_keep_recent_tokens(value); });
           },
           "Set how many tokens of the most recent history a compaction keeps as it is; None restores the "
-          "default.",
+          "default: 20000, or a quarter of the context window when that is smaller. With auto_compact it must be "
+          "below the context window.",
           py::arg("tokens"))
       .def(
           "tool",
@@ -446,7 +449,8 @@ py::object make_harness_builder_class(py::module_& module) {
             return Typed<"korvo.AgentHarness">(wrap_harness(std::move(harness), builder.held));
           },
           "Build the harness (consumes the builder, also when the build fails). RuntimeError for a missing or "
-          "unmatched provider or a tool-name conflict.");
+          "unmatched provider, a tool-name conflict or compaction settings under which auto_compact cannot "
+          "work.");
   return cls;
 }
 

@@ -101,7 +101,9 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
          "Switch the model for the next turn; its context window and output limit may come with it. The same "
          "model name again changes nothing (the limits are not applied either); a new one is recorded in the "
          "session and sent as a \"model_update\" event. The provider stays the one the builder chose for the "
-         "first model: the new name is sent to it, whatever model pattern of HarnessBuilder.provider it matches.",
+         "first model: the new name is sent to it, whatever model pattern of HarnessBuilder.provider it matches. "
+         "The limits replace those of HarnessBuilder.model_info (none given: a window of 200000); with auto_compact, "
+         "a window it cannot work with is refused with RuntimeError, and nothing changes.",
          py::arg("model"), py::arg("context_window") = py::none(), py::arg("max_tokens") = py::none())
       .def(
           "set_tools",

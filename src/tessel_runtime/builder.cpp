@@ -5,6 +5,7 @@
 #include "platform/debug_form.hpp"
 #include "platform/log.hpp"
 #include "platform/overloaded.hpp"
+#include "tessel_agent/harness/compaction_settings.hpp"
 #include "tessel_agent/skill_read_tool.hpp"
 #include "tessel_runtime/control/cost_hook.hpp"
 
@@ -54,6 +55,7 @@ std::string HarnessBuildError::to_string() const {
                         [](const InvalidBudget& error) {
                           return "budget limit must be a finite number, got " + format_limit(error.limit);
                         },
+                        [](const UnworkableCompaction& error) { return error.message; },
                     },
                     value);
 }
@@ -71,6 +73,9 @@ std::string HarnessBuildError::debug_string() const {
                         },
                         [](const InvalidBudget& error) {
                           return platform::DebugStruct("InvalidBudget").field("limit", format_limit(error.limit)).finish();
+                        },
+                        [](const UnworkableCompaction& error) {
+                          return platform::DebugTuple("UnworkableCompaction").field(platform::debug_quoted(error.message)).finish();
                         },
                     },
                     value);
@@ -295,6 +300,10 @@ std::expected<ResolvedHarness, HarnessBuildError> HarnessBuilder::resolve_and_bu
 
   if (auto checked = tessel_types::check_tool_name_conflicts(options.tools); !checked) {
     return std::unexpected(HarnessBuildError::ToolNameConflict{std::move(checked.error())});
+  }
+  // Settings can come in any order, so only the whole set can be judged.
+  if (auto unworkable = tessel_agent::AutoCompactSettings::of(options).unworkable()) {
+    return std::unexpected(HarnessBuildError::UnworkableCompaction{std::move(*unworkable)});
   }
   return ResolvedHarness{std::move(*provider), std::move(options)};
 }

@@ -71,7 +71,9 @@ class HarnessBuildError {
   struct NoMatchingProvider { std::string model; };
   // A budget whose limit is not a finite number could never be compared with a cost.
   struct InvalidBudget { double limit; };
-  using Value = std::variant<NoProvider, ToolNameConflict, NoMatchingProvider, InvalidBudget>;
+  // Compaction settings under which automatic compaction cannot work; `message` names them.
+  struct UnworkableCompaction { std::string message; };
+  using Value = std::variant<NoProvider, ToolNameConflict, NoMatchingProvider, InvalidBudget, UnworkableCompaction>;
 
   template <tessel_types::AlternativeOf<Value> A>
   HarnessBuildError(A&& alternative) : value(std::forward<A>(alternative)) {}

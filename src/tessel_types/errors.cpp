@@ -173,8 +173,12 @@ std::string CompactionError::to_string() const {
   return std::visit(
       platform::Overloaded{
           [](const InsufficientTokens&) { return std::string("not enough tokens to compact"); },
-          [](const NoValidBoundary&) { return std::string("no valid cut boundary found in compaction path"); },
+          [](const NoValidBoundary& e) {
+            std::string text = "no valid cut boundary found in compaction path";
+            return e.reason ? text + ": " + *e.reason : text;
+          },
           [](const Skipped&) { return std::string("compaction skipped by before_compact hook"); },
+          [](const UnworkableSettings& e) { return e.message; },
           [](const SummaryFailed& e) { return "summary model call failed: " + e.message; },
           [](const InvalidFirstKeptEntry& e) {
             return "first_kept_entry " + e.id.to_string() + " not found in compaction path";
@@ -189,8 +193,11 @@ std::string CompactionError::debug_string() const {
   return std::visit(
       platform::Overloaded{
           [](const InsufficientTokens&) { return std::string("InsufficientTokens"); },
-          [](const NoValidBoundary&) { return std::string("NoValidBoundary"); },
+          [](const NoValidBoundary& e) {
+            return e.reason ? wrapped("NoValidBoundary", platform::debug_quoted(*e.reason)) : std::string("NoValidBoundary");
+          },
           [](const Skipped&) { return std::string("Skipped"); },
+          [](const UnworkableSettings& e) { return wrapped("UnworkableSettings", platform::debug_quoted(e.message)); },
           [](const SummaryFailed& e) { return wrapped("SummaryFailed", platform::debug_quoted(e.message)); },
           [](const InvalidFirstKeptEntry& e) { return wrapped("InvalidFirstKeptEntry", e.id.debug_string()); },
           [](const Session& e) { return wrapped("Session", e.error.debug_string()); },

@@ -140,8 +140,11 @@ class SessionError {
 class CompactionError {
  public:
   struct InsufficientTokens {};
-  struct NoValidBoundary {};
+  // `reason`: which settings a history that must be cut ran into, when that is known.
+  struct NoValidBoundary { std::optional<std::string> reason; };
   struct Skipped {};
+  // Settings under which automatic compaction cannot work, refused where they are given.
+  struct UnworkableSettings { std::string message; };
   // `service_message`: what the service said when it refused the summary request, as for
   // AgentError::Provider; for the log only, no part of either text form.
   struct SummaryFailed {
@@ -151,7 +154,7 @@ class CompactionError {
   struct InvalidFirstKeptEntry { EntryId id; };
   struct Session { SessionError error; };
   struct Agent { AgentError error; };
-  using Value = std::variant<InsufficientTokens, NoValidBoundary, Skipped, SummaryFailed,
+  using Value = std::variant<InsufficientTokens, NoValidBoundary, Skipped, UnworkableSettings, SummaryFailed,
                              InvalidFirstKeptEntry, Session, Agent>;
 
   template <AlternativeOf<Value> A>

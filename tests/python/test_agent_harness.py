@@ -342,6 +342,63 @@ def test_tools_set_by_a_before_run_hook_of_an_aborted_prompt_are_wrapped_once(fa
     assert ran == ["fresh"] * 3 and asked == ["toolu_1"] * 3
 
 
+def is_summary_request(request):
+    return "context summarization assistant" in json.dumps(request.json().get("system"))
+
+
+def answer_turns_with(fake_llm, output_tokens):
+    """Routes every summary request to a summary and every turn to an answer that counts
+    `output_tokens` tokens."""
+    def route(request):
+        if is_summary_request(request):
+            return answers.anthropic_text("the summary so far", stream=False)
+        return answers.anthropic_text("noted", usage={"input_tokens": 1, "output_tokens": output_tokens})
+
+    fake_llm.router = route
+
+
+@pytest.mark.parametrize("window_from", ["builder", "set_model"])
+def test_automatic_compaction_in_a_small_window_compacts_and_the_conversation_goes_on(fake_llm, window_from):
+    """A window of 8,000 tokens and every other compaction setting left at its default: the reserve
+    and the kept part scale down to a quarter of the window (2,000 each), so the 7th answer of
+    1,000 tokens passes the threshold of 6,000 and a summary is asked for, again and again, where
+    the fixed 20,000 kept tokens allowed no cut and every prompt failed once the history passed
+    the window."""
+    builder = korvo.HarnessBuilder("m").provider("*", korvo.create_anthropic_provider("key", base_url=fake_llm.url))
+    if window_from == "builder":
+        builder = builder.model_info(8000, 500)
+    harness = builder.auto_compact(True).build()
+    if window_from == "set_model":
+        harness.set_model("small", context_window=8000, max_tokens=500)
+    answer_turns_with(fake_llm, 1000)
+    for number in range(20):
+        harness.prompt(f"prompt {number}")
+        assert harness.last_response() == "noted"
+    summaries = [r for r in fake_llm.requests if is_summary_request(r)]
+    assert len(summaries) == 3
+    # The last compaction (before prompt 16) kept the exchange of prompt 15: the last turn sees the
+    # summary, then the history from there on.
+    turn = json.dumps(fake_llm.requests[-1].json()["messages"])
+    assert turn.index("the summary so far") < turn.index("prompt 15") and "prompt 14" not in turn
+
+
+def test_a_history_with_no_cut_over_the_window_names_the_settings_when_it_fails_a_prompt(fake_llm):
+    """One exchange over the window: the only user message starts the history, so nothing can be
+    kept apart from a summary."""
+    harness = (korvo.HarnessBuilder("m").provider("*", korvo.create_anthropic_provider("key", base_url=fake_llm.url))
+               .model_info(8000, 500).auto_compact(True).build())
+    answer_turns_with(fake_llm, 9000)
+    harness.prompt("one")
+    with pytest.raises(RuntimeError) as failed:
+        harness.prompt("two")
+    assert str(failed.value) == (
+        "no valid cut boundary found in compaction path: the history of ~9001 tokens exceeds the context window "
+        "of 8000 (model_info), and no user message after its first lies before its newest 2000 tokens "
+        "(compaction_keep_recent_tokens)"
+    )
+    assert not [r for r in fake_llm.requests if is_summary_request(r)]
+
+
 def test_a_failed_run_shows_on_stderr_under_pythons_default_logging(run_python):
     """No logging set up at all: the warning still reaches standard error (logging's last resort)."""
     result = run_python(

@@ -42,6 +42,43 @@ def test_no_pattern_matches_the_model_or_the_compaction_model():
         korvo.HarnessBuilder("gpt-4o").provider("GPT-*", provider).build()
 
 
+UNWORKABLE = "auto_compact cannot work with "
+KEEP_ADVICE = (": a history over the window but within that amount has no cut, and every prompt fails from then on; "
+               "set compaction_keep_recent_tokens below the window, or leave it unset to scale with it")
+
+
+@pytest.mark.parametrize(
+    "settings, message",
+    [
+        (lambda b: b.model_info(8000, 500).compaction_keep_recent_tokens(20000),
+         "compaction_keep_recent_tokens (20000) not below the context window of 8000 (model_info)" + KEEP_ADVICE),
+        (lambda b: b.compaction_keep_recent_tokens(8000).model_info(8000, 500),
+         "compaction_keep_recent_tokens (8000) not below the context window of 8000 (model_info)" + KEEP_ADVICE),
+        (lambda b: b.compaction_keep_recent_tokens(200000),
+         "compaction_keep_recent_tokens (200000) not below the context window of 200000 (the default without "
+         "model_info)" + KEEP_ADVICE),
+        (lambda b: b.model_info(0, 100).compaction_keep_recent_tokens(0),
+         "the context window of 0 (model_info): every history is over it; give model_info the model's context window, "
+         "or turn auto_compact off"),
+    ],
+    ids=["keep-over-window", "keep-equal-to-window", "keep-equal-to-default-window", "window-zero"],
+)
+def test_auto_compact_refuses_settings_under_which_it_cannot_work(settings, message):
+    provider = korvo.create_anthropic_provider("k")
+    with pytest.raises(RuntimeError) as refused:
+        settings(korvo.HarnessBuilder("m").provider("*", provider).auto_compact(True)).build()
+    assert str(refused.value) == UNWORKABLE + message
+    # Without automatic compaction the settings are never used, and nothing is refused.
+    settings(korvo.HarnessBuilder("m").provider("*", provider)).build()
+
+
+def test_auto_compact_builds_with_a_keep_recent_amount_below_the_window():
+    provider = korvo.create_anthropic_provider("k")
+    korvo.HarnessBuilder("m").provider("*", provider).auto_compact(True).model_info(8000, 500) \
+        .compaction_keep_recent_tokens(7999).build()
+    korvo.HarnessBuilder("m").provider("*", provider).auto_compact(True).model_info(1, 1).build()
+
+
 NOT_FINITE = "argument '{}': must be a finite 32-bit float, got {}"
 
 

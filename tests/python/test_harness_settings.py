@@ -90,6 +90,27 @@ def test_set_model_sends_the_new_name_and_ignores_the_same_one(fake_llm, harness
             harness.set_model("m3", context_window=bad)
 
 
+def test_set_model_refuses_a_window_that_automatic_compaction_cannot_work_with(fake_llm):
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    harness = (korvo.HarnessBuilder("m").provider("*", provider).auto_compact(True)
+               .compaction_keep_recent_tokens(2000).build())
+    events = harness.events(timeout_ms=200)
+    with pytest.raises(RuntimeError) as refused:
+        harness.set_model("small", context_window=2000, max_tokens=100)
+    assert str(refused.value) == (
+        "auto_compact cannot work with compaction_keep_recent_tokens (2000) not below the context window of 2000 "
+        "(model_info): a history over the window but within that amount has no cut, and every prompt fails from "
+        "then on; set compaction_keep_recent_tokens below the window, or leave it unset to scale with it"
+    )
+    assert repr(harness) == "AgentHarness(model=m, phase=idle)"
+    assert payloads(harness) == []
+    harness.set_model("small", context_window=2001, max_tokens=100)
+    assert [e["type"] for e in events] == ["model_update"]
+    # Without automatic compaction any window goes.
+    plain = korvo.HarnessBuilder("m").provider("*", provider).compaction_keep_recent_tokens(2000).build()
+    plain.set_model("small", context_window=0, max_tokens=100)
+
+
 def test_set_tools_replaces_the_list_or_refuses_it_whole(fake_llm, harness):
     harness.set_tools([tool("lookup")])
     assert [t["name"] for t in next_request(fake_llm, harness)["tools"]] == ["lookup"]

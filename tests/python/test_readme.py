@@ -106,6 +106,20 @@ def composite_judge_without_a_handler(fake_llm, tmp_path, caplog):
     assert [record["transition"]["type"] for record in engine.step_history()] == ["fail"]
 
 
+def compaction_in_a_small_window(fake_llm, tmp_path, caplog):
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    with pytest.raises(RuntimeError, match=r"^auto_compact cannot work with compaction_keep_recent_tokens \(8000\) "):
+        (korvo.HarnessBuilder("m").provider("*", provider).auto_compact(True).model_info(8000, 500)
+         .compaction_keep_recent_tokens(8000).build())
+    harness = korvo.HarnessBuilder("m").provider("*", provider).auto_compact(True).model_info(8000, 500).build()
+    # Six exchanges of 1,001 tokens pass 6,000: the seventh prompt asks for a summary first.
+    answer = answers.anthropic_text("noted", usage={"input_tokens": 1, "output_tokens": 1000})
+    fake_llm.enqueue(*[answer] * 6, answers.anthropic_text("summary", stream=False), answer)
+    for number in range(7):
+        harness.prompt(f"p{number}")
+    assert [request.json().get("stream", False) for request in fake_llm.requests] == [True] * 6 + [False, True]
+
+
 def transform_step(step_id, value=None):
     step = {"id": step_id, "name": step_id, "executor": "json_transform"}
     return step if value is None else {**step, "executor_config": {"input": value}}
@@ -926,6 +940,10 @@ def steer_during_the_final_answer(fake_llm, tmp_path, caplog):
         pytest.param(["A rule matches the text of a call's arguments, not what the shell will run",
                       "`r''m`", "`rm$IFS-rf`", "Rules are a filter on text, not a sandbox"],
                      rules_match_text_not_what_runs, id="rules-match-text"),
+        pytest.param(["or a quarter of the context window when that is smaller: with `model_info(8000, 500)` both are "
+                      "2,000, so a summary is asked for once the history passes 6,000 tokens",
+                      'with a RuntimeError that begins "auto_compact cannot work with" and names them'],
+                     compaction_in_a_small_window, id="compaction-in-a-small-window"),
         pytest.param(["and when it comes during the run's last turn (while the final answer streams)"],
                      steer_during_the_final_answer, id="steer-during-the-final-answer"),
         pytest.param(["Writes and edits of one file that run at once in one process, such as the calls of one answer, "

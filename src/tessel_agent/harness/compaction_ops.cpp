@@ -30,6 +30,11 @@ const CompactionError* compaction_error_of(const HarnessError& error) {
   return wrapped == nullptr ? nullptr : &wrapped->error;
 }
 
+// A history over the window with no cut can go no further: say which settings it ran into.
+HarnessError no_cut_over_the_window(const CompactionPrereqs& prereqs) {
+  return HarnessError(CompactionError::NoValidBoundary{prereqs.settings.no_cut_reason(prereqs.estimated_tokens)});
+}
+
 template <typename Variant>
 bool is_compaction_error(const HarnessError& error) {
   const CompactionError* compaction = compaction_error_of(error);
@@ -72,14 +77,19 @@ std::expected<vantor::ChatResponse, vantor::LlmError> AgentHarness::summary_chat
   return answered;
 }
 
+AutoCompactSettings HarnessInner::compaction_settings() const {
+  return {auto_compact, state.model_info, compaction_reserve_tokens, compaction_keep_recent_tokens};
+}
+
 CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntry>& entries) const {
   CompactionPrereqs prereqs;
   prereqs.previous_compaction = last_compaction(entries);
   inner_->with([&](const HarnessInner& inner) {
     const HarnessState& state = inner.state;
-    prereqs.context_window = state.model_info ? state.model_info->context_window : kDefaultContextWindow;
-    prereqs.reserve_tokens = inner.compaction_reserve_tokens;
-    prereqs.keep_recent_tokens = inner.compaction_keep_recent_tokens;
+    prereqs.settings = inner.compaction_settings();
+    prereqs.context_window = prereqs.settings.context_window();
+    prereqs.reserve_tokens = prereqs.settings.reserve();
+    prereqs.keep_recent_tokens = prereqs.settings.keep_recent();
     if (inner.compaction_model) {
       const CompactionModelConfig& model = *inner.compaction_model;
       prereqs.summary_config = {model.model, model.context_window, model.max_tokens};
@@ -119,7 +129,7 @@ std::expected<void, HarnessError> AgentHarness::try_auto_compact(const platform:
                                    {prereqs.reserve_tokens, prereqs.keep_recent_tokens}, prereqs.live_region_start,
                                    prereqs.estimated_tokens);
     if (!trial) {
-      if (over_window) return std::unexpected(HarnessError(CompactionError::NoValidBoundary{}));
+      if (over_window) return std::unexpected(no_cut_over_the_window(prereqs));
       return {};
     }
   }
@@ -144,7 +154,7 @@ std::expected<void, HarnessError> AgentHarness::try_auto_compact(const platform:
     return done();
   }
   if (is_compaction_error<CompactionError::NoValidBoundary>(error)) {
-    if (over_window) return std::unexpected(std::move(compacted.error()));
+    if (over_window) return std::unexpected(no_cut_over_the_window(prereqs));
     return done();
   }
   emit(AgentHarnessEvent::CompactionEnd{std::nullopt, error.to_string()});

@@ -8,15 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "tessel_agent/harness/compaction_settings.hpp"
 #include "tessel_agent/session/types.hpp"
 #include "tessel_types/identity.hpp"
 #include "tessel_types/messages.hpp"
 #include "vantor/provider.hpp"
 
 namespace tessel_agent {
-
-// The harness's context window when no model information says otherwise.
-inline constexpr std::uint32_t kDefaultContextWindow = 200000;
 
 // The model that writes the summary.
 struct CompactionSummaryConfig {
@@ -30,6 +28,8 @@ struct CompactionPrereqs {
   CompactionSummaryConfig summary_config;
   std::optional<session::CompactionEntry> previous_compaction;
   std::shared_ptr<const vantor::Provider> provider;
+  // The settings the three numbers below come from, to name them in a failure.
+  AutoCompactSettings settings;
   std::uint64_t reserve_tokens = 0;
   std::uint64_t keep_recent_tokens = 0;
   std::uint32_t context_window = 0;

@@ -53,6 +53,7 @@ std::shared_ptr<AgentHarness> AgentHarness::with_session(ProviderHandle provider
   if (auto checked = tessel_types::check_tool_name_conflicts(options.tools); !checked) {
     platform::panic(checked.error());
   }
+  if (auto unworkable = AutoCompactSettings::of(options).unworkable()) platform::panic(*unworkable);
   return std::shared_ptr<AgentHarness>(
       new AgentHarness(std::move(provider), std::move(env), std::move(session), std::move(options)));
 }
@@ -113,9 +114,8 @@ AgentHarness::AgentHarness(ProviderHandle provider, EnvHandle env, session::Sess
       .shared_skills = std::move(options.shared_skills),
       .abort_token = std::nullopt,
       .queue_capacity = options.queue_capacity,
-      .compaction_reserve_tokens = options.compaction_reserve_tokens.value_or(kDefaultCompactionReserveTokens),
-      .compaction_keep_recent_tokens =
-          options.compaction_keep_recent_tokens.value_or(kDefaultCompactionKeepRecentTokens),
+      .compaction_reserve_tokens = options.compaction_reserve_tokens,
+      .compaction_keep_recent_tokens = options.compaction_keep_recent_tokens,
       .idle_watcher = nullptr,
       .async_spawn_hook = nullptr,
       .abort_cascade_hook = nullptr,

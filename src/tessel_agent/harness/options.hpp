@@ -84,9 +84,12 @@ struct AgentHarnessOptions {
   std::uint32_t max_tokens = kDefaultHarnessMaxTokens;
   // Supplies the context window that compaction works against.
   std::optional<ModelInfo> model_info;
-  // Tokens reserved for the system prompt and the new answer; absent: 16384.
+  // Tokens reserved for the system prompt and the new answer; absent: 16384, or a quarter of the
+  // context window when that is smaller.
   std::optional<std::uint32_t> compaction_reserve_tokens;
-  // Tokens of recent history that compaction keeps; absent: 20000.
+  // Tokens of recent history that compaction keeps; absent: 20000, or a quarter of the context
+  // window when that is smaller. With auto_compact, construction refuses an amount not below the
+  // window: a history over the window but within it has no cut.
   std::optional<std::uint32_t> compaction_keep_recent_tokens;
   // Whether a prompt compacts the history first when the context is full.
   bool auto_compact = false;

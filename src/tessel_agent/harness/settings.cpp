@@ -36,16 +36,25 @@ std::expected<void, HarnessError> AgentHarness::record_setting(bool was_idle, Pa
 
 std::expected<void, HarnessError> AgentHarness::set_model(std::string model, std::optional<ModelInfo> model_info) const {
   Payload payload = Payload::ModelChange{model, std::nullopt, std::nullopt};
-  auto changed = inner_->with([&](HarnessInner& inner) -> std::optional<std::pair<bool, std::string>> {
+  using Change = std::optional<std::pair<bool, std::string>>;
+  auto changed = inner_->with([&](HarnessInner& inner) -> std::expected<Change, HarnessError> {
     HarnessState& state = inner.state;
     if (state.model == model) return std::nullopt;
+    // The new window must leave automatic compaction a cut, as at construction; a refusal
+    // changes nothing.
+    AutoCompactSettings settings = inner.compaction_settings();
+    settings.model_info = model_info;
+    if (auto unworkable = settings.unworkable()) {
+      return std::unexpected(HarnessError(tessel_types::CompactionError::UnworkableSettings{std::move(*unworkable)}));
+    }
     std::string old = std::exchange(state.model, model);
     state.model_info = model_info;
     return std::pair(queue_unless_idle(inner, payload), std::move(old));
   });
-  if (!changed) return {};
-  return record_setting(changed->first, std::move(payload),
-                        AgentHarnessEvent::ModelUpdate{std::move(changed->second), std::move(model)});
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (!*changed) return {};
+  return record_setting((*changed)->first, std::move(payload),
+                        AgentHarnessEvent::ModelUpdate{std::move((*changed)->second), std::move(model)});
 }
 
 std::expected<void, HarnessError> AgentHarness::set_thinking_level(tessel_types::ThinkingLevel level) const {

@@ -19,6 +19,7 @@
 
 #include "platform/cancellation.hpp"
 #include "platform/mpsc.hpp"
+#include "tessel_agent/harness/compaction_settings.hpp"
 #include "tessel_agent/harness/follow_up.hpp"
 #include "tessel_agent/harness/options.hpp"
 #include "tessel_agent/session/types.hpp"
@@ -74,8 +75,9 @@ struct HarnessInner {
   // another party before a run.
   std::optional<platform::CancellationToken> abort_token;
   std::size_t queue_capacity = 0;
-  std::uint64_t compaction_reserve_tokens = 0;
-  std::uint64_t compaction_keep_recent_tokens = 0;
+  // As given; an absent amount scales with the context window (AutoCompactSettings).
+  std::optional<std::uint32_t> compaction_reserve_tokens;
+  std::optional<std::uint32_t> compaction_keep_recent_tokens;
   std::shared_ptr<IdleWatcherHook> idle_watcher;
   std::shared_ptr<AsyncSpawnHookHandle> async_spawn_hook;
   std::shared_ptr<AbortCascadeHook> abort_cascade_hook;
@@ -85,6 +87,8 @@ struct HarnessInner {
   // Opens fresh steering and follow-up queues for a run: the old sending ends are dropped (which
   // closes an old queue for good) and the new receiving ends, steering first, go to the run.
   std::pair<MessageReceiver, MessageReceiver> reset_channels();
+  // The compaction settings with the current model information.
+  AutoCompactSettings compaction_settings() const;
 };
 
 using SharedInner = std::shared_ptr<platform::Guarded<HarnessInner>>;

@@ -239,21 +239,25 @@ TEST(HarnessCompaction, WithAHookEveryPromptEntersCompactingAndQuietOutcomesRunT
   }
 }
 
-TEST(HarnessCompaction, WithoutACutThePromptRunsUnlessTheWindowIsExceeded) {
-  AgentHarnessOptions options = small_window();
-  options.compaction_keep_recent_tokens = 5000;
-  auto within = seeded(options, two_exchanges(940, 10));  // 952: over the threshold, within the window
-  auto events = within.harness->subscribe();
-  ASSERT_TRUE(within.harness->prompt("next"));
-  EXPECT_TRUE(before_the_run(drain_tags(events)).empty());
+TEST(HarnessCompaction, WithoutACutThePromptRunsUnlessTheWindowIsExceededAndThenNamesTheSettings) {
+  // One exchange: its user message starts the history, so nothing can be cut, asked or not.
+  for (bool hooked : {false, true}) {
+    AgentHarnessOptions options = small_window();
+    if (hooked) options.hooks.before_compact = {std::make_shared<Decide>(BeforeCompactDecision::Compact{})};
+    auto within = seeded(options, {user("q"), answer(940)});  // 941: over the threshold, within the window
+    ASSERT_TRUE(within.harness->prompt("next"));
+    EXPECT_FALSE(compaction_on_path(*within.harness));
 
-  auto beyond = seeded(options, two_exchanges(990, 10));  // 1002
-  auto beyond_events = beyond.harness->subscribe();
-  auto failed = beyond.harness->prompt("next");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().to_string(), "no valid cut boundary found in compaction path");
-  EXPECT_EQ(drain_tags(beyond_events),
-            (std::vector<std::string>{"phase_change:Idle>Turning", "phase_change:Turning>Idle"}));
+    auto beyond = seeded(options, {user("q"), answer(1000)});  // 1001
+    auto failed = beyond.harness->prompt("next");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(),
+              "no valid cut boundary found in compaction path: the history of ~1001 tokens exceeds the context window "
+              "of 1000 (model_info), and no user message after its first lies before its newest 50 tokens "
+              "(compaction_keep_recent_tokens)");
+    EXPECT_TRUE(beyond.provider->chats().empty());
+    EXPECT_EQ(session_texts(*beyond.harness).size(), 2u) << "the prompt was not written";
+  }
 }
 
 TEST(HarnessCompaction, FileOperationsGoIntoTheSummaryAndTheDetails) {

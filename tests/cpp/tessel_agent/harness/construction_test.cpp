@@ -1,5 +1,4 @@
-// Building a harness: the settings record's defaults, the two refusals, and what a new harness
-// holds.
+// Building a harness: the settings record's defaults, its refusals, and what a new harness holds.
 #include <gtest/gtest.h>
 
 #include "platform/panic.hpp"
@@ -91,20 +90,51 @@ TEST(HarnessConstruction, RefusesConflictingToolNamesWithTheCheckText) {
   }
 }
 
-TEST(HarnessConstruction, CompactionAmountsTakeDefaultsOnlyWhenAbsent) {
-  auto amounts = [](std::optional<std::uint32_t> reserve, std::optional<std::uint32_t> keep) {
-    AgentHarnessOptions options("m");
-    options.compaction_reserve_tokens = reserve;
-    options.compaction_keep_recent_tokens = keep;
-    auto harness = make_harness(std::move(options));
-    return harness->inner()->with([](const tessel_agent::HarnessInner& inner) {
-      return std::pair(inner.compaction_reserve_tokens, inner.compaction_keep_recent_tokens);
-    });
+TEST(HarnessConstruction, CompactionAmountsScaleWithTheWindowOnlyWhenAbsent) {
+  struct Case {
+    std::optional<tessel_agent::ModelInfo> model_info;
+    std::optional<std::uint32_t> reserve, keep;
+    std::uint64_t expected_reserve, expected_keep;
   };
-  using Amounts = std::pair<std::uint64_t, std::uint64_t>;
-  EXPECT_EQ(amounts(std::nullopt, std::nullopt), Amounts(16384, 20000));
-  EXPECT_EQ(amounts(0, 0), Amounts(0, 0));
-  EXPECT_EQ(amounts(100, 7), Amounts(100, 7));
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, std::nullopt, 16384, 20000},                // 200000: the fixed defaults
+      {tessel_agent::ModelInfo{65536, 100}, std::nullopt, std::nullopt, 16384, 16384},
+      {tessel_agent::ModelInfo{8000, 500}, std::nullopt, std::nullopt, 2000, 2000},
+      {tessel_agent::ModelInfo{8000, 500}, 0, 0, 0, 0},                        // given amounts stay as given
+      {tessel_agent::ModelInfo{8000, 500}, 7000, 100, 7000, 100},
+      {tessel_agent::ModelInfo{0, 500}, std::nullopt, std::nullopt, 0, 0},
+  };
+  for (const Case& c : cases) {
+    AgentHarnessOptions options("m");
+    options.model_info = c.model_info;
+    options.compaction_reserve_tokens = c.reserve;
+    options.compaction_keep_recent_tokens = c.keep;
+    auto harness = make_harness(std::move(options));
+    auto settings = harness->inner()->with([](const tessel_agent::HarnessInner& inner) { return inner.compaction_settings(); });
+    EXPECT_EQ(settings.reserve(), c.expected_reserve);
+    EXPECT_EQ(settings.keep_recent(), c.expected_keep);
+  }
+}
+
+TEST(HarnessConstruction, RefusesAutoCompactionThatCannotWork) {
+  auto failure = [](std::optional<tessel_agent::ModelInfo> model_info, std::optional<std::uint32_t> keep) {
+    AgentHarnessOptions options("m");
+    options.auto_compact = true;
+    options.model_info = model_info;
+    options.compaction_keep_recent_tokens = keep;
+    return construction_failure(std::move(options));
+  };
+  EXPECT_EQ(failure(tessel_agent::ModelInfo{8000, 500}, 8000),
+            "auto_compact cannot work with compaction_keep_recent_tokens (8000) not below the context window of "
+            "8000 (model_info): a history over the window but within that amount has no cut, and every prompt "
+            "fails from then on; set compaction_keep_recent_tokens below the window, or leave it unset to scale "
+            "with it");
+  EXPECT_EQ(failure(tessel_agent::ModelInfo{0, 500}, std::nullopt),
+            "auto_compact cannot work with the context window of 0 (model_info): every history is over it; give "
+            "model_info the model's context window, or turn auto_compact off");
+  EXPECT_EQ(failure(tessel_agent::ModelInfo{8000, 500}, 7999), "built");
+  EXPECT_EQ(failure(tessel_agent::ModelInfo{8000, 500}, std::nullopt), "built");
+  EXPECT_EQ(failure(std::nullopt, 199999), "built");
 }
 
 TEST(HarnessConstruction, KeepsTheFirstSkillAndTemplateOfEachName) {
