@@ -262,7 +262,8 @@ py::object make_workflow_engine_class(py::module_& module) {
          "Run the task until it ends, with the interpreter lock released. Returns None when it succeeded or was "
          "cancelled; RuntimeError \"task failed: ...\" or \"task paused: ...\" otherwise, and at once, doing "
          "nothing, RuntimeError \"run: task is already running (concurrent run() detected)\" while this engine, or "
-         "another over the same task store (in this process or another), runs the task, or RuntimeError \"run: "
+         "another over the same task store (in this process or another), runs the task (another engine's cancel, "
+         "checkpoint, resume or rewind under way is waited for), or RuntimeError \"run: "
          "task was changed by another engine since this one restored or saved it; restore it again\" once another "
          "has saved the task since, or it was removed from the store since. A signal (Ctrl-C) stops "
          "the run loop where it is and raises: the task stays \"running\", and a later run() (or a restore) goes "
@@ -331,7 +332,8 @@ py::object make_workflow_engine_class(py::module_& module) {
                 [engine, &text, &value] { return engine->checkpoint(std::move(text), std::move(value)); }));
           },
           "Record a numbered checkpoint with a JSON-convertible payload (kept in memory, and in the task store "
-          "when the engine has one). Doing nothing, RuntimeError as cancel() raises it.",
+          "when the engine has one, which numbers it after the highest number it holds). Doing nothing, "
+          "RuntimeError as cancel() raises it.",
           py::arg("description"), py::arg("payload"))
       .def(
           "state",

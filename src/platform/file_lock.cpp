@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -45,45 +46,105 @@ std::error_code last_error() { return std::error_code(errno, std::system_categor
 
 }  // namespace
 
-std::expected<std::optional<FileLock>, std::error_code> FileLock::open_and_lock(const std::filesystem::path& path) {
+std::expected<std::optional<FileLock>, std::error_code> FileLock::open_and_lock(const std::filesystem::path& path,
+                                                                               Kind kind, OnRelease on_release) {
   Held& registry = held();
   std::optional<FileLock> lock;
   {
     // Opened and listed under the mutex, so that no fork comes between the two.
     std::lock_guard guard(registry.mutex);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    const int fd = kind == Kind::File
+                       ? ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600)
+                       : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return std::unexpected(last_error());
     registry.descriptors.push_back(fd);
-    lock.emplace(FileLock(fd, fork_generation(), path));
+    // The file is this opener's to unlink only once it holds it.
+    lock.emplace(FileLock(fd, fork_generation(), path, kind, OnRelease::Keep));
   }
   struct stat info {};
   if (::fstat(lock->fd_, &info) != 0) return std::unexpected(last_error());
   // A FIFO or a device put in its place is not locked through.
-  if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (kind == Kind::File && !S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   lock->device_ = info.st_dev;
   lock->inode_ = info.st_ino;
   for (;;) {
-    if (::flock(lock->fd_, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (::flock(lock->fd_, LOCK_EX | LOCK_NB) == 0) {
+      lock->on_release_ = on_release;
+      return lock;
+    }
     if (errno == EWOULDBLOCK) return std::optional<FileLock>();
     if (errno != EINTR) return std::unexpected(last_error());
   }
 }
 
-std::expected<std::optional<FileLock>, std::error_code> FileLock::try_lock(const std::filesystem::path& path) {
+std::expected<std::optional<FileLock>, std::error_code> FileLock::lock_named(const std::filesystem::path& path,
+                                                                            Kind kind, OnRelease on_release) {
   // A holder that removes the file before letting go (or a hand that clears it) leaves an opener
   // that got there first with a lock of a file nobody else will open again; it tries anew, a
   // bounded number of times against a path that keeps changing.
   constexpr int kAttempts = 100;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto lock = open_and_lock(path);
+    auto lock = open_and_lock(path, kind, on_release);
     if (!lock || !*lock || (*lock)->still_named()) return lock;
+    // Not the file the path names: nobody else's to unlink, and not this one's to remove.
+    (*lock)->on_release_ = OnRelease::Keep;
   }
   return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
+std::expected<std::optional<FileLock>, std::error_code> FileLock::try_lock(const std::filesystem::path& path,
+                                                                          OnRelease on_release) {
+  return lock_named(path, Kind::File, on_release);
+}
+
+std::expected<FileLock, std::error_code> FileLock::lock_directory(const std::filesystem::path& path, Deadline deadline,
+                                                                  const CancellationToken& stop) {
+  constexpr auto kFirstPause = std::chrono::microseconds(20);
+  constexpr auto kLongestPause = std::chrono::milliseconds(1);
+  SteadyClock::duration pause = kFirstPause;
+  for (;;) {
+    auto lock = lock_named(path, Kind::Directory, OnRelease::Keep);
+    if (!lock) return std::unexpected(lock.error());
+    if (*lock) return std::move(**lock);
+    if (SteadyClock::now() >= deadline) return std::unexpected(std::make_error_code(std::errc::timed_out));
+    if (stop.wait_until(std::min(deadline, SteadyClock::now() + pause)) == WaitResult::Cancelled) {
+      return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+    }
+    pause = std::min<SteadyClock::duration>(pause * 2, kLongestPause);
+  }
+}
+
+std::expected<bool, std::error_code> FileLock::is_held(const std::filesystem::path& path) {
+  // Neither made nor listed: a forked child that inherits the descriptor gets no lock with it, as
+  // the lock is let go before the close.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(last_error());
+  }
+  std::expected<bool, std::error_code> held = false;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      ::flock(fd, LOCK_UN);
+      break;
+    }
+    if (errno == EWOULDBLOCK) {
+      held = true;
+      break;
+    }
+    if (errno != EINTR) {
+      held = std::unexpected(last_error());
+      break;
+    }
+  }
+  ::close(fd);
+  return held;
+}
+
 bool FileLock::still_named() const {
   struct stat info {};
-  if (::lstat(path_.c_str(), &info) != 0) return false;
+  // A directory is locked through the links that lead to it; a file never is.
+  if ((kind_ == Kind::File ? ::lstat(path_.c_str(), &info) : ::stat(path_.c_str(), &info)) != 0) return false;
   return info.st_dev == device_ && info.st_ino == inode_;
 }
 
@@ -91,6 +152,8 @@ FileLock::FileLock(FileLock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       generation_(other.generation_),
       path_(std::move(other.path_)),
+      kind_(other.kind_),
+      on_release_(other.on_release_),
       device_(other.device_),
       inode_(other.inode_) {}
 
@@ -100,6 +163,8 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     generation_ = other.generation_;
     path_ = std::move(other.path_);
+    kind_ = other.kind_;
+    on_release_ = other.on_release_;
     device_ = other.device_;
     inode_ = other.inode_;
   }
@@ -114,6 +179,7 @@ void FileLock::release() {
   std::lock_guard guard(registry.mutex);
   // In a forked child the descriptor was closed by the fork, and its number may name another file.
   if (generation_ == fork_generation()) {
+    if (on_release_ == OnRelease::Unlink && still_named()) ::unlink(path_.c_str());
     // Unlocked before the close: a child forked a moment ago may not yet have closed its copy of
     // the description, and would hold the lock until it does.
     ::flock(fd_, LOCK_UN);

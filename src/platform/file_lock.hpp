@@ -8,6 +8,7 @@
 // A lock is of the file, not of its name: once the file is unlinked, renamed away or replaced, the
 // next opener of the path gets another file and locks that. A lock is therefore only handed out
 // while the path still names the file it locked, and `still_named` tells a holder whether it does.
+// A directory can be locked too, as the lock of what is done in it.
 //
 //   auto lock = platform::FileLock::try_lock(dir / "run.lock");
 //   if (!lock) return fail(lock.error());   // the file could not be opened or locked
@@ -21,33 +22,61 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/cancellation.hpp"
+
 namespace platform {
 
 class FileLock {
  public:
+  // What a holder does with the file as it lets go: a file that only its holders use goes with
+  // the last of them. It is unlinked while still held, and only while its path still names it, so
+  // an opener that got it before is let go of it as of any file taken away.
+  enum class OnRelease { Keep, Unlink };
+
   // Opens `path` (made 0600 when it is missing; never through a symbolic link, and only a regular
   // file) and locks it without waiting: none when another holder has it. A file that another
   // took away from the path between the open and the lock is let go, and the path opened again.
-  static std::expected<std::optional<FileLock>, std::error_code> try_lock(const std::filesystem::path& path);
+  static std::expected<std::optional<FileLock>, std::error_code> try_lock(const std::filesystem::path& path,
+                                                                          OnRelease on_release = OnRelease::Keep);
+  // Locks the directory `path` names (through symbolic links too; nothing is made), waiting while
+  // another holds it: errc::no_such_file_or_directory when there is none, errc::timed_out once
+  // `deadline` has passed, errc::operation_canceled once `stop` is cancelled. Its holders are
+  // expected to keep it for moments: the wait looks again after pauses that grow to a millisecond.
+  static std::expected<FileLock, std::error_code> lock_directory(const std::filesystem::path& path, Deadline deadline,
+                                                                 const CancellationToken& stop);
+  // Whether another holder has the lock of the regular file `path` names; a path that names
+  // nothing is held by nobody. Makes nothing, and holds nothing once it has returned.
+  static std::expected<bool, std::error_code> is_held(const std::filesystem::path& path);
 
   // Whether the path still names the locked file (not when it cannot be looked at).
   bool still_named() const;
   const std::filesystem::path& path() const { return path_; }
+  // Of the locked file.
+  std::uint64_t device() const { return device_; }
+  std::uint64_t inode() const { return inode_; }
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
   ~FileLock();
 
  private:
-  FileLock(int fd, std::uint64_t generation, std::filesystem::path path)
-      : fd_(fd), generation_(generation), path_(std::move(path)) {}
-  // Opens and locks once, without looking at the path again.
-  static std::expected<std::optional<FileLock>, std::error_code> open_and_lock(const std::filesystem::path& path);
+  enum class Kind { File, Directory };
+  FileLock(int fd, std::uint64_t generation, std::filesystem::path path, Kind kind, OnRelease on_release)
+      : fd_(fd), generation_(generation), path_(std::move(path)), kind_(kind), on_release_(on_release) {}
+  // Opens, and locks once without waiting (none when another holds it), without looking at the
+  // path again.
+  static std::expected<std::optional<FileLock>, std::error_code> open_and_lock(const std::filesystem::path& path,
+                                                                               Kind kind, OnRelease on_release);
+  // open_and_lock until the lock is of the file the path names, a bounded number of times.
+  static std::expected<std::optional<FileLock>, std::error_code> lock_named(const std::filesystem::path& path,
+                                                                            Kind kind, OnRelease on_release);
   void release();
 
   int fd_ = -1;
   std::uint64_t generation_ = 0;  // the fork generation the descriptor was opened in
   std::filesystem::path path_;
+  Kind kind_ = Kind::File;
+  OnRelease on_release_ = OnRelease::Keep;
   std::uint64_t device_ = 0;  // of the locked file
   std::uint64_t inode_ = 0;
 };

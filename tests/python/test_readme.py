@@ -702,6 +702,35 @@ def both_lock_files_removed_while_a_task_runs(fake_llm, tmp_path, caplog):
         assert log.read_text().split() == ["s1", "s2", "s2", "s3", "s4", "s5"]
 
 
+def short_changes_take_turns(fake_llm, tmp_path, caplog):
+    from workflow_support import five_steps_plan, restore_five_steps, store_task
+
+    store_task(tmp_path, "t1", five_steps_plan())
+    log = tmp_path / "log"
+    engines = [restore_five_steps(tmp_path, "t1", log) for _ in range(3)]
+    start, refused = threading.Barrier(len(engines)), []
+
+    def checkpoints(e):
+        start.wait(60)
+        for n in range(50):
+            try:
+                e.checkpoint("at once", n)
+            except RuntimeError as error:
+                refused.append(str(error))
+
+    threads = [threading.Thread(target=checkpoints, args=(e,)) for e in engines]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert refused == []
+    numbers = [json.loads(line)["seq"] for line in (tmp_path / "t1" / "checkpoints.jsonl").read_text().splitlines()]
+    assert numbers == list(range(150))
+    # A run removes its file in "..run-locks" as it ends.
+    assert restore_five_steps(tmp_path, "t1", log).run() is None
+    assert os.listdir(tmp_path / "..run-locks") == []
+
+
 def run_time_libraries(fake_llm, tmp_path, caplog):
     readelf = shutil.which("readelf")
     if readelf is None:
@@ -929,6 +958,13 @@ def steer_during_the_final_answer(fake_llm, tmp_path, caplog):
                       'it, and another run holds it now: ..." while that run holds the task',
                       'with the "changed by another engine" error once it has saved the task and ended'],
                      both_lock_files_removed_while_a_task_runs, id="both-lock-files-removed"),
+        pytest.param(["These changes are short, and take turns", "waits for it to end, and so does a `run()`",
+                      'only a run makes them (or another `run()`) raise "already running"',
+                      "The store numbers each checkpoint after the highest number it holds for the task",
+                      "engines that checkpoint one task never save two under one number",
+                      "The file in `..run-locks` is there while a run holds the task: the run removes it as it ends",
+                      "You may remove by hand any file there whose task no run holds"],
+                     short_changes_take_turns, id="short-changes-take-turns"),
         pytest.param(["links the system's libcurl, RE2, libidn2 and OpenSSL's libcrypto at run time",
                       "`libcurl4`, `libre2-9`, `libidn2-0` and `libssl3`"],
                      run_time_libraries, id="run-time-libraries"),

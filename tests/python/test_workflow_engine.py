@@ -2,6 +2,7 @@ import contextlib
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -19,6 +20,7 @@ from workflow_support import (
     cancel_inside,
     engine,
     five_steps_plan,
+    make_checkpoints,
     provider,
     restore_five_steps,
     run_in_thread,
@@ -868,6 +870,174 @@ def test_a_change_refused_for_a_removed_task_makes_nothing(tmp_path, known, chan
         CHANGES_OF_A_REMOVED_TASK[change](engine)
     assert (store_files(tmp_path), engine.state(), engine.step_history()) == (before, status, history)
     assert korvo.WorkflowEngine.list_tasks(str(tmp_path)) == []
+
+
+# Restores the stored task of five steps, waits for the file `start` so that several processes
+# begin at one moment, and checkpoints the task `count` times (payloads 0, 1, ...; description
+# `tag`), stopping at the first refusal when `until_refused` is "1", or once the file "stop" is in
+# the store: prints the outcomes as JSON, "ok" for a checkpoint made and the error's text for one
+# refused.
+CHECKPOINTER = """
+import json, os, sys, time
+sys.path.insert(0, sys.argv[1])
+from workflow_support import make_checkpoints, restore_five_steps
+root, log, start, count, tag, until_refused = sys.argv[2:8]
+engine = restore_five_steps(root, "t1", log)
+while not os.path.exists(start):
+    time.sleep(0.001)
+outcomes = []
+make_checkpoints(engine, int(count), tag, outcomes, lambda: os.path.exists(os.path.join(root, "stop")),
+                 until_refused == "1")
+print(json.dumps(outcomes))
+"""
+
+
+def checkpointer(root, start, count, tag, until_refused=False):
+    support = os.path.dirname(os.path.abspath(__file__))
+    return subprocess.Popen(
+        [sys.executable, "-c", CHECKPOINTER, support, str(root), str(Path(root) / "side-effects"), str(start),
+         str(count), tag, "1" if until_refused else "0"], stdout=subprocess.PIPE, text=True)
+
+
+def checkpoint_in_thread(e, count, tag, outcomes, start=None, until_refused=False, stop=None):
+    """Checkpoints through `e` in a thread of its own, as CHECKPOINTER does, once `start` (a
+    barrier) is passed, until `stop` (an event) is set when given; returns the thread."""
+
+    def target():
+        if start is not None:
+            start.wait(PATIENCE)
+        make_checkpoints(e, count, tag, outcomes, stop.is_set if stop is not None else lambda: False, until_refused)
+
+    thread = threading.Thread(target=target)
+    thread.start()
+    return thread
+
+
+def stored_checkpoints(root):
+    path = Path(root) / "t1" / "checkpoints.jsonl"
+    return [json.loads(line) for line in path.read_text().splitlines()] if path.exists() else []
+
+
+@pytest.mark.parametrize("where", ["threads", "processes"])
+def test_checkpoints_of_several_engines_take_turns(tmp_path, where):
+    """Engines restored together from one paused task checkpoint it at one moment, 300 times each,
+    three in threads of one process or two in processes of their own: no run holds the task, so
+    none is refused; each waits its turn, and the store holds every checkpoint once, numbered 0, 1,
+    2, ... in the order they were saved, each engine's in the order it made them."""
+    log = stored_five_steps(tmp_path, paused=True)
+    count, tags = 300, ["first", "second", "third"][: 3 if where == "threads" else 2]
+    if where == "threads":
+        start = threading.Barrier(len(tags))
+        outcomes = [[] for _ in tags]
+        threads = [checkpoint_in_thread(restore_five_steps(tmp_path, "t1", log), count, tag, made, start=start)
+                   for tag, made in zip(tags, outcomes)]
+        for thread in threads:
+            thread.join(PATIENCE)
+    else:
+        start = tmp_path / "start"
+        children = [checkpointer(tmp_path, start, count, tag) for tag in tags]
+        start.touch()
+        outcomes = [json.loads(child.communicate(timeout=PATIENCE)[0]) for child in children]
+    for made in outcomes:
+        assert made == ["ok"] * count, sorted(set(made))
+    saved = stored_checkpoints(tmp_path)
+    assert [record["seq"] for record in saved] == list(range(count * len(tags)))
+    for tag in tags:
+        assert [record["payload"] for record in saved if record["description"] == tag] == list(range(count))
+
+
+@pytest.mark.parametrize("where", ["same-engine", "thread", "process"])
+def test_a_run_waits_for_a_short_change_to_end(tmp_path, where):
+    """While checkpoints of the task are made over and over (by another engine restored from it, in
+    a thread or in another process, or by the running engine itself in another thread), run() waits
+    for the one under way to end and is never refused, in 20 runs of 20 tasks. The other engine's
+    checkpoints go on until the run holds the task, and its first refusal is true: "already
+    running" while the run lasts, "changed" after it."""
+    for trial in range(20):
+        root = tmp_path / str(trial)
+        log = stored_five_steps(root, paused=True)
+        running = restore_five_steps(root, "t1", log)
+        stop, outcomes = threading.Event(), []
+        child = thread = None
+        if where == "process":
+            start = root / "start"
+            start.touch()
+            child = checkpointer(root, start, 10**6, "other", until_refused=True)
+        else:
+            other = running if where == "same-engine" else restore_five_steps(root, "t1", log)
+            thread = checkpoint_in_thread(other, 10**6, "other", outcomes, until_refused=True, stop=stop)
+        try:
+            deadline = time.monotonic() + PATIENCE
+            while not stored_checkpoints(root) and time.monotonic() < deadline:
+                time.sleep(0.001)
+            assert running.run() is None, f"trial {trial}"
+        finally:
+            stop.set()
+            (root / "stop").touch()
+            if thread is not None:
+                thread.join(PATIENCE)
+            if child is not None:
+                outcomes = json.loads(child.communicate(timeout=PATIENCE)[0])
+        assert log.read_text().split() == FIVE_STEPS_RAN
+        refused = [outcome for outcome in outcomes if outcome != "ok"]
+        if where == "same-engine":
+            assert refused == []
+        else:
+            assert len(refused) == 1 and outcomes[-1] == refused[0], refused
+            assert re.match(ALREADY_RUNNING, refused[0]) or re.match(TASK_CHANGED, refused[0]), refused
+
+
+SHORT_CHANGES = {
+    "checkpoint": lambda root, e: e.checkpoint("at once", 1),
+    "cancel": lambda root, e: e.cancel("at once"),
+    "resume": lambda root, e: e.resume(),
+    "rewind": lambda root, e: korvo.WorkflowEngine.restore_from_step(str(root), "t1", "s1", provider(), "m", JUDGE),
+}
+
+
+def test_short_changes_at_one_moment_are_refused_only_for_what_they_missed(tmp_path):
+    """Four engines restored from one task each make a short change of it at one moment (a
+    checkpoint, a cancel, a resume, a rewind by restore_from_step), 40 times over: no run holds the
+    task, so none is refused as already running. A change is refused only as changed (another
+    engine saved the task since this one restored it) or for what the task holds (a resume of a
+    cancelled task, a rewind to a step that an earlier rewind cut from the history)."""
+    log = stored_five_steps(tmp_path, paused=True)
+    allowed = [TASK_CHANGED, r"^run: task is not Idle/Paused/Running \(status=Cancelled\)$",
+               r"^restore_from_step: step 's1' not in step_history \(never executed\)$"]
+    refusals = []
+    for _ in range(40):
+        engines = [restore_five_steps(tmp_path, "t1", log) for _ in SHORT_CHANGES]
+        start = threading.Barrier(len(engines))
+
+        def change(act, e):
+            start.wait(PATIENCE)
+            try:
+                act(tmp_path, e)
+            except RuntimeError as refused:
+                refusals.append(str(refused))
+
+        threads = [threading.Thread(target=change, args=(act, e)) for act, e in zip(SHORT_CHANGES.values(), engines)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(PATIENCE)
+    assert [text for text in refusals if not any(re.match(pattern, text) for pattern in allowed)] == []
+    seqs = [record["seq"] for record in stored_checkpoints(tmp_path)]
+    assert len(seqs) == len(set(seqs))
+
+
+def test_lock_files_of_ended_runs_do_not_pile_up(tmp_path):
+    """Each run holds a lock file in "..run-locks" only while it lasts: after 30 tasks were run
+    (to their end, to a pause, or to a failure) and their directories removed by hand, the
+    directory holds none of them."""
+    for n in range(30):
+        ends = ["abort: done", "pause: wait", "fail: no"][n % 3]
+        judge = korvo.create_judge(lambda context, ends=ends: "to:b" if context["step_id"] == "a" else ends)
+        e = engine(two_steps(), judge).with_task_store(str(tmp_path))
+        with contextlib.suppress(RuntimeError):
+            e.run()
+        shutil.rmtree(tmp_path / e.task_id())
+    assert os.listdir(tmp_path / "..run-locks") == []
 
 
 # Pauses the stored task of five steps after s1, puts a FIFO or a link to /dev/zero where its state

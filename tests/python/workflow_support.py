@@ -209,3 +209,19 @@ def wait_for_file(path, child=None, seconds=PATIENCE):
     while not Path(path).exists() and time.monotonic() < deadline and (child is None or child.poll() is None):
         time.sleep(0.01)
     return Path(path).exists()
+
+
+def make_checkpoints(engine_, count, tag, outcomes, stopped=lambda: False, until_refused=False):
+    """Checkpoints through `engine_` up to `count` times (payloads 0, 1, ...; description `tag`),
+    until `stopped()`, or the first refusal when `until_refused`: appends "ok" to `outcomes` for a
+    checkpoint made, the error's text for one refused."""
+    for n in range(count):
+        if stopped():
+            return
+        try:
+            engine_.checkpoint(tag, n)
+            outcomes.append("ok")
+        except RuntimeError as refused:
+            outcomes.append(str(refused))
+            if until_refused:
+                return

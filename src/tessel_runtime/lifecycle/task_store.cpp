@@ -125,24 +125,61 @@ StoreResult<off_t> whole_lines_length(int fd, off_t size) {
   return 0;
 }
 
+// The number of the last record among the file's first `end` bytes, which end with a line feed:
+// that of its last line with something on it, none when there is no such line or it does not read.
+StoreResult<std::optional<std::uint64_t>> last_record_number(int fd, off_t end) {
+  std::string text;  // the file's bytes from `start` to `end`, read backwards a chunk at a time
+  off_t start = end;
+  for (;;) {
+    const std::string_view all = text;
+    std::size_t stop = all.size();
+    while (stop > 0 && (all[stop - 1] == '\n' || all[stop - 1] == '\r')) --stop;
+    const std::size_t line_feed = stop == 0 ? std::string_view::npos : all.rfind('\n', stop - 1);
+    if (stop > 0 && (line_feed != std::string_view::npos || start == 0)) {
+      const std::size_t begin = line_feed == std::string_view::npos ? 0 : line_feed + 1;
+      auto record = platform::json::from_text<Checkpoint>(all.substr(begin, stop - begin));
+      if (!record) return std::optional<std::uint64_t>();
+      return std::optional<std::uint64_t>(record->seq);
+    }
+    if (start == 0) return std::optional<std::uint64_t>();
+    const off_t from = std::max<off_t>(0, start - 4096);
+    std::string chunk(static_cast<std::size_t>(start - from), '\0');
+    if (::pread(fd, chunk.data(), chunk.size(), from) != static_cast<ssize_t>(chunk.size())) {
+      return std::unexpected(os_error(errno == 0 ? EIO : errno));
+    }
+    text.insert(0, chunk);
+    start = from;
+  }
+}
+
+// What an append finds at the end of the file, once it has mended it.
+struct CheckpointFileEnd {
+  // The last record is whole but lacks its line feed: the caller writes one first.
+  bool needs_line_feed = false;
+  // The number of the last record, none when there is none (or it does not read).
+  std::optional<std::uint64_t> last_number;
+};
+
 // Before an append: a last line without line feed is an append cut short, cut back to the last
-// line feed, unless it is a whole record that only lacks its line feed (returned true: the caller
-// writes one first).
-StoreResult<bool> mend_torn_tail(int fd) {
+// line feed, unless it is a whole record that only lacks its line feed.
+StoreResult<CheckpointFileEnd> mend_torn_tail(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(os_error(errno));
-  if (info.st_size == 0) return false;
+  if (info.st_size == 0) return CheckpointFileEnd{};
   auto whole = whole_lines_length(fd, info.st_size);
   if (!whole) return std::unexpected(std::move(whole.error()));
-  if (*whole == info.st_size) return false;
-  std::string tail(static_cast<std::size_t>(info.st_size - *whole), '\0');
-  if (::pread(fd, tail.data(), tail.size(), *whole) != static_cast<ssize_t>(tail.size())) {
-    return std::unexpected(os_error(errno == 0 ? EIO : errno));
+  if (*whole != info.st_size) {
+    std::string tail(static_cast<std::size_t>(info.st_size - *whole), '\0');
+    if (::pread(fd, tail.data(), tail.size(), *whole) != static_cast<ssize_t>(tail.size())) {
+      return std::unexpected(os_error(errno == 0 ? EIO : errno));
+    }
+    if (!tail.empty() && tail.back() == '\r') tail.pop_back();
+    if (auto record = platform::json::from_text<Checkpoint>(tail)) return CheckpointFileEnd{true, record->seq};
+    if (::ftruncate(fd, *whole) != 0) return std::unexpected(os_error(errno));
   }
-  if (!tail.empty() && tail.back() == '\r') tail.pop_back();
-  if (platform::json::from_text<Checkpoint>(tail)) return true;
-  if (::ftruncate(fd, *whole) != 0) return std::unexpected(os_error(errno));
-  return false;
+  auto last = last_record_number(fd, *whole);
+  if (!last) return std::unexpected(std::move(last.error()));
+  return CheckpointFileEnd{false, *last};
 }
 
 int lock_file(int fd) {
@@ -227,8 +264,15 @@ HeldDirectories& held_directories() {
 // another thread made meanwhile, and that child would keep the table's mutex locked for ever.
 [[maybe_unused]] const HeldDirectories& kSetUpAtLoad = held_directories();
 
-bool held_in_process(const DirectoryKey& key) {
+// Whether a run of this process holds the task directory. Its key is made only while the process
+// holds any, as making it costs more than the look.
+bool held_in_process(const fs::path& directory) {
   HeldDirectories& table = held_directories();
+  {
+    std::lock_guard guard(table.mutex);
+    if (table.held.empty()) return false;
+  }
+  const DirectoryKey key = directory_key(directory);
   std::lock_guard guard(table.mutex);
   return table.holds(key);
 }
@@ -260,20 +304,49 @@ StoreResult<std::optional<std::uint64_t>> enter_held(const DirectoryKey& key) {
 }
 
 // The lock of `path`; none while another holds it.
-StoreResult<std::optional<platform::FileLock>> lock_at(const fs::path& path) {
-  auto lock = platform::FileLock::try_lock(path);
+StoreResult<std::optional<platform::FileLock>> lock_at(
+    const fs::path& path, platform::FileLock::OnRelease on_release = platform::FileLock::OnRelease::Keep) {
+  auto lock = platform::FileLock::try_lock(path, on_release);
   if (!lock) return std::unexpected(os_error(lock.error()));
   return std::move(*lock);
 }
 
+// A task's file in "..run-locks" is there only while a run holds it (or once a killed run left
+// it), so that the directory does not keep a file for every task ever run.
+constexpr auto kRootLockRelease = platform::FileLock::OnRelease::Unlink;
+
+// The lock of the task's directory, for the moment of a change (or a run's start): none when the
+// directory is missing.
+StoreResult<std::optional<platform::FileLock>> take_turn(const fs::path& directory,
+                                                         const platform::CancellationToken& stop) {
+  auto turn = platform::FileLock::lock_directory(directory, platform::deadline_after(kChangeWait), stop);
+  if (turn) return std::optional<platform::FileLock>(std::move(*turn));
+  if (turn.error() == std::errc::no_such_file_or_directory) return std::optional<platform::FileLock>();
+  if (turn.error() == std::errc::timed_out) {
+    StoreError ran_out = change_wait_ran_out();
+    ran_out.message += ": " + directory.string();
+    return std::unexpected(std::move(ran_out));
+  }
+  return std::unexpected(os_error(turn.error()));
+}
+
 }  // namespace
 
-StoreResult<std::optional<RunHold>> TaskStore::hold_run(const TaskId&) { return RunHold{}; }
+StoreError change_wait_ran_out() {
+  return StoreError{"another change of the task has held it for more than " + std::to_string(kChangeWait.count()) +
+                    " s"};
+}
+
+StoreResult<StoredTaskHold> TaskStore::hold(const TaskId&, const HoldRequest&) { return StoredTaskHold{RunHold{}}; }
+
+StoreResult<std::optional<RunHold>> TaskStore::hold_run(const TaskId& task) {
+  auto held = hold(task, HoldRequest{});
+  if (!held) return std::unexpected(std::move(held.error()));
+  return std::move(held->hold);
+}
 
 StoreResult<StoredTaskHold> TaskStore::hold_stored(const TaskId& task) {
-  auto held = hold_run(task);
-  if (!held) return std::unexpected(std::move(held.error()));
-  return StoredTaskHold{std::move(*held), false};
+  return hold(task, HoldRequest{.stored = true});
 }
 
 StoreResult<HoldCheck> TaskStore::confirm_hold(const TaskId&, RunHold&) { return HoldCheck::Kept; }
@@ -445,31 +518,39 @@ StoreResult<std::vector<Checkpoint>> JsonlTaskStore::list_checkpoints(const Task
   return checkpoints;
 }
 
-StoreResult<void> JsonlTaskStore::save_checkpoint(const TaskId& task, const Checkpoint& checkpoint) {
+StoreResult<std::uint64_t> JsonlTaskStore::save_checkpoint(const TaskId& task, const Checkpoint& checkpoint) {
   auto path = file_of(task, kCheckpointFile);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto text = readable_text(platform::json::to_measured_text(checkpoint), kCheckpointFile);
+  Checkpoint numbered = checkpoint;
+  auto text = readable_text(platform::json::to_measured_text(numbered), kCheckpointFile);
   if (!text) return std::unexpected(std::move(text.error()));
-  std::string line = std::move(*text);
-  line.push_back('\n');
   const auto lock = task_lock(task.value);
   std::lock_guard held(*lock);
   sweep_once(task);
-  if (auto made = make_directories(path->parent_path()); !made) return made;
+  if (auto made = make_directories(path->parent_path()); !made) return std::unexpected(std::move(made.error()));
   platform::UniqueFd file(::open(path->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode));
   if (file.get() < 0) return std::unexpected(os_error(errno));
   // Held until the descriptor closes; it orders this store against other stores and processes.
   if (int failed = lock_file(file.get()); failed != 0) return std::unexpected(os_error(failed));
-  auto needs_line_feed = mend_torn_tail(file.get());
-  if (!needs_line_feed) return std::unexpected(std::move(needs_line_feed.error()));
-  if (*needs_line_feed) line.insert(line.begin(), '\n');
+  auto end = mend_torn_tail(file.get());
+  if (!end) return std::unexpected(std::move(end.error()));
+  // Records are appended in the order of their numbers, so the last one has the highest.
+  if (end->last_number && *end->last_number >= numbered.seq) {
+    numbered.seq = *end->last_number + 1;
+    text = platform::json::to_text(numbered);
+  }
+  std::string line;
+  line.reserve(text->size() + 2);
+  if (end->needs_line_feed) line.push_back('\n');
+  line.append(*text);
+  line.push_back('\n');
   // A part that could not be cut off is met by the next append's mending.
   if (auto appended = platform::append_whole(file.get(), line); !appended) {
     return std::unexpected(os_error(appended.error().error));
   }
   if (int failed = sync_data(file.get()); failed != 0) return std::unexpected(os_error(failed));
   if (file.close() != 0) return std::unexpected(os_error(errno));
-  return {};
+  return numbered.seq;
 }
 
 StoreResult<std::optional<EventWaitRecord>> JsonlTaskStore::load_event_wait(const TaskId& task) {
@@ -501,23 +582,23 @@ StoreResult<void> JsonlTaskStore::remove(const TaskId& task) {
   std::lock_guard held(*lock);
   const fs::path directory = root_ / task.value;
   const fs::path root_lock = root_ / kRootLockDirectory / task.value;
+  // Held while the files go, so that no change or run starts on them meanwhile; a missing
+  // directory has none.
+  auto turn = take_turn(directory, platform::CancellationToken());
+  if (!turn) return std::unexpected(std::move(turn.error()));
   // A run of this process holds the task whatever became of its lock files.
-  if (held_in_process(directory_key(directory))) return std::unexpected(StoreError{std::string(kRunningText)});
-  // Held while the files go, so that no run starts on them meanwhile; a lock whose directory is
-  // missing is held by nobody.
+  if (held_in_process(directory)) return std::unexpected(StoreError{std::string(kRunningText)});
+  // A lock whose directory is missing is held by nobody.
   std::vector<platform::FileLock> holds;
   for (const fs::path& lock_path : {root_lock, directory / kRunLockFile}) {
     if (!directory_identity(lock_path.parent_path())) continue;
-    auto taken = lock_at(lock_path);
+    auto taken = lock_at(lock_path, lock_path == root_lock ? kRootLockRelease : platform::FileLock::OnRelease::Keep);
     if (!taken) return std::unexpected(std::move(taken.error()));
     if (!*taken) return std::unexpected(StoreError{std::string(kRunningText)});
     holds.push_back(std::move(**taken));
   }
   std::error_code error;
   fs::remove_all(directory, error);
-  if (!error && ::unlink(root_lock.c_str()) != 0 && errno != ENOENT) {
-    error = std::error_code(errno, std::generic_category());
-  }
   {
     // Lock order: the task's lock, then the map's; task_lock never holds the map's while waiting.
     std::lock_guard guard(locks_mutex_);
@@ -562,66 +643,76 @@ StoreResult<std::vector<TaskSummary>> JsonlTaskStore::list_tasks() {
   return rows;
 }
 
-StoreResult<std::optional<RunHold>> JsonlTaskStore::hold_run(const TaskId& task) {
-  auto held = take_hold(task, true);
-  if (!held) return std::unexpected(std::move(held.error()));
-  return std::move(held->hold);
-}
-
-StoreResult<StoredTaskHold> JsonlTaskStore::hold_stored(const TaskId& task) { return take_hold(task, false); }
-
-StoreResult<StoredTaskHold> JsonlTaskStore::take_hold(const TaskId& task, bool make_task) {
+StoreResult<StoredTaskHold> JsonlTaskStore::hold(const TaskId& task, const HoldRequest& request) {
   auto path = file_of(task, kRunLockFile);
   if (!path) return std::unexpected(std::move(path.error()));
-  const fs::path root_lock = root_ / kRootLockDirectory / task.value;
   const fs::path& task_lock = *path;
-  // Before anything is made or looked at: no lock file, nor a task directory removed meanwhile, is
-  // made again for a task this process holds.
-  if (held_in_process(directory_key(task_lock.parent_path()))) return StoredTaskHold{};
+  const fs::path directory = task_lock.parent_path();
+  const fs::path root_lock = root_ / kRootLockDirectory / task.value;
+  const auto busy = [] { return StoredTaskHold{}; };
+  const auto gone = [] { return StoredTaskHold{std::nullopt, true}; };
+  if (!request.stored) {
+    // Before anything is made: no task directory removed meanwhile is made again for a task this
+    // process runs.
+    if (held_in_process(directory)) return busy();
+    if (auto made = make_directories(directory); !made) return std::unexpected(std::move(made.error()));
+  }
+  auto turn = take_turn(directory, request.stop);
+  if (!turn) return std::unexpected(std::move(turn.error()));
+  if (!*turn) {
+    if (held_in_process(directory)) return busy();
+    if (request.stored) return gone();
+    return std::unexpected(os_error(ENOENT));
+  }
   RunHold hold;
-  // A task found gone keeps no lock file in "..run-locks": the one this hold took there goes (held
-  // while it is unlinked, so no other holder counts it).
-  const auto gone = [&] {
-    if (hold.root_lock) ::unlink(root_lock.c_str());
-    return StoredTaskHold{std::nullopt, true};
-  };
-  const auto found_gone = [&] { return !make_task && !directory_identity(task_lock.parent_path()); };
-  if (found_gone()) return gone();
-  for (auto [lock_path, slot] : {std::pair(&root_lock, &hold.root_lock), std::pair(&task_lock, &hold.task_lock)}) {
-    if (make_task || slot == &hold.root_lock) {
-      if (auto made = make_directories(lock_path->parent_path()); !made) return std::unexpected(std::move(made.error()));
+  hold.directory_device = (*turn)->device();
+  hold.directory_inode = (*turn)->inode();
+  // No run starts without this lock, so one that holds the task now holds its files, or, in this
+  // process, its entry in the table whatever became of them.
+  if (held_in_process(directory)) return busy();
+  if (request.purpose == HoldPurpose::Change) {
+    for (const fs::path* lock_path : {&root_lock, &task_lock}) {
+      auto held = platform::FileLock::is_held(*lock_path);
+      if (!held) return std::unexpected(os_error(held.error()));
+      if (*held) return busy();
     }
-    auto taken = lock_at(*lock_path);
+    hold.turn = std::move(*turn);
+    return StoredTaskHold{std::move(hold), false};
+  }
+  if (auto made = make_directories(root_lock.parent_path()); !made) return std::unexpected(std::move(made.error()));
+  for (auto [lock_path, slot] : {std::pair(&root_lock, &hold.root_lock), std::pair(&task_lock, &hold.task_lock)}) {
+    auto taken = lock_at(*lock_path, slot == &hold.root_lock ? kRootLockRelease : platform::FileLock::OnRelease::Keep);
     if (!taken) {
-      if (found_gone()) return gone();
+      if (request.stored && !directory_identity(directory)) return gone();
       return std::unexpected(std::move(taken.error()));
     }
-    if (!*taken) return StoredTaskHold{};
+    if (!*taken) return busy();
     *slot = std::move(*taken);
   }
-  // Entered last, so that of two holders of this process that both found new files to lock, the
-  // one that came second lets go of them.
-  const DirectoryKey key = directory_key(task_lock.parent_path());
+  const DirectoryKey key = directory_key(directory);
   auto entry = enter_held(key);
   if (!entry) {
-    if (found_gone()) return gone();
+    if (request.stored && !directory_identity(directory)) return gone();
     return std::unexpected(std::move(entry.error()));
   }
-  if (!*entry) return StoredTaskHold{};
+  if (!*entry) return busy();
   hold.in_process = HeldInProcess(**entry, platform::fork_generation());
-  hold.directory_device = key.device;
-  hold.directory_inode = key.inode;
+  // The run is seen by its lock files and its entry from now on: the directory's lock goes, so that
+  // changes and other runs find it.
   return StoredTaskHold{std::move(hold), false};
 }
 
 StoreResult<HoldCheck> JsonlTaskStore::confirm_hold(const TaskId& task, RunHold& hold) {
-  if (!hold.task_lock || !hold.root_lock) return HoldCheck::Kept;
+  if (!hold.turn && (!hold.task_lock || !hold.root_lock)) return HoldCheck::Kept;
   const fs::path directory = root_ / task.value;
   const auto identity = directory_identity(directory);
   if (!identity || *identity != std::pair(hold.directory_device, hold.directory_inode)) {
-    return std::unexpected(StoreError{"task directory was removed or replaced while a run held the task: " +
-                                      directory.string()});
+    return std::unexpected(StoreError{"task directory was removed or replaced while " +
+                                      std::string(hold.turn ? "a change of the task was made" : "a run held the task") +
+                                      ": " + directory.string()});
   }
+  // A change holds no lock file to take again.
+  if (hold.turn) return HoldCheck::Kept;
   bool kept = false;   // a lock whose path named its file all along
   bool named = false;  // a lock whose path names its file now
   for (std::optional<platform::FileLock>* lock : {&hold.task_lock, &hold.root_lock}) {
@@ -633,7 +724,8 @@ StoreResult<HoldCheck> JsonlTaskStore::confirm_hold(const TaskId& task, RunHold&
     // other lock held), the other lock keeps it out, and the next write tries again.
     fs::path lock_path = (*lock)->path();
     if (!make_directories(lock_path.parent_path())) continue;
-    auto again = platform::FileLock::try_lock(lock_path);
+    auto again = platform::FileLock::try_lock(
+        lock_path, lock == &hold.root_lock ? kRootLockRelease : platform::FileLock::OnRelease::Keep);
     if (again && *again) {
       *lock = std::move(**again);
       named = true;

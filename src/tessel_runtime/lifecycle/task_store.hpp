@@ -4,7 +4,9 @@
 // checkpoints ("checkpoints.jsonl", one compact record per line), while a step waits for an
 // external event, the wait descriptor ("event_wait.json"), and once the task has been run, the
 // empty file whose lock marks a run in progress ("run.lock"). A second lock of a run is the
-// task's empty file in "..run-locks" beside the task directories (a name no task id can have).
+// task's empty file in "..run-locks" beside the task directories (a name no task id can have),
+// there while a run holds it. A short change of a task (and the start of a run) takes the lock
+// of the task's directory for its moment.
 //
 // Every operation blocks its caller and may run on any thread. Writes to one task through one
 // store are serialised by that task's lock; documents are replaced whole, so a reader (or another
@@ -15,6 +17,7 @@
 //   if (auto saved = store.save_workflow_state(id, state); !saved) log(saved.error().message);
 //   auto loaded = store.load_workflow_state(id);   // expected<optional<WorkflowState>, StoreError>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -28,6 +31,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/cancellation.hpp"
 #include "platform/datetime.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/json/datetime.hpp"
@@ -94,20 +98,48 @@ class HeldInProcess {
   std::uint64_t generation_ = 0;  // the fork generation the entry was made in
 };
 
-// The right to run a task, held by one runner at a time and given up when it goes, or with the
-// process that holds it.
+// What a hold of a task is for.
+enum class HoldPurpose {
+  // A run: one at a time, held for its whole length, refused while another run holds the task.
+  Run,
+  // A short change (a cancel, a checkpoint, a resume, a rewind): held for the moment of its
+  // writes; refused while a run holds the task, and waits its turn behind another change.
+  Change,
+};
+
+// How long a hold waits for a change of the task (or a run's start) under way elsewhere: such a
+// hold lasts moments, so only a holder that hangs (a stopped process) makes the wait run out.
+inline constexpr std::chrono::seconds kChangeWait{60};
+// The failure of a hold whose wait ran out.
+StoreError change_wait_ran_out();
+
+// The right to run or change a task, held by one holder at a time and given up when it goes, or
+// with the process that holds it.
 struct RunHold {
   // The entry of the task in this process's table, which holds the task within the process
   // whatever becomes of the lock files.
   HeldInProcess in_process;
-  // None for a store that shares nothing with other runners. Two locks, so that either one keeps
-  // other runners out while the other's file is taken away (unlinked, renamed or replaced, or its
-  // directory removed), until the holder takes that one again.
+  // A run's, none for a store that shares nothing with other runners. Two locks, so that either
+  // one keeps other runners out while the other's file is taken away (unlinked, renamed or
+  // replaced, or its directory removed), until the holder takes that one again.
   std::optional<platform::FileLock> task_lock;  // in the task's directory
   std::optional<platform::FileLock> root_lock;  // beside the task directories
+  // A change's: the lock of the task's directory, which a run takes only for its start.
+  std::optional<platform::FileLock> turn;
   // The task directory the hold was taken in.
   std::uint64_t directory_device = 0;
   std::uint64_t directory_inode = 0;
+};
+
+// What a hold asks for.
+struct HoldRequest {
+  HoldPurpose purpose = HoldPurpose::Run;
+  // The holder read or wrote the task in this store: one whose directory is missing was removed
+  // since, and is found gone, with nothing made again (not even a lock file), so that a run or
+  // change refused for it leaves no trace of the task. Otherwise a missing directory is made.
+  bool stored = false;
+  // Ends the wait for another change.
+  platform::CancellationToken stop;
 };
 
 // What confirm_hold found.
@@ -136,7 +168,10 @@ class TaskStore {
   virtual StoreResult<void> save_workflow(const TaskId& task, const workflow::Workflow& definition) = 0;
   // In the order they were saved; empty when the task has none.
   virtual StoreResult<std::vector<Checkpoint>> list_checkpoints(const TaskId& task) = 0;
-  virtual StoreResult<void> save_checkpoint(const TaskId& task, const Checkpoint& checkpoint) = 0;
+  // Saves the checkpoint under its number, or, where the task holds that number or a higher one
+  // already (another engine's checkpoints), under the number after the highest; returns the number
+  // it was saved under.
+  virtual StoreResult<std::uint64_t> save_checkpoint(const TaskId& task, const Checkpoint& checkpoint) = 0;
   virtual StoreResult<std::optional<EventWaitRecord>> load_event_wait(const TaskId& task) = 0;
   virtual StoreResult<void> save_event_wait(const TaskId& task, const platform::json::Value& descriptor) = 0;
   // Succeeds when no wait is recorded.
@@ -146,18 +181,19 @@ class TaskStore {
   virtual StoreResult<void> remove(const TaskId& task) = 0;
   // Newest start first; tasks never started last.
   virtual StoreResult<std::vector<TaskSummary>> list_tasks() = 0;
-  // Takes the task for one run without waiting, until the hold goes: none while another hold of
-  // it lives, through this store or another over the same files, in this process or another. A
-  // store that shares nothing with other runners holds nothing, as this default does.
-  virtual StoreResult<std::optional<RunHold>> hold_run(const TaskId& task);
-  // As hold_run, for a task that the store held when its holder last read or wrote it: one whose
-  // directory is missing was removed since, and is found gone, with nothing made again (not even
-  // a lock file), so that a run or change refused for it leaves no trace of the task.
-  virtual StoreResult<StoredTaskHold> hold_stored(const TaskId& task);
+  // Takes the task for a run or a change, until the hold goes: none while a run holds it, through
+  // this store or another over the same files, in this process or another. Waits while another
+  // change of it (or a run's start) is under way, up to kChangeWait, and fails once that has run
+  // out or `request.stop` is cancelled. A store that shares nothing with other runners holds
+  // nothing, as this default does.
+  virtual StoreResult<StoredTaskHold> hold(const TaskId& task, const HoldRequest& request);
+  // A run's hold of a task that is made when it is missing, and of one that is found gone.
+  StoreResult<std::optional<RunHold>> hold_run(const TaskId& task);
+  StoreResult<StoredTaskHold> hold_stored(const TaskId& task);
   // Before each write under a hold: fails when the task's files the hold was taken over are gone
   // (the task was removed, or replaced by another copy), so that the write does not bring back a
-  // task that was removed; takes again a lock whose file was taken away. Once the files of all its
-  // locks were taken away, fails when another runner holds the new ones, and says so
+  // task that was removed; takes again a lock of a run whose file was taken away. Once the files of
+  // all its locks were taken away, fails when another runner holds the new ones, and says so
   // (TakenAgain) when it took them itself.
   virtual StoreResult<HoldCheck> confirm_hold(const TaskId& task, RunHold& hold);
   // Whether this store reads and writes the same task files as `other` (it is `other`, or another
@@ -189,24 +225,28 @@ class JsonlTaskStore final : public TaskStore {
   StoreResult<std::vector<Checkpoint>> list_checkpoints(const TaskId& task) override;
   // Appends one line in one write and flushes it to disk before returning. A torn last line left
   // by a crash is cut off first (a whole record missing only its line feed gets one), under an
-  // advisory lock of the file, so two stores or processes never cut each other's line.
-  StoreResult<void> save_checkpoint(const TaskId& task, const Checkpoint& checkpoint) override;
+  // advisory lock of the file, so two stores or processes never cut each other's line, nor number
+  // two checkpoints alike: the number is chosen under that lock, after the last record's.
+  StoreResult<std::uint64_t> save_checkpoint(const TaskId& task, const Checkpoint& checkpoint) override;
   StoreResult<std::optional<EventWaitRecord>> load_event_wait(const TaskId& task) override;
   StoreResult<void> save_event_wait(const TaskId& task, const platform::json::Value& descriptor) override;
   StoreResult<void> clear_event_wait(const TaskId& task) override;
   // Refused with "task is already running" while a run holds the task (in this process, whatever
-  // became of its lock files).
+  // became of its lock files); waits for a change under way, as a hold does. The task's lock file
+  // in "..run-locks" goes with it.
   StoreResult<void> remove(const TaskId& task) override;
   // A task is listed only with its definition beside its state: without one it cannot be restored.
   StoreResult<std::vector<TaskSummary>> list_tasks() override;
-  // Locks of "run.lock" in the task's directory and of the task's file in "..run-locks" (made when
-  // missing, with their directories); a killed holder's locks go with its process, so a task it
-  // left running can be run again at once. A lock holds only while its path names the locked
-  // file, so this process also keeps a table of the task directories it holds (by their real path
-  // and by their identity): a task held there is refused before any lock file is made, whatever
-  // became of the held ones.
-  StoreResult<std::optional<RunHold>> hold_run(const TaskId& task) override;
-  StoreResult<StoredTaskHold> hold_stored(const TaskId& task) override;
+  // Every hold first takes the lock of the task's directory, waiting for it, so that changes take
+  // turns and a run starts between them. A run then takes the locks of "run.lock" in the task's
+  // directory and of the task's file in "..run-locks" (made when missing, with their directories;
+  // the latter unlinked as the run lets go), and lets go of the directory's; a change keeps that
+  // one and only looks whether a run holds either file. A killed holder's locks go with its
+  // process, so a task it left running can be run again at once. A lock holds only while its path
+  // names the locked file, so this process also keeps a table of the task directories its runs
+  // hold (by their real path and by their identity): a task held there is refused before any lock
+  // file is made, whatever became of the held ones.
+  StoreResult<StoredTaskHold> hold(const TaskId& task, const HoldRequest& request) override;
   StoreResult<HoldCheck> confirm_hold(const TaskId& task, RunHold& hold) override;
   // Another JsonlTaskStore whose root names the same directory, by whatever path.
   bool same_files_as(const TaskStore& other) const override;
@@ -220,8 +260,6 @@ class JsonlTaskStore final : public TaskStore {
   void sweep(const TaskId& task) const;
   void sweep_once(const TaskId& task);
   StoreResult<std::filesystem::path> file_of(const TaskId& task, std::string_view name) const;
-  // hold_run, which makes the task's directory where it is missing (`make_task`), and hold_stored.
-  StoreResult<StoredTaskHold> take_hold(const TaskId& task, bool make_task);
   StoreResult<void> replace_document(const TaskId& task, std::string_view name, std::string_view bytes);
 
   std::filesystem::path root_;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -190,6 +191,73 @@ TEST_F(FileLockTest, IsNeverTakenThroughWhatIsNotARegularFile) {
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error(), std::errc::too_many_symbolic_link_levels);
   EXPECT_FALSE(std::filesystem::exists(directory_ / "elsewhere"));
+}
+
+
+// A file unlinked on release goes with its holder, and only the file it held: not while another
+// holds it, not when the path names another file by then.
+TEST_F(FileLockTest, AFileUnlinkedOnReleaseGoesWithItsHolderOnly) {
+  constexpr auto kUnlink = FileLock::OnRelease::Unlink;
+  {
+    auto held = FileLock::try_lock(lock_path(), kUnlink);
+    ASSERT_TRUE(held && *held);
+    auto refused = FileLock::try_lock(lock_path(), kUnlink);
+    ASSERT_TRUE(refused && !*refused);
+    EXPECT_TRUE(std::filesystem::exists(lock_path()));
+  }
+  EXPECT_FALSE(std::filesystem::exists(lock_path()));
+  {
+    auto held = FileLock::try_lock(lock_path(), kUnlink);
+    ASSERT_TRUE(held && *held);
+    { std::ofstream(directory_ / "fresh"); }
+    std::filesystem::rename(directory_ / "fresh", lock_path());
+  }
+  EXPECT_TRUE(std::filesystem::exists(lock_path())) << "the file put in its place";
+}
+
+// Whether a file is held is looked at without making it or keeping its lock.
+TEST_F(FileLockTest, IsHeldLooksWithoutTakingOrMaking) {
+  EXPECT_EQ(FileLock::is_held(lock_path()), false);
+  EXPECT_FALSE(std::filesystem::exists(lock_path()));
+  {
+    std::optional<FileLock> held = take();
+    EXPECT_EQ(FileLock::is_held(lock_path()), true);
+  }
+  EXPECT_EQ(FileLock::is_held(lock_path()), false);
+  EXPECT_TRUE(is_free());
+}
+
+// A directory's lock waits for its holder, until its deadline or its stop; a missing directory is
+// said to be missing, and nothing is made.
+TEST_F(FileLockTest, ADirectoryLockWaitsForItsHolder) {
+  const CancellationToken never;
+  auto held = FileLock::lock_directory(directory_, kNoDeadline, never);
+  ASSERT_TRUE(held) << held.error().message();
+  auto late = FileLock::lock_directory(directory_, deadline_after(std::chrono::milliseconds(50)), never);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), std::errc::timed_out);
+  CancellationToken stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.cancel();
+  });
+  auto stopped = FileLock::lock_directory(directory_, kNoDeadline, stop);
+  stopper.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), std::errc::operation_canceled);
+  std::atomic<bool> let_go = false;
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    let_go = true;
+    FileLock gone = std::move(*held);
+  });
+  auto next = FileLock::lock_directory(directory_, kNoDeadline, never);
+  EXPECT_TRUE(next && let_go);
+  holder.join();
+  auto missing = FileLock::lock_directory(directory_ / "missing", kNoDeadline, never);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(std::filesystem::exists(directory_ / "missing"));
 }
 
 }  // namespace

@@ -157,23 +157,37 @@ std::expected<void, WorkflowError> WorkflowEngine::check_store_unchanged_locked(
   return std::unexpected(WorkflowError(WorkflowError::TaskChanged{}));
 }
 
-std::expected<WorkflowEngine::SharedRunHold, WorkflowError> WorkflowEngine::hold_task(bool for_run) const {
+std::expected<WorkflowEngine::SharedRunHold, WorkflowError> WorkflowEngine::hold_task(
+    bool for_run, const platform::CancellationToken& stop) const {
   TaskHold& slot = *live_->task_hold;
-  std::lock_guard guard(slot.mutex);
+  std::unique_lock guard(slot.mutex);
+  // Another use is taking the hold, or, for a run, changes of the engine hold it: both for moments.
+  // A run does not share the hold of a change, which keeps nothing out once the change ends.
+  const auto waited = platform::wait_until(guard, slot.changed, stop, platform::deadline_after(lifecycle::kChangeWait),
+                                           [&] { return (for_run && slot.run) || (!slot.taking && (!for_run || slot.users == 0)); });
+  if (waited == platform::WaitResult::Cancelled) return std::unexpected(WorkflowError(WorkflowError::Internal{"run abandoned"}));
   if (for_run && slot.run) return std::unexpected(WorkflowError(WorkflowError::AlreadyRunning{}));
+  if (waited == platform::WaitResult::TimedOut) {
+    return std::unexpected(WorkflowError(WorkflowError::StoreError{lifecycle::change_wait_ran_out()}));
+  }
   const bool joined_run = slot.run;
   if (slot.users == 0 && task_store_) {
+    // Taken without the mutex, which the engine's other uses need meanwhile (a store's hold may
+    // wait for another engine's change); they wait for `taking` to end.
+    slot.taking = true;
+    guard.unlock();
     // A task this engine read or wrote in the store and that was removed since is refused as one
     // changed since, with nothing of it made again; only a task new to the store is made.
-    lifecycle::StoreResult<lifecycle::StoredTaskHold> held;
-    if (live_->definition_saved.load()) {
-      held = task_store_->hold_stored(task_id_);
-    } else if (auto taken = task_store_->hold_run(task_id_)) {
-      held = lifecycle::StoredTaskHold{std::move(*taken), false};
-    } else {
-      held = std::unexpected(std::move(taken.error()));
+    auto held = task_store_->hold(
+        task_id_, lifecycle::HoldRequest{for_run ? lifecycle::HoldPurpose::Run : lifecycle::HoldPurpose::Change,
+                                         live_->definition_saved.load(), stop});
+    guard.lock();
+    slot.taking = false;
+    slot.changed.notify_all();
+    if (!held) {
+      if (stop.is_cancelled()) return std::unexpected(WorkflowError(WorkflowError::Internal{"run abandoned"}));
+      return std::unexpected(WorkflowError(WorkflowError::StoreError{std::move(held.error())}));
     }
-    if (!held) return std::unexpected(WorkflowError(WorkflowError::StoreError{std::move(held.error())}));
     if (held->gone) return std::unexpected(WorkflowError(WorkflowError::TaskChanged{}));
     if (!held->hold) return std::unexpected(WorkflowError(WorkflowError::AlreadyRunning{}));
     slot.hold = std::move(*held->hold);
@@ -184,7 +198,7 @@ std::expected<WorkflowEngine::SharedRunHold, WorkflowError> WorkflowEngine::hold
 }
 
 std::expected<WorkflowEngine::SharedRunHold, WorkflowError> WorkflowEngine::hold_for_change() const {
-  auto hold = hold_task(false);
+  auto hold = hold_task(false, platform::CancellationToken());
   if (!hold) return hold;
   // The engine's run keeps the store as this engine last saved it.
   if ((*hold)->joined_run()) return hold;

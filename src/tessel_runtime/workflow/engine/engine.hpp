@@ -207,8 +207,9 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
 
   // Runs the task until it succeeds, fails, pauses or is found cancelled; one run of a task at a
   // time: refused as already running, before anything is done or saved, while this engine runs it
-  // or, through its task store, another engine or process does; refused as changed, likewise, when
-  // another has saved the task since this engine restored or saved it. Blocks its caller; once
+  // or, through its task store, another engine or process does (a change of the task under way is
+  // waited for); refused as changed, likewise, when another has saved the task since this engine
+  // restored or saved it. Blocks its caller; once
   // `abandon` is cancelled it returns at once, the running attempt's token is cancelled and the
   // loop records nothing more (the next run continues by the newest record), and the task stays
   // held until the loop has stopped. A cancelled run returns a result, a paused one "task paused:
@@ -232,14 +233,16 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   std::expected<void, WorkflowError> cancel(std::string reason) const;
   WorkflowStatus state() const;
   // Appends a checkpoint numbered from 0, or after the highest number the restored task holds;
-  // a checkpoint the store failed to save is dropped, and its number is not given again. A store
-  // that does not hold the task yet first gets its definition and state. Refused as a change of
-  // the stored task is.
+  // with a store, the number the store saved it under, after the highest it holds (another
+  // engine's checkpoints included), so that no number is saved twice. A checkpoint the store
+  // failed to save is dropped, and its number is not given again. A store that does not hold the
+  // task yet first gets its definition and state. Refused as a change of the stored task is.
   //
   // A change of the stored task (resume, cancel, checkpoint, and the rewind of restore_from_step)
-  // made while no run of this engine holds the task is refused, touching nothing, as already
-  // running while another engine runs it, and as changed when another has saved the task since
-  // this engine restored or saved it: it never writes over a run this engine did not make.
+  // made while no run of this engine holds the task waits for another engine's change under way,
+  // and is refused, touching nothing, as already running while another engine runs it, and as
+  // changed when another has saved the task since this engine restored or saved it: it never
+  // writes over a run this engine did not make.
   std::expected<void, WorkflowError> checkpoint(std::string description, platform::json::Value payload) const;
   std::vector<lifecycle::Checkpoint> checkpoints() const;
   bool is_running() const;
@@ -331,14 +334,17 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   using SharedRunHold = std::shared_ptr<const HeldTask>;
   // Takes the running flag and then the task store's hold of the task for the run (or refuses:
   // already running), starts it, and calls `loop` with the hold (it returns the loop's outcome)
-  // unless the run ended at its start; gives the flag back.
+  // unless the run ended at its start; gives the flag back. `abandon` ends the wait for a change
+  // under way.
   template <class Loop>
-  RunOutcome claim_run(Loop&& loop) const;
+  RunOutcome claim_run(Loop&& loop, const platform::CancellationToken& abandon) const;
   // A use of the engine's hold of its task, taken from the task store when no run or change of
-  // the engine holds it (nothing is held without a store): "already running" while another holds
-  // it there, or, `for_run`, while a run of this engine does; "task store error: {}" when it
-  // cannot be taken. A change shares the hold with the engine's run or other changes.
-  std::expected<SharedRunHold, WorkflowError> hold_task(bool for_run) const;
+  // the engine holds it (nothing is held without a store): "already running" while a run holds it
+  // there, or, `for_run`, while a run of this engine does; "task store error: {}" when it cannot be
+  // taken. A change shares the hold with the engine's run or other changes; a run waits for the
+  // engine's changes to end (as the store has it wait for other engines' changes), until `stop` is
+  // cancelled.
+  std::expected<SharedRunHold, WorkflowError> hold_task(bool for_run, const platform::CancellationToken& stop) const;
   // The hold for a change of the stored task, refused as changed when no run of the engine held
   // the task already and check_store_unchanged finds it changed.
   std::expected<SharedRunHold, WorkflowError> hold_for_change() const;

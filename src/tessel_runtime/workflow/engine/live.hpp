@@ -2,6 +2,7 @@
 // The parts of an engine that a run changes, for the engine's own sources.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -35,12 +36,16 @@ struct CheckpointLog {
 // while no run of the engine holds it (a cancel, a checkpoint, a resume, a rewind) takes it for
 // the time of its writes, so that the change lands neither under another engine's run nor over
 // what another engine saved since. The engine's changes share the hold its run or another change
-// of it has taken; the last user gives it back.
+// of it has taken; a run waits for the hold of the engine's changes to go, and takes its own; the
+// last user gives a hold back.
 struct TaskHold {
   std::mutex mutex;
+  // Told when a hold is given back or has been taken.
+  std::condition_variable changed;
   std::optional<lifecycle::RunHold> hold;
   std::size_t users = 0;
-  bool run = false;  // a run of the engine is among the users
+  bool run = false;     // a run of the engine is among the users
+  bool taking = false;  // a use is taking the hold from the store, without the mutex
   // Another runner held the task while the files of the hold's locks were gone: nothing more is
   // written under this hold.
   bool taken_over = false;
@@ -57,6 +62,7 @@ class WorkflowEngine::HeldTask {
       slot_->hold.reset();
       slot_->taken_over = false;
     }
+    slot_->changed.notify_all();
   }
   HeldTask(const HeldTask&) = delete;
   HeldTask& operator=(const HeldTask&) = delete;

@@ -106,11 +106,11 @@ TaskResult WorkflowEngine::cancelled_result(const WorkflowState& state) {
 }
 
 template <class Loop>
-WorkflowEngine::RunOutcome WorkflowEngine::claim_run(Loop&& loop) const {
+WorkflowEngine::RunOutcome WorkflowEngine::claim_run(Loop&& loop, const platform::CancellationToken& abandon) const {
   if (live_->running.exchange(true)) return std::unexpected(WorkflowError(WorkflowError::AlreadyRunning{}));
   RunningGuard running(live_->running);
   // Before the status is looked at or anything is saved: a refused run touches nothing.
-  auto hold = hold_task(true);
+  auto hold = hold_task(true, abandon);
   if (!hold) return std::unexpected(std::move(hold.error()));
   if (auto unchanged = check_store_unchanged(); !unchanged) return std::unexpected(std::move(unchanged.error()));
   if (auto ended = start_run()) return std::move(*ended);
@@ -130,12 +130,12 @@ std::expected<TaskResult, WorkflowError> WorkflowEngine::run(const platform::Can
     if (joined) return std::move(*joined);
     if (joined.error().kind == platform::JoinError::Kind::Cancelled) return std::unexpected(internal("run abandoned"));
     return std::unexpected(internal(joined.error().text()));
-  });
+  }, abandon);
 }
 
 std::expected<TaskResult, WorkflowError> WorkflowEngine::run_on_this_thread(
     const platform::CancellationToken& abandon) const {
-  return claim_run([&](const SharedRunHold&) { return run_loop(abandon); });
+  return claim_run([&](const SharedRunHold&) { return run_loop(abandon); }, abandon);
 }
 
 std::optional<WorkflowEngine::RunOutcome> WorkflowEngine::start_run() const {
@@ -509,29 +509,28 @@ std::expected<void, WorkflowError> WorkflowEngine::checkpoint(std::string descri
   if (task_store_ && !store_holds_definition()) {
     if (auto saved = persist_state(copy_state()); !saved) return saved;
   }
-  const lifecycle::Checkpoint record = live_->checkpoints.with([&](CheckpointLog& log) {
-    log.records.push_back(lifecycle::Checkpoint{log.next_seq++, platform::UtcDateTime::now(), std::move(description),
-                                                std::move(payload)});
-    return log.records.back();
-  });
-  if (!task_store_) return {};
-  std::expected<void, WorkflowError> saved;
-  {
-    std::lock_guard held(live_->save_mutex);
-    saved = confirm_held();
-    if (saved) {
-      if (auto appended = task_store_->save_checkpoint(task_id_, record); !appended) {
-        saved = std::unexpected(WorkflowError(WorkflowError::StoreError{std::move(appended.error())}));
-      }
-    }
-  }
-  if (!saved) {
-    // Held on, it would be a checkpoint that a restored task does not have.
+  lifecycle::Checkpoint record{0, platform::UtcDateTime::now(), std::move(description), std::move(payload)};
+  const auto keep = [&](CheckpointLog& log) {
+    log.next_seq = std::max(log.next_seq, record.seq + 1);
+    log.records.push_back(record);
+  };
+  if (!task_store_) {
     live_->checkpoints.with([&](CheckpointLog& log) {
-      std::erase_if(log.records, [&](const lifecycle::Checkpoint& held) { return held.seq == record.seq; });
+      record.seq = log.next_seq;
+      keep(log);
     });
-    return saved;
+    return {};
   }
+  // The number is the store's to give: after the highest it holds, which another engine's
+  // checkpoints may have raised. One that failed to save is kept neither here (a restored task
+  // would not have it) nor given again (it may have reached the file all the same).
+  std::lock_guard held(live_->save_mutex);
+  record.seq = live_->checkpoints.with([](CheckpointLog& log) { return log.next_seq++; });
+  if (auto confirmed = confirm_held(); !confirmed) return confirmed;
+  auto saved = task_store_->save_checkpoint(task_id_, record);
+  if (!saved) return std::unexpected(WorkflowError(WorkflowError::StoreError{std::move(saved.error())}));
+  record.seq = *saved;
+  live_->checkpoints.with(keep);
   return {};
 }
 

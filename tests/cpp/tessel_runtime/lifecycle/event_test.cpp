@@ -195,8 +195,8 @@ class FailingStore final : public tessel_runtime::lifecycle::TaskStore {
   StoreResult<std::vector<tessel_runtime::lifecycle::Checkpoint>> list_checkpoints(const TaskId&) override {
     return {};
   }
-  StoreResult<void> save_checkpoint(const TaskId&, const tessel_runtime::lifecycle::Checkpoint&) override {
-    return fail();
+  StoreResult<std::uint64_t> save_checkpoint(const TaskId&, const tessel_runtime::lifecycle::Checkpoint&) override {
+    return std::unexpected(StoreError{"disk on fire"});
   }
   StoreResult<std::optional<tessel_runtime::lifecycle::EventWaitRecord>> load_event_wait(const TaskId&) override {
     return std::nullopt;

@@ -27,6 +27,9 @@ namespace fs = std::filesystem;
 namespace json = platform::json;
 using tessel_runtime::lifecycle::Checkpoint;
 using tessel_runtime::lifecycle::HoldCheck;
+using tessel_runtime::lifecycle::HoldPurpose;
+using tessel_runtime::lifecycle::HoldRequest;
+using tessel_runtime::lifecycle::StoredTaskHold;
 using tessel_runtime::lifecycle::JsonlTaskStore;
 using tessel_runtime::lifecycle::TaskId;
 using tessel_runtime::lifecycle::TaskSummary;
@@ -576,10 +579,11 @@ TEST(HeldTaskWithoutLockFiles, AForkedChildHoldsNoneOfItsParentsTasks) {
   EXPECT_EQ(found, "ok");
 }
 
-// Forks from two threads at once while a third takes and gives back a task's hold over and over:
-// no child waits for the table of held tasks, and each takes a task of its own. The sanitizers
-// skip this, as the other tests of forks beside threads: the address sanitizer's allocator is not
-// held across fork.
+// Forks from two threads at once while a third takes and gives back a task's hold over and over,
+// for a run and for a change in turn: no child waits for the table of held tasks, or for the lock
+// of the task's directory, and each takes a task of its own, and the task of the third thread for
+// a change once that thread's hold is no longer its parent's. The sanitizers skip this, as the
+// other tests of forks beside threads: the address sanitizer's allocator is not held across fork.
 TEST(HeldTaskWithoutLockFiles, ForksAtEveryMomentOfHoldingAndLettingGo) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "a forked child of a threaded process is not sound under the sanitizers";
@@ -590,15 +594,22 @@ TEST(HeldTaskWithoutLockFiles, ForksAtEveryMomentOfHoldingAndLettingGo) {
   std::atomic<bool> done = false;
   std::atomic<int> failed = 0;
   std::thread churn([&] {
-    while (!done) {
-      if (!store.hold_run(kTask)) ++failed;
+    for (bool run = true; !done; run = !run) {
+      if (!store.hold(kTask, {run ? HoldPurpose::Run : HoldPurpose::Change, false})) ++failed;
     }
   });
   auto fork_children = [&](int count) {
     for (int i = 0; i < count; ++i) {
       const std::string found = testing_support::in_forked_child([&]() -> std::string {
         auto own = JsonlTaskStore(root).hold_run(TaskId{"child-" + std::to_string(::getpid())});
-        return own && *own ? "held" : "not held";
+        if (!own || !*own) return "not held";
+        // The parent's hold of the task ends with the parent's next turn; the child waits for no
+        // lock the fork copied.
+        for (;;) {
+          auto change = JsonlTaskStore(root).hold(kTask, {HoldPurpose::Change, true});
+          if (!change) return change.error().message;
+          if (change->hold) return "held";
+        }
       });
       if (found != "held") ++failed;
     }
@@ -637,6 +648,182 @@ TEST(HeldTaskRemoval, IsRefusedWhileARunHoldsIt) {
   EXPECT_FALSE(fs::exists(dir.path() / kTask.value) || fs::exists(root_lock_of(dir.path())));
   EXPECT_TRUE(other.hold_run(kTask).value());
   EXPECT_TRUE(fs::exists(task_lock_of(dir.path())));
+}
+
+
+// Each store numbers a checkpoint after the highest number the file holds when the one it is given
+// is not above it, and says which number it saved; a torn tail or a whole last record without its
+// line feed is read as the file's end is.
+TEST(CheckpointAppend, NumbersAfterTheHighestTheFileHolds) {
+  TestDir dir;
+  JsonlTaskStore first(dir.path());
+  JsonlTaskStore second(dir.path());
+  EXPECT_EQ(first.save_checkpoint(kTask, checkpoint(0)).value(), 0u);
+  EXPECT_EQ(second.save_checkpoint(kTask, checkpoint(0)).value(), 1u);
+  EXPECT_EQ(first.save_checkpoint(kTask, checkpoint(1)).value(), 2u);
+  EXPECT_EQ(second.save_checkpoint(kTask, checkpoint(7)).value(), 7u);
+  const fs::path file = dir.path() / kTask.value / "checkpoints.jsonl";
+  write_file(file, read_file(file) + "\n\n");
+  EXPECT_EQ(first.save_checkpoint(kTask, checkpoint(3)).value(), 8u);
+  write_file(file, read_file(file) + json::to_text(checkpoint(20)));
+  EXPECT_EQ(first.save_checkpoint(kTask, checkpoint(3)).value(), 21u);
+  write_file(file, read_file(file) + json::to_text(checkpoint(30)).substr(0, 9));
+  EXPECT_EQ(second.save_checkpoint(kTask, checkpoint(3)).value(), 22u);
+  EXPECT_EQ(seqs(first.list_checkpoints(kTask).value()), (std::vector<std::uint64_t>{0, 1, 2, 7, 8, 20, 21, 22}));
+  // A large last record is read back across several reads.
+  Checkpoint large = checkpoint(40);
+  large.payload = json::Value(std::string(20'000, 'x'));
+  ASSERT_TRUE(first.save_checkpoint(kTask, large));
+  EXPECT_EQ(second.save_checkpoint(kTask, checkpoint(0)).value(), 41u);
+}
+
+// Threads of one process, each with a store of its own, save checkpoints of one task at once: no
+// number is saved twice, and the file holds them in the order of their numbers.
+TEST(CheckpointAppend, NeverSavesOneNumberTwice) {
+  TestDir dir;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      JsonlTaskStore own(dir.path());
+      std::uint64_t next = 0;
+      for (int n = 0; n < 50; ++n) {
+        auto saved = own.save_checkpoint(kTask, checkpoint(next));
+        if (!saved) ++failures;
+        next = saved ? *saved + 1 : next;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  std::vector<std::uint64_t> expected(200);
+  for (std::uint64_t n = 0; n < expected.size(); ++n) expected[n] = n;
+  EXPECT_EQ(seqs(JsonlTaskStore(dir.path()).list_checkpoints(kTask).value()), expected);
+}
+
+StoredTaskHold hold_for(JsonlTaskStore& store, HoldPurpose purpose,
+                        platform::CancellationToken stop = platform::CancellationToken()) {
+  auto held = store.hold(kTask, HoldRequest{purpose, true, std::move(stop)});
+  EXPECT_TRUE(held) << held.error().message;
+  return held ? std::move(*held) : StoredTaskHold{};
+}
+
+// Another hold, taken in a thread of its own once started: whether it was taken, and whether the
+// test had let go of what held it out by then.
+class HoldInThread {
+ public:
+  HoldInThread(JsonlTaskStore& store, HoldPurpose purpose, const std::atomic<bool>& let_go)
+      : thread_([&, purpose] {
+          StoredTaskHold held = hold_for(store, purpose);
+          taken_ = held.hold.has_value();
+          after_let_go_ = let_go.load();
+        }) {}
+  ~HoldInThread() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool taken() const { return taken_; }
+  bool after_let_go() const { return after_let_go_; }
+
+ private:
+  bool taken_ = false;
+  bool after_let_go_ = false;
+  std::thread thread_;
+};
+
+// A change waits for another change and so does a run, in this process (each through a store of
+// its own); a run's start does not keep a change out past it. Under a run, a change and a run are
+// refused at once, in this process and in another, and nothing is made for them.
+TEST(HeldTaskChanges, TakeTurnsAndAreRefusedOnlyUnderARun) {
+  TestDir dir;
+  const fs::path root = dir.path();
+  JsonlTaskStore first(root);
+  JsonlTaskStore second(root);
+  ASSERT_TRUE(first.save_workflow_state(kTask, started_at(1)));
+  for (HoldPurpose next : {HoldPurpose::Change, HoldPurpose::Run}) {
+    std::atomic<bool> let_go = false;
+    StoredTaskHold change = hold_for(first, HoldPurpose::Change);
+    ASSERT_TRUE(change.hold);
+    EXPECT_FALSE(fs::exists(root_lock_of(root))) << "a change makes no lock file";
+    HoldInThread waiting(second, next, let_go);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    let_go = true;
+    change.hold.reset();
+    waiting.join();
+    EXPECT_TRUE(waiting.taken() && waiting.after_let_go());
+  }
+  StoredTaskHold run = hold_for(first, HoldPurpose::Run);
+  ASSERT_TRUE(run.hold);
+  EXPECT_TRUE(fs::exists(root_lock_of(root)));
+  for (HoldPurpose refused : {HoldPurpose::Change, HoldPurpose::Run}) {
+    const StoredTaskHold busy = hold_for(second, refused);
+    EXPECT_FALSE(busy.hold || busy.gone);
+  }
+  const std::string elsewhere = testing_support::in_forked_child([&]() -> std::string {
+    JsonlTaskStore own(root);
+    auto change = own.hold(kTask, HoldRequest{HoldPurpose::Change, true});
+    if (!change || change->hold) return "a change under a run";
+    auto again = own.hold_stored(kTask);
+    if (!again || again->hold) return "a run under a run";
+    return "refused";
+  });
+  EXPECT_EQ(elsewhere, "refused");
+  // The run's file in "..run-locks" goes with it.
+  run.hold.reset();
+  EXPECT_FALSE(fs::exists(root_lock_of(root)));
+  EXPECT_TRUE(fs::is_empty(root / "..run-locks"));
+  EXPECT_TRUE(hold_for(second, HoldPurpose::Change).hold);
+}
+
+// A change held in another process keeps this one's waiting until it ends, and until the wait is
+// given up; a task directory removed meanwhile is found gone by the waiter, with nothing made.
+TEST(HeldTaskChanges, WaitForAChangeInAnotherProcessUntilStopped) {
+  TestDir dir;
+  const fs::path root = dir.path();
+  JsonlTaskStore store(root);
+  ASSERT_TRUE(store.save_workflow_state(kTask, started_at(1)));
+  int to_test[2];
+  int to_child[2];
+  ASSERT_EQ(::pipe2(to_test, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto change = JsonlTaskStore(root).hold(kTask, HoldRequest{HoldPurpose::Change, true});
+    char byte = change && change->hold ? 'h' : 'e';
+    if (::write(to_test[1], &byte, 1) != 1) ::_exit(2);
+    (void)::read(to_child[0], &byte, 1);
+    if (byte == 'r') fs::remove_all(root / kTask.value);
+    ::_exit(0);
+  }
+  ::close(to_test[1]);
+  ::close(to_child[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(to_test[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'h');
+  platform::CancellationToken stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.cancel();
+  });
+  auto stopped = store.hold(kTask, HoldRequest{HoldPurpose::Run, true, stop});
+  stopper.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "Operation canceled (os error 125)");
+  byte = 'r';
+  std::thread remover([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)::write(to_child[1], &byte, 1);
+  });
+  const StoredTaskHold gone = hold_for(store, HoldPurpose::Change);
+  remover.join();
+  EXPECT_TRUE(gone.gone && !gone.hold);
+  int status = -1;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(to_test[0]);
+  ::close(to_child[1]);
+  EXPECT_FALSE(fs::exists(root / kTask.value));
+  EXPECT_FALSE(fs::exists(root_lock_of(root)));
 }
 
 }  // namespace

@@ -120,7 +120,8 @@ class HookedStore final : public lifecycle::TaskStore {
   lifecycle::StoreResult<std::vector<lifecycle::Checkpoint>> list_checkpoints(const lifecycle::TaskId& t) override {
     return inner_.list_checkpoints(t);
   }
-  R save_checkpoint(const lifecycle::TaskId& t, const lifecycle::Checkpoint& c) override {
+  lifecycle::StoreResult<std::uint64_t> save_checkpoint(const lifecycle::TaskId& t,
+                                                        const lifecycle::Checkpoint& c) override {
     return inner_.save_checkpoint(t, c);
   }
   lifecycle::StoreResult<std::optional<lifecycle::EventWaitRecord>> load_event_wait(const lifecycle::TaskId& t) override {
@@ -130,11 +131,9 @@ class HookedStore final : public lifecycle::TaskStore {
   R clear_event_wait(const lifecycle::TaskId& t) override { return inner_.clear_event_wait(t); }
   R remove(const lifecycle::TaskId& t) override { return inner_.remove(t); }
   lifecycle::StoreResult<std::vector<lifecycle::TaskSummary>> list_tasks() override { return inner_.list_tasks(); }
-  lifecycle::StoreResult<std::optional<lifecycle::RunHold>> hold_run(const lifecycle::TaskId& t) override {
-    return inner_.hold_run(t);
-  }
-  lifecycle::StoreResult<lifecycle::StoredTaskHold> hold_stored(const lifecycle::TaskId& t) override {
-    return inner_.hold_stored(t);
+  lifecycle::StoreResult<lifecycle::StoredTaskHold> hold(const lifecycle::TaskId& t,
+                                                          const lifecycle::HoldRequest& r) override {
+    return inner_.hold(t, r);
   }
   lifecycle::StoreResult<lifecycle::HoldCheck> confirm_hold(const lifecycle::TaskId& t, lifecycle::RunHold& h) override {
     return inner_.confirm_hold(t, h);
