@@ -1026,6 +1026,74 @@ def test_short_changes_at_one_moment_are_refused_only_for_what_they_missed(tmp_p
     assert len(seqs) == len(set(seqs))
 
 
+# A run of the stored task of five steps, held inside s2 in a thread, while the process forks: the
+# child's copy of the engine tries its changes while the parent's run lasts and after it, and the
+# parent prints what the child found, then the outcome of its own run.
+FORKED_COPY = """
+import json, os, sys, threading
+from pathlib import Path
+sys.path.insert(0, sys.argv[1])
+from workflow_support import PATIENCE, restore_five_steps, wait_for_file
+root, log = sys.argv[2], sys.argv[3]
+engine = restore_five_steps(root, "t1", log, hold="s2")
+outcome = []
+thread = threading.Thread(target=lambda: outcome.append(engine.run()))
+thread.start()
+assert wait_for_file(log + ".holding")
+ended = Path(root) / "ended"
+reader, writer = os.pipe()
+child = os.fork()
+if child == 0:
+    os.close(reader)
+    found = []
+    def attempt(when, name, act):
+        try:
+            act()
+            found.append([when, name, "ok"])
+        except RuntimeError as refused:
+            found.append([when, name, str(refused)])
+    for name, act in [("cancel", lambda: engine.cancel("late")), ("checkpoint", lambda: engine.checkpoint("late", 1)),
+                      ("run", engine.run)]:
+        attempt("during", name, act)
+    Path(log + ".go").touch()
+    wait_for_file(ended)
+    for name, act in [("cancel", lambda: engine.cancel("late")), ("checkpoint", lambda: engine.checkpoint("late", 1)),
+                      ("resume", engine.resume), ("run", engine.run)]:
+        attempt("after", name, act)
+    os.write(writer, json.dumps(found).encode())
+    os._exit(0)
+os.close(writer)
+thread.join(PATIENCE)
+ended.touch()
+with os.fdopen(reader) as lines:
+    print(lines.read())
+_, status = os.waitpid(child, 0)
+print(status, outcome)
+"""
+
+
+def test_a_forked_copy_of_a_running_engine_holds_no_run(tmp_path, run_python):
+    """A process forks while its engine runs the task (inside s2, in a thread): the child's copy of
+    the engine holds none of its parent's run. Its cancel, checkpoint and run are refused as already
+    running while the parent's run lasts, and, once that run has ended the task, as changed (its copy
+    is stale), so the parent's run stands: succeeded after five steps, with no checkpoint."""
+    log = stored_five_steps(tmp_path)
+    support = os.path.dirname(os.path.abspath(__file__))
+    arguments = f"import sys\nsys.argv[1:] = {[support, str(tmp_path), str(log)]!r}\n"
+    ran = run_python(arguments + FORKED_COPY, timeout=PATIENCE)
+    found, parent = ran.stdout.splitlines()
+    already, changed = ALREADY_RUNNING.strip("^$").replace("\\", ""), TASK_CHANGED.strip("^$")
+    assert json.loads(found) == [
+        ["during", "cancel", already], ["during", "checkpoint", already], ["during", "run", already],
+        ["after", "cancel", changed], ["after", "checkpoint", changed], ["after", "resume", changed],
+        ["after", "run", changed]]
+    assert parent == "0 [None]"
+    restored = restore_five_steps(tmp_path, "t1", log)
+    assert (restored.state(), len(restored.step_history())) == ("succeeded", 5)
+    assert stored_checkpoints(tmp_path) == []
+    assert log.read_text().split() == FIVE_STEPS_RAN
+
+
 def test_lock_files_of_ended_runs_do_not_pile_up(tmp_path):
     """Each run holds a lock file in "..run-locks" only while it lasts: after 30 tasks were run
     (to their end, to a pause, or to a failure) and their directories removed by hand, the

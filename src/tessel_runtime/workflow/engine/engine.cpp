@@ -161,6 +161,7 @@ std::expected<WorkflowEngine::SharedRunHold, WorkflowError> WorkflowEngine::hold
     bool for_run, const platform::CancellationToken& stop) const {
   TaskHold& slot = *live_->task_hold;
   std::unique_lock guard(slot.mutex);
+  slot.forget_if_forked();
   // Another use is taking the hold, or, for a run, changes of the engine hold it: both for moments.
   // A run does not share the hold of a change, which keeps nothing out once the change ends.
   const auto waited = platform::wait_until(guard, slot.changed, stop, platform::deadline_after(lifecycle::kChangeWait),

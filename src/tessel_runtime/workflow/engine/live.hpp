@@ -14,6 +14,7 @@
 
 #include "platform/broadcast.hpp"
 #include "platform/cancellation.hpp"
+#include "platform/fork.hpp"
 #include "platform/guarded.hpp"
 #include "tessel_runtime/lifecycle/task.hpp"
 #include "tessel_runtime/lifecycle/task_store.hpp"
@@ -38,6 +39,10 @@ struct CheckpointLog {
 // what another engine saved since. The engine's changes share the hold its run or another change
 // of it has taken; a run waits for the hold of the engine's changes to go, and takes its own; the
 // last user gives a hold back.
+//
+// The hold is of the process that took it: a forked child's copy of the engine holds nothing of
+// it (the files' locks, the table of held tasks, the run that used it all stay with the parent),
+// and takes holds of its own.
 struct TaskHold {
   std::mutex mutex;
   // Told when a hold is given back or has been taken.
@@ -49,14 +54,29 @@ struct TaskHold {
   // Another runner held the task while the files of the hold's locks were gone: nothing more is
   // written under this hold.
   bool taken_over = false;
+  // The fork generation the uses were counted in.
+  std::uint64_t generation = platform::fork_generation();
+
+  // With the mutex held: forgets what a parent process held, in a forked child.
+  void forget_if_forked() {
+    const std::uint64_t now = platform::fork_generation();
+    if (generation == now) return;
+    // The parent's locks and table entry let go of nothing in a child.
+    hold.reset();
+    users = 0;
+    run = taking = taken_over = false;
+    generation = now;
+  }
 };
 
 class WorkflowEngine::HeldTask {
  public:
   HeldTask(std::shared_ptr<TaskHold> slot, bool run, bool joined_run)
-      : slot_(std::move(slot)), run_(run), joined_run_(joined_run) {}
+      : slot_(std::move(slot)), run_(run), joined_run_(joined_run), generation_(slot_->generation) {}
   ~HeldTask() {
     std::lock_guard guard(slot_->mutex);
+    // A use a parent process made counts nothing in a forked child.
+    if (generation_ != slot_->generation) return;
     if (run_) slot_->run = false;
     if (--slot_->users == 0) {
       slot_->hold.reset();
@@ -74,6 +94,7 @@ class WorkflowEngine::HeldTask {
   std::shared_ptr<TaskHold> slot_;
   bool run_;
   bool joined_run_;
+  std::uint64_t generation_;
 };
 
 struct WorkflowEngine::Live {
@@ -84,7 +105,9 @@ struct WorkflowEngine::Live {
   std::mutex pause_reason_mutex;
   std::optional<std::string> pause_reason;
   std::atomic<bool> pause_requested = false;
-  std::atomic<bool> running = false;
+  // While a run() or run_on_this_thread() lasts: 1 + the fork generation of its process, so that a
+  // forked child's copy of the engine runs nothing of its parent's; 0 otherwise.
+  std::atomic<std::uint64_t> running_in = 0;
   platform::BroadcastSender<WorkflowEvent> events = platform::broadcast_channel<WorkflowEvent>(kWorkflowEventCapacity);
   // Copies are numbered under the state lock; writes run under the save mutex, and a copy older
   // than the last one written is skipped, so a late write never puts an older state back.

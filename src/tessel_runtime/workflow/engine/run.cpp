@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fork.hpp"
 #include "platform/json/pointer.hpp"
 #include "platform/overloaded.hpp"
 #include "platform/runtime.hpp"
@@ -66,14 +67,17 @@ void record_under_cancel(StepHistory& history, StepRecord record, std::size_t fi
 // Clears the running flag when the run ends, however it ends.
 class RunningGuard {
  public:
-  explicit RunningGuard(std::atomic<bool>& flag) : flag_(flag) {}
-  ~RunningGuard() { flag_.store(false); }
+  explicit RunningGuard(std::atomic<std::uint64_t>& flag) : flag_(flag) {}
+  ~RunningGuard() { flag_.store(0); }
   RunningGuard(const RunningGuard&) = delete;
   RunningGuard& operator=(const RunningGuard&) = delete;
 
  private:
-  std::atomic<bool>& flag_;
+  std::atomic<std::uint64_t>& flag_;
 };
+
+// The value of Live::running_in while a run of this process lasts.
+std::uint64_t running_here() { return platform::fork_generation() + 1; }
 
 // How run() goes on after its status check.
 struct StartupAction {
@@ -107,8 +111,13 @@ TaskResult WorkflowEngine::cancelled_result(const WorkflowState& state) {
 
 template <class Loop>
 WorkflowEngine::RunOutcome WorkflowEngine::claim_run(Loop&& loop, const platform::CancellationToken& abandon) const {
-  if (live_->running.exchange(true)) return std::unexpected(WorkflowError(WorkflowError::AlreadyRunning{}));
-  RunningGuard running(live_->running);
+  // A run of a parent process, copied by a fork, runs nothing in the child.
+  const std::uint64_t here = running_here();
+  std::uint64_t seen = live_->running_in.load();
+  do {
+    if (seen == here) return std::unexpected(WorkflowError(WorkflowError::AlreadyRunning{}));
+  } while (!live_->running_in.compare_exchange_weak(seen, here));
+  RunningGuard running(live_->running_in);
   // Before the status is looked at or anything is saved: a refused run touches nothing.
   auto hold = hold_task(true, abandon);
   if (!hold) return std::unexpected(std::move(hold.error()));
@@ -499,7 +508,7 @@ std::expected<void, WorkflowError> WorkflowEngine::cancel(std::string reason) co
 
 WorkflowStatus WorkflowEngine::state() const { return state_->lock()->status; }
 
-bool WorkflowEngine::is_running() const { return live_->running.load(); }
+bool WorkflowEngine::is_running() const { return live_->running_in.load() == running_here(); }
 
 std::expected<void, WorkflowError> WorkflowEngine::checkpoint(std::string description,
                                                               platform::json::Value payload) const {
