@@ -1184,7 +1184,8 @@ def test_an_engine_runs_a_task_it_saved_last(tmp_path, restore_at_pauses):
 def test_a_task_whose_runner_was_killed_runs_at_once_in_a_new_process(tmp_path, fork):
     """A process killed (SIGKILL) inside step s2 of its run holds the task no more: a new process
     restores it and runs it at once, s2 again and on. Nor does a process that the killed run
-    forked (in s1) and that still lives."""
+    forked (in s1) and that still lives. The lock file the killed run left in "..run-locks" goes
+    with the new run."""
     store_task(tmp_path, "t1", five_steps_plan())
     log, forked = tmp_path / "side-effects", tmp_path / "forked"
     child = subprocess.Popen(runner(tmp_path, log, hold="s2", fork_into=forked if fork else ""))
@@ -1198,6 +1199,7 @@ def test_a_task_whose_runner_was_killed_runs_at_once_in_a_new_process(tmp_path, 
             os.kill(grandchild, 0)  # alive, with whatever it inherited
         again = subprocess.run(runner(tmp_path, log), capture_output=True, text=True, timeout=PATIENCE)
         assert (again.returncode, again.stdout.split()) == (0, ["succeeded"]), again.stderr
+        assert os.listdir(tmp_path / "..run-locks") == []
     finally:
         if child.poll() is None:
             child.kill()
