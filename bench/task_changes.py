@@ -3,6 +3,10 @@ microseconds per call (the median of several rounds) and in system calls per cal
 it is installed), with 10 and 10,000 other tasks in the store (100,000 with --neighbours).
 
     PYTHONPATH=build/python .venv/bin/python bench/task_changes.py [--calls 400] [--neighbours 10,10000]
+        [--directory /dev/shm]
+
+Each checkpoint is flushed to disk: on a disk that flush is most of its time, and a store on a
+memory file system (--directory) shows the rest.
 
 Run it against two builds of the module (PYTHONPATH) to compare them; the figures of one machine
 under one load only compare with each other.
@@ -49,9 +53,10 @@ def restore(root, task_id):
     return korvo.WorkflowEngine.restore(str(root), task_id, provider(), "m", JUDGE)
 
 
-def store_with_neighbours(count):
-    """A store of `count` other tasks (each with its definition) and the tasks measured."""
-    root = Path(tempfile.mkdtemp(prefix="korvo-bench-changes-"))
+def store_with_neighbours(count, directory):
+    """A store of `count` other tasks (each with its definition) and the tasks measured, in a new
+    directory under `directory` (the system's temporary directory when none)."""
+    root = Path(tempfile.mkdtemp(prefix="korvo-bench-changes-", dir=directory))
     for n in range(count):
         store_task(root, f"other-{n}", paused=False)
     return root
@@ -140,12 +145,13 @@ def main():
     parser.add_argument("--calls", type=int, default=400)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--neighbours", default="10,10000")
+    parser.add_argument("--directory", default=None)
     arguments = parser.parse_args()
     traced = shutil.which("strace") is not None
     print(f"korvo {Path(korvo.__file__).resolve()}")
     print(f"{'neighbours':>10} {'change':>10} {'us/call':>8} {'syscalls':>9} {'w/o futex':>9}  by call")
     for neighbours in [int(n) for n in arguments.neighbours.split(",")]:
-        root = store_with_neighbours(neighbours)
+        root = store_with_neighbours(neighbours, arguments.directory)
         try:
             for kind, timed in (("checkpoint", time_checkpoints), ("cancel", time_cancels)):
                 seconds = timed(root, arguments.calls, arguments.rounds)
