@@ -607,8 +607,14 @@ TEST(RunChild, WhereTheTableHidesProcessesTheRunStillWaitsForTheSessionAlone) {
 }
 
 // A child forked while other threads start commands (and count their spawns under a lock) runs
-// commands of its own; one that hangs is ended by its alarm.
+// commands of its own; one that hangs is ended by its alarm. Under the sanitizers a forked child of
+// a threaded process is not sound: their runtime keeps locks of its own (the address sanitizer's
+// record of allocation stacks) that a fork can copy held, and the child's first free then waits on
+// one for ever.
 TEST(RunChild, AChildForkedWhileOtherThreadsStartCommandsRunsCommandsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a forked child of a threaded process is not sound under the sanitizers";
+#endif
   std::atomic<bool> stop{false};
   std::vector<std::thread> starters;
   for (int index = 0; index < 4; ++index) {
