@@ -109,6 +109,14 @@ EnvResult<std::string> read_file_bytes(const std::filesystem::path& path, const 
 
 EnvResult<std::string> read_file_bytes(const std::filesystem::path& path) { return read_file_bytes(path, path); }
 
+// The whole file at `path` as UTF-8 text; failures name `shown`.
+EnvResult<std::string> read_file_text(const std::filesystem::path& path, const std::filesystem::path& shown) {
+  auto content = read_file_bytes(path, shown);
+  if (!content) return std::unexpected(content.error());
+  if (!platform::is_valid_utf8(*content)) return std::unexpected(EnvError::InvalidUtf8{shown});
+  return std::move(*content);
+}
+
 // The first `max_lines` lines, read no further than the line that completes them, so a short
 // window of a large file costs no more memory than the lines returned. Split as `split_lines`
 // does; only the lines read are checked for UTF-8, and the first bad one ends the read.
@@ -194,12 +202,7 @@ EnvResult<std::string> OsEnv::read_text_file(const std::filesystem::path& path,
                                              const platform::CancellationToken& cancel) const {
   auto resolved = enter(working_dir_, path, cancel);
   if (!resolved) return std::unexpected(resolved.error());
-  auto content = read_file_bytes(*resolved);
-  if (!content) return std::unexpected(content.error());
-  if (!platform::is_valid_utf8(*content)) {
-    return std::unexpected(EnvError::InvalidUtf8{*resolved});
-  }
-  return std::move(*content);
+  return read_file_text(*resolved, *resolved);
 }
 
 EnvResult<std::vector<std::string>> OsEnv::read_text_lines(const std::filesystem::path& path,
@@ -248,9 +251,8 @@ EnvResult<void> OsEnv::change_text_file(const std::filesystem::path& path, const
   auto turn = platform::FileTurn::take(*resolved);
   if (!turn) return std::unexpected(os_failure(turn.error().value(), *resolved, kNotFound | kPermissionDenied));
   // Read where the write goes, whatever a link on the way leads to by now.
-  auto content = read_file_bytes(turn->target(), *resolved);
+  auto content = read_file_text(turn->target(), *resolved);
   if (!content) return std::unexpected(content.error());
-  if (!platform::is_valid_utf8(*content)) return std::unexpected(EnvError::InvalidUtf8{*resolved});
   const std::optional<std::string> changed = change(*content);
   if (!changed) return {};
   if (auto written = platform::rewrite_file(*turn, *changed); !written) {
