@@ -46,6 +46,13 @@ std::error_code last_error() { return std::error_code(errno, std::system_categor
 
 }  // namespace
 
+int flock_retrying(int fd, int operation) {
+  for (;;) {
+    if (::flock(fd, operation) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
 std::expected<std::optional<FileLock>, std::error_code> FileLock::open_and_lock(const std::filesystem::path& path,
                                                                                Kind kind, OnRelease on_release) {
   Held& registry = held();
@@ -67,14 +74,12 @@ std::expected<std::optional<FileLock>, std::error_code> FileLock::open_and_lock(
   if (kind == Kind::File && !S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   lock->device_ = info.st_dev;
   lock->inode_ = info.st_ino;
-  for (;;) {
-    if (::flock(lock->fd_, LOCK_EX | LOCK_NB) == 0) {
-      lock->on_release_ = on_release;
-      return lock;
-    }
-    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
-    if (errno != EINTR) return std::unexpected(last_error());
+  if (const int failed = flock_retrying(lock->fd_, LOCK_EX | LOCK_NB); failed != 0) {
+    if (failed == EWOULDBLOCK) return std::optional<FileLock>();
+    return std::unexpected(std::error_code(failed, std::system_category()));
   }
+  lock->on_release_ = on_release;
+  return lock;
 }
 
 std::expected<std::optional<FileLock>, std::error_code> FileLock::lock_named(const std::filesystem::path& path,
@@ -122,23 +127,12 @@ std::expected<bool, std::error_code> FileLock::is_held(const std::filesystem::pa
     if (errno == ENOENT) return false;
     return std::unexpected(last_error());
   }
-  std::expected<bool, std::error_code> held = false;
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      ::flock(fd, LOCK_UN);
-      break;
-    }
-    if (errno == EWOULDBLOCK) {
-      held = true;
-      break;
-    }
-    if (errno != EINTR) {
-      held = std::unexpected(last_error());
-      break;
-    }
-  }
+  const int failed = flock_retrying(fd, LOCK_EX | LOCK_NB);
+  if (failed == 0) ::flock(fd, LOCK_UN);
   ::close(fd);
-  return held;
+  if (failed == 0) return false;
+  if (failed == EWOULDBLOCK) return true;
+  return std::unexpected(std::error_code(failed, std::system_category()));
 }
 
 bool FileLock::still_named() const {

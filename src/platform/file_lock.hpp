@@ -26,6 +26,10 @@
 
 namespace platform {
 
+// flock(2) of `fd` with `operation`, tried again while a signal interrupts it: 0, or the error
+// number it failed with.
+int flock_retrying(int fd, int operation);
+
 class FileLock {
  public:
   // What a holder does with the file as it lets go: a file that only its holders use goes with

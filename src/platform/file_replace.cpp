@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/fd.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/file_read.hpp"
 #include "platform/fork.hpp"
 #include "platform/sha256.hpp"
@@ -51,13 +52,6 @@ void sync_directory(const std::filesystem::path& directory) {
   if (entry.get() >= 0) ::fsync(entry.get());
 }
 
-int lock(int fd, int operation) {
-  for (;;) {
-    if (::flock(fd, operation) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
-
 std::string temporary_prefix(const std::filesystem::path& path) { return "." + path.filename().string() + "."; }
 
 // Whether `name` is one of the temporary names replace_file gives beside `path`: the prefix, the
@@ -88,7 +82,7 @@ std::filesystem::path temporary_name(const std::filesystem::path& directory, con
 std::optional<std::pair<UniqueFd, std::filesystem::path>> create_locked_before_named(
     const std::filesystem::path& directory, const std::filesystem::path& path, unsigned permissions) {
   UniqueFd file(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(permissions)));
-  if (file.get() < 0 || lock(file.get(), LOCK_EX) != 0) return std::nullopt;
+  if (file.get() < 0 || flock_retrying(file.get(), LOCK_EX) != 0) return std::nullopt;
   const std::string self = "/proc/self/fd/" + std::to_string(file.get());
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::filesystem::path temporary = temporary_name(directory, path, attempt);
@@ -111,7 +105,7 @@ std::expected<std::pair<UniqueFd, std::filesystem::path>, std::error_code> creat
       if (errno == EEXIST) continue;
       return std::unexpected(last_error());
     }
-    if (int failed = lock(file.get(), LOCK_EX); failed != 0) {
+    if (int failed = flock_retrying(file.get(), LOCK_EX); failed != 0) {
       ::unlink(temporary.c_str());
       return std::unexpected(std::error_code(failed, std::system_category()));
     }
@@ -284,7 +278,7 @@ bool remove_if_stale(const std::filesystem::path& candidate) {
   }
   if (file.get() < 0) return false;
   // Locked: a writer is still at work on it.
-  if (lock(file.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  if (flock_retrying(file.get(), LOCK_EX | LOCK_NB) != 0) return false;
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return false;
   // Still under this name now that it is locked: its writer died before renaming it.

@@ -182,13 +182,6 @@ StoreResult<CheckpointFileEnd> mend_torn_tail(int fd) {
   return CheckpointFileEnd{false, *last};
 }
 
-int lock_file(int fd) {
-  for (;;) {
-    if (::flock(fd, LOCK_EX) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
-
 int sync_data(int fd) {
   for (;;) {
     if (::fdatasync(fd) == 0) return 0;
@@ -531,7 +524,7 @@ StoreResult<std::uint64_t> JsonlTaskStore::save_checkpoint(const TaskId& task, c
   platform::UniqueFd file(::open(path->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode));
   if (file.get() < 0) return std::unexpected(os_error(errno));
   // Held until the descriptor closes; it orders this store against other stores and processes.
-  if (int failed = lock_file(file.get()); failed != 0) return std::unexpected(os_error(failed));
+  if (int failed = platform::flock_retrying(file.get(), LOCK_EX); failed != 0) return std::unexpected(os_error(failed));
   auto end = mend_torn_tail(file.get());
   if (!end) return std::unexpected(std::move(end.error()));
   // Records are appended in the order of their numbers, so the last one has the highest.

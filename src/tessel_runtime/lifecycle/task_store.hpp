@@ -81,7 +81,7 @@ struct TaskSummary {
 };
 
 // A task's entry in this process's table of the tasks it holds for runs (see
-// JsonlTaskStore::hold_run); the entry goes with it. A forked child holds none of them.
+// JsonlTaskStore::hold); the entry goes with it. A forked child holds none of them.
 class HeldInProcess {
  public:
   HeldInProcess() = default;
