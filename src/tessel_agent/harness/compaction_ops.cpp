@@ -140,7 +140,7 @@ std::expected<void, HarnessError> AgentHarness::try_auto_compact(const platform:
     return {};
   };
   if (token.is_cancelled()) return done();
-  const PhaseSwitch compacting(*this, HarnessPhase::Turning, HarnessPhase::Compacting);
+  const PhaseSwitch compacting(*this, HarnessPhase::Compacting);
 
   auto compacted = do_compact(*path, prereqs, token);
   // compaction_end goes out while the phase is still Compacting.

@@ -156,28 +156,21 @@ PhaseGuard::~PhaseGuard() {
   if (harness_) harness_->leave_phase();
 }
 
-void AgentHarness::change_phase(HarnessPhase from, HarnessPhase to) const {
+HarnessPhase AgentHarness::change_phase(HarnessPhase to) const {
   std::lock_guard announcing(phase_change_);
-  inner_->with_even_if_broken([&](HarnessInner& inner) { inner.state.phase = to; });
+  const HarnessPhase from =
+      inner_->with_even_if_broken([&](HarnessInner& inner) { return std::exchange(inner.state.phase, to); });
   phase_tx_.send(to);
   emit(AgentHarnessEvent::PhaseChange{from, to});
+  return from;
 }
 
-PhaseSwitch::PhaseSwitch(const AgentHarness& harness, HarnessPhase held, HarnessPhase during)
-    : harness_(harness), held_(held), during_(during) {
-  harness_.change_phase(held_, during_);
-}
+PhaseSwitch::PhaseSwitch(const AgentHarness& harness, HarnessPhase during)
+    : harness_(harness), held_(harness_.change_phase(during)) {}
 
-PhaseSwitch::~PhaseSwitch() { harness_.change_phase(during_, held_); }
+PhaseSwitch::~PhaseSwitch() { harness_.change_phase(held_); }
 
-void AgentHarness::leave_phase() const {
-  std::lock_guard announcing(phase_change_);
-  HarnessPhase left = inner_->with_even_if_broken([](HarnessInner& inner) {
-    return std::exchange(inner.state.phase, HarnessPhase::Idle);
-  });
-  phase_tx_.send(HarnessPhase::Idle);
-  emit(AgentHarnessEvent::PhaseChange{left, HarnessPhase::Idle});
-}
+void AgentHarness::leave_phase() const { change_phase(HarnessPhase::Idle); }
 
 tessel_types::CostAggregate AgentHarness::usage() const {
   SharedCost cost = inner_->with([](const HarnessInner& inner) { return inner.cost; });

@@ -68,12 +68,12 @@ class PhaseGuard {
   std::shared_ptr<const AgentHarness> harness_;
 };
 
-// Shows `during` in place of the phase `held` that its owner holds the harness in, for its
-// lifetime, each change announced by a "phase_change" event (held to during, then back). Works on
-// a broken lock too.
+// Shows `during` in place of the phase its owner holds the harness in, for its lifetime, each
+// change announced by a "phase_change" event (held to during, then back). Works on a broken lock
+// too.
 class PhaseSwitch {
  public:
-  PhaseSwitch(const AgentHarness& harness, tessel_types::HarnessPhase held, tessel_types::HarnessPhase during);
+  PhaseSwitch(const AgentHarness& harness, tessel_types::HarnessPhase during);
   PhaseSwitch(const PhaseSwitch&) = delete;
   PhaseSwitch& operator=(const PhaseSwitch&) = delete;
   ~PhaseSwitch();
@@ -81,7 +81,6 @@ class PhaseSwitch {
  private:
   const AgentHarness& harness_;
   tessel_types::HarnessPhase held_;
-  tessel_types::HarnessPhase during_;
 };
 
 // Puts a token into the harness's abort-token slot for its lifetime, so that `abort` cancels it,
@@ -293,8 +292,8 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
   std::expected<PhaseGuard, tessel_types::HarnessError> enter_phase_with(
       tessel_types::HarnessPhase phase, const std::function<void(HarnessInner&)>& under_lock) const;
   void leave_phase() const;
-  // Turns the busy phase `from` into `to`; the caller holds the harness in `from`.
-  void change_phase(tessel_types::HarnessPhase from, tessel_types::HarnessPhase to) const;
+  // Puts the harness in `to`, whatever its phase, and gives the phase it left.
+  tessel_types::HarnessPhase change_phase(tessel_types::HarnessPhase to) const;
 
   // Writes `payload` now when `was_idle`, then sends `event`; the state change and the queueing
   // were done by the caller.
