@@ -158,9 +158,11 @@ py::object make_agent_harness_class(py::module_& module) {
             SharedUse use(self);
             (void)self.harness->steer(std::move(message));
           },
-          "Queue a message that the current run reads before its next turn; lost when no run is in progress, "
-          "when the queue is full, or when the run has no next turn: a steer accepted during its last turn "
-          "(while the final answer streams) is dropped when the run ends.",
+          "Queue a message that the current run reads before its next turn; one sent while a prompt compacts or "
+          "asks its before-run hooks joins its run's first request, after the prompt's own message. Lost when no "
+          "run is in progress (a prompt that fails or is aborted before its run takes it with it), when the queue "
+          "is full, or when the run has no next turn: a steer accepted during its last turn (while the final "
+          "answer streams) is dropped when the run ends.",
           py::arg("text"))
       .def(
           "follow_up",
@@ -169,8 +171,9 @@ py::object make_agent_harness_class(py::module_& module) {
             SharedUse use(self);
             self.harness->follow_up(std::move(message));
           },
-          "Queue a message that starts another turn when the current run would stop; lost when no run is in "
-          "progress or the queue is full.",
+          "Queue a message that starts another turn when the current run would stop (also one sent while a prompt "
+          "compacts or asks its before-run hooks); lost when no run is in progress (a prompt that fails or is "
+          "aborted before its run takes it with it) or the queue is full.",
           py::arg("text"))
       .def(
           "next_turn",

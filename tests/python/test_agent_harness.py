@@ -305,9 +305,15 @@ def test_an_abort_before_the_first_turn_ends_the_prompt_at_once(fake_llm, point)
     assert harness.read_active_path() == path
     seen = list(events)
     assert [e["type"] for e in seen if e["type"] in ("settled", "aborted", "agent_start")] == ["aborted"]
-    changes = [(e["from"], e["to"]) for e in seen if e["type"] == "phase_change"]
-    compacting = [("turning", "compacting"), ("compacting", "turning")] if compacts else []
-    assert changes == [("idle", "turning"), *compacting, ("turning", "idle")]
+    # The harness's own events in their order: a compaction_end only ever answers its
+    # compaction_start, so a compaction given up before it began (its hooks still deciding) sends
+    # neither.
+    began = ["compaction_start", "compaction_end: aborted"] if make_point is None else []
+    compacting = [("turning", "compacting"), *began, ("compacting", "turning")] if compacts else []
+    assert [(e["from"], e["to"]) if e["type"] == "phase_change"
+            else e["type"] + (f": {e['error']}" if e["type"] == "compaction_end" else "")
+            for e in seen if e["type"] in ("phase_change", "compaction_start", "compaction_end", "aborted")] == [
+        ("idle", "turning"), *compacting, "aborted", ("turning", "idle")]
     # The harness goes on without what the abandoned point answered.
     gate.armed = False
     fake_llm.router = None
@@ -340,6 +346,108 @@ def test_tools_set_by_a_before_run_hook_of_an_aborted_prompt_are_wrapped_once(fa
         fake_llm.enqueue(tool_call("lookup"), answers.anthropic_text("done"))
         harness.prompt("again")
     assert ran == ["fresh"] * 3 and asked == ["toolu_1"] * 3
+
+
+def described(payload):
+    """A session entry in a few words: "user: <text>", "assistant", "model: m2", ..."""
+    kind = payload["entry_type"]
+    if kind == "message" and payload["role"] == "user":
+        return "user: " + " ".join(block["text"] for block in payload["content"] if block["type"] == "text")
+    if kind == "message":
+        return payload["role"]
+    shown = {"model_change": "model", "thinking_level_change": "thinking", "active_tools_change": "tools"}
+    return f"{shown[kind]}: {payload.get('to', payload.get('active'))}"
+
+
+def user_texts(request):
+    """The user texts of an Anthropic request, in order (a content of one text may be a plain str)."""
+    return [block if isinstance(block, str) else block["text"]
+            for message in request.json()["messages"] if message["role"] == "user"
+            for block in ([message["content"]] if isinstance(message["content"], str) else message["content"])
+            if isinstance(block, str) or block["type"] == "text"]
+
+
+def test_what_is_sent_before_the_run_reaches_it_in_the_order_made(fake_llm):
+    """steer(), follow_up() and the recording setters called while a prompt compacts and asks its
+    before-run hooks, where phase() says "compacting" and "turning": the steered messages join the
+    run's first request after the prompt's own, the follow-up gives the run its next turn, the
+    requests use the new model and tools, and the session holds each in the order made, the
+    settings before the prompt they applied to. The tools set then are wrapped in the tool-call
+    hooks once, in that run and in the later ones."""
+    armed, ran, asked = [False], [], []
+    fresh = korvo.create_tool("lookup", "", "{}", lambda args, ctx: ran.append("fresh") or "found")
+
+    def before_compact(ctx):
+        if armed[0]:
+            harness.steer("steered while compacting")
+            harness.set_model("m2")
+        return "skip"
+
+    def before_run(ctx):
+        if armed[0]:
+            harness.steer("steered before the run")
+            harness.follow_up("followed")
+            harness.set_thinking_level("low")
+            harness.set_tools([fresh])
+
+    harness = (korvo.HarnessBuilder("m").provider("*", korvo.create_anthropic_provider("key", base_url=fake_llm.url))
+               .tool(korvo.create_tool("lookup", "", "{}", lambda args, ctx: ran.append("old") or "found"))
+               .auto_compact(True)
+               .hooks([korvo.create_before_compact_hook(before_compact), korvo.create_before_run_hook(before_run),
+                       korvo.create_before_tool_call_hook(lambda ctx: asked.append(ctx["tool_use_id"]) or "allow")])
+               .build())
+    fake_llm.enqueue(answers.anthropic_text("a"))
+    harness.prompt("first")
+    first = len(harness.read_active_path())
+    armed[0] = True
+    # A tool call, then an answer after which only the follow-up gives the run another turn.
+    fake_llm.enqueue(tool_call("lookup"), answers.anthropic_text("b"), answers.anthropic_text("c"))
+    assert harness.prompt("go") is None
+    armed[0] = False
+
+    requests = fake_llm.requests[1:]
+    assert len(requests) == 3 and {request.json()["model"] for request in requests} == {"m2"}
+    assert user_texts(requests[0])[1:] == ["go", "steered while compacting", "steered before the run"]
+    assert user_texts(requests[2])[-1] == "followed"
+    assert ran == ["fresh"] and asked == ["toolu_1"]
+    assert [described(entry["payload"]) for entry in harness.read_active_path()[first:]] == [
+        "model: m2", "thinking: Low", "tools: ['lookup']",
+        "user: go", "user: steered while compacting", "user: steered before the run",
+        "assistant", "tool_result", "assistant", "user: followed", "assistant"]
+    for _ in range(2):
+        fake_llm.enqueue(tool_call("lookup"), answers.anthropic_text("done"))
+        harness.prompt("again")
+    assert ran == ["fresh"] * 3 and asked == ["toolu_1"] * 3
+
+
+@pytest.mark.parametrize("ends", ["aborts", "raises"])
+def test_settings_made_before_a_run_that_never_starts_are_in_the_session_in_their_order(fake_llm, ends):
+    """set_model() and set_thinking_level() from a before-run hook that then aborts its prompt or
+    raises: the harness keeps the settings and the session has their entries at once, so an idle
+    set_model() made after them comes after them, as the next request's model says."""
+    armed = [True]
+
+    def before_run(ctx):
+        if armed[0]:
+            harness.set_model("m2")
+            harness.set_thinking_level("low")
+            if ends == "aborts":
+                harness.abort()
+            else:
+                raise ValueError("no")
+
+    harness = (korvo.HarnessBuilder("m").provider("*", korvo.create_anthropic_provider("key", base_url=fake_llm.url))
+               .hooks([korvo.create_before_run_hook(before_run)]).build())
+    with pytest.raises(RuntimeError, match="^aborted$" if ends == "aborts" else "ValueError: no"):
+        harness.prompt("go")
+    armed[0] = False
+    assert [described(entry["payload"]) for entry in harness.read_active_path()] == ["model: m2", "thinking: Low"]
+    harness.set_model("m3")
+    fake_llm.enqueue(answers.anthropic_text("a"))
+    harness.prompt("next")
+    assert [request.json()["model"] for request in fake_llm.requests] == ["m3"]
+    assert [described(entry["payload"]) for entry in harness.read_active_path()] == [
+        "model: m2", "thinking: Low", "model: m3", "user: next", "assistant"]
 
 
 def is_summary_request(request):

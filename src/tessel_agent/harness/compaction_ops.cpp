@@ -142,7 +142,11 @@ std::expected<void, HarnessError> AgentHarness::try_auto_compact(const platform:
   if (token.is_cancelled()) return done();
   const PhaseSwitch compacting(*this, HarnessPhase::Compacting);
 
-  auto compacted = do_compact(*path, prereqs, token);
+  auto decision = ask_before_compact_hooks(*path, prereqs, token);
+  // An abort while the hooks decided ends the prompt before the compaction began: with no
+  // compaction_start sent, no compaction_end goes out either.
+  if (token.is_cancelled()) return done();
+  auto compacted = do_compact(*path, prereqs, std::move(decision), token);
   // compaction_end goes out while the phase is still Compacting.
   if (compacted) {
     emit(AgentHarnessEvent::CompactionEnd{*compacted, std::nullopt});
@@ -161,8 +165,30 @@ std::expected<void, HarnessError> AgentHarness::try_auto_compact(const platform:
   return std::unexpected(std::move(compacted.error()));
 }
 
+tessel_types::BeforeCompactDecision AgentHarness::ask_before_compact_hooks(
+    const std::vector<SessionEntry>& entries, const CompactionPrereqs& prereqs,
+    const platform::CancellationToken& token) const {
+  if (hooks_.before_compact.empty()) return tessel_types::BeforeCompactDecision::Proceed{};
+  const auto context = session::build_context_from_entries(entries);
+  std::vector<tessel_types::EntryId> entry_ids;
+  entry_ids.reserve(entries.size());
+  for (const auto& entry : entries) entry_ids.push_back(entry.id);
+  // Not waited for once the compaction is aborted.
+  const tessel_types::HookWaitScope hook_waits(token);
+  return tessel_loop::CompositeBeforeCompactHook(hooks_.before_compact)
+      .before_compact(tessel_types::BeforeCompactContext{
+          .messages = context.messages,
+          .entry_ids = entry_ids,
+          .estimated_tokens = prereqs.estimated_tokens,
+          .context_window = prereqs.context_window,
+          .reserve_tokens = prereqs.reserve_tokens,
+          .keep_recent_tokens = prereqs.keep_recent_tokens,
+      });
+}
+
 std::expected<CompactionStats, HarnessError> AgentHarness::do_compact(const std::vector<SessionEntry>& entries,
                                                                       const CompactionPrereqs& prereqs,
+                                                                      tessel_types::BeforeCompactDecision decision,
                                                                       const platform::CancellationToken& token) const {
   auto default_rule = [&]() -> std::expected<CompactionStats, HarnessError> {
     if (prereqs.estimated_tokens <= prereqs.compaction_threshold) {
@@ -170,25 +196,6 @@ std::expected<CompactionStats, HarnessError> AgentHarness::do_compact(const std:
     }
     return execute_compaction(entries, prereqs, token);
   };
-  if (hooks_.before_compact.empty()) return default_rule();
-
-  const auto context = session::build_context_from_entries(entries);
-  std::vector<tessel_types::EntryId> entry_ids;
-  entry_ids.reserve(entries.size());
-  for (const auto& entry : entries) entry_ids.push_back(entry.id);
-  // Not waited for once the compaction is aborted.
-  const tessel_types::HookWaitScope hook_waits(token);
-  auto decision = tessel_loop::CompositeBeforeCompactHook(hooks_.before_compact)
-                      .before_compact(tessel_types::BeforeCompactContext{
-                          .messages = context.messages,
-                          .entry_ids = entry_ids,
-                          .estimated_tokens = prereqs.estimated_tokens,
-                          .context_window = prereqs.context_window,
-                          .reserve_tokens = prereqs.reserve_tokens,
-                          .keep_recent_tokens = prereqs.keep_recent_tokens,
-                      });
-  // An abort while the hooks decided wins over their decision (a hook given up for it proceeds).
-  if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
   using Decision = tessel_types::BeforeCompactDecision;
   if (std::holds_alternative<Decision::Skip>(decision.value)) {
     return std::unexpected(HarnessError(CompactionError::Skipped{}));

@@ -253,9 +253,10 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
 
   // ---- runtime settings (every phase)
   //
-  // The recording setters write their entry to the session before sending their event when the
-  // harness is idle; otherwise they queue it for the run's next turn-end flush and send the event
-  // at once. A failed session write keeps the new setting and sends nothing.
+  // The recording setters write their entry to the session before sending their event, unless a
+  // run or a branch operation is in progress (a prompt's compaction and before-run hooks come
+  // before its run): then they queue it for the run's next turn-end flush and send the event at
+  // once. A failed session write keeps the new setting and sends nothing.
 
   // A name equal to the current one changes nothing (`model_info` included).
   std::expected<void, tessel_types::HarnessError> set_model(std::string model,
@@ -295,9 +296,9 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
   // Puts the harness in `to`, whatever its phase, and gives the phase it left.
   tessel_types::HarnessPhase change_phase(tessel_types::HarnessPhase to) const;
 
-  // Writes `payload` now when `was_idle`, then sends `event`; the state change and the queueing
+  // Writes `payload` now when `write_now`, then sends `event`; the state change and the queueing
   // were done by the caller.
-  std::expected<void, tessel_types::HarnessError> record_setting(bool was_idle, session::SessionEntryPayload payload,
+  std::expected<void, tessel_types::HarnessError> record_setting(bool write_now, session::SessionEntryPayload payload,
                                                                  AgentHarnessEvent event) const;
 
   class Admitted;
@@ -320,8 +321,15 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
       std::vector<tessel_types::AgentMessage> messages, const platform::CancellationToken& run_token,
       const platform::CancellationToken& caller_token) const;
   std::expected<void, tessel_types::HarnessError> try_auto_compact(const platform::CancellationToken& token) const;
+  // What the before-compact hooks decide (Proceed when none is registered); a hook is not waited
+  // for once `token` is cancelled.
+  tessel_types::BeforeCompactDecision ask_before_compact_hooks(const std::vector<session::SessionEntry>& entries,
+                                                               const CompactionPrereqs& prereqs,
+                                                               const platform::CancellationToken& token) const;
+  // Carries out the hooks' decision: the default rule (the threshold) for Proceed.
   std::expected<CompactionStats, tessel_types::HarnessError> do_compact(const std::vector<session::SessionEntry>& entries,
                                                                         const CompactionPrereqs& prereqs,
+                                                                        tessel_types::BeforeCompactDecision decision,
                                                                         const platform::CancellationToken& token) const;
   std::expected<std::vector<tessel_types::AgentMessage>, tessel_types::HarnessError> run_before_run_hook(
       std::vector<tessel_types::AgentMessage> messages, const platform::CancellationToken& stop) const;

@@ -16,7 +16,7 @@ MessageSender closed_queue(std::size_t capacity) {
   return std::move(sender);
 }
 
-std::pair<MessageReceiver, MessageReceiver> HarnessInner::reset_channels() {
+RunQueues HarnessInner::reset_channels() {
   auto [steer_sender, steer_receiver] = platform::bounded_channel<AgentMessage>(queue_capacity);
   auto [follow_up_sender, follow_up_receiver] = platform::bounded_channel<AgentMessage>(queue_capacity);
   steer_tx = std::move(steer_sender);

@@ -14,26 +14,31 @@ using tessel_types::HarnessError;
 using tessel_types::HarnessPhase;
 
 // A prompt or continuation that has the harness, from its admission to its end: phase Turning,
-// and its run token in the slot, so that `abort` reaches every step of it. Going away, it empties
-// the slot, settles the tools and then returns the harness to Idle, also when a step before the
-// run failed or threw.
+// its run token in the slot, so that `abort` reaches every step of it, and its run's queues, open
+// from the admission on, so that a message steered or followed up while it compacts or asks its
+// before-run hooks reaches its run. Going away, it closes the queues it still holds, empties the
+// slot and then returns the harness to Idle, also when a step before the run failed or threw.
 class AgentHarness::Admitted {
  public:
-  Admitted(PhaseGuard phase, SharedInner inner, platform::CancellationToken run_token)
-      : phase_(std::move(phase)), inner_(std::move(inner)), run_token_(std::move(run_token)) {}
+  Admitted(PhaseGuard phase, SharedInner inner, platform::CancellationToken run_token, RunQueues queues)
+      : phase_(std::move(phase)),
+        inner_(std::move(inner)),
+        run_token_(std::move(run_token)),
+        queues_(std::move(queues)) {}
   Admitted(Admitted&&) noexcept = default;
   Admitted& operator=(Admitted&&) = delete;
   ~Admitted() { leave(); }
 
   const platform::CancellationToken& run_token() const { return run_token_; }
+  // The receiving ends of the run's steering and follow-up queues, for its loop.
+  std::optional<RunQueues> take_queues() { return std::exchange(queues_, std::nullopt); }
 
   void leave() {
     if (!inner_) return;
-    auto released = inner_->with_even_if_broken([](HarnessInner& inner) {
-      // Tools set while a prompt stopped before its run stay as they were set: nothing wrapped them.
-      inner.state.tools_replaced_in_run = false;
-      return std::exchange(inner.abort_token, std::nullopt);
-    });
+    // Closed before the harness is idle again: what is sent from then on is refused, as between runs.
+    queues_.reset();
+    auto released =
+        inner_->with_even_if_broken([](HarnessInner& inner) { return std::exchange(inner.abort_token, std::nullopt); });
     inner_.reset();
     auto left = std::move(phase_);
   }
@@ -42,19 +47,23 @@ class AgentHarness::Admitted {
   PhaseGuard phase_;
   SharedInner inner_;
   platform::CancellationToken run_token_;
+  std::optional<RunQueues> queues_;
 };
 
 template <typename Admit>
 std::expected<AgentHarness::Admitted, HarnessError> AgentHarness::admit(Admit&& admit) const {
   platform::CancellationToken run_token;
+  std::optional<RunQueues> queues;
   auto phase = enter_phase_with(HarnessPhase::Turning, [&](HarnessInner& inner) {
     // A token put there before (a workflow step's) becomes the run token; a copy stays for abort.
     if (inner.abort_token) run_token = *inner.abort_token;
     inner.abort_token = run_token;
+    // Fresh queues: nothing sent before the admission (to a closed queue) reaches this run.
+    queues.emplace(inner.reset_channels());
     admit(inner);
   });
   if (!phase) return std::unexpected(std::move(phase.error()));
-  return Admitted(std::move(*phase), inner_, std::move(run_token));
+  return Admitted(std::move(*phase), inner_, std::move(run_token), std::move(*queues));
 }
 
 namespace {
@@ -171,7 +180,7 @@ std::expected<std::vector<AgentMessage>, HarnessError> AgentHarness::run_before_
 
 std::expected<void, HarnessError> AgentHarness::run_loop(Admitted admitted, std::vector<AgentMessage> messages,
                                                          const platform::CancellationToken& token) const {
-  std::optional<std::pair<MessageReceiver, MessageReceiver>> queues;
+  std::optional<RunQueues> queues = admitted.take_queues();
   std::optional<std::string> system_prompt;
   tessel_types::ToolList tool_snapshot;
   std::shared_ptr<AsyncSpawnHookHandle> spawn_hook;
@@ -181,7 +190,10 @@ std::expected<void, HarnessError> AgentHarness::run_loop(Admitted admitted, std:
     HarnessState& state = inner.state;
     state.streaming_message.reset();
     state.running_tool_ids.clear();
-    queues.emplace(inner.reset_channels());
+    inner.run_in_progress = true;
+    // What was steered while the prompt compacted or asked its before-run hooks joins the run's
+    // first turn, after the run's own messages, as later steering joins the turn after it.
+    while (auto steered = queues->first.try_recv()) messages.push_back(std::move(*steered));
     system_prompt = state.system_prompt;
     tool_snapshot = state.tools;
     spawn_hook = inner.async_spawn_hook;
@@ -196,6 +208,7 @@ std::expected<void, HarnessError> AgentHarness::run_loop(Admitted admitted, std:
     state.streaming_message.reset();
     state.running_tool_ids.clear();
     inner.running_tool_names.clear();
+    inner.run_in_progress = false;
     auto token_slot = std::exchange(inner.abort_token, std::nullopt);
     decltype(state.pending_writes) discarded;
     if (discard_pending) discarded = std::exchange(state.pending_writes, {});

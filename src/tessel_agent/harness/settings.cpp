@@ -13,19 +13,21 @@ using Payload = session::SessionEntryPayload;
 
 namespace {
 
-// Under the lock, after the state change: outside Idle the entry waits for the run's next flush
-// (in call order with the run's own entries). Tells whether the harness was idle.
-bool queue_unless_idle(HarnessInner& inner, Payload& payload) {
-  if (inner.state.phase == HarnessPhase::Idle) return true;
+// Under the lock, after the state change: during a run, or a branch operation, the entry waits for
+// a run's next flush (in call order with the run's own entries); otherwise, a prompt's steps
+// before its run included, it is written at once, so that it keeps its place among the entries
+// made after it whether or not that prompt's run ever starts. Tells whether to write it now.
+bool queue_during_a_run(HarnessInner& inner, Payload& payload) {
+  if (!inner.run_in_progress && inner.state.phase != HarnessPhase::Branching) return true;
   inner.state.pending_writes.push_back(std::move(payload));
   return false;
 }
 
 }  // namespace
 
-std::expected<void, HarnessError> AgentHarness::record_setting(bool was_idle, Payload payload,
+std::expected<void, HarnessError> AgentHarness::record_setting(bool write_now, Payload payload,
                                                                AgentHarnessEvent event) const {
-  if (was_idle) {
+  if (write_now) {
     if (auto appended = session_.append(std::move(payload)); !appended) {
       return std::unexpected(HarnessError(std::move(appended.error())));
     }
@@ -49,7 +51,7 @@ std::expected<void, HarnessError> AgentHarness::set_model(std::string model, std
     }
     std::string old = std::exchange(state.model, model);
     state.model_info = model_info;
-    return std::pair(queue_unless_idle(inner, payload), std::move(old));
+    return std::pair(queue_during_a_run(inner, payload), std::move(old));
   });
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (!*changed) return {};
@@ -59,11 +61,11 @@ std::expected<void, HarnessError> AgentHarness::set_model(std::string model, std
 
 std::expected<void, HarnessError> AgentHarness::set_thinking_level(tessel_types::ThinkingLevel level) const {
   Payload payload = Payload::ThinkingLevelChange{level};
-  auto [was_idle, old] = inner_->with([&](HarnessInner& inner) {
+  auto [write_now, old] = inner_->with([&](HarnessInner& inner) {
     const tessel_types::ThinkingLevel previous = std::exchange(inner.state.thinking_level, level);
-    return std::pair(queue_unless_idle(inner, payload), previous);
+    return std::pair(queue_during_a_run(inner, payload), previous);
   });
-  return record_setting(was_idle, std::move(payload), AgentHarnessEvent::ThinkingLevelUpdate{old, level});
+  return record_setting(write_now, std::move(payload), AgentHarnessEvent::ThinkingLevelUpdate{old, level});
 }
 
 std::expected<void, HarnessError> AgentHarness::set_tools(tessel_types::ToolList tools) const {
@@ -79,19 +81,20 @@ std::expected<void, HarnessError> AgentHarness::set_tools(tessel_types::ToolList
   Payload payload = Payload::ActiveToolsChange{std::move(listed)};
   AgentHarnessEvent::ToolsUpdate update;
   tessel_types::ToolList old_tools;
-  const bool was_idle = inner_->with([&](HarnessInner& inner) {
+  const bool write_now = inner_->with([&](HarnessInner& inner) {
     HarnessState& state = inner.state;
     std::set<std::string> old_names;
     for (const auto& tool : state.tools) old_names.emplace(tool->name());
     std::ranges::set_difference(new_names, old_names, std::back_inserter(update.added));
     std::ranges::set_difference(old_names, new_names, std::back_inserter(update.removed));
     old_tools = std::exchange(state.tools, std::move(tools));
-    if (state.phase != HarnessPhase::Idle) state.tools_replaced_in_run = true;
-    return queue_unless_idle(inner, payload);
+    // Only a run puts its wrapped copy in place of the list, to be undone at its end.
+    if (inner.run_in_progress) state.tools_replaced_in_run = true;
+    return queue_during_a_run(inner, payload);
   });
   // Released after the lock: the last handle of a tool may run its teardown.
   old_tools.clear();
-  return record_setting(was_idle, std::move(payload), std::move(update));
+  return record_setting(write_now, std::move(payload), std::move(update));
 }
 
 void AgentHarness::set_active_tools(std::optional<std::set<std::string>> tools) const {

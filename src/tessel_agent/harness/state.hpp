@@ -56,6 +56,8 @@ struct HarnessState {
 
 using MessageSender = platform::BoundedSender<tessel_types::AgentMessage>;
 using MessageReceiver = platform::Receiver<tessel_types::AgentMessage>;
+// The receiving ends of one run's steering and follow-up queues, in this order.
+using RunQueues = std::pair<MessageReceiver, MessageReceiver>;
 
 struct HarnessInner {
   std::optional<tessel_loop::RetryConfig> retry;
@@ -63,8 +65,8 @@ struct HarnessInner {
   std::vector<tessel_types::Skill> skills;
   std::vector<tessel_types::PromptTemplate> prompt_templates;
   std::optional<CompactionModelConfig> compaction_model;
-  // Sending ends of the current queues; their receivers are held by the run in progress only,
-  // so between runs both queues are closed.
+  // Sending ends of the current queues; their receivers are held by the prompt or continuation in
+  // progress only (from its admission to its end), so between runs both queues are closed.
   MessageSender steer_tx;
   MessageSender follow_up_tx;
   // Tool-use id to tool name, for the calls that are executing.
@@ -83,10 +85,13 @@ struct HarnessInner {
   std::shared_ptr<AbortCascadeHook> abort_cascade_hook;
   std::uint32_t max_tokens = 0;
   bool auto_compact = false;
+  // From the start of a run's loop to its end (not while a prompt compacts or asks its before-run
+  // hooks): the recording setters queue their entries for the run's turn-end flushes.
+  bool run_in_progress = false;
 
   // Opens fresh steering and follow-up queues for a run: the old sending ends are dropped (which
   // closes an old queue for good) and the new receiving ends, steering first, go to the run.
-  std::pair<MessageReceiver, MessageReceiver> reset_channels();
+  RunQueues reset_channels();
   // The compaction settings with the current model information.
   AutoCompactSettings compaction_settings() const;
 };

@@ -270,6 +270,33 @@ TEST(HarnessRun, AdmissionLetsOnlyOnePromptReachItsBeforeRunHooks) {
   EXPECT_EQ(session_texts(*harness), (std::vector<std::string>{"user:first", "assistant:one"}));
 }
 
+TEST(HarnessRun, WhatIsSentWhileTheBeforeRunHooksRunReachesTheRunInTheOrderMade) {
+  auto hook = std::make_shared<RecordingBeforeRun>();
+  hook->block = true;
+  AgentHarnessOptions options("m");
+  options.hooks.before_run = {hook};
+  auto provider = scripted({text_reply("one"), text_reply("two")});
+  auto harness = make_harness(std::move(options), provider);
+  auto first = prompt_in_background(harness, "first");
+  ASSERT_TRUE(hook->entered.wait_for(1));
+  // Accepted by the run's queues, open from the admission on; the setting is written at once.
+  EXPECT_TRUE(harness->steer("steered"));
+  harness->follow_up("followed");
+  ASSERT_TRUE(harness->set_model("m2", std::nullopt));
+  EXPECT_EQ(harness->state().pending_writes.size(), 0u);
+  hook->release.arrive();
+  ASSERT_TRUE(first.join().value());
+  EXPECT_EQ(session_texts(*harness),
+            (std::vector<std::string>{"entry", "user:first", "user:steered", "assistant:one", "user:followed",
+                                      "assistant:two"}));
+  const auto requests = provider->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].model, "m2");
+  EXPECT_EQ(requests[0].messages.size(), 2u) << "the prompt's message and the steered one";
+  // Closed again once the prompt has ended.
+  EXPECT_FALSE(harness->steer("late"));
+}
+
 TEST(HarnessRun, AFailingBeforeRunHookEndsThePromptBeforeAnyRun) {
   struct Failing final : tessel_types::BeforeRunHook {
     std::expected<tessel_types::BeforeRunResult, AgentError> before_run(const tessel_types::BeforeRunContext&) override {
