@@ -843,6 +843,55 @@ def steer_during_the_final_answer(fake_llm, tmp_path, caplog):
     assert "and in French?" not in fake_llm.requests[-1].body.decode()
 
 
+def sent_while_a_prompt_prepares(fake_llm, tmp_path, caplog):
+    def before_run(ctx):
+        harness.steer("steered")
+        harness.follow_up("followed")
+        harness.set_model("m2")
+
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    harness = korvo.HarnessBuilder("m").provider("*", provider).hooks([korvo.create_before_run_hook(before_run)]).build()
+    fake_llm.enqueue(answers.anthropic_text("a"), answers.anthropic_text("b"))
+    harness.prompt("go")
+    first, second = (request.json() for request in fake_llm.requests)
+    assert (first["model"], first["messages"][0]["content"][1]["text"]) == ("m2", "steered")
+    assert second["messages"][-1]["content"] == "followed"
+    entries = [entry["payload"] for entry in harness.read_active_path()]
+    assert entries[0]["entry_type"] == "model_change" and entries[1]["content"][0]["text"] == "go"
+
+
+def spawn_agent_brings_the_sub_agent_tools(fake_llm, tmp_path, caplog):
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    offered = []
+    for allowed in (["spawn_agent"], []):
+        fake_llm.enqueue(answers.anthropic_text("done"))
+        step = {"id": "a", "name": "A", "prompt": "p", "allowed_tools": allowed}
+        engine = korvo.WorkflowEngine({"entry_step": "a", "steps": [step], "edges": []}, provider, "m",
+                                      korvo.create_judge(lambda context: "abort: done"),
+                                      session_base_dir=str(tmp_path / "sessions"))
+        engine.run()
+        offered.append({tool["name"] for tool in fake_llm.requests[-1].json().get("tools", [])})
+    assert offered == [{"spawn_agent", "message_subagent", "await_subagent_reply", "query_subagent",
+                        "abort_subagent"}, set()]
+
+
+def a_new_window_comes_with_a_new_name(fake_llm, tmp_path, caplog):
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    answer = answers.anthropic_text("noted", usage={"input_tokens": 1, "output_tokens": 1000})
+    fake_llm.router = lambda request: answer if request.json().get("stream") else answers.anthropic_text(
+        "summary", stream=False)
+    summaries = {}
+    for name in ("m", "m2"):
+        harness = korvo.HarnessBuilder("m").provider("*", provider).auto_compact(True).model_info(8000, 500).build()
+        harness.set_model(name, context_window=200_000, max_tokens=500)
+        asked = len(fake_llm.requests)
+        # Ten exchanges of 1,001 tokens pass the window of 8,000 tokens, but not one of 200,000.
+        for number in range(10):
+            harness.prompt(f"p{number}")
+        summaries[name] = sum(not request.json().get("stream") for request in fake_llm.requests[asked:])
+    assert summaries["m"] >= 1 and summaries["m2"] == 0
+
+
 @pytest.mark.parametrize(
     "says, behaves",
     [
@@ -899,7 +948,9 @@ def steer_during_the_final_answer(fake_llm, tmp_path, caplog):
                      id="no-temperature-beside-thinking"),
         pytest.param(["The allowlist checks the program word only", '`args` `[".", "-exec", "sh", "-c", "..."]` runs sh',
                       'and so does `["env"]` with `["sh", "-c", "..."]`',
-                      '"[output truncated: N more bytes were dropped]", N counting every byte after the last one shown'],
+                      '"[output truncated: N more bytes were dropped]", N counting every byte after the last one shown',
+                      "Each output stream is cut at `max_output_bytes`, an argument of the executor "
+                      "(`create_shell_executor(commands, max_output_bytes=1048576)`, 1 MiB by default)"],
                      the_shell_allowlist_checks_the_program_word_only, id="shell-allowlist-and-output"),
         pytest.param(["`env` belongs to the trusted definition as much as the allowlist",
                       "`NODE_OPTIONS`, `GIT_CONFIG_COUNT` with `GIT_CONFIG_KEY_0` and `GIT_CONFIG_VALUE_0`, "
@@ -982,6 +1033,22 @@ def steer_during_the_final_answer(fake_llm, tmp_path, caplog):
                      compaction_in_a_small_window, id="compaction-in-a-small-window"),
         pytest.param(["and when it comes during the run's last turn (while the final answer streams)"],
                      steer_during_the_final_answer, id="steer-during-the-final-answer"),
+        pytest.param(["one sent while the prompt compacts or asks its before-run hooks joins the run's first request, "
+                      "after the prompt's own message; a `follow_up` sent then waits for the run",
+                      "a steer or follow-up sent to a prompt that then fails or is aborted before its run is lost with it",
+                      "`set_model`, `set_tools` and `set_thinking_level` also record an entry in the session, in the "
+                      "order they were called: at once, a hook's call while a prompt compacts or asks its before-run "
+                      "hooks too, and during a run (or a branch operation) at the run's next turn end"],
+                     sent_while_a_prompt_prepares, id="sent-while-a-prompt-prepares"),
+        pytest.param(["`set_model(model, context_window=None, max_tokens=None)` switches the model, with its context "
+                      "window and answer limit when they are given",
+                      "the current model's name again changes nothing, its window and limit included, so a new window "
+                      "comes with a new name", "`set_model` with a new name and window scales them with it"],
+                     a_new_window_comes_with_a_new_name, id="a-new-window-comes-with-a-new-name"),
+        pytest.param(["sub-agents when the step's `allowed_tools` list holds \"spawn_agent\" (its model is then offered "
+                      "the five sub-agent tools `spawn_agent`, `message_subagent`, `await_subagent_reply`, "
+                      "`query_subagent` and `abort_subagent`)"],
+                     spawn_agent_brings_the_sub_agent_tools, id="spawn-agent-brings-the-sub-agent-tools"),
         pytest.param(["Writes and edits of one file that run at once in one process, such as the calls of one answer, "
                       "take turns, through one name, a symbolic link or several hard links alike: each lands on what "
                       "the one before it left",
