@@ -133,18 +133,17 @@ INSTANTIATE_TEST_SUITE_P(Contents, OsEnvLines,
                          korvo_testing::label_by(&LinesCase::content));
 
 // A FIFO with no writer is refused at once; a read that waited for a writer would never end. A
-// writer keeps coming by for a few seconds, so that such a read fails this test instead of
-// hanging it.
+// writer keeps coming by for a few seconds, so that such a read fails this test (it reads nothing
+// and succeeds) instead of hanging it: its open lets an open that waits go on, and its close ends
+// a read that waits. It writes nothing: the refusal's own open of the FIFO lets the writer's open
+// succeed, and a write after that open is closed would raise SIGPIPE and kill the test program.
 TEST_F(OsEnvFiles, FifoIsRefusedWithoutWaitingForAWriter) {
   ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
   std::atomic<bool> done = false;
   std::thread writer([&] {
     for (int attempt = 0; attempt < 500 && !done; ++attempt) {
       const int fd = ::open(at("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) {
-        [[maybe_unused]] auto written = ::write(fd, "late\n", 5);
-        ::close(fd);
-      }
+      if (fd >= 0) ::close(fd);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
