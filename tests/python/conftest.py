@@ -1,4 +1,5 @@
 import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -68,7 +69,29 @@ def fake_llm():
         yield server
 
 
+@pytest.fixture
+def sigint_raises():
+    """Python's own SIGINT handler (it raises KeyboardInterrupt), for a test that interrupts itself.
+    Python installs it at start only when SIGINT is not ignored, and a shell without job control
+    starts its background jobs (a script's `make test &`) with SIGINT ignored: there a SIGINT and
+    `_thread.interrupt_main()` would do nothing. SIGINT is unblocked too, in case the suite was
+    started with it blocked, which would hold a SIGINT back. A child process started meanwhile
+    begins with SIGINT at its default and unblocked, so Python installs its handler there too."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    mask = signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    yield
+    signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+    signal.signal(signal.SIGINT, previous)
+
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "real_model: runs against the small local model of scripts/local-model.sh (skipped without it)"
     )
+    config.addinivalue_line("markers", "sigint: interrupts itself (given to every test that uses sigint_raises)")
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        if "sigint_raises" in getattr(item, "fixturenames", ()):
+            item.add_marker(pytest.mark.sigint)

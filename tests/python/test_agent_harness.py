@@ -610,7 +610,7 @@ def test_queues_on_an_idle_harness(harness):
 
 
 @pytest.mark.parametrize("method", ["prompt", "prompt_and_collect"])
-def test_keyboard_interrupt_during_a_waiting_prompt_drops_the_run(fake_llm, harness, method):
+def test_keyboard_interrupt_during_a_waiting_prompt_drops_the_run(fake_llm, harness, method, sigint_raises):
     fake_llm.enqueue(stalled())
     timer = threading.Timer(0.3, _thread.interrupt_main)
     timer.start()

@@ -91,7 +91,7 @@ def test_a_task_store_in_a_missing_directory(tmp_path):
     assert restored.state() == "succeeded"
 
 
-def test_configuration_is_refused_while_a_run_holds_the_engine():
+def test_configuration_is_refused_while_a_run_holds_the_engine(sigint_raises):
     import _thread
 
     gate = Gate("abort: done")

@@ -379,7 +379,7 @@ print("ok")
 
 
 @pytest.mark.parametrize("where", ["step", "judge"])
-def test_a_run_interrupted_by_a_signal_leaves_the_engine_free(run_python, where):
+def test_a_run_interrupted_by_a_signal_leaves_the_engine_free(run_python, where, sigint_raises):
     """A real SIGINT during a step, or while the judge is busy in Python: run() raises
     KeyboardInterrupt once its loop has stopped, so a run() right after it is never refused as a
     concurrent one, and nothing of the interrupted run is recorded after it."""

@@ -62,7 +62,7 @@ def test_a_structured_step_routes_by_its_answer(fake_llm, provider, tmp_path):
     assert "JSON object" in json.dumps(body["system"], ensure_ascii=False)
 
 
-def test_keyboard_interrupt_while_a_step_waits_for_the_model(fake_llm, provider, tmp_path):
+def test_keyboard_interrupt_while_a_step_waits_for_the_model(fake_llm, provider, tmp_path, sigint_raises):
     fake_llm.enqueue(dict(answers.anthropic_text("late"), delay=60))
     e = llm_engine(provider, two_llm_steps(), END, tmp_path)
 
