@@ -83,6 +83,17 @@ std::optional<std::string> optional_str_argument(py::handle object, const char* 
   return std::string(str_argument(object, name));
 }
 
+std::string_view path_argument(py::handle object, const char* name) {
+  const std::string_view text = str_argument(object, name);
+  if (text.find('\0') != std::string_view::npos) throw py::value_error("embedded null byte");
+  return text;
+}
+
+std::optional<std::string> optional_path_argument(py::handle object, const char* name) {
+  if (object.is_none()) return std::nullopt;
+  return std::string(path_argument(object, name));
+}
+
 std::vector<std::string> str_sequence_argument(py::handle value, const char* name) {
   if (PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr())) throw argument_type_error(value, name, "Sequence");
   std::vector<std::string> texts;

@@ -48,6 +48,14 @@ std::string_view str_argument(pybind11::handle object, const char* name);
 // `str_argument` for an argument that may also be None (nothing).
 std::optional<std::string> optional_str_argument(pybind11::handle object, const char* name);
 
+// `str_argument` for a path or a URL (or a part of one): the system reads such a text only up to
+// its first NUL, which would name another file or host than the one given, so a NUL in it is the
+// ValueError "embedded null byte", as Python's own functions of files say.
+std::string_view path_argument(pybind11::handle object, const char* name);
+
+// `path_argument` for an argument that may also be None (nothing).
+std::optional<std::string> optional_path_argument(pybind11::handle object, const char* name);
+
 // The texts of a sequence of str (a single str is refused, not read as characters); anything
 // else is the TypeError naming the argument.
 std::vector<std::string> str_sequence_argument(pybind11::handle value, const char* name);

@@ -251,7 +251,7 @@ py::object make_create_os_env(py::module_& module) {
   return make_function(
       module, "create_os_env",
       [](py::handle working_dir) {
-        std::string dir(str_argument(working_dir, "working_dir"));
+        std::string dir(path_argument(working_dir, "working_dir"));
         return PyEnvWrapper{std::make_shared<tessel_runtime_sandbox_os::OsEnv>(std::filesystem::path(std::move(dir)))};
       },
       "create_os_env(working_dir=\".\")\n--\n\n"
@@ -295,7 +295,7 @@ py::object make_load_skills(py::module_& module) {
   return make_function(
       module, "load_skills",
       [](py::handle path) {
-        std::filesystem::path directory{std::string(str_argument(path, "path"))};
+        std::filesystem::path directory{std::string(path_argument(path, "path"))};
         SkillScan scan = detach_catch_panic([directory] { return scan_skills(directory); });
         if (!scan.problems.empty()) {
           py::object warn = py::module_::import("warnings").attr("warn");

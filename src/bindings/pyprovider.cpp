@@ -37,8 +37,8 @@ py::object make_create_anthropic_provider(py::module_& module) {
       module, "create_anthropic_provider",
       [](py::handle api_key, py::handle base_url, py::handle messages_path) {
         std::string key(str_argument(api_key, "api_key"));
-        const std::optional<std::string> base = optional_str_argument(base_url, "base_url");
-        const std::optional<std::string> path = optional_str_argument(messages_path, "messages_path");
+        const std::optional<std::string> base = optional_path_argument(base_url, "base_url");
+        const std::optional<std::string> path = optional_path_argument(messages_path, "messages_path");
         vantor::anthropic::AnthropicProviderBuilder builder(std::move(key));
         if (auto given = non_empty(base)) builder = std::move(builder).base_url(std::move(*given));
         if (auto given = non_empty(path)) builder = std::move(builder).messages_path(std::move(*given));
@@ -59,8 +59,8 @@ py::object make_create_openai_provider(py::module_& module) {
       [](py::handle api_key, py::handle base_url, py::handle chat_path, py::handle thinking_scheme,
          py::handle parse_reasoning_content, py::handle tolerant_keepalive) {
         std::string key(str_argument(api_key, "api_key"));
-        std::optional<std::string> base = optional_str_argument(base_url, "base_url");
-        std::optional<std::string> path = optional_str_argument(chat_path, "chat_path");
+        std::optional<std::string> base = optional_path_argument(base_url, "base_url");
+        std::optional<std::string> path = optional_path_argument(chat_path, "chat_path");
         const std::optional<std::string> scheme_text = optional_str_argument(thinking_scheme, "thinking_scheme");
         const bool parse_reasoning = bool_argument(parse_reasoning_content, "parse_reasoning_content");
         const bool tolerant = bool_argument(tolerant_keepalive, "tolerant_keepalive");

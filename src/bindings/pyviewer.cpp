@@ -30,9 +30,7 @@ py::object make_read_sessions(py::module_& module) {
   return make_function(
       module, "read_sessions",
       [](py::handle dir) {
-        const std::string_view text = str_argument(dir, "dir");
-        // The system would read the path only up to the NUL: another directory than the one named.
-        if (text.find('\0') != std::string_view::npos) throw py::value_error("embedded null byte");
+        const std::string_view text = path_argument(dir, "dir");
         // Reads the disk on this thread with the interpreter lock held, as a quick call does.
         auto data = session_viewer::read_sessions(std::string(text));
         if (!data) throw py::value_error(read_failure_text(data.error(), text));

@@ -87,7 +87,7 @@ EngineArguments read_arguments(py::handle provider, py::handle model, py::handle
   arguments.provider = provider.cast<PyProvider&>().provider;
   arguments.model = std::string(str_argument(model, "model"));
   arguments.judge = judge;
-  arguments.session_base_dir = std::string(str_argument(session_base_dir, "session_base_dir"));
+  arguments.session_base_dir = std::string(path_argument(session_base_dir, "session_base_dir"));
   if (!env.is_none()) {
     if (!py::isinstance<PyEnvWrapper>(env)) throw argument_type_error(env, "env", "ExecutionEnv");
     arguments.env = env.cast<PyEnvWrapper&>().env;
@@ -194,7 +194,7 @@ py::object make_workflow_engine_class(py::module_& module) {
          "restore",
          [](Str task_store_dir, Str task_id, Typed<"korvo.Provider"> provider, Str model, JudgeArg judge,
             Str session_base_dir, Typed<"korvo.ExecutionEnv | None"> env) -> EngineSelf {
-           str_argument(task_store_dir, "task_store_dir");
+           path_argument(task_store_dir, "task_store_dir");
            TaskId id{std::string(str_argument(task_id, "task_id"))};
            EngineArguments arguments = read_arguments(provider, model, judge, session_base_dir, env);
            return restore_with(task_store_dir, arguments, [&](WorkflowEngineConfig config, auto store, JudgeHandle j) {
@@ -211,7 +211,7 @@ py::object make_workflow_engine_class(py::module_& module) {
           "restore_from_step",
           [](Str task_store_dir, Str task_id, Str step, Typed<"korvo.Provider"> provider, Str model, JudgeArg judge,
              Str session_base_dir, Typed<"korvo.ExecutionEnv | None"> env) -> EngineSelf {
-            str_argument(task_store_dir, "task_store_dir");
+            path_argument(task_store_dir, "task_store_dir");
             TaskId id{std::string(str_argument(task_id, "task_id"))};
             std::string step_id(str_argument(step, "step"));
             EngineArguments arguments = read_arguments(provider, model, judge, session_base_dir, env);
@@ -232,7 +232,7 @@ py::object make_workflow_engine_class(py::module_& module) {
       .def_static(
           "list_tasks",
           [](Str task_store_dir) -> Typed<"list[dict]"> {
-            std::filesystem::path root{std::string(str_argument(task_store_dir, "task_store_dir"))};
+            std::filesystem::path root{std::string(path_argument(task_store_dir, "task_store_dir"))};
             auto listed = detach_catch_panic([root] { return JsonlTaskStore(root).list_tasks(); });
             if (!listed) raise_runtime_error(listed.error().message);
             py::list tasks;

@@ -168,7 +168,7 @@ void add_engine_configuration(py::class_<PyWorkflowEngine>& cls) {
           "with_task_store",
           [](EngineSelf self, Str dir) {
             ExclusiveBorrow use(self.cast<PyWorkflowEngine&>());
-            std::filesystem::path root{std::string(str_argument(dir, "dir"))};
+            std::filesystem::path root{std::string(path_argument(dir, "dir"))};
             reconfigure(self.cast<PyWorkflowEngine&>(), "set task store", [&](WorkflowEngine engine) {
               return std::move(engine).with_task_store(
                   std::make_shared<tessel_runtime::lifecycle::JsonlTaskStore>(std::move(root)));
