@@ -699,3 +699,29 @@ def test_steering_and_follow_up_messages_are_kept_where_the_model_saw_them(fake_
     assert [payload["content"][0]["text"] for payload in path if payload["role"] == "user"] == [
         "check a", "also check b", "then summarise", "again"
     ]
+
+
+def test_a_setting_made_after_the_last_turn_end_of_a_run_is_written_before_the_next(fake_llm):
+    """set_model() from a should-stop hook, which the run asks after its last turn end has written
+    the turn: the run writes the entry before it ends, so an idle set_model() made after the run
+    comes after it in the session, as the next request's model says."""
+    stopped = []
+
+    def should_stop(ctx):
+        if not stopped:
+            harness.set_model("m2")
+        stopped.append(ctx["turn_index"])
+        return True
+
+    harness = (korvo.HarnessBuilder("m").provider("*", korvo.create_anthropic_provider("key", base_url=fake_llm.url))
+               .hooks([korvo.create_should_stop_hook(should_stop)]).build())
+    fake_llm.enqueue(answers.anthropic_text("a"))
+    harness.prompt("go")
+    assert [described(entry["payload"]) for entry in harness.read_active_path()] == [
+        "user: go", "assistant", "model: m2"]
+    harness.set_model("m3")
+    fake_llm.enqueue(answers.anthropic_text("b"))
+    harness.prompt("next")
+    assert [request.json()["model"] for request in fake_llm.requests] == ["m", "m3"]
+    assert [described(entry["payload"]) for entry in harness.read_active_path()][2:] == [
+        "model: m2", "model: m3", "user: next", "assistant"]

@@ -1038,7 +1038,7 @@ def a_new_window_comes_with_a_new_name(fake_llm, tmp_path, caplog):
                       "a steer or follow-up sent to a prompt that then fails or is aborted before its run is lost with it",
                       "`set_model`, `set_tools` and `set_thinking_level` also record an entry in the session, in the "
                       "order they were called: at once, a hook's call while a prompt compacts or asks its before-run "
-                      "hooks too, and during a run (or a branch operation) at the run's next turn end"],
+                      "hooks too, and during a run (or a branch operation) at the run's next turn end or its end"],
                      sent_while_a_prompt_prepares, id="sent-while-a-prompt-prepares"),
         pytest.param(["`set_model(model, context_window=None, max_tokens=None)` switches the model, with its context "
                       "window and answer limit when they are given",

@@ -222,6 +222,10 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
 
   // Queues an entry for the session; the run's next turn end writes it.
   void push_pending_write(session::SessionEntryPayload payload) const;
+  // Writes the pending entries in queue order, each removed only once its write succeeded; entries
+  // queued meanwhile by the setters are written and counted too. A failed write stays at the front.
+  // Only the run in progress calls it.
+  std::expected<std::size_t, tessel_types::SessionError> flush_pending_writes() const;
 
   // The loop configuration of one run: the harness's settings now, its tools wrapped in the
   // tool-call hooks (the wrapped list also replaces the state's tools for the run), the
@@ -255,8 +259,8 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
   //
   // The recording setters write their entry to the session before sending their event, unless a
   // run or a branch operation is in progress (a prompt's compaction and before-run hooks come
-  // before its run): then they queue it for the run's next turn-end flush and send the event at
-  // once. A failed session write keeps the new setting and sends nothing.
+  // before its run): then they queue it for the run's next turn-end flush (or its end) and send the
+  // event at once. A failed session write keeps the new setting and sends nothing.
 
   // A name equal to the current one changes nothing (`model_info` included).
   std::expected<void, tessel_types::HarnessError> set_model(std::string model,

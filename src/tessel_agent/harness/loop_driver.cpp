@@ -32,29 +32,26 @@ void discard_pending_writes(platform::Guarded<HarnessInner>& inner) {
   auto dropped = inner.with([](HarnessInner& state) { return std::exchange(state.state.pending_writes, {}); });
 }
 
-// Writes the pending entries in queue order, each removed only once its write succeeded; entries
-// queued meanwhile by the setters are written and counted too. A failed write stays at the front.
-std::expected<std::size_t, tessel_types::SessionError> flush_pending_writes(platform::Guarded<HarnessInner>& inner,
-                                                                            session::Session& session) {
-  std::size_t flushed = 0;
-  for (;;) {
-    auto front = inner.with([](const HarnessInner& state) -> std::optional<session::SessionEntryPayload> {
-      if (state.state.pending_writes.empty()) return std::nullopt;
-      return state.state.pending_writes.front();
-    });
-    if (!front) return flushed;
-    if (auto appended = session.append(std::move(*front)); !appended) return std::unexpected(appended.error());
-    // Only this driver takes entries off the front during a run, so the front is the one written.
-    inner.with([](HarnessInner& state) { state.state.pending_writes.pop_front(); });
-    ++flushed;
-  }
-}
-
 // A run that ends with an error says so in the log, so that a caller who reads neither the events
 // nor the last error still learns why its prompt came back without an answer.
 void log_failed_run(const AgentError& error) { KORVO_LOG_WARN(kRunLogTarget, "run ended with an error: " + failure_text(error)); }
 
 }  // namespace
+
+std::expected<std::size_t, tessel_types::SessionError> AgentHarness::flush_pending_writes() const {
+  std::size_t flushed = 0;
+  for (;;) {
+    auto front = inner_->with([](const HarnessInner& state) -> std::optional<session::SessionEntryPayload> {
+      if (state.state.pending_writes.empty()) return std::nullopt;
+      return state.state.pending_writes.front();
+    });
+    if (!front) return flushed;
+    if (auto appended = session_.append(std::move(*front)); !appended) return std::unexpected(appended.error());
+    // Only the run takes entries off the front, so the front is the one written.
+    inner_->with([](HarnessInner& state) { state.state.pending_writes.pop_front(); });
+    ++flushed;
+  }
+}
 
 std::string failure_text(const std::string& error_text, const std::optional<std::string>& service_message) {
   // The fixed text of some errors holds the service's words already.
@@ -174,7 +171,7 @@ std::expected<AgentHarness::DriveEnd, HarnessError> AgentHarness::drive_loop(
                 // An abort while the hooks ran (one of them was given up for it) ends the run here.
                 if (aborted()) return Then::Stop;
               }
-              auto flushed = flush_pending_writes(*inner_, session_);
+              auto flushed = flush_pending_writes();
               if (!flushed) return std::unexpected(HarnessError(std::move(flushed.error())));
               emit(AgentHarnessEvent::Savepoint{*flushed});
               return Then::Forward;

@@ -1,6 +1,7 @@
 // The entry points that set a harness to work — prompt, prompt with messages, continue — and the
 // bookkeeping that brackets every run of the loop.
 
+#include <type_traits>
 #include <utility>
 
 #include "tessel_agent/harness/core.hpp"
@@ -233,10 +234,21 @@ std::expected<void, HarnessError> AgentHarness::run_loop(Admitted admitted, std:
   }
   const bool dropped = driven && *driven == DriveEnd::Dropped;
 
-  auto released = inner_->with([&](HarnessInner& inner) {
-    if (!driven) inner.state.last_error = driven.error().to_string();
-    return end_run(inner, driven.has_value(), !driven || dropped);
-  });
+  // Entries queued after the run's last turn end (by a should-stop hook, say) are written before
+  // the run ends, and it ends only once none waits, in one critical section with that look: a
+  // setting made from then on is written at once, after them.
+  std::optional<std::invoke_result_t<decltype(end_run)&, HarnessInner&, bool, bool>> released;
+  while (!released) {
+    if (driven && !dropped) {
+      auto flushed = flush_pending_writes();
+      if (!flushed) driven = std::unexpected(HarnessError(std::move(flushed.error())));
+    }
+    inner_->with([&](HarnessInner& inner) {
+      if (driven && !dropped && !inner.state.pending_writes.empty()) return;
+      if (!driven) inner.state.last_error = driven.error().to_string();
+      released.emplace(end_run(inner, driven.has_value(), !driven || dropped));
+    });
+  }
   if (spawn_hook) spawn_hook->release_completion_rx();
   admitted.leave();
   // A run its caller gave up on starts no continuation.

@@ -32,7 +32,7 @@ struct HarnessState {
   std::string model;
   // During a run: the hook-wrapped tools of the run (or a list set during it).
   tessel_types::ToolList tools;
-  // Written to the session, in order, at the next turn end.
+  // Written to the session, in order, at the run's next turn end, or at its end.
   std::deque<session::SessionEntryPayload> pending_writes;
   // Taken whole by the next prompt, placed before its own messages.
   std::vector<tessel_types::AgentMessage> next_turn;
