@@ -269,7 +269,7 @@ py::object make_harness_builder_class(py::module_& module) {
           "Turn automatic compaction on or off (off by default): when on, a prompt first summarises old history "
           "once the conversation comes within compaction_reserve_tokens of the context window, keeping the newest "
           "compaction_keep_recent_tokens as they are. build() refuses settings under which it cannot work (a "
-          "keep-recent amount not below the window, a window of 0), naming them.",
+          "keep-recent amount above the window, a window of 0), naming them.",
           py::arg("enabled"))
       .def(
           "compaction_reserve_tokens",

@@ -44,24 +44,24 @@ def test_no_pattern_matches_the_model_or_the_compaction_model():
 
 UNWORKABLE = "auto_compact cannot work with "
 KEEP_ADVICE = (": a history over the window but within that amount has no cut, and every prompt fails from then on; "
-               "set compaction_keep_recent_tokens below the window, or leave it unset to scale with it")
+               "set compaction_keep_recent_tokens within the window, or leave it unset to scale with it")
 
 
 @pytest.mark.parametrize(
     "settings, message",
     [
         (lambda b: b.model_info(8000, 500).compaction_keep_recent_tokens(20000),
-         "compaction_keep_recent_tokens (20000) not below the context window of 8000 (model_info)" + KEEP_ADVICE),
-        (lambda b: b.compaction_keep_recent_tokens(8000).model_info(8000, 500),
-         "compaction_keep_recent_tokens (8000) not below the context window of 8000 (model_info)" + KEEP_ADVICE),
-        (lambda b: b.compaction_keep_recent_tokens(200000),
-         "compaction_keep_recent_tokens (200000) not below the context window of 200000 (the default without "
+         "compaction_keep_recent_tokens (20000) above the context window of 8000 (model_info)" + KEEP_ADVICE),
+        (lambda b: b.compaction_keep_recent_tokens(8001).model_info(8000, 500),
+         "compaction_keep_recent_tokens (8001) above the context window of 8000 (model_info)" + KEEP_ADVICE),
+        (lambda b: b.compaction_keep_recent_tokens(200001),
+         "compaction_keep_recent_tokens (200001) above the context window of 200000 (the default without "
          "model_info)" + KEEP_ADVICE),
         (lambda b: b.model_info(0, 100).compaction_keep_recent_tokens(0),
          "the context window of 0 (model_info): every history is over it; give model_info the model's context window, "
          "or turn auto_compact off"),
     ],
-    ids=["keep-over-window", "keep-equal-to-window", "keep-equal-to-default-window", "window-zero"],
+    ids=["keep-over-window", "keep-one-over-window", "keep-one-over-default-window", "window-zero"],
 )
 def test_auto_compact_refuses_settings_under_which_it_cannot_work(settings, message):
     provider = korvo.create_anthropic_provider("k")
@@ -72,10 +72,14 @@ def test_auto_compact_refuses_settings_under_which_it_cannot_work(settings, mess
     settings(korvo.HarnessBuilder("m").provider("*", provider)).build()
 
 
-def test_auto_compact_builds_with_a_keep_recent_amount_below_the_window():
+def test_auto_compact_builds_with_a_keep_recent_amount_within_the_window():
     provider = korvo.create_anthropic_provider("k")
     korvo.HarnessBuilder("m").provider("*", provider).auto_compact(True).model_info(8000, 500) \
         .compaction_keep_recent_tokens(7999).build()
+    # Every history over the window is larger than an amount equal to it, and has a cut.
+    korvo.HarnessBuilder("m").provider("*", provider).auto_compact(True).model_info(8000, 500) \
+        .compaction_keep_recent_tokens(8000).build()
+    korvo.HarnessBuilder("m").provider("*", provider).auto_compact(True).compaction_keep_recent_tokens(200000).build()
     korvo.HarnessBuilder("m").provider("*", provider).auto_compact(True).model_info(1, 1).build()
 
 

@@ -96,15 +96,15 @@ def test_set_model_refuses_a_window_that_automatic_compaction_cannot_work_with(f
                .compaction_keep_recent_tokens(2000).build())
     events = harness.events(timeout_ms=200)
     with pytest.raises(RuntimeError) as refused:
-        harness.set_model("small", context_window=2000, max_tokens=100)
+        harness.set_model("small", context_window=1999, max_tokens=100)
     assert str(refused.value) == (
-        "auto_compact cannot work with compaction_keep_recent_tokens (2000) not below the context window of 2000 "
+        "auto_compact cannot work with compaction_keep_recent_tokens (2000) above the context window of 1999 "
         "(model_info): a history over the window but within that amount has no cut, and every prompt fails from "
-        "then on; set compaction_keep_recent_tokens below the window, or leave it unset to scale with it"
+        "then on; set compaction_keep_recent_tokens within the window, or leave it unset to scale with it"
     )
     assert repr(harness) == "AgentHarness(model=m, phase=idle)"
     assert payloads(harness) == []
-    harness.set_model("small", context_window=2001, max_tokens=100)
+    harness.set_model("small", context_window=2000, max_tokens=100)
     assert [e["type"] for e in events] == ["model_update"]
     # Without automatic compaction any window goes.
     plain = korvo.HarnessBuilder("m").provider("*", provider).compaction_keep_recent_tokens(2000).build()

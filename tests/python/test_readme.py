@@ -108,9 +108,11 @@ def composite_judge_without_a_handler(fake_llm, tmp_path, caplog):
 
 def compaction_in_a_small_window(fake_llm, tmp_path, caplog):
     provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
-    with pytest.raises(RuntimeError, match=r"^auto_compact cannot work with compaction_keep_recent_tokens \(8000\) "):
+    with pytest.raises(RuntimeError, match=r"^auto_compact cannot work with compaction_keep_recent_tokens \(8001\) above "):
         (korvo.HarnessBuilder("m").provider("*", provider).auto_compact(True).model_info(8000, 500)
-         .compaction_keep_recent_tokens(8000).build())
+         .compaction_keep_recent_tokens(8001).build())
+    (korvo.HarnessBuilder("m").provider("*", provider).auto_compact(True).model_info(8000, 500)
+     .compaction_keep_recent_tokens(8000).build())
     harness = korvo.HarnessBuilder("m").provider("*", provider).auto_compact(True).model_info(8000, 500).build()
     # Six exchanges of 1,001 tokens pass 6,000: the seventh prompt asks for a summary first.
     answer = answers.anthropic_text("noted", usage={"input_tokens": 1, "output_tokens": 1000})

@@ -42,13 +42,14 @@ std::optional<std::string> AutoCompactSettings::unworkable() const {
            ": every history is over it; give model_info the model's context window, or turn auto_compact off";
   }
   // Only a history larger than the keep-recent amount has a cut, and a prompt over the window
-  // without one fails before its run adds anything: with an amount not below the window, the
-  // first history to outgrow the window stays there.
-  if (keep_recent() < context_window()) return std::nullopt;
+  // without one fails before its run adds anything: with an amount above the window, the first
+  // history to outgrow the window stays there. At the window itself every history over it is
+  // larger than the amount.
+  if (keep_recent() <= context_window()) return std::nullopt;
   return "auto_compact cannot work with compaction_keep_recent_tokens (" + std::to_string(keep_recent()) +
-         ") not below " + window_text(*this) +
+         ") above " + window_text(*this) +
          ": a history over the window but within that amount has no cut, and every prompt fails from then on; set "
-         "compaction_keep_recent_tokens below the window, or leave it unset to scale with it";
+         "compaction_keep_recent_tokens within the window, or leave it unset to scale with it";
 }
 
 std::string AutoCompactSettings::no_cut_reason(std::uint64_t estimated_tokens) const {

@@ -88,7 +88,7 @@ struct AgentHarnessOptions {
   // context window when that is smaller.
   std::optional<std::uint32_t> compaction_reserve_tokens;
   // Tokens of recent history that compaction keeps; absent: 20000, or a quarter of the context
-  // window when that is smaller. With auto_compact, construction refuses an amount not below the
+  // window when that is smaller. With auto_compact, construction refuses an amount above the
   // window: a history over the window but within it has no cut.
   std::optional<std::uint32_t> compaction_keep_recent_tokens;
   // Whether a prompt compacts the history first when the context is full.

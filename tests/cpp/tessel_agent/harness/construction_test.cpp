@@ -124,17 +124,20 @@ TEST(HarnessConstruction, RefusesAutoCompactionThatCannotWork) {
     options.compaction_keep_recent_tokens = keep;
     return construction_failure(std::move(options));
   };
-  EXPECT_EQ(failure(tessel_agent::ModelInfo{8000, 500}, 8000),
-            "auto_compact cannot work with compaction_keep_recent_tokens (8000) not below the context window of "
+  EXPECT_EQ(failure(tessel_agent::ModelInfo{8000, 500}, 8001),
+            "auto_compact cannot work with compaction_keep_recent_tokens (8001) above the context window of "
             "8000 (model_info): a history over the window but within that amount has no cut, and every prompt "
-            "fails from then on; set compaction_keep_recent_tokens below the window, or leave it unset to scale "
+            "fails from then on; set compaction_keep_recent_tokens within the window, or leave it unset to scale "
             "with it");
   EXPECT_EQ(failure(tessel_agent::ModelInfo{0, 500}, std::nullopt),
             "auto_compact cannot work with the context window of 0 (model_info): every history is over it; give "
             "model_info the model's context window, or turn auto_compact off");
+  // Every history over the window is larger than an amount equal to it, and has a cut.
+  EXPECT_EQ(failure(tessel_agent::ModelInfo{8000, 500}, 8000), "built");
   EXPECT_EQ(failure(tessel_agent::ModelInfo{8000, 500}, 7999), "built");
   EXPECT_EQ(failure(tessel_agent::ModelInfo{8000, 500}, std::nullopt), "built");
   EXPECT_EQ(failure(std::nullopt, 199999), "built");
+  EXPECT_EQ(failure(std::nullopt, 200000), "built");
 }
 
 TEST(HarnessConstruction, KeepsTheFirstSkillAndTemplateOfEachName) {

@@ -1,0 +1,76 @@
+"""Automatic compaction over long conversations, against a fake model that counts what it is sent
+(4 bytes a token, as compaction estimates) and refuses, as a service does, a summary request whose
+input and answer limit together pass its model's window, and a turn whose input passes it."""
+
+import json
+import threading
+
+import korvo
+import pytest
+from fake_llm import answers
+
+
+def texts_of(value):
+    """Every text a request body sends to the model: system prompt, message texts, tool input."""
+    if isinstance(value, str):
+        yield value
+    elif isinstance(value, list):
+        for item in value:
+            yield from texts_of(item)
+    elif isinstance(value, dict):
+        for key, item in value.items():
+            if key in ("text", "content", "system", "input", "arguments"):
+                yield from texts_of(item if not isinstance(item, dict) else json.dumps(item))
+
+
+def is_summary(body):
+    return "context summarization assistant" in json.dumps(body.get("system", body.get("messages")))
+
+
+class CountingModel:
+    """A router for the fake server: answers turns with `answer_tokens` tokens of text and summaries
+    with a short summary, each reporting the input it counted, unless the request passes its
+    model's window (`windows`, by model name)."""
+
+    def __init__(self, windows, answer_tokens):
+        self.windows = windows
+        self.answer_tokens = answer_tokens
+        self.refused, self.summaries, self.turns = [], [], []
+        self.refuse_turn = None  # a text: the turn whose last user message holds it is refused
+
+    def __call__(self, request):
+        body = request.json()
+        counted = sum(len(text.encode()) // 4 for text in texts_of([body.get("system", ""), body["messages"]]))
+        window = self.windows[body["model"]]
+        summary = is_summary(body)
+        needed = counted + (body["max_tokens"] if summary else 0)
+        if needed > window or (not summary and self.refuse_turn and self.refuse_turn in json.dumps(body["messages"][-1])):
+            self.refused.append((body["model"], summary, counted, body["max_tokens"]))
+            message = f"prompt is too long: {counted} tokens and {body['max_tokens']} to answer > {window} maximum"
+            return answers.error(400, {"type": "error", "error": {"type": "invalid_request_error", "message": message}})
+        usage = {"input_tokens": counted}
+        if summary:
+            self.summaries.append((body["model"], counted, body["max_tokens"]))
+            return answers.anthropic_text("## Goal\nthe summary so far", stream=False, usage={**usage, "output_tokens": 8})
+        self.turns.append(counted)
+        return answers.anthropic_text("a" * (4 * self.answer_tokens), usage={**usage, "output_tokens": self.answer_tokens})
+
+
+def builder(fake_llm, model="m"):
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    return korvo.HarnessBuilder(model).provider("*", provider).auto_compact(True)
+
+
+@pytest.mark.parametrize("keep_recent", [7999, 8000])
+def test_a_keep_recent_amount_equal_to_the_window_works_as_one_just_below_it(fake_llm, keep_recent):
+    """Every history over the window is larger than a kept part as large as the window, so the
+    history has a cut as it has with one token less: such a conversation passes the window twice,
+    compacting, and goes on."""
+    harness = builder(fake_llm).model_info(8000, 500).compaction_keep_recent_tokens(keep_recent).build()
+    model = CountingModel({"m": 12000}, answer_tokens=500)
+    fake_llm.router = model
+    assert harness.prompt("hello") is None
+    for number in range(40):
+        assert harness.prompt(f"prompt {number} " + "x" * 2000) is None
+    assert model.refused == [] and len(model.turns) == 41
+    assert len(model.summaries) >= 2
