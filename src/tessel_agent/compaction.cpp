@@ -39,6 +39,12 @@ bool is_boundary(const SessionEntry& entry) {
          std::holds_alternative<tessel_types::CompactionSummaryMessage>(message->value);
 }
 
+// Whether an entry has a part in the conversation text: compaction entries and the other records
+// of the session have none.
+bool has_text(const SessionEntry& entry) {
+  return message_of(entry) != nullptr || std::holds_alternative<SessionEntryPayload::ModelChange>(entry.payload.value);
+}
+
 std::optional<std::size_t> index_of(const std::vector<SessionEntry>& entries, const tessel_types::EntryId& id) {
   auto found = std::ranges::find_if(entries, [&](const SessionEntry& entry) { return entry.id == id; });
   if (found == entries.end()) return std::nullopt;
@@ -185,10 +191,16 @@ std::optional<CompactionPreparation> compute_cut_point(const std::vector<Session
   if (!cut) return std::nullopt;
   const tessel_types::EntryId& chosen = entries[*cut].id;
   if (chosen == (previous ? previous->first_kept_entry : entries.front().id)) return std::nullopt;
+  // Nor does a cut before which the region holds nothing to summarise, as when it starts at the
+  // compaction of a prompt that failed afterwards: asking for a summary of nothing would fail
+  // every prompt from then on.
+  const auto summarized_end = entries.begin() + static_cast<std::ptrdiff_t>(std::max(*cut, start));
+  if (std::none_of(entries.begin() + static_cast<std::ptrdiff_t>(start), summarized_end, has_text)) {
+    return std::nullopt;
+  }
 
   CompactionPreparation preparation;
-  preparation.entries_to_summarize.assign(entries.begin() + static_cast<std::ptrdiff_t>(start),
-                                          entries.begin() + static_cast<std::ptrdiff_t>(std::max(*cut, start)));
+  preparation.entries_to_summarize.assign(entries.begin() + static_cast<std::ptrdiff_t>(start), summarized_end);
   preparation.kept_entries.assign(entries.begin() + static_cast<std::ptrdiff_t>(*cut), entries.end());
   preparation.file_operations = file_operations_of(preparation.entries_to_summarize);
   if (previous) {

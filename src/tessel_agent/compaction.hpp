@@ -75,7 +75,8 @@ struct CompactionPreparation {
 // Where the live region is cut so that the newest `keep_recent_tokens` stay, starting the kept
 // part at a boundary entry (a compaction entry, or a user, branch-summary or compaction-summary
 // message). None when nothing can be cut: an empty or single-entry region, a region within the
-// setting, no boundary at or before the candidate, or a cut that would compact nothing new.
+// setting, no boundary at or before the candidate, or a cut that would compact nothing new (the
+// previous cut again, or one before which the region holds no message: only earlier compactions).
 std::optional<CompactionPreparation> compute_cut_point(const std::vector<session::SessionEntry>& entries,
                                                        const std::optional<session::CompactionEntry>& previous,
                                                        CompactionSettings settings,

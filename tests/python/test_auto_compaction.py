@@ -61,6 +61,53 @@ def builder(fake_llm, model="m"):
     return korvo.HarnessBuilder(model).provider("*", provider).auto_compact(True)
 
 
+def grow(harness, model, answer_tokens, text):
+    model.answer_tokens = answer_tokens
+    return harness.prompt(text)
+
+
+@pytest.mark.parametrize("ending", ["refused", "aborted"])
+def test_a_compacting_prompt_that_ends_before_its_answer_leaves_the_conversation_usable(fake_llm, ending):
+    """A prompt compacts, then its model call is refused or it is aborted in a before-run hook: its
+    compaction stays at the end of the path. The next prompt, its history still over the threshold,
+    compacts again and keeps from that compaction; after it, a history whose only text is newer than
+    both compactions has nothing to summarise, which is no reason to fail the prompts that follow."""
+    abort_on = []
+
+    def before_run(ctx):
+        if ctx["prompt_text"] in abort_on:
+            harness.abort()
+
+    harness = (builder(fake_llm).model_info(8000, 500)
+               .hooks([korvo.create_before_run_hook(before_run)]).build())
+    model = CountingModel({"m": 8000}, answer_tokens=1000)
+    fake_llm.router = model
+    # Window 8000, reserve and kept part 2000 each: a summary is due over 6000 tokens.
+    assert grow(harness, model, 1000, "one") is None
+    assert grow(harness, model, 6500, "two") is None
+    if ending == "refused":
+        model.refuse_turn = "three"
+        assert grow(harness, model, 10, "three") is None
+        assert len(model.refused) == 1
+        model.refused.clear()
+    else:
+        abort_on.append("three")
+        with pytest.raises(RuntimeError, match="^aborted$"):
+            grow(harness, model, 10, "three")
+    assert len(model.summaries) == 1
+    path = harness.read_active_path()
+    assert path[-1]["payload"]["entry_type"] == "compaction"
+    # Compacts again, keeping from that compaction, and its answer is over the threshold again.
+    assert grow(harness, model, 6500, "four") is None
+    assert len(model.summaries) == 2
+    for number in range(5, 12):
+        assert grow(harness, model, 6500 if number % 2 else 10, f"prompt {number}") is None, number
+    assert model.refused == []
+    assert len(model.turns) == 10
+    assert harness.last_response() == "a" * 26000
+    assert len(model.summaries) >= 4
+
+
 @pytest.mark.parametrize("keep_recent", [7999, 8000])
 def test_a_keep_recent_amount_equal_to_the_window_works_as_one_just_below_it(fake_llm, keep_recent):
     """Every history over the window is larger than a kept part as large as the window, so the

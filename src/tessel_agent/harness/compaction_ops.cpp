@@ -219,10 +219,6 @@ std::expected<CompactionStats, HarnessError> AgentHarness::execute_compaction(
   if (!plan) return std::unexpected(HarnessError(CompactionError::NoValidBoundary{}));
   emit(AgentHarnessEvent::CompactionStart{plan->tokens_before});
 
-  if (plan->entries_to_summarize.empty()) return std::unexpected(summary_failed("nothing to compact: compress range is empty"));
-  if (is_blank(format_entries_as_text(plan->entries_to_summarize))) {
-    return std::unexpected(summary_failed("nothing to compact: conversation text is empty after filtering"));
-  }
   std::string prompt = compaction_prompt_text(*plan);
 
   const CompactionSummaryConfig& config = prereqs.summary_config;

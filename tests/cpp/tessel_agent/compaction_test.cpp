@@ -188,12 +188,34 @@ TEST(CompactionCutPoint, Cases) {
   EXPECT_EQ(plan->kept_entries.size(), 2u);
   EXPECT_EQ(plan->tokens_before, 1u + 1 + 100 + 1 + 30) << "previous summary plus the region";
 
+  // A previous compaction whose first kept entry is off the path: the region starts at the first
+  // entry, and a cut there would summarise nothing.
   CompactionEntry elsewhere{tessel_types::CompactionSummaryMessage{"s", {}}, id(99), 0, false, std::nullopt};
-  auto from_start = compute_cut_point({entry(1, user("a")), entry(2, answer(100))}, elsewhere, {0, 0}, std::nullopt, 7);
-  ASSERT_TRUE(from_start);
-  EXPECT_EQ(from_start->first_kept_entry, id(1));
-  EXPECT_TRUE(from_start->entries_to_summarize.empty());
-  EXPECT_EQ(from_start->tokens_before, 7u);
+  EXPECT_FALSE(compute_cut_point({entry(1, user("a")), entry(2, answer(100))}, elsewhere, {0, 0}, std::nullopt, 7));
+}
+
+TEST(CompactionCutPoint, NoneWhenTheRegionBeforeTheCutHoldsOnlyCompactions) {
+  // A prompt compacted (entry 3, keeping from 1) and failed; the next compacted again keeping from
+  // that compaction (entry 4) and ran. Before the newest user there are only the two compactions.
+  auto compaction = [](std::uint8_t first_kept) {
+    return CompactionEntry{tessel_types::CompactionSummaryMessage{"s", {}}, id(first_kept), 0, false, std::nullopt};
+  };
+  std::vector<SessionEntry> path = {entry(1, user("q")),         entry(2, answer(6500)), entry(3, compaction(1)),
+                                    entry(4, compaction(3)),     entry(5, user("q")),    entry(6, answer(6500))};
+  EXPECT_FALSE(compute_cut_point(path, compaction(3), {0, 2000}, std::nullopt, std::nullopt));
+  // Once a newer exchange follows, the older one is summarised, the compactions with it.
+  path.push_back(entry(7, user("q")));
+  path.push_back(entry(8, answer(6500)));
+  auto plan = compute_cut_point(path, compaction(3), {0, 2000}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->first_kept_entry, id(7));
+  EXPECT_EQ(plan->entries_to_summarize.size(), 4u);
+  // A model change is something to summarise.
+  path.insert(path.begin() + 4, entry(9, SessionEntryPayload::ModelChange{"m2", std::nullopt, std::nullopt}));
+  path.resize(7);
+  plan = compute_cut_point(path, compaction(3), {0, 2000}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->first_kept_entry, id(5));
 }
 
 TEST(CompactionTexts, FixedTextsAndTheirAssembly) {
