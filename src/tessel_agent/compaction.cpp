@@ -5,6 +5,7 @@
 
 #include "platform/json/json.hpp"
 #include "platform/overloaded.hpp"
+#include "platform/utf8.hpp"
 
 namespace tessel_agent {
 
@@ -267,35 +268,48 @@ std::string content_blocks_to_text(const std::vector<ContentBlock>& blocks) {
   return text;
 }
 
+namespace {
+
+// Between two entries of the conversation text.
+constexpr std::string_view kEntrySeparator = "\n\n";
+
+// An entry's part of the conversation text; none for the entries it leaves out.
+std::optional<std::string> entry_text(const SessionEntry& entry) {
+  if (const AgentMessage* message = message_of(entry)) {
+    return std::visit(
+        platform::Overloaded{
+            [](const tessel_types::UserMessage& user) { return "[User]\n" + content_blocks_to_text(user.content); },
+            [](const tessel_types::AssistantMessage& assistant) {
+              return "[Assistant]\n" + content_blocks_to_text(assistant.content);
+            },
+            [](const tessel_types::ToolResultMessage& result) {
+              return std::string("[Tool Result") + (result.is_error ? " (error)" : "") + "]\n" +
+                     content_blocks_to_text(result.content);
+            },
+            [](const tessel_types::BranchSummaryMessage& summary) { return "[Branch Summary]\n" + summary.summary; },
+            [](const tessel_types::CompactionSummaryMessage& summary) {
+              return "[Previous Summary]\n" + summary.summary;
+            },
+            [](const tessel_types::CustomMessage& custom) {
+              return "[Custom: " + custom.type + "]\n" + compact_json(custom.data);
+            },
+        },
+        message->value);
+  }
+  if (const auto* change = std::get_if<SessionEntryPayload::ModelChange>(&entry.payload.value)) {
+    return "[Config] Model changed to: " + change->to;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string format_entries_as_text(const std::vector<SessionEntry>& entries) {
   std::string text;
   for (const auto& entry : entries) {
-    std::optional<std::string> part;
-    if (const AgentMessage* message = message_of(entry)) {
-      part = std::visit(
-          platform::Overloaded{
-              [](const tessel_types::UserMessage& user) { return "[User]\n" + content_blocks_to_text(user.content); },
-              [](const tessel_types::AssistantMessage& assistant) {
-                return "[Assistant]\n" + content_blocks_to_text(assistant.content);
-              },
-              [](const tessel_types::ToolResultMessage& result) {
-                return std::string("[Tool Result") + (result.is_error ? " (error)" : "") + "]\n" +
-                       content_blocks_to_text(result.content);
-              },
-              [](const tessel_types::BranchSummaryMessage& summary) { return "[Branch Summary]\n" + summary.summary; },
-              [](const tessel_types::CompactionSummaryMessage& summary) {
-                return "[Previous Summary]\n" + summary.summary;
-              },
-              [](const tessel_types::CustomMessage& custom) {
-                return "[Custom: " + custom.type + "]\n" + compact_json(custom.data);
-              },
-          },
-          message->value);
-    } else if (const auto* change = std::get_if<SessionEntryPayload::ModelChange>(&entry.payload.value)) {
-      part = "[Config] Model changed to: " + change->to;
-    }
+    std::optional<std::string> part = entry_text(entry);
     if (!part) continue;
-    if (!text.empty()) text += "\n\n";
+    if (!text.empty()) text += kEntrySeparator;
     text += *part;
   }
   return text;
@@ -316,20 +330,97 @@ const std::string_view kCompactionCheckpointFormat =
     "Key Decisions\n- **[Decision]**: [Brief rationale]\n\n## Next Steps\n1. [Ordered list]\n\n## Critical "
     "Context\n- [File paths, function names, error messages to preserve]\n";
 
-std::string compaction_prompt_text(const CompactionPreparation& preparation) {
-  const std::string conversation = format_entries_as_text(preparation.entries_to_summarize);
+namespace {
+
+std::string prompt_text(const std::optional<std::string>& previous_summary, std::string_view conversation) {
   const std::string format(kCompactionCheckpointFormat);
-  if (!preparation.previous_summary) {
-    return "Here is the conversation to summarize:\n\n<conversation>\n" + conversation + "\n</conversation>\n\n" +
-           format;
+  if (!previous_summary) {
+    return "Here is the conversation to summarize:\n\n<conversation>\n" + std::string(conversation) +
+           "\n</conversation>\n\n" + format;
   }
   return "The messages below are NEW conversation messages to incorporate into the existing summary provided in "
          "<previous-summary> tags.\n\n<previous-summary>\n" +
-         *preparation.previous_summary + "\n</previous-summary>\n\nNew conversation:\n<conversation>\n" +
-         conversation +
+         *previous_summary + "\n</previous-summary>\n\nNew conversation:\n<conversation>\n" +
+         std::string(conversation) +
          "\n</conversation>\n\nUpdate the summary to incorporate the new information. Preserve existing completed "
          "items, update in-progress items, add new progress.\n\n" +
          format;
+}
+
+std::string cut_note(std::size_t bytes) { return "\n\n[... " + std::to_string(bytes) + " bytes cut ...]\n\n"; }
+
+bool is_utf8_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// `text` in at most `max_bytes`: its start and its end around a note of how much was cut between
+// them, so that both the question and its outcome of an oversized entry stay. No character is split.
+std::string cut_to(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  // The note for the whole text is at least as long as the note written.
+  const std::size_t note = cut_note(text.size()).size();
+  if (max_bytes <= note) return std::string(platform::utf8_prefix(text, max_bytes));
+  const std::size_t kept = max_bytes - note;
+  const std::string_view head = platform::utf8_prefix(text, kept - kept / 2);
+  std::size_t tail = text.size() - kept / 2;
+  while (tail < text.size() && is_utf8_continuation(text[tail])) ++tail;
+  return std::string(head) + cut_note(tail - head.size()) + std::string(text.substr(tail));
+}
+
+}  // namespace
+
+std::string compaction_prompt_text(const CompactionPreparation& preparation) {
+  return prompt_text(preparation.previous_summary, format_entries_as_text(preparation.entries_to_summarize));
+}
+
+std::optional<std::string> fit_compaction_prompt(CompactionPreparation& plan, std::uint64_t input_budget) {
+  const std::uint64_t system = estimate_tokens_for_text(kCompactionSystemPrompt);
+  std::string whole = compaction_prompt_text(plan);
+  if (system + estimate_tokens_for_text(whole) <= input_budget) return whole;
+  if (input_budget <= system) return std::nullopt;
+  // A text of n bytes counts n / 4 tokens: the prompt may take this many bytes.
+  const std::uint64_t prompt_bytes = (input_budget - system) * 4 + 3;
+  const std::optional<std::string> no_text = plan.previous_summary ? std::optional<std::string>("") : std::nullopt;
+  const std::size_t fixed = prompt_text(no_text, "").size();
+  if (prompt_bytes <= fixed) return std::nullopt;
+  const std::uint64_t room = prompt_bytes - fixed;
+
+  // The conversation text of the first `count` entries to summarise, by length, and the counts
+  // that end at a boundary entry (or at the plan's own cut) after something to summarise.
+  const std::vector<SessionEntry>& entries = plan.entries_to_summarize;
+  std::vector<std::pair<std::size_t, std::uint64_t>> cuts;
+  std::uint64_t length = 0;
+  bool any_text = false;
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    if (auto part = entry_text(entries[index])) {
+      length += (any_text ? kEntrySeparator.size() : 0) + part->size();
+      any_text = true;
+    }
+    const std::size_t count = index + 1;
+    if (any_text && (count == entries.size() || is_boundary(entries[count]))) cuts.emplace_back(count, length);
+  }
+  if (cuts.empty()) return std::nullopt;
+
+  // The previous summary keeps what the whole conversation leaves of the room, and at least half
+  // of it; the conversation has the rest.
+  const std::uint64_t previous = plan.previous_summary ? plan.previous_summary->size() : 0;
+  const std::uint64_t whole_text = cuts.back().second;
+  const std::uint64_t previous_room =
+      std::min(previous, std::max(room / 2, room > whole_text ? room - whole_text : 0));
+  const std::uint64_t text_room = room - previous_room;
+  if (text_room == 0) return std::nullopt;
+
+  // The most that fits, or else the least there is, to be cut.
+  auto chosen = cuts.begin();
+  for (auto cut = cuts.begin(); cut != cuts.end() && cut->second <= text_room; ++cut) chosen = cut;
+  if (const std::size_t count = chosen->first; count < entries.size()) {
+    plan.kept_entries.insert(plan.kept_entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(count),
+                             entries.end());
+    plan.entries_to_summarize.resize(count);
+    plan.first_kept_entry = plan.kept_entries.front().id;
+    plan.file_operations = file_operations_of(plan.entries_to_summarize);
+  }
+  std::optional<std::string> previous_text;
+  if (plan.previous_summary) previous_text = cut_to(*plan.previous_summary, previous_room);
+  return prompt_text(previous_text, cut_to(format_entries_as_text(plan.entries_to_summarize), text_room));
 }
 
 std::string compaction_summary_text(std::string_view answer, const std::vector<FileOperation>& operations) {

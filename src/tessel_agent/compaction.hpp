@@ -99,6 +99,14 @@ extern const std::string_view kCompactionCheckpointFormat;
 // the plan carries a previous summary.
 std::string compaction_prompt_text(const CompactionPreparation& preparation);
 
+// The user prompt of a summary request whose whole input (the system prompt included) stays within
+// `input_budget` estimated tokens. When the plan's does not, the oldest entries to summarise that
+// fit, up to a boundary entry, are summarised and the rest join the kept entries (in `plan`, for
+// the next compaction); when not even the entries before the first such boundary fit, their text
+// is cut in its middle, and so is a previous summary that would leave the conversation less than
+// half the room. None, with `plan` unchanged, when the fixed texts alone leave no room.
+std::optional<std::string> fit_compaction_prompt(CompactionPreparation& plan, std::uint64_t input_budget);
+
 // The model's answer, untrimmed, followed by the "## Files Touched" section when operations were
 // gathered.
 std::string compaction_summary_text(std::string_view answer, const std::vector<FileOperation>& operations);

@@ -61,6 +61,57 @@ def builder(fake_llm, model="m"):
     return korvo.HarnessBuilder(model).provider("*", provider).auto_compact(True)
 
 
+# (settings, the windows the fake model holds each model to, a prompt's and an answer's size in
+# tokens). Large answers after short prompts keep little at a cut, leaving much to summarise.
+LIMITS = {
+    "max-tokens-64000": (lambda b: b.max_tokens(64000), {"m": 200000}, 10000, 2000),
+    "model-info-200000-64000": (lambda b: b.model_info(200000, 64000), {"m": 200000}, 10000, 2000),
+    "compaction-model-32000-4000": (lambda b: b.compaction_model("small", 32000, 4000), {"m": 200000, "small": 32000},
+                                    10000, 2000),
+    "compaction-model-128000-8192": (lambda b: b.compaction_model("small", 128000, 8192),
+                                     {"m": 200000, "small": 128000}, 10000, 2000),
+    # A summary model whose input room is smaller than one prompt: that prompt is cut in the summary's text.
+    "compaction-model-4000-1000": (lambda b: b.compaction_model("small", 4000, 1000), {"m": 200000, "small": 4000},
+                                   10000, 2000),
+    "model-info-8000-3000": (lambda b: b.model_info(8000, 3000), {"m": 8000}, 100, 1500),
+    "model-info-8000-4000": (lambda b: b.model_info(8000, 4000), {"m": 8000}, 100, 1500),
+    "model-info-8192-4096": (lambda b: b.model_info(8192, 4096), {"m": 8192}, 100, 1500),
+    "model-info-32768-16384": (lambda b: b.model_info(32768, 16384), {"m": 32768}, 400, 6000),
+    "model-info-2000-500": (lambda b: b.model_info(2000, 500), {"m": 2000}, 25, 400),
+    # The new window comes with the harness's answer limit (8192), not the 500 given before.
+    "set-model-after-model-info-8000-500": (lambda b: b.model_info(8000, 500), {"m": 8000, "m2": 16000}, 100, 3000),
+}
+
+
+@pytest.mark.parametrize("limits", list(LIMITS))
+def test_every_summary_fits_its_model_and_no_prompt_fails(fake_llm, limits):
+    """A compaction that is due asks for a summary that its model can take, whatever the answer
+    limit, the window or the summary model: the oldest part of the history that fits is
+    summarised, the rest waits for the next compaction, and every prompt goes on working."""
+    settings, windows, prompt_tokens, answer_tokens = LIMITS[limits]
+    harness = settings(builder(fake_llm)).build()
+    if "m2" in windows:
+        harness.set_model("m2", context_window=16000)
+    model = CountingModel(windows, answer_tokens)
+    fake_llm.router = model
+    main_window = windows.get("m2", windows["m"])
+    # The prompts and answers add up to more than twice the window.
+    prompts = 2 * main_window // (prompt_tokens + answer_tokens) + 4
+    for number in range(prompts):
+        assert harness.prompt(f"prompt {number} " + "x" * (4 * prompt_tokens)) is None
+        assert model.refused == [], f"prompt {number}: refused {model.refused}"
+    assert len(model.turns) == prompts
+    assert len(model.summaries) >= 2
+    for name, counted, limit in model.summaries:
+        assert name == ("small" if "small" in windows else "m2" if "m2" in windows else "m")
+        assert counted + limit <= windows[name]
+        # A summary's answer limit is what a summary needs, not the main model's.
+        assert limit <= 4096
+    # The last turn went out with the latest summary and the newest prompt.
+    last = json.dumps(fake_llm.requests[-1].json()["messages"])
+    assert "the summary so far" in last and f"prompt {prompts - 1} " in last
+
+
 def grow(harness, model, answer_tokens, text):
     model.answer_tokens = answer_tokens
     return harness.prompt(text)

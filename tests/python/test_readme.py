@@ -122,6 +122,28 @@ def compaction_in_a_small_window(fake_llm, tmp_path, caplog):
     assert [request.json().get("stream", False) for request in fake_llm.requests] == [True] * 6 + [False, True]
 
 
+def a_summary_fits_its_model(fake_llm, tmp_path, caplog):
+    """A summary model of 4,000 tokens beside a window of 200,000 and a 64,000-token answer limit:
+    the first compaction summarises the oldest exchange, its prompt cut, and keeps the rest."""
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    harness = (korvo.HarnessBuilder("m").provider("*", provider).auto_compact(True).max_tokens(64000)
+               .compaction_model("small", 4000, 64000).build())
+    answer = answers.anthropic_text("noted", usage={"input_tokens": 1, "output_tokens": 45000})
+    fake_llm.enqueue(*[answer] * 4, answers.anthropic_text("summary", stream=False), answer)
+    for number in range(5):
+        harness.prompt(f"p{number} " + "x" * 40000)
+    summary = fake_llm.requests[4].json()
+    assert (summary["model"], summary["max_tokens"]) == ("small", 1000)
+    texts = [summary["system"], summary["messages"][0]["content"]]
+    system, prompt = [text if isinstance(text, str) else text[0]["text"] for text in texts]
+    assert len(system) // 4 + len(prompt) // 4 <= 3000 and "bytes cut ...]" in prompt
+    assert "p0 " in prompt and "p1 " not in prompt
+    # Kept: the exchanges of p1 to p3, then p4.
+    assert [e["payload"]["first_kept_entry"] for e in harness.read_active_path() if "first_kept_entry" in e["payload"]] \
+        == [harness.read_active_path()[2]["id"]]
+    harness.set_model("m2", context_window=16000)
+
+
 def transform_step(step_id, value=None):
     step = {"id": step_id, "name": step_id, "executor": "json_transform"}
     return step if value is None else {**step, "executor_config": {"input": value}}
@@ -1033,6 +1055,12 @@ def a_new_window_comes_with_a_new_name(fake_llm, tmp_path, caplog):
                       "2,000, so a summary is asked for once the history passes 6,000 tokens",
                       'with a RuntimeError that begins "auto_compact cannot work with" and names them'],
                      compaction_in_a_small_window, id="compaction-in-a-small-window"),
+        pytest.param(['scales them with it (`set_model("m2", context_window=16000)` makes them 4,000)',
+                      "but at most 4,096 tokens, what a summary needs, and at most a quarter of the window",
+                      "the oldest entries that fit, up to the start of an exchange, are summarised and the rest stays "
+                      "as it is for the next compaction",
+                      'its text is cut in the middle ("[... N bytes cut ...]")'],
+                     a_summary_fits_its_model, id="a-summary-fits-its-model"),
         pytest.param(["and when it comes during the run's last turn (while the final answer streams)"],
                      steer_during_the_final_answer, id="steer-during-the-final-answer"),
         pytest.param(["one sent while the prompt compacts or asks its before-run hooks joins the run's first request, "

@@ -24,6 +24,13 @@ HarnessError summary_failed(std::string text) { return HarnessError(CompactionEr
 
 bool is_blank(std::string_view text) { return platform::trim_whitespace(text).empty(); }
 
+// What a summary may answer: the summary model's own limit, but no more than a summary needs and
+// no more than a quarter of its window, so that the rest holds what it summarises. The main
+// model's answer limit (64,000 tokens, say) would leave a summary no room.
+std::uint32_t summary_answer_limit(std::uint32_t context_window, std::uint32_t max_tokens) {
+  return std::min({max_tokens, kCompactionSummaryMaxTokens, context_window / 4});
+}
+
 // The compaction error a harness error wraps, if it wraps one.
 const CompactionError* compaction_error_of(const HarnessError& error) {
   const auto* wrapped = std::get_if<HarnessError::Compaction>(&error.value);
@@ -92,11 +99,13 @@ CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntr
     prereqs.keep_recent_tokens = prereqs.settings.keep_recent();
     if (inner.compaction_model) {
       const CompactionModelConfig& model = *inner.compaction_model;
-      prereqs.summary_config = {model.model, model.context_window, model.max_tokens};
+      prereqs.summary_config = {model.model, model.context_window,
+                                summary_answer_limit(model.context_window, model.max_tokens)};
       prereqs.provider = model.provider;
     } else {
-      prereqs.summary_config = {state.model, prereqs.context_window,
-                                state.model_info ? state.model_info->max_tokens : inner.max_tokens};
+      prereqs.summary_config = {
+          state.model, prereqs.context_window,
+          summary_answer_limit(prereqs.context_window, state.model_info ? state.model_info->max_tokens : inner.max_tokens)};
       prereqs.provider = provider_;
     }
   });
@@ -219,19 +228,19 @@ std::expected<CompactionStats, HarnessError> AgentHarness::execute_compaction(
   if (!plan) return std::unexpected(HarnessError(CompactionError::NoValidBoundary{}));
   emit(AgentHarnessEvent::CompactionStart{plan->tokens_before});
 
-  std::string prompt = compaction_prompt_text(*plan);
-
   const CompactionSummaryConfig& config = prereqs.summary_config;
-  const std::uint64_t needed = estimate_tokens_for_text(kCompactionSystemPrompt) + estimate_tokens_for_text(prompt);
   const std::uint64_t budget = config.context_window > config.max_tokens ? config.context_window - config.max_tokens : 0;
-  if (needed > budget) {
+  std::optional<std::string> prompt = fit_compaction_prompt(*plan, budget);
+  if (!prompt) {
+    const std::uint64_t needed =
+        estimate_tokens_for_text(kCompactionSystemPrompt) + estimate_tokens_for_text(compaction_prompt_text(*plan));
     return std::unexpected(summary_failed("conversation too long to summarize: ~" + std::to_string(needed) +
                                           " tokens exceeds summary model input budget of " + std::to_string(budget)));
   }
 
   auto request = vantor::ChatRequestBuilder(config.model)
                      .messages({vantor::Message::System{std::string(kCompactionSystemPrompt)},
-                                vantor::Message::User{{vantor::RequestContent::Text{std::move(prompt)}}}})
+                                vantor::Message::User{{vantor::RequestContent::Text{std::move(*prompt)}}}})
                      .max_tokens(config.max_tokens)
                      .build();
   if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));

@@ -16,7 +16,10 @@
 
 namespace tessel_agent {
 
-// The model that writes the summary.
+// The most a compaction summary may answer, whatever its model's limit.
+inline constexpr std::uint32_t kCompactionSummaryMaxTokens = 4096;
+
+// The model that writes the summary; `max_tokens` is what its request allows the answer.
 struct CompactionSummaryConfig {
   std::string model;
   std::uint32_t context_window = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/json/json.hpp"
+#include "platform/utf8.hpp"
 #include "tessel_agent/compaction.hpp"
 
 namespace tessel_agent {
@@ -216,6 +217,106 @@ TEST(CompactionCutPoint, NoneWhenTheRegionBeforeTheCutHoldsOnlyCompactions) {
   plan = compute_cut_point(path, compaction(3), {0, 2000}, std::nullopt, std::nullopt);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->first_kept_entry, id(5));
+}
+
+// The plan of a region of `entries`, all summarised but the last (a user message).
+CompactionPreparation summarising(std::vector<SessionEntry> entries, std::optional<std::string> previous = {}) {
+  CompactionPreparation plan;
+  plan.kept_entries = {entries.back()};
+  entries.pop_back();
+  plan.entries_to_summarize = std::move(entries);
+  plan.first_kept_entry = plan.kept_entries.front().id;
+  plan.previous_summary = std::move(previous);
+  return plan;
+}
+
+std::uint64_t request_tokens(const std::string& prompt) {
+  return estimate_tokens_for_text(kCompactionSystemPrompt) + estimate_tokens_for_text(prompt);
+}
+
+std::vector<tessel_types::EntryId> ids_of(const std::vector<SessionEntry>& entries) {
+  std::vector<tessel_types::EntryId> ids;
+  for (const auto& entry : entries) ids.push_back(entry.id);
+  return ids;
+}
+
+TEST(CompactionFitsTheSummaryRequest, TheWholePlanWhenItFits) {
+  CompactionPreparation plan = summarising({entry(1, user("a")), entry(2, answer(5)), entry(3, user("b"))}, "old");
+  const std::string whole = compaction_prompt_text(plan);
+  auto fitted = fit_compaction_prompt(plan, request_tokens(whole));
+  ASSERT_TRUE(fitted);
+  EXPECT_EQ(*fitted, whole);
+  EXPECT_EQ(plan.first_kept_entry, id(3));
+}
+
+TEST(CompactionFitsTheSummaryRequest, TheOldestExchangesThatFitAndTheRestKept) {
+  const std::string text(4000, 'x');  // 1000 tokens
+  CompactionPreparation plan = summarising({entry(1, user(text)), entry(2, answer(1000, text)), entry(3, user(text)),
+                                            entry(4, answer(1000, text)), entry(5, custom({{"path", "late.txt"}, {"kind", "read"}})),
+                                            entry(6, user(text)), entry(7, answer(1000, text)), entry(8, user("now"))});
+  plan.file_operations = {{"late.txt", id(5), FileOpKind::Read}};
+  // Room for two exchanges and the custom message, not the third exchange (the fixed texts take
+  // 110 tokens).
+  const std::uint64_t budget = 118 + 110 + 5000;
+  auto fitted = fit_compaction_prompt(plan, budget);
+  ASSERT_TRUE(fitted);
+  EXPECT_LE(request_tokens(*fitted), budget);
+  EXPECT_EQ(plan.first_kept_entry, id(6)) << "the newest boundary before which everything fits";
+  EXPECT_EQ(ids_of(plan.entries_to_summarize), (std::vector{id(1), id(2), id(3), id(4), id(5)}));
+  EXPECT_EQ(ids_of(plan.kept_entries), (std::vector{id(6), id(7), id(8)}));
+  EXPECT_EQ(*fitted, compaction_prompt_text(plan));
+  EXPECT_EQ(plan.file_operations.size(), 1u);
+
+  // Room for one exchange: the file operation is no longer summarised.
+  auto narrower = fit_compaction_prompt(plan, 118 + 110 + 3000);
+  ASSERT_TRUE(narrower);
+  EXPECT_EQ(plan.first_kept_entry, id(3));
+  EXPECT_TRUE(plan.file_operations.empty());
+}
+
+TEST(CompactionFitsTheSummaryRequest, AnEntryLargerThanTheRoomIsCutInItsMiddle) {
+  // Two-byte characters throughout, so that a cut at any byte would split one.
+  std::string large = "START";
+  for (int i = 0; i < 20000; ++i) large += "\xC3\xA9";
+  large += "END";
+  for (const std::uint64_t budget : {std::uint64_t{400}, std::uint64_t{1000}, std::uint64_t{5000}}) {
+    CompactionPreparation plan = summarising({entry(1, user(large)), entry(2, answer(10)), entry(3, user("b"))},
+                                             std::string(100, 'p'));
+    auto fitted = fit_compaction_prompt(plan, budget);
+    ASSERT_TRUE(fitted) << budget;
+    EXPECT_LE(request_tokens(*fitted), budget);
+    EXPECT_GE(request_tokens(*fitted) + 2, budget) << "the room is used";
+    EXPECT_EQ(plan.first_kept_entry, id(3));
+    EXPECT_TRUE(platform::is_valid_utf8(*fitted));
+    EXPECT_NE(fitted->find("[User]\nSTART"), std::string::npos);
+    EXPECT_NE(fitted->find("END\n\n[Assistant]\nok\n</conversation>"), std::string::npos);
+    EXPECT_NE(fitted->find(" bytes cut ...]"), std::string::npos);
+    EXPECT_NE(fitted->find(std::string(100, 'p')), std::string::npos) << "a small previous summary stays whole";
+  }
+}
+
+TEST(CompactionFitsTheSummaryRequest, APreviousSummaryTakesNoMoreThanHalfTheRoomTheConversationNeeds) {
+  const std::string previous(40000, 's');
+  CompactionPreparation plan = summarising({entry(1, user(std::string(4000, 'c'))), entry(2, user("b"))}, previous);
+  const std::uint64_t budget = 3000;
+  auto fitted = fit_compaction_prompt(plan, budget);
+  ASSERT_TRUE(fitted);
+  EXPECT_LE(request_tokens(*fitted), budget);
+  EXPECT_NE(fitted->find(std::string(4000, 'c')), std::string::npos) << "the conversation, within half, stays whole";
+  EXPECT_NE(fitted->find(" bytes cut ...]"), std::string::npos);
+  EXPECT_EQ(plan.previous_summary, previous) << "the plan keeps the summary it had";
+}
+
+TEST(CompactionFitsTheSummaryRequest, NoneWhenTheFixedTextsLeaveNoRoom) {
+  CompactionPreparation plan = summarising({entry(1, user("a")), entry(2, answer(5)), entry(3, user("b"))});
+  // The request with an empty conversation.
+  const std::uint64_t fixed = request_tokens(compaction_prompt_text(CompactionPreparation{}));
+  for (const std::uint64_t budget : {std::uint64_t{0}, std::uint64_t{117}, std::uint64_t{118}, fixed}) {
+    CompactionPreparation copy = plan;
+    EXPECT_FALSE(fit_compaction_prompt(copy, budget)) << budget;
+    EXPECT_EQ(copy.first_kept_entry, id(3));
+    EXPECT_EQ(copy.entries_to_summarize.size(), 2u);
+  }
 }
 
 TEST(CompactionTexts, FixedTextsAndTheirAssembly) {

@@ -98,7 +98,8 @@ TEST(HarnessCompaction, DefaultThresholdIsTheWindowLessTheReserve) {
   const auto chats = over.provider->chats();
   ASSERT_EQ(chats.size(), 1u);
   EXPECT_EQ(chats[0].model, "m");
-  EXPECT_EQ(chats[0].sampling.max_tokens, 8192u);
+  // What a summary needs, not the main model's 8192.
+  EXPECT_EQ(chats[0].sampling.max_tokens, 4096u);
   ASSERT_EQ(chats[0].messages.size(), 2u);
   EXPECT_EQ(std::get<vantor::Message::System>(chats[0].messages[0].value).text,
             std::string(tessel_agent::kCompactionSystemPrompt));
@@ -160,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"NoInputBudget",
                     [](AgentHarnessOptions& options) {
-                      options.compaction_model = tessel_agent::CompactionModelConfig{"small", nullptr, 8192, 8192};
+                      options.compaction_model = tessel_agent::CompactionModelConfig{"small", nullptr, 300, 8192};
                     },
                     {},
                     "summary model call failed: conversation too long to summarize: ~"},
@@ -169,12 +170,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(HarnessCompaction, TheBudgetFailureNamesNeedAndBudget) {
+  // A summary model of 300 tokens answers at most 75, and the fixed texts of the request alone
+  // take more than the 225 left.
   AgentHarnessOptions options = small_window();
-  options.compaction_model = tessel_agent::CompactionModelConfig{"small", nullptr, 8192, 8192};
+  options.compaction_model = tessel_agent::CompactionModelConfig{"small", nullptr, 300, 8192};
   auto fixture = seeded(std::move(options), two_exchanges(900, 50));
   auto failed = fixture.harness->prompt("next");
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().to_string().ends_with(" tokens exceeds summary model input budget of 0"));
+  EXPECT_EQ(failed.error().to_string(),
+            "summary model call failed: conversation too long to summarize: ~234 tokens exceeds summary model input "
+            "budget of 225");
+}
+
+TEST(HarnessCompaction, ASummaryAsksForNoMoreThanAQuarterOfItsModelsWindow) {
+  // An answer limit as large as the window left a summary no input at all.
+  AgentHarnessOptions options("m");
+  options.model_info = tessel_agent::ModelInfo{8192, 8192};
+  options.compaction_reserve_tokens = 100;
+  options.compaction_keep_recent_tokens = 50;
+  auto fixture = seeded(std::move(options), two_exchanges(8100, 50));
+  ASSERT_TRUE(fixture.harness->prompt("next"));
+  ASSERT_TRUE(compaction_on_path(*fixture.harness));
+  const auto chats = fixture.provider->chats();
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(chats[0].sampling.max_tokens, 2048u);
 }
 
 // Answers every before-compact question with the same decision.
