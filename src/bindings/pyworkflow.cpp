@@ -316,7 +316,9 @@ py::object make_workflow_engine_class(py::module_& module) {
           },
           "Stop the current step and record the task as cancelled, whatever its state, with a record of this "
           "cancel (no result, transition abort \"cancelled: <reason>\") after those of the steps that finished; "
-          "a waiting run() returns None, after a Python judge that is deciding has returned (the step it judged "
+          "what the step cut short had spent is that record's \"cost\". A waiting run() returns None once an LLM "
+          "step has stopped (nothing of it, none of its sub-agents, runs on after), and after a Python judge that "
+          "is deciding has returned (the step it judged "
           "keeps its record and cost, and the cancel is recorded after it). Doing nothing, RuntimeError as run() raises it while "
           "another engine over the same task store runs the task, or once another has saved the task since this "
           "one restored or saved it.",
@@ -369,14 +371,18 @@ py::object make_workflow_engine_class(py::module_& module) {
           },
           "The step records, oldest first: dicts with \"step_id\", \"started_at\", \"ended_at\", \"result\" (None "
           "or a dict with \"output\", \"structured\", \"tool_calls_count\", \"structured_status\", \"session_id\", "
-          "\"cost\") and \"transition\" (a dict with \"type\" and \"step_id\" or \"reason\").")
+          "\"cost\"), \"transition\" (a dict with \"type\" and \"step_id\" or \"reason\") and \"cost\": None, or "
+          "for a step that ended without a result after its model calls had cost something (the cancel's "
+          "record of a step cut short, or the record of a step that failed, whose transition is \"fail\" with "
+          "the failure's text) what they cost, its sub-agents' calls included.")
       .def(
           "total_cost",
           [](PyWorkflowEngine& self) {
             SharedBorrow use(self);
             return cost_aggregate_to_dict(tessel_runtime::workflow::aggregate_cost(history_of(engine_of(self))));
           },
-          "The token and cost totals of the recorded steps (each LLM step's sub-agents' calls included), "
+          "The token and cost totals of the recorded steps (each LLM step's sub-agents' calls included, and "
+          "those of steps cancelled or failed), "
           "merged per model: a dict with the keys of "
           "AgentHarness.usage() (\"total_input_tokens\", ..., \"total_cost\", \"by_model\").")
       .def(

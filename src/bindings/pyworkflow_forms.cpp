@@ -236,6 +236,7 @@ py::dict step_record_to_dict(const StepRecord& record) {
   dict["ended_at"] = timestamp(record.ended_at);
   dict["result"] = record.result ? py::object(step_result_to_dict(*record.result)) : py::object(py::none());
   dict["transition"] = transition_to_dict(record.transition);
+  dict["cost"] = record.cost ? py::object(cost_aggregate_to_dict(*record.cost)) : py::object(py::none());
   return dict;
 }
 

@@ -219,7 +219,9 @@ def test_outcomes_of_run():
         assert e.run() is None
         assert e.state() == "succeeded"
         [record] = e.step_history()
-        assert list(record) == ["step_id", "started_at", "ended_at", "result", "transition"]
+        assert list(record) == ["step_id", "started_at", "ended_at", "result", "transition", "cost"]
+        # A step with a result holds its cost there; a record's own is for a step that had none.
+        assert record["cost"] is None
         assert record["started_at"].endswith("+00:00")
         assert list(record["result"]) == ["output", "structured", "tool_calls_count", "structured_status", "session_id", "cost"]
         assert record["result"]["cost"] == ZERO_COST

@@ -14,7 +14,7 @@ import time
 import korvo
 import pytest
 from fake_llm import answers
-from workflow_support import workflow
+from workflow_support import PATIENCE, workflow
 
 END = korvo.create_judge(lambda c: "abort: done")
 KEY = "sk-ant-test-7f3e9c2b41d84a6f"
@@ -73,11 +73,19 @@ def parent_bodies(fake_llm):
     return [r.json() for r in fake_llm.requests if is_parent(r.json())]
 
 
-def run_step(fake_llm, tmp_path, parent, child, tools=(), allowed=("spawn_agent",), hooks=(), api="anthropic",
-             configure=lambda e: e):
-    """Runs one LLM step whose parent answers `parent(body, n)` (n counts its requests from 1) and
-    whose children answer `child(tag, body)`, with `hooks` in every harness of the step, on the
-    protocol `api`, the engine passed through `configure` before it runs; returns the engine."""
+def run_step(fake_llm, tmp_path, parent, child, **options):
+    """Runs the engine of `step_engine`; returns it."""
+    e = step_engine(fake_llm, tmp_path, parent, child, **options)
+    e.run()
+    return e
+
+
+def step_engine(fake_llm, tmp_path, parent, child, tools=(), allowed=("spawn_agent",), hooks=(), api="anthropic",
+                configure=lambda e: e, prompt=PARENT):
+    """An engine of one LLM step whose parent answers `parent(body, n)` (n counts its requests from
+    1) and whose children answer `child(tag, body)`, with `hooks` in every harness of the step, on
+    the protocol `api`, passed through `configure`; its sessions go under `tmp_path`/sessions. The
+    step's prompt, which tells the parent's requests, holds PARENT."""
     counter = itertools.count(1)
     lock = threading.Lock()
 
@@ -91,15 +99,13 @@ def run_step(fake_llm, tmp_path, parent, child, tools=(), allowed=("spawn_agent"
 
     fake_llm.router = route
     provider = PROTOCOLS[api][0](KEY, base_url=fake_llm.url)
-    step = {"id": "a", "name": "A", "prompt": PARENT, "allowed_tools": list(allowed)}
+    step = {"id": "a", "name": "A", "prompt": prompt, "allowed_tools": list(allowed)}
     e = korvo.WorkflowEngine(workflow([step], []), provider, "claude-test", END, session_base_dir=str(tmp_path / "sessions"))
     for tool in tools:
         e = e.with_tool(tool)
     if hooks:
         e = e.with_hooks(list(hooks))
-    e = configure(e)
-    e.run()
-    return e
+    return configure(e)
 
 
 REFUSALS = {
@@ -315,6 +321,73 @@ def test_what_children_spend_counts_in_the_step_and_its_budget_however_they_end(
     assert e.total_cost() == cost
 
 
+@pytest.mark.parametrize("end", ["cancelled", "failed"])
+@pytest.mark.parametrize("api", PROTOCOLS)
+def test_what_a_cancelled_or_failed_step_spent_counts(fake_llm, tmp_path, api, end):
+    """The step's agent makes a call that spawns three children, which make a call each; its next
+    call is then cancelled while it waits, or refused. The four calls count once each in
+    total_cost(), in the cost of the record that ended the step (the cancel's, or the failure's)
+    and in the task store: on OpenAI's protocol the input tokens are the prompt's less the cached
+    ones, which count as cache reads."""
+    stream = PROTOCOLS[api][1]
+    children_counted = threading.Event()
+    second_call = threading.Event()
+
+    def children_answers():
+        """The session files of the children that hold their answers, which are written after
+        their calls were counted."""
+        return [p for p in tmp_path.rglob("sub-agents/*/entries.jsonl") if "answer of" in p.read_text()]
+
+    def parent(body, n):
+        if n == 1:
+            return stream(*[{"tool_use": {"id": f"call_{i}", "name": "spawn_agent", "input": {"prompt": f"CHILD c{i}"}}}
+                            for i in range(3)], usage={"input_tokens": 100, "output_tokens": 10})
+        deadline = time.monotonic() + PATIENCE
+        while len(children_answers()) < 3 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if len(children_answers()) == 3:
+            children_counted.set()
+        second_call.set()
+        if end == "failed":
+            return answers.error(401, {"error": {"type": "authentication_error", "message": "no"}})
+        return dict(stream({"text": "too late"}), delay=60)
+
+    def child(tag, body):
+        return stream({"text": f"answer of {tag}"}, usage={"input_tokens": 1000, "output_tokens": 20, "cache_read_tokens": 400})
+
+    prices = korvo.create_pricing_provider(
+        {"claude-test": {"input_per_mtok": 1e6, "output_per_mtok": 2e6, "cache_read_per_mtok": 1e5}})
+    store = str(tmp_path / "store")
+    e = step_engine(fake_llm, tmp_path, parent, child, api=api, configure=lambda e: e.with_pricing(prices).with_task_store(store))
+    if end == "failed":
+        with pytest.raises(RuntimeError, match="^task failed: step 'a' failed: "):
+            e.run()
+    else:
+        thread = threading.Thread(target=e.run)
+        thread.start()
+        assert second_call.wait(PATIENCE)
+        e.cancel("stop")
+        thread.join(PATIENCE)
+    assert children_counted.is_set() and e.state() == end
+
+    children_input = 1000 if api == "anthropic" else 600
+    served = (100 + 3 * children_input, 10 + 3 * 20, 3 * 400)
+    cost = e.total_cost()
+    assert (cost["total_input_tokens"], cost["total_output_tokens"], cost["total_cache_read_tokens"]) == served
+    assert cost["total_cost"] == pytest.approx(served[0] + 2 * served[1] + 0.1 * served[2])
+    assert [(m["input_tokens"], m["call_count"]) for m in cost["by_model"].values()] == [(served[0], 4)]
+    history = e.step_history()
+    [ended] = history
+    assert ended["result"] is None and ended["cost"] == cost
+    if end == "cancelled":
+        assert ended["transition"] == {"type": "abort", "reason": "cancelled: stop"}
+    else:
+        assert ended["transition"]["type"] == "fail"
+        assert ended["transition"]["reason"].startswith("step 'a' failed: ")
+    restored = korvo.WorkflowEngine.restore(store, e.task_id(), PROTOCOLS[api][0](KEY, base_url=fake_llm.url), "claude-test", END)
+    assert restored.total_cost() == cost and restored.step_history() == history
+
+
 def test_nothing_of_a_step_runs_on_after_run_returns(fake_llm, tmp_path):
     for round_ in range(30):
         fake_llm.reset()
@@ -365,6 +438,82 @@ def test_nothing_of_a_step_runs_on_after_run_returns(fake_llm, tmp_path):
         assert late == [], f"round {round_}"
         assert sessions() == written, f"round {round_}"
         assert e.state() == "succeeded"
+
+
+def test_a_step_cancelled_while_it_spawns_starts_no_child_and_writes_nothing_once_run_returns(fake_llm, tmp_path):
+    """cancel() while the step's agent spawns 30 children in one batch: once run() has returned, no
+    request of the step reaches the service, no session directory is made and no session file
+    changes. The cancel comes at moments across the batch (as the answer of 30 calls is sent, or
+    as the first child asks, a few milliseconds later from round to round); the rounds run one
+    after another and what each left is looked at again a second after the last has returned."""
+    rounds = 30
+    returned, trees = {}, {}
+
+    def tree(base):
+        """Every path below `base` with its size and time of change: cheap, so that the server's
+        threads, which take turns with this one, record the requests that come meanwhile at once."""
+        found = {}
+        for directory, _, files in os.walk(base):
+            found[directory] = None
+            for name in files:
+                path = os.path.join(directory, name)
+                try:
+                    status = os.stat(path)
+                except FileNotFoundError:  # a temporary file renamed meanwhile
+                    continue
+                found[path] = (status.st_size, status.st_mtime_ns)
+        return found
+
+    for round_ in range(rounds):
+        batch_sent, child_asked = threading.Event(), threading.Event()
+
+        # A request of an earlier round that the server reads only now reaches this round's router:
+        # it answers, and moves nothing here.
+        def parent(body, n, batch_sent=batch_sent, round_=round_):
+            if n == 1 and f" r{round_}" in first_text(body):
+                batch_sent.set()
+                return calls(*[("spawn_agent", {"prompt": f"CHILD r{round_}c{i}"}) for i in range(30)])
+            return answers.anthropic_text("done")
+
+        def child(tag, body, child_asked=child_asked, round_=round_):
+            if tag.startswith(f"r{round_}c"):
+                child_asked.set()
+            return dict(answers.anthropic_text(f"answer of {tag}"), delay=0.1)
+
+        base = tmp_path / str(round_)
+        e = step_engine(fake_llm, base, parent, child, prompt=f"{PARENT} r{round_}")
+        trigger, pause = (batch_sent, child_asked)[round_ % 2], 0.003 * (round_ // 2 % 5)
+
+        def cancel(e=e, trigger=trigger, pause=pause):
+            assert trigger.wait(PATIENCE)
+            time.sleep(pause)
+            e.cancel("stop")
+
+        canceller = threading.Thread(target=cancel)
+        canceller.start()
+        e.run()
+        returned[round_] = time.time()
+        trees[round_] = tree(base)
+        canceller.join(PATIENCE)
+        assert e.state() == "cancelled"
+
+    time.sleep(1.0)
+    problems = []
+    for round_ in range(rounds):
+        now = tree(tmp_path / str(round_))
+        made = sorted(set(now) - set(trees[round_]))
+        changed = sorted(p for p in trees[round_] if now.get(p) != trees[round_][p])
+        if made or changed:
+            problems.append((round_, "made", made[:3], "changed", changed[:3]))
+    for request in fake_llm.requests:
+        text = first_text(request.json())
+        round_ = int(re.search(r" r(\d+)", text).group(1))
+        # A request is recorded a moment after it was sent (the server's threads take turns with
+        # this one and each other: up to 0.08 s on a machine loaded 2.5 times over), so only one
+        # recorded well after the return counts; a child that asked later would also have written.
+        if request.arrived_at > returned[round_] + 0.15:
+            problems.append((round_, "asked", round(request.arrived_at - returned[round_], 3), text[:60]))
+    assert problems == [], f"{len({p[0] for p in problems})} of {rounds} rounds"
 
 
 # Runs one LLM step in a process of its own against the fake server at argv[1]: the parent spawns

@@ -164,6 +164,22 @@ void MessageBus::close() {
   cancel_all_subagents();
 }
 
+std::optional<SpawnUnderWay> MessageBus::begin_spawn() {
+  std::lock_guard lock(runs_mutex_);
+  if (closed_.load()) return std::nullopt;
+  ++runs_under_way_;
+  return SpawnUnderWay(shared_from_this());
+}
+
+SpawnUnderWay::~SpawnUnderWay() {
+  if (!bus_) return;
+  {
+    std::lock_guard lock(bus_->runs_mutex_);
+    --bus_->runs_under_way_;
+  }
+  bus_->runs_ended_.notify_all();
+}
+
 void MessageBus::wait_for_runs(const platform::CancellationToken& token) {
   std::unique_lock lock(runs_mutex_);
   platform::wait_until(lock, runs_ended_, token, platform::kNoDeadline, [&] { return runs_under_way_ == 0; });

@@ -37,7 +37,8 @@
 // - A child whose run failed is Failed (with its error), one whose run was aborted is Aborted; and
 //   the rows of ended children stay in the table.
 // - `close` ends the bus's children for good: it cancels every child, a child registered after it
-//   is cancelled at once, and `wait_for_runs` waits until every child's run has ended.
+//   is cancelled at once, a spawn that begins after it is refused, and `wait_for_runs` waits until
+//   every spawn under way has ended and every child's run too.
 
 #include <atomic>
 #include <chrono>
@@ -173,13 +174,27 @@ struct SubAgentHandle {
   SubAgentOutcome join();
 };
 
+class MessageBus;
+
+// A spawn under way on a bus, from its start until it has failed or its child's run is tracked:
+// `wait_for_runs` waits for it as for a run.
+class SpawnUnderWay {
+ public:
+  explicit SpawnUnderWay(std::shared_ptr<MessageBus> bus) : bus_(std::move(bus)) {}
+  SpawnUnderWay(SpawnUnderWay&&) noexcept = default;
+  SpawnUnderWay& operator=(SpawnUnderWay&&) = delete;
+  SpawnUnderWay(const SpawnUnderWay&) = delete;
+  ~SpawnUnderWay();
+
+ private:
+  std::shared_ptr<MessageBus> bus_;
+};
+
 // What `track_with_oneshot` returns.
 struct AsyncSpawnHandle {
   std::string agent_id;
   platform::CancellationToken cancel_token;
 };
-
-class MessageBus;
 
 // Holds the bus's one event receiver; while it lives, `take_event_rx` gives no second one.
 // Dropping it puts the receiver back.
@@ -238,10 +253,14 @@ class MessageBus : public tessel_agent::AbortCascadeHook, public std::enable_sha
   void abort_agent(const std::string& agent_id);
   // Cancels every stored token; tokens and entries stay.
   void cancel_all_subagents() override;
-  // Cancels every child, now and from now on: a token registered later is cancelled at once.
+  // Cancels every child, now and from now on: a token registered later is cancelled at once, and
+  // a spawn that begins later is refused.
   void close();
-  // Waits until the run of every child tracked on this bus has ended (its completion may still be
-  // on its way), or `token` is cancelled.
+  bool is_closed() const { return closed_.load(); }
+  // Counts a spawn as under way until the value returned goes; none once the bus is closed.
+  std::optional<SpawnUnderWay> begin_spawn();
+  // Waits until every spawn under way has ended and the run of every child tracked on this bus
+  // too (its completion may still be on its way), or `token` is cancelled.
   void wait_for_runs(const platform::CancellationToken& token = {});
 
   // ---- the parent's cost
@@ -302,6 +321,7 @@ class MessageBus : public tessel_agent::AbortCascadeHook, public std::enable_sha
 
  private:
   friend class EventRxGuard;
+  friend class SpawnUnderWay;
   friend std::shared_ptr<MessageBus> message_bus_pair();
 
   struct Waiter {
@@ -329,10 +349,13 @@ class MessageBus : public tessel_agent::AbortCascadeHook, public std::enable_sha
   std::map<std::string, std::vector<Waiter>> waiters_;
   std::mutex abort_tokens_mutex_;
   std::map<std::string, platform::CancellationToken> abort_tokens_;
-  bool closed_ = false;  // under abort_tokens_mutex_
+  // Set under abort_tokens_mutex_, so that a token registered meets either it or the cancel of
+  // every token; read by `begin_spawn` under runs_mutex_, so that a spawn begun before the last
+  // look of `wait_for_runs` is counted there, and one begun after it sees the bus closed.
+  std::atomic<bool> closed_ = false;
   std::mutex runs_mutex_;
   std::condition_variable runs_ended_;
-  std::size_t runs_under_way_ = 0;  // under runs_mutex_
+  std::size_t runs_under_way_ = 0;  // spawns and tracked runs; under runs_mutex_
   mutable std::mutex parent_cost_mutex_;
   std::shared_ptr<tessel_types::AfterProviderResponseHook> parent_cost_counter_;  // under parent_cost_mutex_
   std::mutex event_rx_mutex_;

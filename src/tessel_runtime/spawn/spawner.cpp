@@ -84,6 +84,10 @@ std::expected<void, AgentError> HarnessSubAgentSpawner::reserve_place() const {
 }
 
 std::expected<std::string, AgentError> HarnessSubAgentSpawner::spawn_async(SpawnOptions options) const {
+  // Counted from here, so that the wait for the bus's runs waits for this spawn too: a closed bus
+  // refuses it before anything is made.
+  const std::optional<SpawnUnderWay> under_way = bus_->begin_spawn();
+  if (!under_way) return std::unexpected(AgentError(AgentError::Aborted{}));
   if (auto reserved = reserve_place(); !reserved) return std::unexpected(std::move(reserved.error()));
   auto started = spawn_inner(options);
   if (!started) {
@@ -215,6 +219,8 @@ std::expected<std::pair<SubAgentHandle, std::string>, AgentError> HarnessSubAgen
   const std::filesystem::path working_dir = options.working_dir ? *options.working_dir : current_dir_or_dot();
   auto env = env_factory_->create(working_dir);
   if (!env) return std::unexpected(std::move(env.error()));
+  // A bus closed meanwhile makes no session: its parent has ended.
+  if (bus_->is_closed()) return std::unexpected(AgentError(AgentError::Aborted{}));
   auto session = session_factory_->create(sessions_dir_, model);
   if (!session) return std::unexpected(std::move(session.error()));
   std::string agent_id = session->session_id;

@@ -93,8 +93,9 @@ class HarnessSubAgentSpawner {
   std::vector<std::string> alias_names() const;
 
   // Starts a child and returns its agent id once its run has started; does not wait for it.
-  // Failures (the cap, an unknown alias, a factory, the build) leave `in_flight` as it was and
-  // nothing on the bus.
+  // A spawn on a closed bus, and one whose bus is closed before its session is made, fails with
+  // the aborted error. Failures (those, the cap, an unknown alias, a factory, the build) leave
+  // `in_flight` as it was and nothing on the bus.
   std::expected<std::string, tessel_types::AgentError> spawn_async(SpawnOptions options) const;
 
   // Builds and starts the child; used by `spawn_async`, which reserves and tracks around it.

@@ -21,7 +21,7 @@ bool operator==(const StepResult& left, const StepResult& right) {
 bool operator==(const StepRecord& left, const StepRecord& right) {
   return left.step_id == right.step_id && left.started_at == right.started_at && left.ended_at == right.ended_at &&
          left.result == right.result && same_optional(left.cache_key, right.cache_key) &&
-         left.transition == right.transition;
+         left.transition == right.transition && left.cost == right.cost;
 }
 
 }  // namespace tessel_runtime::workflow

@@ -60,6 +60,9 @@ struct StepRecord {
   // What the step's cache key pointer selected in the context variables.
   std::optional<platform::json::Value> cache_key;
   Transition transition;
+  // What the step's model calls cost when it ended without a result (cancelled or failed after it
+  // had spent something); absent otherwise, a result holding its own.
+  std::optional<tessel_types::CostAggregate> cost;
 
   friend bool operator==(const StepRecord& left, const StepRecord& right);
 };
@@ -90,7 +93,8 @@ inline auto json_record(platform::json::Tag<StepRecord>) {
                                   json::field("ended_at", &StepRecord::ended_at),
                                   json::field("result", &StepRecord::result).or_default(),
                                   json::field("cache_key", &StepRecord::cache_key).or_default(),
-                                  json::field("transition", &StepRecord::transition));
+                                  json::field("transition", &StepRecord::transition),
+                                  json::field("cost", &StepRecord::cost).or_default());
 }
 
 }  // namespace tessel_runtime::workflow

@@ -136,8 +136,11 @@ struct WorkflowEvent {
 
 inline constexpr std::size_t kWorkflowEventCapacity = 64;
 
-// The run's cost over the results of its records, per-model entries merged by name.
+// The run's cost over its records (the cost of each result, and what a step that ended without
+// one spent), per-model entries merged by name.
 tessel_types::CostAggregate aggregate_cost(std::span<const StepRecord> records);
+// Adds `more` into `total`, per-model entries merged by name.
+void add_cost(tessel_types::CostAggregate& total, const tessel_types::CostAggregate& more);
 // The records that carry a result.
 std::uint32_t count_executed_turns(std::span<const StepRecord> records);
 inline constexpr std::uint64_t kDefaultMaxSteps = 500;
@@ -263,19 +266,27 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
                                                                         WorkflowEngineConfig config,
                                                                         TaskStoreHandle store, JudgeHandle judge);
 
-  // One step under its policy: attempts, time limit, back-off; `step_token` cancels it.
+  // One step under its policy: attempts, time limit, back-off; `step_token` cancels it. The
+  // result's cost includes what the failed attempts before it spent; `spent`, when given, is set
+  // to what all attempts spent, whatever the outcome.
   std::expected<StepResult, WorkflowError> run_step_with_policy(const Step& step,
-                                                                const platform::CancellationToken& step_token) const;
+                                                                const platform::CancellationToken& step_token,
+                                                                tessel_types::CostAggregate* spent = nullptr) const;
   // One attempt, its work on a runtime task raced against the attempt token and the time limit
-  // (cancellation first). A loser is abandoned: its token is cancelled, it is not awaited. A step
-  // without a time limit whose executor completes at once runs on the calling thread.
+  // (cancellation first). A loser's token is cancelled; an executor's work is then abandoned, not
+  // awaited, while an LLM step's is awaited, as it ends at once and must leave nothing running (a
+  // child, a write of its session) once its caller has gone on. A step without a time limit
+  // whose executor completes at once runs on the calling thread. `spent`, when given, is set to
+  // what the attempt's model calls cost, when its work has ended.
   std::expected<StepResult, WorkflowError> run_step_attempt(const Step& step,
                                                             const platform::CancellationToken& attempt_token,
                                                             std::optional<std::chrono::milliseconds> limit,
-                                                            std::uint32_t attempt) const;
-  // Dispatches by step kind; blocks until the step's work is done.
+                                                            std::uint32_t attempt,
+                                                            tessel_types::CostAggregate* spent = nullptr) const;
+  // Dispatches by step kind; blocks until the step's work is done. `spent` as for run_llm_step.
   std::expected<StepResult, WorkflowError> run_step(const Step& step, const platform::CancellationToken& attempt_token,
-                                                    std::uint32_t attempt) const;
+                                                    std::uint32_t attempt,
+                                                    tessel_types::CostAggregate* spent = nullptr) const;
   std::expected<StepResult, WorkflowError> run_executor_step(const Step& step,
                                                              const platform::CancellationToken& attempt_token) const;
   // Whether the step is done by a registered executor that completes at once.
@@ -284,10 +295,12 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   // "{session_base_dir}/{task id}/{step id}-{n}" (n: the step's recorded runs plus `attempt`),
   // prompted with the step's prompt behind the context block; its progress goes out as
   // "step_progress" events while it runs. `attempt_token` aborts the run. The output is the run's
-  // last final answer, else all its text, as the harness recorded them.
+  // last final answer, else all its text, as the harness recorded them. `spent`, when given, is
+  // set to what the attempt's model calls cost (its sub-agents' included), however it ended.
   std::expected<StepResult, WorkflowError> run_llm_step(const Step& step,
                                                         const platform::CancellationToken& attempt_token,
-                                                        std::uint32_t attempt) const;
+                                                        std::uint32_t attempt,
+                                                        tessel_types::CostAggregate* spent = nullptr) const;
 
   const Workflow& workflow() const { return workflow_; }
   const WorkflowEngineConfig& config() const { return config_; }
@@ -368,6 +381,13 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   // or the cancelled result when a cancel got there first.
   std::optional<RunOutcome> pause_if_requested() const;
   RunOutcome fail_task(const std::string& reason) const;
+  // Ends the run after `step` (begun when the history held `first_new` records) failed with
+  // `reason` or was cancelled: as cancelled when the run was, else as failed; what the step spent
+  // goes onto the cancel's record of the step, or onto a record of the failure.
+  RunOutcome end_without_result(const Step& step, std::size_t first_new, platform::UtcDateTime started_at,
+                                tessel_types::CostAggregate spent, const std::string& reason) const;
+  // Sets the status failed, with the reason as the error, and the end time.
+  static void mark_failed(WorkflowState& state, const std::string& reason);
   std::optional<platform::json::Value> resolve_cache_key(const Step& step) const;
   std::optional<StepResult> find_cached_result(const Step& step, const platform::json::Value& key) const;
   // The judge's decision; `abandon` lets a judge that waits give up when the run is abandoned.

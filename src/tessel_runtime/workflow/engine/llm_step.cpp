@@ -86,7 +86,7 @@ std::optional<StepProgress> step_progress_from(const AgentEvent& event) {
 }
 
 StepOutcome WorkflowEngine::run_llm_step(const Step& step, const platform::CancellationToken& attempt_token,
-                                         std::uint32_t attempt) const {
+                                         std::uint32_t attempt, tessel_types::CostAggregate* spent) const {
   const auto* llm = std::get_if<Step::Llm>(&step.value);
   if (llm == nullptr) return std::unexpected(WorkflowError(WorkflowError::Internal{"run_llm_step called with non-LLM step"}));
   const std::string& step_id = llm->id;
@@ -180,6 +180,9 @@ StepOutcome WorkflowEngine::run_llm_step(const Step& step, const platform::Cance
   if (built->bus) built->bus->close();
   harness->abort();
   if (built->bus) built->bus->wait_for_runs();
+  // Every call of the attempt and of its children has been counted by now, however it ended.
+  tessel_types::CostAggregate used = harness->usage();
+  if (spent != nullptr) *spent = used;
   if (!joined) {
     return std::unexpected(WorkflowError(WorkflowError::Internal{"prompt task panicked: " + joined.error().text()}));
   }
@@ -207,7 +210,7 @@ StepOutcome WorkflowEngine::run_llm_step(const Step& step, const platform::Cance
     result.structured_status = built->coordinator->status();
     result.structured = built->coordinator->take_structured();
   }
-  result.cost = harness->usage();
+  result.cost = std::move(used);
   result.tool_calls_count = tool_calls;
   result.started_at = started_at;
   result.ended_at = platform::UtcDateTime::now();

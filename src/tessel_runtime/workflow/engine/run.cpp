@@ -32,6 +32,8 @@ TaskResult result_of(std::span<const StepRecord> history) {
   return result;
 }
 
+}  // namespace
+
 void add_cost(tessel_types::CostAggregate& total, const tessel_types::CostAggregate& more) {
   total.total_input_tokens += more.total_input_tokens;
   total.total_output_tokens += more.total_output_tokens;
@@ -50,6 +52,8 @@ void add_cost(tessel_types::CostAggregate& total, const tessel_types::CostAggreg
     entry.call_count += cost.call_count;
   }
 }
+
+namespace {
 
 WorkflowError internal(std::string text) { return WorkflowError(WorkflowError::Internal{std::move(text)}); }
 
@@ -92,6 +96,7 @@ tessel_types::CostAggregate aggregate_cost(std::span<const StepRecord> records) 
   tessel_types::CostAggregate total;
   for (const StepRecord& record : records) {
     if (record.result) add_cost(total, record.result->cost);
+    if (record.cost) add_cost(total, *record.cost);
   }
   return total;
 }
@@ -249,11 +254,13 @@ WorkflowEngine::RunOutcome WorkflowEngine::run_loop(const platform::Cancellation
     std::optional<StepResult> result;
     if (cache_key) result = find_cached_result(*step, *cache_key);
     if (!result) {
-      auto outcome = run_step_with_policy(*step, step_token);
+      const platform::UtcDateTime started_at = platform::UtcDateTime::now();
+      tessel_types::CostAggregate spent;
+      auto outcome = run_step_with_policy(*step, step_token, &spent);
       if (abandon.is_cancelled()) return abandoned();
       if (!outcome) {
-        if (auto cancelled = found_cancelled()) return *cancelled;
-        return fail_task("step '" + step->id() + "' failed: " + outcome.error().to_string());
+        return end_without_result(*step, records, started_at, std::move(spent),
+                                  "step '" + step->id() + "' failed: " + outcome.error().to_string());
       }
       result = std::move(*outcome);
     }
@@ -296,13 +303,52 @@ WorkflowEngine::RunOutcome WorkflowEngine::run_loop(const platform::Cancellation
   }
 }
 
+WorkflowEngine::RunOutcome WorkflowEngine::end_without_result(const Step& step, std::size_t first_new,
+                                                              platform::UtcDateTime started_at,
+                                                              tessel_types::CostAggregate spent,
+                                                              const std::string& reason) const {
+  // What the step spent is kept in the history with the record that ended it: the cancel's, made
+  // since the step began, when the run was cancelled, else a record of the failure.
+  const bool spent_any = spent != tessel_types::CostAggregate();
+  std::optional<TaskResult> cancelled;
+  const StateCopy changed = change_state([&](WorkflowState& s) {
+    if (s.status == WorkflowStatus::Cancelled) {
+      for (std::size_t at = first_new; spent_any && at < s.step_history.size(); ++at) {
+        const StepRecord& record = s.step_history[at];
+        if (record.step_id == step.id() && !record.result && !record.cost) {
+          s.step_history.edit(at).cost = std::move(spent);
+          break;
+        }
+      }
+      cancelled = cancelled_result(s);
+      return;
+    }
+    mark_failed(s, reason);
+    if (spent_any) {
+      s.step_history.push_back(StepRecord{step.id(), started_at, *s.ended_at, std::nullopt, std::nullopt,
+                                          Transition{Transition::Fail{reason}}, std::move(spent)});
+    }
+  });
+  if (cancelled) {
+    if (spent_any) {
+      if (auto saved = persist_state(changed); !saved) return std::unexpected(std::move(saved.error()));
+    }
+    return *cancelled;
+  }
+  if (auto saved = persist_state(changed); !saved) return std::unexpected(std::move(saved.error()));
+  send(WorkflowEvent{WorkflowEvent::Failed{reason}});
+  return std::unexpected(WorkflowError(WorkflowError::TaskFailed{reason}));
+}
+
+void WorkflowEngine::mark_failed(WorkflowState& state, const std::string& reason) {
+  state.status = WorkflowStatus::Failed;
+  state.error = lifecycle::TaskError(lifecycle::TaskError::Internal{reason});
+  state.ended_at = platform::UtcDateTime::now();
+}
+
 WorkflowEngine::RunOutcome WorkflowEngine::fail_task(const std::string& reason) const {
   // A cancel that won the race keeps its status: the run ends as cancelled, not failed.
-  auto failed = change_unless_cancelled([&](WorkflowState& s) {
-    s.status = WorkflowStatus::Failed;
-    s.error = lifecycle::TaskError(lifecycle::TaskError::Internal{reason});
-    s.ended_at = platform::UtcDateTime::now();
-  });
+  auto failed = change_unless_cancelled([&](WorkflowState& s) { mark_failed(s, reason); });
   if (!failed) return std::move(failed.error());
   if (auto saved = persist_state(*failed); !saved) return std::unexpected(std::move(saved.error()));
   send(WorkflowEvent{WorkflowEvent::Failed{reason}});

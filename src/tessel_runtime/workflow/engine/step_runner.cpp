@@ -26,7 +26,13 @@ std::filesystem::path process_working_dir() {
   return error ? std::filesystem::path(".") : current;
 }
 
-StepOutcome WorkflowEngine::run_step_with_policy(const Step& step, const platform::CancellationToken& step_token) const {
+StepOutcome WorkflowEngine::run_step_with_policy(const Step& step, const platform::CancellationToken& step_token,
+                                                 tessel_types::CostAggregate* spent) const {
+  tessel_types::CostAggregate spent_before;  // by the failed attempts
+  const auto failed = [&](StepOutcome outcome) {
+    if (spent != nullptr) *spent = spent_before;
+    return outcome;
+  };
   const auto& policy = step.policy();
   std::uint32_t attempts = 1;
   std::optional<std::chrono::milliseconds> limit;
@@ -37,41 +43,64 @@ StepOutcome WorkflowEngine::run_step_with_policy(const Step& step, const platfor
     if (policy->retry_backoff_ms) backoff = std::chrono::milliseconds(*policy->retry_backoff_ms);
   }
   for (std::uint32_t attempt = 1;; ++attempt) {
-    if (step_token.is_cancelled()) return std::unexpected(WorkflowError(WorkflowError::StepAborted{step.id()}));
+    if (step_token.is_cancelled()) return failed(std::unexpected(WorkflowError(WorkflowError::StepAborted{step.id()})));
     const platform::CancellationToken attempt_token = step_token.child_token();
-    StepOutcome outcome = run_step_attempt(step, attempt_token, limit, attempt);
-    if (outcome) return outcome;
+    tessel_types::CostAggregate attempt_spent;
+    StepOutcome outcome = run_step_attempt(step, attempt_token, limit, attempt, &attempt_spent);
+    if (outcome) {
+      // The step's cost is what all its attempts spent.
+      add_cost(outcome->cost, spent_before);
+      if (spent != nullptr) *spent = outcome->cost;
+      return outcome;
+    }
+    add_cost(spent_before, attempt_spent);
     // Whatever failed, work still holding this token (a shell command, an agent run) stops.
     attempt_token.cancel();
-    if (step_token.is_cancelled()) return outcome;
+    if (step_token.is_cancelled()) return failed(std::move(outcome));
     if (attempt == attempts) {
-      if (attempts == 1) return outcome;
-      return std::unexpected(
-          WorkflowError(WorkflowError::StepExhausted{step.id(), attempts, std::move(outcome.error())}));
+      if (attempts == 1) return failed(std::move(outcome));
+      return failed(std::unexpected(
+          WorkflowError(WorkflowError::StepExhausted{step.id(), attempts, std::move(outcome.error())})));
     }
     if (backoff.count() > 0 && step_token.wait_for(backoff) == platform::WaitResult::Cancelled) {
-      return std::unexpected(WorkflowError(WorkflowError::StepAborted{step.id()}));
+      return failed(std::unexpected(WorkflowError(WorkflowError::StepAborted{step.id()})));
     }
   }
 }
 
 StepOutcome WorkflowEngine::run_step_attempt(const Step& step, const platform::CancellationToken& attempt_token,
-                                             std::optional<std::chrono::milliseconds> limit,
-                                             std::uint32_t attempt) const {
+                                             std::optional<std::chrono::milliseconds> limit, std::uint32_t attempt,
+                                             tessel_types::CostAggregate* spent) const {
   if (!limit && completes_at_once(step)) {
     // Cancellation first, as the race below would find it when both are ready.
     if (attempt_token.is_cancelled()) return std::unexpected(WorkflowError(WorkflowError::StepAborted{step.id()}));
-    StepOutcome outcome = run_step(step, attempt_token, attempt);
+    StepOutcome outcome = run_step(step, attempt_token, attempt, spent);
     if (attempt_token.is_cancelled()) return std::unexpected(WorkflowError(WorkflowError::StepAborted{step.id()}));
     return outcome;
   }
-  // The task holds the engine, so an abandoned attempt may run on after the caller is gone.
+  // The task holds the engine, so an abandoned executor attempt may run on after the caller is gone.
+  using Attempted = std::pair<StepOutcome, tessel_types::CostAggregate>;
   auto work = platform::spawn([engine = shared_from_this(), step = Step(step), attempt_token, attempt] {
-    return engine->run_step(step, attempt_token, attempt);
+    tessel_types::CostAggregate attempt_spent;
+    StepOutcome outcome = engine->run_step(step, attempt_token, attempt, &attempt_spent);
+    return Attempted(std::move(outcome), std::move(attempt_spent));
   });
   const platform::Deadline deadline = limit ? platform::deadline_after(*limit) : platform::kNoDeadline;
   auto joined = work.join(attempt_token, deadline);
-  if (joined) return std::move(*joined);
+  const bool lost_race = !joined && (joined.error().kind == platform::JoinError::Kind::TimedOut ||
+                                     joined.error().kind == platform::JoinError::Kind::Cancelled);
+  if (lost_race && std::holds_alternative<Step::Llm>(step.value)) {
+    // An LLM attempt ends at once when its token is cancelled (its run is aborted, its hooks and
+    // tools are not waited for, its children are ended), and only its end makes sure that nothing
+    // of it runs on: no child starts or asks the model, no session is written.
+    attempt_token.cancel();
+    auto ended = work.join();
+    if (ended && spent != nullptr) *spent = std::move(ended->second);
+  }
+  if (joined) {
+    if (spent != nullptr) *spent = std::move(joined->second);
+    return std::move(joined->first);
+  }
   switch (joined.error().kind) {
     case platform::JoinError::Kind::Cancelled:
       return std::unexpected(WorkflowError(WorkflowError::StepAborted{step.id()}));
@@ -92,9 +121,10 @@ bool WorkflowEngine::completes_at_once(const Step& step) const {
 }
 
 StepOutcome WorkflowEngine::run_step(const Step& step, const platform::CancellationToken& attempt_token,
-                                     std::uint32_t attempt) const {
-  StepOutcome outcome = std::holds_alternative<Step::Executor>(step.value) ? run_executor_step(step, attempt_token)
-                                                                           : run_llm_step(step, attempt_token, attempt);
+                                     std::uint32_t attempt, tessel_types::CostAggregate* spent) const {
+  StepOutcome outcome = std::holds_alternative<Step::Executor>(step.value)
+                            ? run_executor_step(step, attempt_token)
+                            : run_llm_step(step, attempt_token, attempt, spent);
   // Recorded, such a value would make the saved run state unreadable, and the task with it.
   if (outcome && outcome->structured &&
       platform::json::nests_deeper_than(*outcome->structured, StepResult::kMaxStructuredNesting)) {

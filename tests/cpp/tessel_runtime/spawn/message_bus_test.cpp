@@ -317,19 +317,34 @@ TEST(MessageBusAbort, AClosedBusCancelsItsChildrenAndLaterOnesAndWaitsForTheirRu
   EXPECT_TRUE(eventually([&] { return bus->in_flight == 0; }));
 }
 
-TEST(MessageBusAbort, WaitingForRunsLastsUntilTheLastRunEnds) {
-  auto bus = bus_with_main();
-  ManualChild child(bus, "c");
+// A wait for the bus's runs lasts until `let_go` has run, and then ends.
+void expect_wait_for_runs_until(MessageBus& bus, const std::function<void()>& let_go) {
   std::atomic<bool> waited{false};
   auto waiting = platform::spawn([&] {
-    bus->wait_for_runs();
+    bus.wait_for_runs();
     waited = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(waited);
-  child.finish("out");
+  let_go();
   waiting.join();
   EXPECT_TRUE(waited);
+}
+
+TEST(MessageBusAbort, ASpawnUnderWayHoldsTheWaitForRunsAndOneBegunAfterTheCloseIsRefused) {
+  auto bus = bus_with_main();
+  std::optional<tessel_runtime::spawn::SpawnUnderWay> spawning = bus->begin_spawn();
+  ASSERT_TRUE(spawning);
+  bus->close();
+  EXPECT_FALSE(bus->begin_spawn());
+  // The spawn gave up, or its child's run is tracked from here.
+  expect_wait_for_runs_until(*bus, [&] { spawning.reset(); });
+}
+
+TEST(MessageBusAbort, WaitingForRunsLastsUntilTheLastRunEnds) {
+  auto bus = bus_with_main();
+  ManualChild child(bus, "c");
+  expect_wait_for_runs_until(*bus, [&] { child.finish("out"); });
 }
 
 // Queued events as the parent's delivery hook holds them.

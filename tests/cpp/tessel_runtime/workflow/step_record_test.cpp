@@ -151,6 +151,17 @@ TEST(StepRecordForm, WritesInDeclarationOrderAndReadsBackEqual) {
 
   StepRecord bare{.step_id = "", .started_at = {}, .ended_at = {}, .result = {}, .cache_key = {}, .transition = Transition::Retry{}};
   EXPECT_EQ(json::to_text(bare), R"({"step_id":"","started_at":"1970-01-01T00:00:00Z","ended_at":"1970-01-01T00:00:00Z","transition":"retry"})");
+
+  // What a step that ended without a result spent comes last.
+  StepRecord spent = bare;
+  spent.cost = record.result->cost;
+  const std::string spent_text = json::to_text(spent);
+  EXPECT_EQ(spent_text.substr(spent_text.find(R"("transition")")),
+            R"("transition":"retry","cost":)" + json::to_text(record.result->cost) + "}");
+  auto spent_back = json::from_text<StepRecord>(spent_text);
+  ASSERT_TRUE(spent_back) << spent_back.error().message();
+  EXPECT_EQ(*spent_back, spent);
+  EXPECT_NE(*spent_back, bare);
 }
 
 TEST(StepRecordForm, ReadsOrRefuses) {
@@ -171,8 +182,11 @@ TEST(StepRecordForm, ReadsOrRefuses) {
            {R"({"result":{"output":"o"}})", "missing field `tool_calls_count` at line 1 column 24"},
            {R"({"transition":"to"})", "invalid type: unit variant, expected newtype variant at line 1 column 18"},
            {R"(["s","2026-03-01T08:15:30Z","2026-03-01T08:15:31Z"])",
-            "invalid length 5, expected struct StepRecord with 6 elements at line 1 column 51"},
-           {R"(["s","2026-03-01T08:15:30Z","2026-03-01T08:15:31Z",null,null,"retry",1])", "trailing characters at line 1 column 70"},
+            "invalid length 5, expected struct StepRecord with 7 elements at line 1 column 51"},
+           {R"(["s","2026-03-01T08:15:30Z","2026-03-01T08:15:31Z",null,null,"retry",1])",
+            "invalid type: integer `1`, expected struct CostAggregate at line 1 column 70"},
+           {R"(["s","2026-03-01T08:15:30Z","2026-03-01T08:15:31Z",null,null,"retry",null,1])",
+            "trailing characters at line 1 column 75"},
            {R"("s")", "invalid type: string \"s\", expected struct StepRecord at line 1 column 3"},
        }) {
     EXPECT_EQ(outcome<StepRecord>(c.text), c.outcome) << c.text;

@@ -182,6 +182,32 @@ TEST(LlmStepOutcome, AProviderErrorFailsTheStepAfterTheRunEnded) {
   EXPECT_EQ(engine->state(), WorkflowStatus::Failed);
 }
 
+TEST(LlmStepOutcome, WhatFailedAttemptsSpentCountsInTheStepsResultOrInWhatTheStepSpent) {
+  for (const bool second_succeeds : {true, false}) {
+    SCOPED_TRACE(second_succeeds ? "second attempt succeeds" : "both attempts fail");
+    LlmKit kit;
+    // Each attempt's first call reports 10 input tokens (it asks for a tool the step lacks, so the
+    // run goes on); the first attempt's next call is refused, the second's answers or is refused.
+    kit.provider->push(tool_reply({Call{"c1", "missing"}}));
+    kit.provider->push(tessel_loop::testing::failure(vantor::LlmError::InvalidRequest{"refused"}));
+    kit.provider->push(tool_reply({Call{"c2", "missing"}}));
+    kit.provider->push(second_succeeds ? text_reply("done")
+                                       : tessel_loop::testing::failure(vantor::LlmError::InvalidRequest{"refused"}));
+    Step step = llm_step("review");
+    std::get<Step::Llm>(step.value).policy = StepExecutionPolicy{.max_attempts = 2};
+    auto engine = llm_engine(workflow_of({step}), kit.config());
+
+    tessel_types::CostAggregate spent;
+    auto outcome = engine->run_step_with_policy(engine->workflow().steps[0], platform::CancellationToken(), &spent);
+
+    ASSERT_EQ(outcome.has_value(), second_succeeds);
+    EXPECT_EQ(spent.total_input_tokens, second_succeeds ? 30u : 20u);
+    if (second_succeeds) {
+      EXPECT_EQ(outcome->cost, spent);
+    }
+  }
+}
+
 TEST(LlmStepOutcome, CancellingTheAttemptAbortsTheStepOnceThePromptReturned) {
   LlmKit kit;
   kit.provider->push(Reply{.hang = true});
