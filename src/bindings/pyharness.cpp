@@ -219,7 +219,9 @@ py::object make_agent_harness_class(py::module_& module) {
             self.harness->abort();
           },
           "Stop the current run, if any, without waiting for it: at any point of a prompt, its automatic "
-          "compaction and before-run hooks too, which are not waited for.")
+          "compaction and before-run hooks too, which are not waited for. Only a write or edit of a file that "
+          "its tools have under way is waited for, so that it ends whole and nothing of the run changes a file "
+          "afterwards.")
       .def("__enter__", &harness_method_self, "The harness itself, for a with block.")
       .def(
           "__exit__",

@@ -8,13 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "platform/fd.hpp"
@@ -293,10 +294,6 @@ void remove_stale_numbered_temporaries(const std::filesystem::path& path) {
   for (int number = 0; number < kNumberedNames; ++number) remove_if_stale(temporary_name(directory, path, number));
 }
 
-// How often a writer looks again for the file a path leads to, where it changed while the writer
-// waited for its turn.
-constexpr int kTurnAttempts = 64;
-
 // What a write of `target` (its links followed) is to, so that writers of one file take turns
 // however they name it: the file there, by device and inode; for a file not there yet, its name
 // in its directory; where neither can be looked at, the path itself (the write then fails).
@@ -311,19 +308,29 @@ FileKey key_of(const std::filesystem::path& target) {
   return {0, 0, target.native()};
 }
 
-// The files this process is writing, each with the mutex its writers take turns on. Other
-// programs are not waited for.
+// One file's turn: whether a writer holds it, how many writers hold it or wait for it, and the
+// key it is found under, that of the file as its last holder found it.
+struct Turn {
+  bool held = false;
+  std::size_t writers = 0;
+  FileKey key;
+  std::condition_variable released;
+};
+
+// The files this process is writing, each with the turn its writers take. Other programs are not
+// waited for.
 struct FileWriters {
-  // Guards `files` only, never held while a file is written, so that a fork waits for no write.
+  // Guards `files` and every turn in it, never held while a file is written, so that a fork waits
+  // for no write.
   std::mutex mutex;
-  std::map<FileKey, std::shared_ptr<std::mutex>> files;
+  std::map<FileKey, std::shared_ptr<Turn>> files;
 };
 
 FileWriters& file_writers() {
   static FileWriters* made = [] {
     auto* made = new FileWriters();  // never destroyed: a write may come during exit
     // The writers at work in the parent live on in no child: their turns are not the child's to
-    // wait for (an entry one of them holds stays allocated, with that writer's own reference).
+    // wait for (a turn one of them holds stays allocated, with that writer's own reference).
     hold_across_fork(made->mutex, [made] { made->files.clear(); });
     return made;
   }();
@@ -335,21 +342,27 @@ FileWriters& file_writers() {
 // locked for ever.
 [[maybe_unused]] const FileWriters& kSetUpAtLoad = file_writers();
 
-std::shared_ptr<std::mutex> turn_of(const FileKey& key) {
-  FileWriters& writers = file_writers();
-  std::lock_guard guard(writers.mutex);
-  std::shared_ptr<std::mutex>& entry = writers.files[key];
-  if (!entry) entry = std::make_shared<std::mutex>();
+// With the mutex held: the turn of `key`, made when it has none, counting the caller among its
+// writers.
+std::shared_ptr<Turn> join_turn(FileWriters& writers, const FileKey& key) {
+  std::shared_ptr<Turn>& entry = writers.files[key];
+  if (!entry) {
+    entry = std::make_shared<Turn>();
+    entry->key = key;
+  }
+  ++entry->writers;
   return entry;
 }
 
-void leave_turn(const FileKey& key, std::shared_ptr<std::mutex> turn) {
-  turn->unlock();
-  FileWriters& writers = file_writers();
-  std::lock_guard guard(writers.mutex);
-  turn.reset();
-  // The last of its writers removes the entry; every copy is made and dropped under the mutex.
-  if (auto entry = writers.files.find(key); entry != writers.files.end() && entry->second.use_count() == 1) {
+// With the mutex held: a writer of `turn` goes, holding it or not; the last one takes it out.
+void leave_turn(FileWriters& writers, Turn& turn, bool held) {
+  if (held) {
+    turn.held = false;
+    // All of them: a waiter woken alone might be one that is giving up.
+    turn.released.notify_all();
+  }
+  if (--turn.writers > 0) return;
+  if (auto entry = writers.files.find(turn.key); entry != writers.files.end() && entry->second.get() == &turn) {
     writers.files.erase(entry);
   }
 }
@@ -357,42 +370,60 @@ void leave_turn(const FileKey& key, std::shared_ptr<std::mutex> turn) {
 }  // namespace
 
 struct FileTurn::Held {
-  FileKey key;
-  std::shared_ptr<std::mutex> turn;
+  std::shared_ptr<Turn> turn;
 };
 
 void FileTurn::Leave::operator()(Held* held) const {
-  leave_turn(held->key, std::move(held->turn));
+  {
+    FileWriters& writers = file_writers();
+    std::lock_guard guard(writers.mutex);
+    leave_turn(writers, *held->turn, true);
+  }
   delete held;
 }
 
-std::expected<FileTurn, std::error_code> FileTurn::take(const std::filesystem::path& path) {
+std::expected<FileTurn, std::error_code> FileTurn::take(const std::filesystem::path& path,
+                                                        const CancellationToken& cancel) {
   auto target = follow_links(path);
   if (!target) return std::unexpected(target.error());
-  for (int attempt = 1;; ++attempt) {
-    FileKey key = key_of(*target);
-    std::shared_ptr<std::mutex> turn = turn_of(key);
-    turn->lock();
-    // A writer before this one may have put a new file in its place (a replacement is a new
-    // inode) or made it: its writers from now on wait on the new one's turn. Only another process
-    // replacing the file again and again keeps it changing; this process's writers are then not
-    // all kept apart, no more than that process's are.
-    if (key_of(*target) == key || attempt == kTurnAttempts) {
-      return FileTurn(std::move(*target), std::unique_ptr<Held, Leave>(new Held{std::move(key), std::move(turn)}));
+  const FileKey first = key_of(*target);
+  FileWriters& writers = file_writers();
+  std::unique_lock lock(writers.mutex);
+  std::shared_ptr<Turn> turn = join_turn(writers, first);
+  for (;;) {
+    if (wait_until(lock, turn->released, cancel, kNoDeadline, [&] { return !turn->held; }) != WaitResult::Ready) {
+      leave_turn(writers, *turn, false);
+      return std::unexpected(std::make_error_code(std::errc::operation_canceled));
     }
-    leave_turn(key, std::move(turn));
+    turn->held = true;
+    // A writer before this one may have put a new file in its place (a replacement is a new
+    // inode) or made it, and so may another program. The file as it is now belongs to this turn
+    // unless another turn has it already, whose writers came after the change: this writer then
+    // waits there, behind them.
+    lock.unlock();
+    FileKey now = key_of(*target);
+    lock.lock();
+    const auto found = writers.files.find(now);
+    if (found == writers.files.end()) {
+      if (auto old = writers.files.find(turn->key); old != writers.files.end() && old->second == turn) {
+        writers.files.erase(old);
+      }
+      turn->key = now;
+      writers.files.emplace(std::move(now), turn);
+      break;
+    }
+    if (found->second == turn) break;
+    std::shared_ptr<Turn> next = found->second;
+    ++next->writers;
+    leave_turn(writers, *turn, true);
+    turn = std::move(next);
   }
+  return FileTurn(std::move(*target), std::unique_ptr<Held, Leave>(new Held{std::move(turn)}));
 }
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view contents,
                                                   const ReplaceOptions& options) {
   return publish(path, contents, options, [](int) -> std::expected<void, std::error_code> { return {}; });
-}
-
-std::expected<void, FileFailure> rewrite_file(const std::filesystem::path& path, std::string_view contents) {
-  auto turn = FileTurn::take(path);
-  if (!turn) return std::unexpected(system_failure(turn.error()));
-  return rewrite_file(*turn, contents);
 }
 
 std::expected<void, FileFailure> rewrite_file(const FileTurn& turn, std::string_view contents) {

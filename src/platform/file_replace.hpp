@@ -17,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/cancellation.hpp"
 #include "platform/file_read.hpp"
 
 namespace platform {
@@ -41,17 +42,21 @@ struct ReplaceOptions {
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view contents,
                                                   const ReplaceOptions& options = {});
 
-// A turn at writing one file in this process. The writers of a file that hold turns (every
-// `rewrite_file`) take them one after another, however they name it: through a symbolic link or
-// another hard link they wait for each other too, since the turn is taken for what the path
-// leads to (the file there, or the name a new one gets). Whoever holds a turn may read the file,
-// change the content and write it back, with no write of another turn holder in between. Other
+// A turn at writing one file in this process. The writers of a file take turns one after
+// another, however they name it: through a symbolic link or another hard link they wait for each
+// other too, since the turn is taken for what the path leads to (the file there, or the name a new
+// one gets), and a writer that finds a new file in its place once it has the turn (a replacement
+// is a new file) goes on with that file's turn, so that however many wait, no two holders of
+// turns write one file at once. Whoever holds a turn may read the file, change the content and
+// write it back (`rewrite_file`), with no write of another turn holder in between. Other
 // processes are not waited for.
 class FileTurn {
  public:
-  // Waits for the turns of the file `path` leads to (its symbolic links followed) taken before.
-  // Fails only where a link cannot be read or leads on too far (ELOOP).
-  static std::expected<FileTurn, std::error_code> take(const std::filesystem::path& path);
+  // Waits for the turns of the file `path` leads to (its symbolic links followed) taken before,
+  // until `cancel` is cancelled (ECANCELED, also when it is cancelled already). Fails otherwise
+  // only where a link cannot be read or leads on too far (ELOOP).
+  static std::expected<FileTurn, std::error_code> take(const std::filesystem::path& path,
+                                                       const CancellationToken& cancel);
   // Where the links of the path lead: what a write in this turn writes.
   const std::filesystem::path& target() const { return target_; }
 
@@ -67,9 +72,8 @@ class FileTurn {
 };
 
 // Rewrites a file that people keep (a user's file, as opposed to a store's own) with `contents`,
-// whole or not at all: after any failure the file holds its old content, or is still absent. It
-// takes the file's turn for the write (`FileTurn`); the second form writes in a turn the caller
-// holds.
+// whole or not at all, in the file's turn, which the caller holds: after any failure the file
+// holds its old content, or is still absent.
 //
 // The write goes where the system's own would: a symbolic link is followed to the file it leads
 // to (one that leads nowhere to the file it would create) and stays a link; a missing file is
@@ -95,7 +99,6 @@ class FileTurn {
 // holds, a look-up each, whatever its outcome; one that meets a full disk (ENOSPC, EDQUOT) also
 // removes those of random names (`remove_stale_temporaries`), and tries once more if that freed
 // any.
-std::expected<void, FileFailure> rewrite_file(const std::filesystem::path& path, std::string_view contents);
 std::expected<void, FileFailure> rewrite_file(const FileTurn& turn, std::string_view contents);
 
 // Removes the temporary files that writers of `path` died with: those of replace_file's naming

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include "platform/fd.hpp"
@@ -196,6 +199,55 @@ EnvResult<std::filesystem::path> enter(const std::filesystem::path& working_dir,
   return resolved;
 }
 
+// A change on disk: it does not begin once `cancel` is cancelled, and a cancel() that comes while
+// it runs returns only once it has ended, rather than cutting it short, so that once a run has
+// ended after an abort no call of it changes anything on disk, and none is left half-made.
+// `change` waits for nothing that a canceller may hold.
+template <typename Change>
+EnvResult<void> change_on_disk(const platform::CancellationToken& cancel, Change&& change) {
+  enum class Stage : std::uint8_t { NotBegun, Running, Ended, Refused };
+  std::mutex mutex;
+  std::condition_variable ended;
+  Stage stage = Stage::NotBegun;
+  // Runs on the cancelling thread (on this one at once when the token is cancelled already).
+  const platform::CancelRegistration registration = cancel.on_cancel([&] {
+    std::unique_lock lock(mutex);
+    if (stage == Stage::NotBegun) {
+      stage = Stage::Refused;
+      return;
+    }
+    ended.wait(lock, [&] { return stage == Stage::Ended; });
+  });
+  {
+    std::lock_guard lock(mutex);
+    if (stage == Stage::Refused) return std::unexpected(EnvError::Aborted{});
+    stage = Stage::Running;
+  }
+  // However the change leaves, a canceller waiting for it is let go.
+  struct MarkEnded {
+    std::mutex& mutex;
+    std::condition_variable& ended;
+    Stage& stage;
+    ~MarkEnded() {
+      {
+        std::lock_guard lock(mutex);
+        stage = Stage::Ended;
+      }
+      ended.notify_all();
+    }
+  } mark{mutex, ended, stage};
+  return change();
+}
+
+// The turn of the file `resolved` leads to (`platform::FileTurn`), waited for until `cancel` comes.
+EnvResult<platform::FileTurn> take_turn(const std::filesystem::path& resolved, const platform::CancellationToken& cancel,
+                                        unsigned mapped) {
+  auto turn = platform::FileTurn::take(resolved, cancel);
+  if (turn) return std::move(*turn);
+  if (turn.error() == std::errc::operation_canceled) return std::unexpected(EnvError::Aborted{});
+  return std::unexpected(os_failure(turn.error().value(), resolved, mapped));
+}
+
 }  // namespace
 
 EnvResult<std::string> OsEnv::read_text_file(const std::filesystem::path& path,
@@ -233,43 +285,55 @@ EnvResult<void> OsEnv::write_file(const std::filesystem::path& path, std::string
   auto resolved = enter(working_dir_, path, cancel);
   if (!resolved) return std::unexpected(resolved.error());
   if (auto parent = parent_of(*resolved); parent && !parent->empty()) {
-    std::error_code code;
-    std::filesystem::create_directories(*parent, code);
-    if (code) return std::unexpected(io_failure(code));
+    auto made = change_on_disk(cancel, [&]() -> EnvResult<void> {
+      std::error_code code;
+      std::filesystem::create_directories(*parent, code);
+      if (code) return std::unexpected(io_failure(code));
+      return {};
+    });
+    if (!made) return made;
   }
-  // Whole or not at all: a full disk or a file-size limit met on the way leaves the old file.
-  if (auto written = platform::rewrite_file(*resolved, content); !written) {
-    return std::unexpected(file_failure(written.error(), *resolved, kPermissionDenied));
-  }
-  return {};
+  auto turn = take_turn(*resolved, cancel, kPermissionDenied);
+  if (!turn) return std::unexpected(turn.error());
+  return change_on_disk(cancel, [&]() -> EnvResult<void> {
+    // Whole or not at all: a full disk or a file-size limit met on the way leaves the old file.
+    if (auto written = platform::rewrite_file(*turn, content); !written) {
+      return std::unexpected(file_failure(written.error(), *resolved, kPermissionDenied));
+    }
+    return {};
+  });
 }
 
 EnvResult<void> OsEnv::change_text_file(const std::filesystem::path& path, const tessel_types::TextChange& change,
                                         const platform::CancellationToken& cancel) const {
   auto resolved = enter(working_dir_, path, cancel);
   if (!resolved) return std::unexpected(resolved.error());
-  auto turn = platform::FileTurn::take(*resolved);
-  if (!turn) return std::unexpected(os_failure(turn.error().value(), *resolved, kNotFound | kPermissionDenied));
-  // Read where the write goes, whatever a link on the way leads to by now.
-  auto content = read_file_text(turn->target(), *resolved);
-  if (!content) return std::unexpected(content.error());
-  const std::optional<std::string> changed = change(*content);
-  if (!changed) return {};
-  if (auto written = platform::rewrite_file(*turn, *changed); !written) {
-    return std::unexpected(file_failure(written.error(), *resolved, kPermissionDenied));
-  }
-  return {};
+  auto turn = take_turn(*resolved, cancel, kNotFound | kPermissionDenied);
+  if (!turn) return std::unexpected(turn.error());
+  return change_on_disk(cancel, [&]() -> EnvResult<void> {
+    // Read where the write goes, whatever a link on the way leads to by now.
+    auto content = read_file_text(turn->target(), *resolved);
+    if (!content) return std::unexpected(content.error());
+    const std::optional<std::string> changed = change(std::move(*content));
+    if (!changed) return {};
+    if (auto written = platform::rewrite_file(*turn, *changed); !written) {
+      return std::unexpected(file_failure(written.error(), *resolved, kPermissionDenied));
+    }
+    return {};
+  });
 }
 
 EnvResult<void> OsEnv::append_file(const std::filesystem::path& path, std::string_view content,
                                    const platform::CancellationToken& cancel) const {
   auto resolved = enter(working_dir_, path, cancel);
   if (!resolved) return std::unexpected(resolved.error());
-  Fd file(::open(resolved->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (file.get() < 0) {
-    return std::unexpected(os_failure(errno, *resolved, kPermissionDenied));
-  }
-  return write_all(file.get(), content, *resolved, 0);
+  return change_on_disk(cancel, [&]() -> EnvResult<void> {
+    Fd file(::open(resolved->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (file.get() < 0) {
+      return std::unexpected(os_failure(errno, *resolved, kPermissionDenied));
+    }
+    return write_all(file.get(), content, *resolved, 0);
+  });
 }
 
 EnvResult<FileInfo> OsEnv::file_info(const std::filesystem::path& path,
@@ -326,16 +390,18 @@ EnvResult<void> OsEnv::create_dir(const std::filesystem::path& path, bool recurs
                                   const platform::CancellationToken& cancel) const {
   auto resolved = enter(working_dir_, path, cancel);
   if (!resolved) return std::unexpected(resolved.error());
-  if (recursive) {
-    std::error_code code;
-    std::filesystem::create_directories(*resolved, code);
-    if (code) return std::unexpected(io_failure(code));
+  return change_on_disk(cancel, [&]() -> EnvResult<void> {
+    if (recursive) {
+      std::error_code code;
+      std::filesystem::create_directories(*resolved, code);
+      if (code) return std::unexpected(io_failure(code));
+      return {};
+    }
+    if (::mkdir(resolved->c_str(), 0777) != 0) {
+      return std::unexpected(os_failure(errno, *resolved, kAlreadyExists));
+    }
     return {};
-  }
-  if (::mkdir(resolved->c_str(), 0777) != 0) {
-    return std::unexpected(os_failure(errno, *resolved, kAlreadyExists));
-  }
-  return {};
+  });
 }
 
 EnvResult<void> OsEnv::remove(const std::filesystem::path& path, bool recursive, bool missing_ok,
@@ -351,21 +417,23 @@ EnvResult<void> OsEnv::remove(const std::filesystem::path& path, bool recursive,
     if (missing_ok && error_number == ENOENT) return {};
     return std::unexpected(os_failure(error_number, *resolved, 0));
   };
-  struct stat status {};
-  bool is_directory = ::stat(resolved->c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-  if (is_directory && recursive) {
-    // Removes a link to a directory itself, never what it points to.
-    std::error_code code;
-    std::filesystem::remove_all(*resolved, code);
-    if (code) return std::unexpected(io_failure(code));
+  return change_on_disk(cancel, [&]() -> EnvResult<void> {
+    struct stat status {};
+    bool is_directory = ::stat(resolved->c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    if (is_directory && recursive) {
+      // Removes a link to a directory itself, never what it points to.
+      std::error_code code;
+      std::filesystem::remove_all(*resolved, code);
+      if (code) return std::unexpected(io_failure(code));
+      return {};
+    }
+    if (is_directory) {
+      if (::rmdir(resolved->c_str()) != 0) return failed(errno);
+      return {};
+    }
+    if (::unlink(resolved->c_str()) != 0) return failed(errno);
     return {};
-  }
-  if (is_directory) {
-    if (::rmdir(resolved->c_str()) != 0) return failed(errno);
-    return {};
-  }
-  if (::unlink(resolved->c_str()) != 0) return failed(errno);
-  return {};
+  });
 }
 
 EnvResult<std::filesystem::path> OsEnv::create_temp_dir(std::string_view prefix) const {

@@ -4,9 +4,12 @@
 // Relative paths are joined onto the working directory and used as the operating system reads
 // them: "." and ".." stay, symbolic links are followed where the system follows them, and nothing
 // confines a path to the working directory. The file operations look at their cancellation token
-// only on entry (once started they run to their end), `exists` ignores it, and only
-// `execute_shell` races it while it waits. A path or any other text that holds a NUL character
-// is refused with an `Io` error before the system sees it.
+// on entry, `exists` ignores it, and `execute_shell` races it while it waits; so do a write and a
+// change of a file while they wait for the one before them in this process. An operation that
+// changes something on disk does not begin once its token is cancelled, and once begun runs to
+// its end: a cancel() of its token that comes meanwhile returns only after that end, so that
+// nothing of a cancelled run changes a file after whoever cancelled it has gone on. A path or any
+// other text that holds a NUL character is refused with an `Io` error before the system sees it.
 //
 // Reads and writes take regular files only (a device or a FIFO is refused with an `Io` error
 // naming the path, without waiting for it), and a line read with a maximum stops at the last line

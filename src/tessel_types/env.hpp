@@ -109,10 +109,10 @@ class ExecutionEnv {
   virtual EnvResult<void> write_file(const std::filesystem::path& path, std::string_view content,
                                      const platform::CancellationToken& cancel) const = 0;
   // Reads the whole file as `read_text_file` does and writes back what `change` makes of its text,
-  // as `write_file` does; `change` giving nothing leaves the file as it is. No write of the same
-  // file by this process through `write_file` or `change_text_file` comes between the read and the
-  // write, whatever names the file has (a symbolic link, another hard link), so that changes made
-  // at once each land on what the one before left. Other processes are not waited for.
+  // as `write_file` does; `change` giving nothing leaves the file as it is. No write of one file by
+  // this process (`write_file`, `change_text_file`) comes between the read and the write, by any of
+  // its names (a link, a hard link): changes made at once each land on what the one before left,
+  // however many wait (a cancelled token ends a wait: `Aborted`). Other processes are not waited for.
   virtual EnvResult<void> change_text_file(const std::filesystem::path& path, const TextChange& change,
                                            const platform::CancellationToken& cancel) const = 0;
   // Adds `content` at the end, creating the file when missing.

@@ -7,6 +7,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -142,10 +143,13 @@ def test_write_refuses_a_fifo_without_waiting_for_a_reader(fake_llm, tmp_path):
     assert result_text(fake_llm.requests[1].json()) == f"tool execution failed: io error: not a regular file: {tmp_path / 'pipe'}"
 
 
-def harness_with_fs_tools(fake_llm, work):
+def harness_with_fs_tools(fake_llm, work, hooks=()):
     provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
-    return (korvo.HarnessBuilder("m").provider("*", provider).env(korvo.create_os_env(str(work)))
-            .plugin(korvo.create_fs_tools_plugin()).build())
+    builder = (korvo.HarnessBuilder("m").provider("*", provider).env(korvo.create_os_env(str(work)))
+               .plugin(korvo.create_fs_tools_plugin()))
+    if hooks:
+        builder = builder.hooks(list(hooks))
+    return builder.build()
 
 
 # Five writes of different lengths in one answer, which the harness runs at once: through one
@@ -241,6 +245,132 @@ def test_parallel_edits_and_writes_of_one_file_each_land_on_the_one_before(fake_
         assert len(lines) == 10 and len(changed) <= 1, f"round {round_}: {lines}"
         if changed:
             assert lines[changed[0] - 1] == f"edited {changed[0]}"
+
+
+def large_text(kilobytes):
+    """A text of that many kilobytes in numbered lines of 64 bytes."""
+    return "".join(f"line {n:08d} ".ljust(63, ".") + "\n" for n in range(kilobytes * 1024 // 64))
+
+
+def insert_first(name, text, n):
+    args = {"path": name, "operations": [{"type": "insert", "start": 1, "lines": [text]}]}
+    return {"tool_use": {"id": f"toolu_{n}", "name": "edit", "input": args}}
+
+
+def wait_for(condition, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "waited too long"
+        time.sleep(0.01)
+
+
+def has_tool_results(body):
+    content = body["messages"][-1]["content"]
+    return isinstance(content, list) and any(block.get("type") == "tool_result" for block in content)
+
+
+def assert_lines_inserted(f, base, inserted):
+    """The file is `base` after the inserted lines, in any order."""
+    *head, rest = f.read_text().split("\n", len(inserted))
+    missing = sorted(set(inserted) - set(head))
+    assert not missing, f"{len(missing)} of {len(inserted)} edits reported applied are not in the file: {missing}"
+    assert rest == base
+
+
+# One answer of 64 edits of a large file (or writes of a smaller one: each comes whole in the
+# answer), which wait for the file's turn one after another, and an abort once the first of them
+# has ended: once prompt() has returned, no call of the answer changes the file (watched for a
+# second), and the file holds exactly the changes whose calls said they made them.
+@pytest.mark.parametrize("tool", ["edit", "write"])
+def test_no_call_of_an_aborted_answer_changes_the_file_after_prompt_returns(fake_llm, tmp_path, tool):
+    f = tmp_path / "big.txt"
+    base = large_text(5 * 1024 if tool == "edit" else 64)
+    f.write_text(base)
+    if tool == "edit":
+        calls = [insert_first("big.txt", f"edit {n}", n) for n in range(64)]
+    else:
+        calls = [{"tool_use": {"id": f"toolu_{n}", "name": "write",
+                               "input": {"path": "big.txt", "content": f"write {n}\n" + base}}} for n in range(64)]
+    outcomes, lock, first_ended = {}, threading.Lock(), threading.Event()
+
+    def after(ctx):
+        with lock:
+            text = "".join(block.get("text", "") for block in ctx["result"]["content"]) if ctx["result_ok"] else ""
+            outcomes[int(ctx["tool_use_id"].split("_")[1])] = text
+        first_ended.set()
+        return "passthrough"
+
+    harness = harness_with_fs_tools(fake_llm, tmp_path, [korvo.create_after_tool_call_hook(after)])
+    fake_llm.enqueue(answers.anthropic_stream(*calls), answers.anthropic_text("done"))
+
+    def abort_after_the_first():
+        first_ended.wait(60)
+        harness.abort()
+
+    aborter = threading.Thread(target=abort_after_the_first, daemon=True)
+    aborter.start()
+    assert harness.prompt("go") is None
+    returned = f.stat()
+    watch_until = time.monotonic() + 1
+    while time.monotonic() < watch_until:
+        now = f.stat()
+        assert (now.st_ino, now.st_size, now.st_mtime_ns) == (returned.st_ino, returned.st_size, returned.st_mtime_ns), \
+            "the file changed after prompt() returned"
+        time.sleep(0.01)
+    aborter.join(10)
+    # Every call ends, and tells its after-tool-call hook how (the refused ones too).
+    wait_for(lambda: len(outcomes) == 64)
+    made = [n for n, said in sorted(outcomes.items()) if said.startswith("Edited " if tool == "edit" else "Wrote ")]
+    if tool == "edit":
+        assert_lines_inserted(f, base, [f"edit {n}" for n in made])
+    else:
+        first, rest = f.read_text().split("\n", 1)
+        assert rest == base and int(first.split()[1]) in made, (first, made)
+
+
+# Edits of one file, each inserting its own line, more of them at once than ever waited in the
+# tests before: one answer of 128, and four harnesses of one process sending 24 each at once.
+# Every edit reported applied is in the file, however many wait for its turn.
+def test_every_edit_of_one_answer_reported_applied_is_in_the_file(fake_llm, tmp_path):
+    f = tmp_path / "big.txt"
+    base = large_text(1024)
+    for _ in range(3):
+        f.write_text(base)
+        fake_llm.enqueue(answers.anthropic_stream(*[insert_first("big.txt", f"edit {n}", n) for n in range(128)]),
+                         answers.anthropic_text("done"))
+        harness_with_fs_tools(fake_llm, tmp_path).prompt("go")
+        results = tool_results(fake_llm.requests[-1].json())
+        assert len(results) == 128 and all(r.startswith(f"Edited {f}:") for r in results), results
+        assert_lines_inserted(f, base, [f"edit {n}" for n in range(128)])
+
+
+def test_every_edit_of_several_harnesses_reported_applied_is_in_the_file(fake_llm, tmp_path):
+    f = tmp_path / "big.txt"
+    base = large_text(1024)
+
+    def route(request):
+        body = request.json()
+        if has_tool_results(body):
+            return answers.anthropic_text("done")
+        first = body["messages"][0]["content"]
+        who = (first if isinstance(first, str) else first[0]["text"]).split()[1]
+        return answers.anthropic_stream(*[insert_first("big.txt", f"harness {who} edit {n}", n) for n in range(24)])
+
+    for _ in range(3):
+        f.write_text(base)
+        fake_llm.reset()
+        fake_llm.router = route
+        harnesses = [harness_with_fs_tools(fake_llm, tmp_path) for _ in range(4)]
+        threads = [threading.Thread(target=h.prompt, args=(f"go {who}",)) for who, h in enumerate(harnesses)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(120)
+            assert not thread.is_alive()
+        reported = [r for request in fake_llm.requests if has_tool_results(request.json())
+                    for r in tool_results(request.json())]
+        assert len(reported) == 96 and all(r.startswith(f"Edited {f}:") for r in reported), reported
+        assert_lines_inserted(f, base, [f"harness {who} edit {n}" for who in range(4) for n in range(24)])
 
 
 def sizes_of_temporaries(directory, name):

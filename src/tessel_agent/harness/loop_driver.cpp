@@ -94,7 +94,10 @@ std::expected<AgentHarness::DriveEnd, HarnessError> AgentHarness::drive_loop(
   auto events = tessel_loop::run_loop(std::move(config), std::move(context), provider_);
 
   // The run ends early on an abort and when the caller gives up: the loop's own token alone does
-  // not end a read of a stalled model stream, abandoning the run does.
+  // not end a read of a stalled model stream, abandoning the run does. Made after the loop's own
+  // child of the run token, so that an abort cancels the loop's tools before it ends the drive: a
+  // change of a file under way holds that cancel until it has ended, and nothing of the run then
+  // changes a file once the prompt has returned.
   platform::CancellationToken wait_token = run_token.child_token();
   auto give_up = caller_token.on_cancel([wait_token] { wait_token.cancel(); });
 

@@ -15,10 +15,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "platform/fd.hpp"
+#include "platform/lines.hpp"
 #include "support/case_names.hpp"
 #include "support/forked_child.hpp"
 #include "tessel_runtime_sandbox_os/os_env.hpp"
@@ -457,6 +460,135 @@ TEST_F(OsEnvFiles, TwoWritersOfOneFileLeaveOneWholeContent) {
   }
   EXPECT_TRUE(read_file(dir.path() / "other-name.txt") == read_file(dir.path() / "linked.txt"));
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"linked.txt", "other-name.txt", "single.txt"}));
+}
+
+// ---- changes of one file at once --------------------------------------------------------------------
+
+// A change of a file on a thread of its own that holds the file's turn, its text read, until it is
+// let go; then it adds its line.
+class HeldChange {
+ public:
+  HeldChange(const OsEnv& env, std::string name, const platform::CancellationToken& cancel)
+      : thread_([this, &env, name = std::move(name), cancel] {
+          outcome_ = env.change_text_file(
+              name,
+              [this](std::string_view text) -> std::optional<std::string> {
+                holding_.set_value();
+                go_.get_future().wait();
+                return std::string(text) + "held\n";
+              },
+              cancel);
+        }) {
+    holding_.get_future().wait();
+  }
+  HeldChange(const HeldChange&) = delete;
+  HeldChange& operator=(const HeldChange&) = delete;
+  ~HeldChange() {
+    if (thread_.joinable()) end();
+  }
+  const EnvResult<void>& end() {
+    go_.set_value();
+    thread_.join();
+    return outcome_;
+  }
+
+ private:
+  std::promise<void> holding_;
+  std::promise<void> go_;
+  EnvResult<void> outcome_;
+  std::thread thread_;
+};
+
+std::optional<std::string> with_line(std::string_view text, std::string_view line) {
+  return std::string(text) + std::string(line) + "\n";
+}
+
+// More changes of one file at once than any count of looks: each replaces the file (a new inode)
+// and each waiter finds it replaced again and again before its turn, and every one that said it
+// applied its line is in the file.
+TEST_F(OsEnvFiles, EveryChangeOfManyAtOnceLandsOnTheOneBefore) {
+  constexpr int kChanges = 150;
+  write_file(dir.path() / "f.txt", "first\n");
+  std::vector<std::thread> threads;
+  std::atomic<int> failed = 0;
+  {
+    HeldChange held(env, "f.txt", token);
+    for (int index = 0; index < kChanges; ++index) {
+      threads.emplace_back([&, index] {
+        const std::string line = "change " + std::to_string(index);
+        if (!env.change_text_file("f.txt", [&](std::string_view text) { return with_line(text, line); }, token)) {
+          ++failed;
+        }
+      });
+    }
+    // Whichever have come by now wait behind the held change, and the rest come while the ones
+    // before them replace the file.
+    EXPECT_TRUE(held.end());
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failed, 0);
+  const std::string text = read_file(dir.path() / "f.txt");
+  std::vector<std::string> lines;
+  for (std::string_view line : platform::split_lines(text)) lines.emplace_back(line);
+  ASSERT_EQ(lines.size(), kChanges + 2u);
+  std::sort(lines.begin(), lines.end());
+  for (int index = 0; index < kChanges; ++index) {
+    EXPECT_TRUE(std::binary_search(lines.begin(), lines.end(), "change " + std::to_string(index))) << index;
+  }
+}
+
+// A write or a change waiting for the file's turn gives up when its token is cancelled, at once,
+// while the change before it still holds the turn, and leaves the file alone.
+struct WaiterCase {
+  const char* name;
+  std::function<EnvResult<void>(const OsEnv&, const platform::CancellationToken&)> operation;
+};
+
+class OsEnvTurnWaiters : public OsEnvFiles, public testing::WithParamInterface<WaiterCase> {};
+
+TEST_P(OsEnvTurnWaiters, GiveUpWhenCancelled) {
+  write_file(dir.path() / "f.txt", "first\n");
+  HeldChange held(env, "f.txt", token);
+  platform::CancellationToken cancel;
+  auto waiter = std::async(std::launch::async, [&] { return GetParam().operation(env, cancel); });
+  // Time to reach the wait, so that the cancel finds it there; one that came before would be
+  // refused on entry, which passes too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  cancel.cancel();
+  const bool gave_up = waiter.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(held.end());
+  ASSERT_TRUE(gave_up) << "still waiting for the turn";
+  EXPECT_EQ(error_text(waiter.get()), "operation aborted");
+  EXPECT_EQ(read_file(dir.path() / "f.txt"), "first\nheld\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, OsEnvTurnWaiters,
+    testing::Values(WaiterCase{"Write",
+                               [](const OsEnv& env, const platform::CancellationToken& cancel) {
+                                 return env.write_file("f.txt", "written\n", cancel);
+                               }},
+                    WaiterCase{"Change",
+                               [](const OsEnv& env, const platform::CancellationToken& cancel) {
+                                 return env.change_text_file(
+                                     "f.txt", [](std::string_view text) { return with_line(text, "waiter"); }, cancel);
+                               }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A cancel that comes while a change is under way returns only once the change has ended, whole:
+// whoever cancelled a run finds nothing of it still changing the file.
+TEST_F(OsEnvFiles, ACancelDuringAChangeReturnsOnceTheChangeHasEnded) {
+  write_file(dir.path() / "f.txt", "first\n");
+  platform::CancellationToken cancel;
+  std::optional<HeldChange> held;
+  held.emplace(env, "f.txt", cancel);
+  auto cancelled = std::async(std::launch::async, [&] { cancel.cancel(); });
+  // The cancel waits for the change; a cancel that returned now would have left it under way.
+  EXPECT_EQ(cancelled.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_TRUE(cancel.is_cancelled());
+  EXPECT_TRUE(held->end());
+  ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(read_file(dir.path() / "f.txt"), "first\nheld\n");
 }
 
 // A child forked while a thread of its parent rewrites a file in place writes that file itself: the
