@@ -17,9 +17,9 @@
 namespace platform {
 namespace {
 
-// The descriptors of the locks this process holds. A forked child closes its copies: the lock is
-// the open file description's, which the child would share and keep alive after the parent let go
-// of it, or after the parent was killed.
+// The descriptors of this process that no forked child keeps (ForkLocalFd). A child closes its
+// copies: a lock is the open file description's, which the child would share and keep alive after
+// the parent let go of it, or after the parent was killed.
 struct Held {
   std::mutex mutex;
   std::vector<int> descriptors;
@@ -37,9 +37,9 @@ Held& held() {
   return *made;
 }
 
-// Set up as the program loads, before any lock: set up by the first lock, its fork handlers would
-// miss a fork that another thread made meanwhile, and that child would keep the list's mutex
-// locked for ever, and the descriptor of that first lock open.
+// Set up as the program loads, before any descriptor is listed: set up by the first, its fork
+// handlers would miss a fork that another thread made meanwhile, and that child would keep the
+// list's mutex locked for ever, and that first descriptor open.
 [[maybe_unused]] const Held& kSetUpAtLoad = held();
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
@@ -53,28 +53,57 @@ int flock_retrying(int fd, int operation) {
   }
 }
 
+std::expected<ForkLocalFd, std::error_code> ForkLocalFd::open(const std::filesystem::path& path, int flags,
+                                                           unsigned mode) {
+  Held& registry = held();
+  // Opened and listed under the mutex, so that no fork comes between the two.
+  std::lock_guard guard(registry.mutex);
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(last_error());
+  registry.descriptors.push_back(fd);
+  return ForkLocalFd(fd, fork_generation());
+}
+
+int ForkLocalFd::get() const { return fd_ >= 0 && generation_ == fork_generation() ? fd_ : -1; }
+
+int ForkLocalFd::close() {
+  const int fd = get();
+  fd_ = -1;
+  if (fd < 0) return 0;
+  Held& registry = held();
+  std::lock_guard guard(registry.mutex);
+  std::erase(registry.descriptors, fd);
+  return ::close(fd);
+}
+
+ForkLocalFd::ForkLocalFd(ForkLocalFd&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), generation_(other.generation_) {}
+
+ForkLocalFd& ForkLocalFd::operator=(ForkLocalFd&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    generation_ = other.generation_;
+  }
+  return *this;
+}
+
 std::expected<std::optional<FileLock>, std::error_code> FileLock::open_and_lock(const std::filesystem::path& path,
                                                                                Kind kind, OnRelease on_release) {
-  Held& registry = held();
-  std::optional<FileLock> lock;
-  {
-    // Opened and listed under the mutex, so that no fork comes between the two.
-    std::lock_guard guard(registry.mutex);
-    const int fd = kind == Kind::File
-                       ? ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600)
-                       : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return std::unexpected(last_error());
-    registry.descriptors.push_back(fd);
-    // The file is this opener's to unlink only once it holds it.
-    lock.emplace(FileLock(fd, fork_generation(), path, kind, OnRelease::Keep));
-  }
+  auto opened = ForkLocalFd::open(path,
+                                  kind == Kind::File ? O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY
+                                                     : O_RDONLY | O_DIRECTORY | O_NOCTTY,
+                                  0600);
+  if (!opened) return std::unexpected(opened.error());
+  // The file is this opener's to unlink only once it holds it.
+  std::optional<FileLock> lock(FileLock(std::move(*opened), path, kind, OnRelease::Keep));
   struct stat info {};
-  if (::fstat(lock->fd_, &info) != 0) return std::unexpected(last_error());
+  if (::fstat(lock->fd_.get(), &info) != 0) return std::unexpected(last_error());
   // A FIFO or a device put in its place is not locked through.
   if (kind == Kind::File && !S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   lock->device_ = info.st_dev;
   lock->inode_ = info.st_ino;
-  if (const int failed = flock_retrying(lock->fd_, LOCK_EX | LOCK_NB); failed != 0) {
+  if (const int failed = flock_retrying(lock->fd_.get(), LOCK_EX | LOCK_NB); failed != 0) {
     if (failed == EWOULDBLOCK) return std::optional<FileLock>();
     return std::unexpected(std::error_code(failed, std::system_category()));
   }
@@ -105,12 +134,35 @@ std::expected<std::optional<FileLock>, std::error_code> FileLock::try_lock(const
 std::expected<FileLock, std::error_code> FileLock::lock_directory(const std::filesystem::path& path, Deadline deadline,
                                                                   const CancellationToken& stop) {
   constexpr auto kFirstPause = std::chrono::microseconds(20);
-  constexpr auto kLongestPause = std::chrono::milliseconds(1);
+  // Long enough that a wait for a stopped holder costs little processor time, short enough that a
+  // wait for a change under way ends soon after it.
+  constexpr auto kLongestPause = std::chrono::milliseconds(20);
   SteadyClock::duration pause = kFirstPause;
+  // The directory as the last look opened it, kept so that the next look costs one flock(2).
+  std::optional<ForkLocalFd> waiting;
   for (;;) {
-    auto lock = lock_named(path, Kind::Directory, OnRelease::Keep);
-    if (!lock) return std::unexpected(lock.error());
-    if (*lock) return std::move(**lock);
+    if (waiting) {
+      const int failed = flock_retrying(waiting->get(), LOCK_EX | LOCK_NB);
+      if (failed != 0 && failed != EWOULDBLOCK) return std::unexpected(std::error_code(failed, std::system_category()));
+      if (failed == 0) {
+        FileLock lock(std::move(*waiting), path, Kind::Directory, OnRelease::Keep);
+        waiting.reset();
+        struct stat info {};
+        if (::fstat(lock.fd_.get(), &info) != 0) return std::unexpected(last_error());
+        lock.device_ = info.st_dev;
+        lock.inode_ = info.st_ino;
+        if (lock.still_named()) return lock;
+        // Of a directory the path no longer names: let go of, and the path looked up again.
+        continue;
+      }
+    } else {
+      auto lock = lock_named(path, Kind::Directory, OnRelease::Keep);
+      if (!lock) return std::unexpected(lock.error());
+      if (*lock) return std::move(**lock);
+      auto opened = ForkLocalFd::open(path, O_RDONLY | O_DIRECTORY | O_NOCTTY);
+      if (!opened) return std::unexpected(opened.error());
+      waiting = std::move(*opened);
+    }
     if (SteadyClock::now() >= deadline) return std::unexpected(std::make_error_code(std::errc::timed_out));
     if (stop.wait_until(std::min(deadline, SteadyClock::now() + pause)) == WaitResult::Cancelled) {
       return std::unexpected(std::make_error_code(std::errc::operation_canceled));
@@ -143,8 +195,7 @@ bool FileLock::still_named() const {
 }
 
 FileLock::FileLock(FileLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      generation_(other.generation_),
+    : fd_(std::move(other.fd_)),
       path_(std::move(other.path_)),
       kind_(other.kind_),
       on_release_(other.on_release_),
@@ -154,8 +205,7 @@ FileLock::FileLock(FileLock&& other) noexcept
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     release();
-    fd_ = std::exchange(other.fd_, -1);
-    generation_ = other.generation_;
+    fd_ = std::move(other.fd_);
     path_ = std::move(other.path_);
     kind_ = other.kind_;
     on_release_ = other.on_release_;
@@ -168,19 +218,15 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 FileLock::~FileLock() { release(); }
 
 void FileLock::release() {
-  if (fd_ < 0) return;
-  Held& registry = held();
-  std::lock_guard guard(registry.mutex);
-  // In a forked child the descriptor was closed by the fork, and its number may name another file.
-  if (generation_ == fork_generation()) {
+  // None in a forked child, where the fork closed it and its number may name another file.
+  const int fd = fd_.get();
+  if (fd >= 0) {
     if (on_release_ == OnRelease::Unlink && still_named()) ::unlink(path_.c_str());
     // Unlocked before the close: a child forked a moment ago may not yet have closed its copy of
     // the description, and would hold the lock until it does.
-    ::flock(fd_, LOCK_UN);
-    std::erase(registry.descriptors, fd_);
-    ::close(fd_);
+    ::flock(fd, LOCK_UN);
   }
-  fd_ = -1;
+  fd_.close();
 }
 
 }  // namespace platform

@@ -3,7 +3,7 @@
 // holder's own open file description (flock(2)), so two holders in one process exclude each other
 // as two processes do, and the system drops it with the process that holds it, however that ends.
 // A process forked while a lock is held does not hold it: its copy of the descriptor is closed in
-// the fork, and none reaches a program started by exec.
+// the fork (a ForkLocalFd), and none reaches a program started by exec.
 //
 // A lock is of the file, not of its name: once the file is unlinked, renamed away or replaced, the
 // next opener of the path gets another file and locks that. A lock is therefore only handed out
@@ -30,6 +30,33 @@ namespace platform {
 // number it failed with.
 int flock_retrying(int fd, int operation);
 
+// A descriptor that a forked child does not keep: the fork closes the child's copy, where
+// O_CLOEXEC closes it only at an exec. A lock taken through it (a flock(2) lock belongs to the open
+// file description, which the child would share) is so never held by a child, whatever moment it
+// was forked at, nor kept there after the parent let go of it.
+class ForkLocalFd {
+ public:
+  ForkLocalFd() = default;
+  // open(2) of `path` with `flags` and O_CLOEXEC, opened and listed so that no fork comes between.
+  static std::expected<ForkLocalFd, std::error_code> open(const std::filesystem::path& path, int flags,
+                                                          unsigned mode = 0);
+  // The descriptor: -1 when there is none, and in a forked child, where the fork closed it and its
+  // number may name another file.
+  int get() const;
+  // Closes it now: 0, or -1 with errno set, as close(2).
+  int close();
+
+  ForkLocalFd(ForkLocalFd&& other) noexcept;
+  ForkLocalFd& operator=(ForkLocalFd&& other) noexcept;
+  ~ForkLocalFd() { close(); }
+
+ private:
+  ForkLocalFd(int fd, std::uint64_t generation) : fd_(fd), generation_(generation) {}
+
+  int fd_ = -1;
+  std::uint64_t generation_ = 0;  // the fork generation it was opened in
+};
+
 class FileLock {
  public:
   // What a holder does with the file as it lets go: a file that only its holders use goes with
@@ -45,7 +72,8 @@ class FileLock {
   // Locks the directory `path` names (through symbolic links too; nothing is made), waiting while
   // another holds it: errc::no_such_file_or_directory when there is none, errc::timed_out once
   // `deadline` has passed, errc::operation_canceled once `stop` is cancelled. Its holders are
-  // expected to keep it for moments: the wait looks again after pauses that grow to a millisecond.
+  // expected to keep it for moments: the wait looks again after pauses that double from 20 us up to
+  // 20 ms, so that a wait as long as a stopped holder's costs little processor time.
   static std::expected<FileLock, std::error_code> lock_directory(const std::filesystem::path& path, Deadline deadline,
                                                                  const CancellationToken& stop);
   // Whether another holder has the lock of the regular file `path` names; a path that names
@@ -65,8 +93,8 @@ class FileLock {
 
  private:
   enum class Kind { File, Directory };
-  FileLock(int fd, std::uint64_t generation, std::filesystem::path path, Kind kind, OnRelease on_release)
-      : fd_(fd), generation_(generation), path_(std::move(path)), kind_(kind), on_release_(on_release) {}
+  FileLock(ForkLocalFd fd, std::filesystem::path path, Kind kind, OnRelease on_release)
+      : fd_(std::move(fd)), path_(std::move(path)), kind_(kind), on_release_(on_release) {}
   // Opens, and locks once without waiting (none when another holds it), without looking at the
   // path again.
   static std::expected<std::optional<FileLock>, std::error_code> open_and_lock(const std::filesystem::path& path,
@@ -76,8 +104,7 @@ class FileLock {
                                                                             Kind kind, OnRelease on_release);
   void release();
 
-  int fd_ = -1;
-  std::uint64_t generation_ = 0;  // the fork generation the descriptor was opened in
+  ForkLocalFd fd_;
   std::filesystem::path path_;
   Kind kind_ = Kind::File;
   OnRelease on_release_ = OnRelease::Keep;

@@ -79,16 +79,19 @@ std::filesystem::path temporary_name(const std::filesystem::path& directory, con
 }
 
 // A temporary file made unnamed, locked, and only then given its name, so no sweep ever finds it
-// unlocked. Nothing where the file system cannot make unnamed files or /proc is not mounted.
-std::optional<std::pair<UniqueFd, std::filesystem::path>> create_locked_before_named(
+// unlocked. Nothing where the file system cannot make unnamed files or /proc is not mounted. Its
+// descriptor is one that no forked child keeps, as it holds the lock that tells its writer lives.
+std::optional<std::pair<ForkLocalFd, std::filesystem::path>> create_locked_before_named(
     const std::filesystem::path& directory, const std::filesystem::path& path, unsigned permissions) {
-  UniqueFd file(::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(permissions)));
-  if (file.get() < 0 || flock_retrying(file.get(), LOCK_EX) != 0) return std::nullopt;
+  auto opened = ForkLocalFd::open(directory, O_TMPFILE | O_WRONLY, permissions);
+  if (!opened) return std::nullopt;
+  ForkLocalFd file = std::move(*opened);
+  if (flock_retrying(file.get(), LOCK_EX) != 0) return std::nullopt;
   const std::string self = "/proc/self/fd/" + std::to_string(file.get());
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::filesystem::path temporary = temporary_name(directory, path, attempt);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      return std::pair<UniqueFd, std::filesystem::path>(std::move(file), std::move(temporary));
+      return std::pair<ForkLocalFd, std::filesystem::path>(std::move(file), std::move(temporary));
     }
     if (errno != EEXIST) break;
   }
@@ -96,16 +99,17 @@ std::optional<std::pair<UniqueFd, std::filesystem::path>> create_locked_before_n
 }
 
 // A new temporary file beside `path`, locked: the lock tells a sweep that its writer lives.
-std::expected<std::pair<UniqueFd, std::filesystem::path>, std::error_code> create_temporary(
+std::expected<std::pair<ForkLocalFd, std::filesystem::path>, std::error_code> create_temporary(
     const std::filesystem::path& directory, const std::filesystem::path& path, unsigned permissions) {
   if (auto made = create_locked_before_named(directory, path, permissions)) return std::move(*made);
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::filesystem::path temporary = temporary_name(directory, path, attempt);
-    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(permissions)));
-    if (file.get() < 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(last_error());
+    auto opened = ForkLocalFd::open(temporary, O_WRONLY | O_CREAT | O_EXCL, permissions);
+    if (!opened) {
+      if (opened.error() == std::errc::file_exists) continue;
+      return std::unexpected(opened.error());
     }
+    ForkLocalFd file = std::move(*opened);
     if (int failed = flock_retrying(file.get(), LOCK_EX); failed != 0) {
       ::unlink(temporary.c_str());
       return std::unexpected(std::error_code(failed, std::system_category()));
@@ -117,7 +121,7 @@ std::expected<std::pair<UniqueFd, std::filesystem::path>, std::error_code> creat
       return std::unexpected(error);
     }
     // Swept between its creation and the lock: not ours to write through any more.
-    if (info.st_nlink > 0) return std::pair<UniqueFd, std::filesystem::path>(std::move(file), std::move(temporary));
+    if (info.st_nlink > 0) return std::pair<ForkLocalFd, std::filesystem::path>(std::move(file), std::move(temporary));
   }
   return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
@@ -147,7 +151,7 @@ std::expected<void, std::error_code> publish(const std::filesystem::path& path, 
     ::unlink(temporary.c_str());
     return written;
   }
-  file.reset();
+  file.close();
   if (!replaced) sync_directory(directory);
   return {};
 }
@@ -272,12 +276,14 @@ std::expected<void, FileFailure> rewrite_target(const std::filesystem::path& tar
 bool remove_if_stale(const std::filesystem::path& candidate) {
   struct stat named {};
   if (::lstat(candidate.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return false;
-  UniqueFd file(::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // Through a descriptor no forked child keeps: a child would keep the lock taken here.
+  auto candidate_file = ForkLocalFd::open(candidate, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   // The temporary file of a file that may be written but not read has that file's mode.
-  if (file.get() < 0 && errno == EACCES) {
-    file = UniqueFd(::open(candidate.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!candidate_file && candidate_file.error() == std::errc::permission_denied) {
+    candidate_file = ForkLocalFd::open(candidate, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
   }
-  if (file.get() < 0) return false;
+  if (!candidate_file) return false;
+  const ForkLocalFd& file = *candidate_file;
   // Locked: a writer is still at work on it.
   if (flock_retrying(file.get(), LOCK_EX | LOCK_NB) != 0) return false;
   struct stat opened {};

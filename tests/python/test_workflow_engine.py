@@ -1096,6 +1096,87 @@ def test_a_forked_copy_of_a_running_engine_holds_no_run(tmp_path, run_python):
     assert log.read_text().split() == FIVE_STEPS_RAN
 
 
+# An engine checkpoints the stored task of five steps over and over in a thread while the process
+# forks 40 children, which touch nothing of korvo: each waits until the parent closes a pipe. With
+# every child still alive, another process restores the task and checkpoints it once; then the
+# parent lets its children go and prints what that process printed and its own outcomes.
+FORKED_WHILE_CHECKPOINTING = """
+import json, os, select, subprocess, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+from workflow_support import PATIENCE, make_checkpoints, restore_five_steps
+root, log, checkpointer = sys.argv[2:5]
+engine = restore_five_steps(root, "t1", log)
+stop, outcomes = threading.Event(), []
+thread = threading.Thread(target=make_checkpoints, args=(engine, 10**6, "parent", outcomes, stop.is_set))
+thread.start()
+reader, writer = os.pipe()
+children = []
+going_on = True
+while going_on and len(children) < 40:
+    made = len(outcomes)
+    child = os.fork()
+    if child == 0:
+        os.close(writer)
+        select.select([reader], [], [], PATIENCE)
+        os._exit(0)
+    children.append(child)
+    # The next fork comes in another checkpoint; the forks end if the checkpoints do not go on.
+    deadline = time.monotonic() + 30
+    while len(outcomes) == made and going_on:
+        time.sleep(0.0005)
+        going_on = thread.is_alive() and time.monotonic() < deadline
+other = subprocess.run([sys.executable, "-c", checkpointer], capture_output=True, text=True, timeout=PATIENCE)
+stop.set()
+os.close(writer)
+for child in children:
+    os.waitpid(child, 0)
+thread.join(PATIENCE)
+print(json.dumps([other.stdout.strip(), sorted(set(outcomes)), len(outcomes)]))
+"""
+
+# Restores the stored task of five steps and checkpoints it once: prints "ok" or the error's text.
+CHECKPOINT_ONCE = """
+import sys
+sys.path.insert(0, {support!r})
+from workflow_support import make_checkpoints, restore_five_steps
+outcomes = []
+make_checkpoints(restore_five_steps({root!r}, "t1", {log!r}), 1, "other", outcomes)
+print(outcomes[0])
+"""
+
+
+def test_a_child_forked_during_a_checkpoint_keeps_no_change_waiting(tmp_path, run_python):
+    """A process forks 40 children that live on, touching nothing of korvo, while a thread of it
+    checkpoints the task over and over, so that some are forked while a checkpoint is saved: none
+    holds a lock of the store. The parent's checkpoints go on, and another process's checkpoint of
+    the task, made while every child lives, is saved rather than waiting for them."""
+    log = stored_five_steps(tmp_path, paused=True)
+    support = os.path.dirname(os.path.abspath(__file__))
+    once = CHECKPOINT_ONCE.format(support=support, root=str(tmp_path), log=str(log))
+    arguments = f"import sys\nsys.argv[1:] = {[support, str(tmp_path), str(log), once]!r}\n"
+    ran = run_python(arguments + FORKED_WHILE_CHECKPOINTING, timeout=PATIENCE)
+    other, parents, made = json.loads(ran.stdout)
+    assert (other, parents) == ("ok", ["ok"]), ran.stderr
+    seqs = [record["seq"] for record in stored_checkpoints(tmp_path)]
+    assert seqs == list(range(made + 1))
+
+
+def test_a_checkpoint_after_a_large_record_keeps_no_other_change_waiting(tmp_path):
+    """After a checkpoint with a payload of 64 MiB, two engines checkpoint the task at one moment:
+    the one that goes second waits for the other, whose look at the last record costs what reading
+    it once does, and both are saved after it, rather than the waiting one giving up after 60 s."""
+    log = stored_five_steps(tmp_path, paused=True)
+    restore_five_steps(tmp_path, "t1", log).checkpoint("large", "x" * (64 << 20))
+    engines = [restore_five_steps(tmp_path, "t1", log) for _ in range(2)]
+    start, outcomes = threading.Barrier(2), [[], []]
+    threads = [checkpoint_in_thread(e, 1, tag, made, start=start) for e, tag, made in zip(engines, "ab", outcomes)]
+    for thread in threads:
+        thread.join(PATIENCE)
+    assert outcomes == [["ok"], ["ok"]]
+    path = tmp_path / "t1" / "checkpoints.jsonl"
+    assert [json.loads(line)["seq"] for line in path.read_text().splitlines()] == [0, 1, 2]
+
+
 def test_lock_files_of_ended_runs_do_not_pile_up(tmp_path):
     """Each run holds a lock file in "..run-locks" only while it lasts: after 30 tasks were run
     (to their end, to a pause, or to a failure) and their directories removed by hand, the

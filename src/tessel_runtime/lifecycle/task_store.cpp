@@ -104,52 +104,87 @@ StoreResult<std::optional<T>> load_document(const fs::path& path) {
   return std::optional<T>(std::move(*parsed));
 }
 
-// Where the file's last line feed ends: the length of its whole lines.
-StoreResult<off_t> whole_lines_length(int fd, off_t size) {
-  char chunk[4096];
-  off_t end = size;
-  while (end > 0) {
-    const off_t start = std::max<off_t>(0, end - static_cast<off_t>(sizeof chunk));
-    const auto wanted = static_cast<std::size_t>(end - start);
-    const ssize_t got = ::pread(fd, chunk, wanted, start);
+// Reads `into.size()` bytes of the file from `at`, all of them.
+StoreResult<void> read_at(int fd, std::string& into, off_t at) {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    const ssize_t got = ::pread(fd, into.data() + done, into.size() - done, at + static_cast<off_t>(done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
     }
-    if (static_cast<std::size_t>(got) != wanted) return std::unexpected(os_error(EIO));
-    for (off_t i = static_cast<off_t>(wanted); i > 0; --i) {
-      if (chunk[i - 1] == '\n') return start + i;
-    }
-    end = start;
+    if (got == 0) return std::unexpected(os_error(EIO));
+    done += static_cast<std::size_t>(got);
   }
-  return 0;
+  return {};
+}
+
+// Reads the file backwards from `end`, a piece at a time, the pieces doubling from 4 KiB to 1 MiB
+// so that a stretch of many megabytes costs a few reads, each byte read once: calls `look` with
+// each piece and where it begins until `look` says it has seen enough (true) or the file's start
+// is reached (false).
+template <typename Look>
+StoreResult<bool> read_backwards(int fd, off_t end, Look&& look) {
+  constexpr std::size_t kFirstPiece = 4096;
+  constexpr std::size_t kLargestPiece = 1 << 20;
+  std::size_t size = kFirstPiece;
+  while (end > 0) {
+    const off_t start = std::max<off_t>(0, end - static_cast<off_t>(size));
+    std::string piece(static_cast<std::size_t>(end - start), '\0');
+    if (auto read = read_at(fd, piece, start); !read) return std::unexpected(std::move(read.error()));
+    if (look(std::move(piece), start)) return true;
+    end = start;
+    size = std::min(size * 2, kLargestPiece);
+  }
+  return false;
+}
+
+// Where the file's last line feed ends: the length of its whole lines.
+StoreResult<off_t> whole_lines_length(int fd, off_t size) {
+  off_t length = 0;
+  auto found = read_backwards(fd, size, [&](std::string piece, off_t start) {
+    const std::size_t line_feed = piece.rfind('\n');
+    if (line_feed == std::string::npos) return false;
+    length = start + static_cast<off_t>(line_feed) + 1;
+    return true;
+  });
+  if (!found) return std::unexpected(std::move(found.error()));
+  return length;
 }
 
 // The number of the last record among the file's first `end` bytes, which end with a line feed:
 // that of its last line with something on it, none when there is no such line or it does not read.
 StoreResult<std::optional<std::uint64_t>> last_record_number(int fd, off_t end) {
-  std::string text;  // the file's bytes from `start` to `end`, read backwards a chunk at a time
-  off_t start = end;
-  for (;;) {
-    const std::string_view all = text;
-    std::size_t stop = all.size();
-    while (stop > 0 && (all[stop - 1] == '\n' || all[stop - 1] == '\r')) --stop;
-    const std::size_t line_feed = stop == 0 ? std::string_view::npos : all.rfind('\n', stop - 1);
-    if (stop > 0 && (line_feed != std::string_view::npos || start == 0)) {
-      const std::size_t begin = line_feed == std::string_view::npos ? 0 : line_feed + 1;
-      auto record = platform::json::from_text<Checkpoint>(all.substr(begin, stop - begin));
-      if (!record) return std::optional<std::uint64_t>();
-      return std::optional<std::uint64_t>(record->seq);
+  // The pieces read, each before the one before it, and where each begins.
+  std::vector<std::pair<std::string, off_t>> pieces;
+  std::optional<off_t> stop;  // where the line ends (its line feed and carriage returns left out)
+  off_t begin = 0;            // where it begins
+  auto found = read_backwards(fd, end, [&](std::string piece, off_t start) {
+    std::size_t at = piece.size();
+    if (!stop) {
+      while (at > 0 && (piece[at - 1] == '\n' || piece[at - 1] == '\r')) --at;
+      if (at > 0) stop = start + static_cast<off_t>(at);
     }
-    if (start == 0) return std::optional<std::uint64_t>();
-    const off_t from = std::max<off_t>(0, start - 4096);
-    std::string chunk(static_cast<std::size_t>(start - from), '\0');
-    if (::pread(fd, chunk.data(), chunk.size(), from) != static_cast<ssize_t>(chunk.size())) {
-      return std::unexpected(os_error(errno == 0 ? EIO : errno));
-    }
-    text.insert(0, chunk);
-    start = from;
+    const std::size_t line_feed = at == 0 ? std::string::npos : piece.rfind('\n', at - 1);
+    pieces.emplace_back(std::move(piece), start);
+    if (!stop || line_feed == std::string::npos) return false;
+    begin = start + static_cast<off_t>(line_feed) + 1;
+    return true;
+  });
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!stop) return std::optional<std::uint64_t>();
+  // Put together once, in the file's order.
+  std::string line;
+  line.reserve(static_cast<std::size_t>(*stop - begin));
+  for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
+    const auto& [bytes, start] = *piece;
+    const off_t from = std::max(begin, start);
+    const off_t to = std::min(*stop, start + static_cast<off_t>(bytes.size()));
+    if (from < to) line.append(bytes, static_cast<std::size_t>(from - start), static_cast<std::size_t>(to - from));
   }
+  auto record = platform::json::from_text<Checkpoint>(line);
+  if (!record) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(record->seq);
 }
 
 // What an append finds at the end of the file, once it has mended it.
@@ -170,9 +205,7 @@ StoreResult<CheckpointFileEnd> mend_torn_tail(int fd) {
   if (!whole) return std::unexpected(std::move(whole.error()));
   if (*whole != info.st_size) {
     std::string tail(static_cast<std::size_t>(info.st_size - *whole), '\0');
-    if (::pread(fd, tail.data(), tail.size(), *whole) != static_cast<ssize_t>(tail.size())) {
-      return std::unexpected(os_error(errno == 0 ? EIO : errno));
-    }
+    if (auto read = read_at(fd, tail, *whole); !read) return std::unexpected(std::move(read.error()));
     if (!tail.empty() && tail.back() == '\r') tail.pop_back();
     if (auto record = platform::json::from_text<Checkpoint>(tail)) return CheckpointFileEnd{true, record->seq};
     if (::ftruncate(fd, *whole) != 0) return std::unexpected(os_error(errno));
@@ -310,8 +343,8 @@ constexpr auto kRootLockRelease = platform::FileLock::OnRelease::Unlink;
 
 // The lock of the task's directory, for the moment of a change (or a run's start): none when the
 // directory is missing.
-StoreResult<std::optional<platform::FileLock>> take_turn(const fs::path& directory,
-                                                         const platform::CancellationToken& stop) {
+StoreResult<std::optional<platform::FileLock>> take_directory_turn(const fs::path& directory,
+                                                                   const platform::CancellationToken& stop) {
   auto turn = platform::FileLock::lock_directory(directory, platform::deadline_after(kChangeWait), stop);
   if (turn) return std::optional<platform::FileLock>(std::move(*turn));
   if (turn.error() == std::errc::no_such_file_or_directory) return std::optional<platform::FileLock>();
@@ -521,29 +554,37 @@ StoreResult<std::uint64_t> JsonlTaskStore::save_checkpoint(const TaskId& task, c
   std::lock_guard held(*lock);
   sweep_once(task);
   if (auto made = make_directories(path->parent_path()); !made) return std::unexpected(std::move(made.error()));
-  platform::UniqueFd file(::open(path->c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode));
-  if (file.get() < 0) return std::unexpected(os_error(errno));
+  // A descriptor no forked child keeps: a child forked while its lock is held would hold it for its
+  // whole life, and every later append wait for that child.
+  auto opened = platform::ForkLocalFd::open(*path, O_RDWR | O_APPEND | O_CREAT, kFileMode);
+  if (!opened) return std::unexpected(os_error(opened.error()));
+  platform::ForkLocalFd& file = *opened;
   // Held until the descriptor closes; it orders this store against other stores and processes.
   if (int failed = platform::flock_retrying(file.get(), LOCK_EX); failed != 0) return std::unexpected(os_error(failed));
-  auto end = mend_torn_tail(file.get());
-  if (!end) return std::unexpected(std::move(end.error()));
-  // Records are appended in the order of their numbers, so the last one has the highest.
-  if (end->last_number && *end->last_number >= numbered.seq) {
-    numbered.seq = *end->last_number + 1;
-    text = platform::json::to_text(numbered);
-  }
-  std::string line;
-  line.reserve(text->size() + 2);
-  if (end->needs_line_feed) line.push_back('\n');
-  line.append(*text);
-  line.push_back('\n');
-  // A part that could not be cut off is met by the next append's mending.
-  if (auto appended = platform::append_whole(file.get(), line); !appended) {
-    return std::unexpected(os_error(appended.error().error));
-  }
-  if (int failed = sync_data(file.get()); failed != 0) return std::unexpected(os_error(failed));
-  if (file.close() != 0) return std::unexpected(os_error(errno));
-  return numbered.seq;
+  auto saved = [&]() -> StoreResult<std::uint64_t> {
+    auto end = mend_torn_tail(file.get());
+    if (!end) return std::unexpected(std::move(end.error()));
+    // Records are appended in the order of their numbers, so the last one has the highest.
+    if (end->last_number && *end->last_number >= numbered.seq) {
+      numbered.seq = *end->last_number + 1;
+      text = platform::json::to_text(numbered);
+    }
+    std::string line;
+    line.reserve(text->size() + 2);
+    if (end->needs_line_feed) line.push_back('\n');
+    line.append(*text);
+    line.push_back('\n');
+    // A part that could not be cut off is met by the next append's mending.
+    if (auto appended = platform::append_whole(file.get(), line); !appended) {
+      return std::unexpected(os_error(appended.error().error));
+    }
+    if (int failed = sync_data(file.get()); failed != 0) return std::unexpected(os_error(failed));
+    return numbered.seq;
+  }();
+  // Unlocked before the close: a child forked a moment ago may not yet have closed its copy.
+  ::flock(file.get(), LOCK_UN);
+  if (file.close() != 0 && saved) return std::unexpected(os_error(errno));
+  return saved;
 }
 
 StoreResult<std::optional<EventWaitRecord>> JsonlTaskStore::load_event_wait(const TaskId& task) {
@@ -571,14 +612,15 @@ StoreResult<void> JsonlTaskStore::clear_event_wait(const TaskId& task) {
 
 StoreResult<void> JsonlTaskStore::remove(const TaskId& task) {
   if (auto valid = validate_task_id(task.value); !valid) return valid;
-  const auto lock = task_lock(task.value);
-  std::lock_guard held(*lock);
   const fs::path directory = root_ / task.value;
   const fs::path root_lock = root_ / kRootLockDirectory / task.value;
   // Held while the files go, so that no change or run starts on them meanwhile; a missing
-  // directory has none.
-  auto turn = take_turn(directory, platform::CancellationToken());
+  // directory has none. Taken before the task's lock of this store, as a change takes them: a
+  // change holds the directory's while its writes wait for the task's.
+  auto turn = take_directory_turn(directory, platform::CancellationToken());
   if (!turn) return std::unexpected(std::move(turn.error()));
+  const auto lock = task_lock(task.value);
+  std::lock_guard held(*lock);
   // A run of this process holds the task whatever became of its lock files.
   if (held_in_process(directory)) return std::unexpected(StoreError{std::string(kRunningText)});
   // A lock whose directory is missing is held by nobody.
@@ -650,7 +692,7 @@ StoreResult<StoredTaskHold> JsonlTaskStore::hold(const TaskId& task, const HoldR
     if (held_in_process(directory)) return busy();
     if (auto made = make_directories(directory); !made) return std::unexpected(std::move(made.error()));
   }
-  auto turn = take_turn(directory, request.stop);
+  auto turn = take_directory_turn(directory, request.stop);
   if (!turn) return std::unexpected(std::move(turn.error()));
   if (!*turn) {
     if (held_in_process(directory)) return busy();

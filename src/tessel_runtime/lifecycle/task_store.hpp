@@ -232,8 +232,9 @@ class JsonlTaskStore final : public TaskStore {
   StoreResult<void> save_event_wait(const TaskId& task, const platform::json::Value& descriptor) override;
   StoreResult<void> clear_event_wait(const TaskId& task) override;
   // Refused with "task is already running" while a run holds the task (in this process, whatever
-  // became of its lock files); waits for a change under way, as a hold does. The task's lock file
-  // in "..run-locks" goes with it.
+  // became of its lock files); waits for a change under way, as a hold does, before it takes the
+  // task's lock of this store, which a change takes under its hold. The task's lock file in
+  // "..run-locks" goes with it.
   StoreResult<void> remove(const TaskId& task) override;
   // A task is listed only with its definition beside its state: without one it cannot be restored.
   StoreResult<std::vector<TaskSummary>> list_tasks() override;

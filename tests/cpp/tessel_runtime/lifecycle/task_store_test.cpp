@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -622,6 +624,34 @@ TEST(HeldTaskWithoutLockFiles, ForksAtEveryMomentOfHoldingAndLettingGo) {
   EXPECT_EQ(failed, 0);
 }
 
+// The store's removal of a task waits for a change under way before it takes the task's lock of
+// the store, which the change's writes take: writes of the change that come while the removal
+// waits are made, and the task is removed once the change has let go, rather than each waiting
+// for the other until the removal gives up after 60 s.
+TEST(HeldTaskRemoval, WaitsForAChangeWhoseWritesComeMeanwhile) {
+  TestDir dir;
+  JsonlTaskStore store(dir.path());
+  ASSERT_TRUE(store.save_workflow_state(kTask, started_at(1)));
+  auto change = store.hold(kTask, HoldRequest{HoldPurpose::Change, true});
+  ASSERT_TRUE(change && change->hold);
+  std::atomic<bool> let_go = false;
+  bool removed_after_let_go = false;
+  tessel_runtime::lifecycle::StoreResult<void> removed;
+  std::thread remover([&] {
+    removed = store.remove(kTask);
+    removed_after_let_go = let_go;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(store.save_checkpoint(kTask, checkpoint(0)).value(), 0u);
+  EXPECT_TRUE(store.save_workflow_state(kTask, started_at(2)));
+  let_go = true;
+  change->hold.reset();
+  remover.join();
+  EXPECT_TRUE(removed) << removed.error().message;
+  EXPECT_TRUE(removed_after_let_go);
+  EXPECT_FALSE(fs::exists(dir.path() / kTask.value));
+}
+
 // A held task is not removed (nor held again as a task the store holds); once its run has let go,
 // the removal takes its lock beside the task directories with it. A hold of the task as one the
 // store held then finds it gone and makes nothing, not even a lock file, where a run's hold makes
@@ -675,6 +705,42 @@ TEST(CheckpointAppend, NumbersAfterTheHighestTheFileHolds) {
   large.payload = json::Value(std::string(20'000, 'x'));
   ASSERT_TRUE(first.save_checkpoint(kTask, large));
   EXPECT_EQ(second.save_checkpoint(kTask, checkpoint(0)).value(), 41u);
+}
+
+// The read calls this thread has made, none where the system does not tell.
+std::optional<std::uint64_t> reads_made() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "syscr:") return value;
+  }
+  return std::nullopt;
+}
+
+// A checkpoint after a record of 8 MiB, whole or torn off by a crash, finds where that record
+// begins in a few reads, each byte read once, rather than 4 KiB a read with each piece put in
+// front of those before, which took time growing with the square of the record (and held the
+// task's changes meanwhile); the numbers follow the whole records.
+TEST(CheckpointAppend, FindsTheLastRecordOfManyMegabytesInAFewReads) {
+  TestDir dir;
+  JsonlTaskStore store(dir.path());
+  Checkpoint large = checkpoint(5);
+  large.payload = json::Value(std::string(8 << 20, 'x'));
+  ASSERT_TRUE(store.save_checkpoint(kTask, large));
+  const auto before_whole = reads_made();
+  if (!before_whole) GTEST_SKIP() << "the system does not count the reads of a thread";
+  EXPECT_EQ(store.save_checkpoint(kTask, checkpoint(0)).value(), 6u);
+  EXPECT_LT(*reads_made() - *before_whole, 64u);
+  const fs::path file = dir.path() / kTask.value / "checkpoints.jsonl";
+  {
+    std::ofstream torn(file, std::ios::app | std::ios::binary);
+    torn << json::to_text(large).substr(0, 8 << 20);
+  }
+  const auto before_torn = reads_made();
+  EXPECT_EQ(store.save_checkpoint(kTask, checkpoint(0)).value(), 7u);
+  EXPECT_LT(*reads_made() - *before_torn, 64u);
+  EXPECT_EQ(seqs(store.list_checkpoints(kTask).value()), (std::vector<std::uint64_t>{5, 6, 7}));
 }
 
 // Threads of one process, each with a store of its own, save checkpoints of one task at once: no
