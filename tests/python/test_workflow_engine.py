@@ -1177,6 +1177,69 @@ def test_a_checkpoint_after_a_large_record_keeps_no_other_change_waiting(tmp_pat
     assert [json.loads(line)["seq"] for line in path.read_text().splitlines()] == [0, 1, 2]
 
 
+def test_runs_refused_at_their_start_keep_no_change_of_another_process_refused(tmp_path):
+    """An engine whose copy of the task is stale tries run() over and over, each refused as changed
+    before anything runs, while another process restores the task and checkpoints it 300 times: no
+    run holds the task, so every checkpoint waits for a refused start to end and is saved."""
+    log = stored_five_steps(tmp_path, paused=True)
+    stale = restore_five_steps(tmp_path, "t1", log)
+    restore_five_steps(tmp_path, "t1", log).resume()
+    stop, refusals = threading.Event(), []
+
+    def run_over_and_over():
+        while not stop.is_set():
+            try:
+                stale.run()
+            except RuntimeError as refused:
+                refusals.append(str(refused))
+
+    thread = threading.Thread(target=run_over_and_over)
+    thread.start()
+    try:
+        start = tmp_path / "start"
+        child = checkpointer(tmp_path, start, 300, "other")
+        start.touch()
+        outcomes = json.loads(child.communicate(timeout=PATIENCE)[0])
+    finally:
+        stop.set()
+        thread.join(PATIENCE)
+    assert outcomes == ["ok"] * 300, sorted(set(outcomes))
+    assert refusals and all(re.match(TASK_CHANGED, text) for text in refusals), sorted(set(refusals))
+    assert log.read_text().split() == ["s1"]
+
+
+def test_a_change_right_after_a_cancel_waits_for_the_cancelled_run_to_end(tmp_path):
+    """A run is cancelled while its judge decides (the judge answers within 3 s), and another engine
+    restored right after the cancel checkpoints the task at once: the cancelled run no longer goes
+    on, so the checkpoint waits for it to end rather than being refused as already running, and is
+    then refused as changed, since the run saved the step it had judged after the restore. Nothing
+    else is refused: a checkpoint of an engine restored after that is saved."""
+    log = stored_five_steps(tmp_path)
+    entered = threading.Event()
+
+    def judge(context):
+        entered.set()
+        threading.Event().wait(3)
+        return "to:s2"
+
+    running = korvo.WorkflowEngine.restore(str(tmp_path), "t1", provider(), "m", korvo.create_judge(judge))
+    running = running.with_executor("x", korvo.create_executor(lambda context: {"output": context["step_id"]}))
+    thread, outcome = run_in_thread(running)
+    try:
+        assert entered.wait(PATIENCE)
+        running.cancel("now")
+        other = restore_five_steps(tmp_path, "t1", log)
+        with pytest.raises(RuntimeError, match=TASK_CHANGED):
+            other.checkpoint("right after", 1)
+    finally:
+        thread.join(PATIENCE)
+    assert outcome == [None]
+    restored = restore_five_steps(tmp_path, "t1", log)
+    assert (restored.state(), [r["step_id"] for r in restored.step_history()]) == ("cancelled", ["s1", "s1"])
+    restored.checkpoint("later", 2)
+    assert [record["description"] for record in stored_checkpoints(tmp_path)] == ["later"]
+
+
 def test_lock_files_of_ended_runs_do_not_pile_up(tmp_path):
     """Each run holds a lock file in "..run-locks" only while it lasts: after 30 tasks were run
     (to their end, to a pause, or to a failure) and their directories removed by hand, the

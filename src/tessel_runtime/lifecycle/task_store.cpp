@@ -341,8 +341,8 @@ StoreResult<std::optional<platform::FileLock>> lock_at(
 // it), so that the directory does not keep a file for every task ever run.
 constexpr auto kRootLockRelease = platform::FileLock::OnRelease::Unlink;
 
-// The lock of the task's directory, for the moment of a change (or a run's start): none when the
-// directory is missing.
+// The lock of the task's directory, for the moment of a change (or a run's start or end): none
+// when the directory is missing.
 StoreResult<std::optional<platform::FileLock>> take_directory_turn(const fs::path& directory,
                                                                    const platform::CancellationToken& stop) {
   auto turn = platform::FileLock::lock_directory(directory, platform::deadline_after(kChangeWait), stop);
@@ -376,6 +376,11 @@ StoreResult<StoredTaskHold> TaskStore::hold_stored(const TaskId& task) {
 }
 
 StoreResult<HoldCheck> TaskStore::confirm_hold(const TaskId&, RunHold&) { return HoldCheck::Kept; }
+
+StoreResult<std::optional<platform::FileLock>> TaskStore::take_turn(const TaskId&,
+                                                                    const platform::CancellationToken&) {
+  return std::optional<platform::FileLock>();
+}
 
 bool TaskStore::same_files_as(const TaskStore& other) const { return this == &other; }
 
@@ -686,9 +691,10 @@ StoreResult<StoredTaskHold> JsonlTaskStore::hold(const TaskId& task, const HoldR
   const fs::path root_lock = root_ / kRootLockDirectory / task.value;
   const auto busy = [] { return StoredTaskHold{}; };
   const auto gone = [] { return StoredTaskHold{std::nullopt, true}; };
-  if (!request.stored) {
+  if (!request.stored && !directory_identity(directory)) {
     // Before anything is made: no task directory removed meanwhile is made again for a task this
-    // process runs.
+    // process runs. A directory that is there is waited for below, as a run that only starts or
+    // ends there is.
     if (held_in_process(directory)) return busy();
     if (auto made = make_directories(directory); !made) return std::unexpected(std::move(made.error()));
   }
@@ -732,22 +738,24 @@ StoreResult<StoredTaskHold> JsonlTaskStore::hold(const TaskId& task, const HoldR
   }
   if (!*entry) return busy();
   hold.in_process = HeldInProcess(**entry, platform::fork_generation());
-  // The run is seen by its lock files and its entry from now on: the directory's lock goes, so that
-  // changes and other runs find it.
+  // The run is seen by its lock files and its entry from now on: the directory's lock goes (once
+  // the holder lets go of it, when asked to keep it), so that changes and other runs find it.
+  if (request.keep_turn) hold.turn = std::move(*turn);
   return StoredTaskHold{std::move(hold), false};
 }
 
 StoreResult<HoldCheck> JsonlTaskStore::confirm_hold(const TaskId& task, RunHold& hold) {
-  if (!hold.turn && (!hold.task_lock || !hold.root_lock)) return HoldCheck::Kept;
+  const bool run = hold.task_lock && hold.root_lock;
+  if (!hold.turn && !run) return HoldCheck::Kept;
   const fs::path directory = root_ / task.value;
   const auto identity = directory_identity(directory);
   if (!identity || *identity != std::pair(hold.directory_device, hold.directory_inode)) {
     return std::unexpected(StoreError{"task directory was removed or replaced while " +
-                                      std::string(hold.turn ? "a change of the task was made" : "a run held the task") +
+                                      std::string(run ? "a run held the task" : "a change of the task was made") +
                                       ": " + directory.string()});
   }
   // A change holds no lock file to take again.
-  if (hold.turn) return HoldCheck::Kept;
+  if (!run) return HoldCheck::Kept;
   bool kept = false;   // a lock whose path named its file all along
   bool named = false;  // a lock whose path names its file now
   for (std::optional<platform::FileLock>* lock : {&hold.task_lock, &hold.root_lock}) {
@@ -775,6 +783,12 @@ StoreResult<HoldCheck> JsonlTaskStore::confirm_hold(const TaskId& task, RunHold&
         directory.string()});
   }
   return HoldCheck::TakenAgain;
+}
+
+StoreResult<std::optional<platform::FileLock>> JsonlTaskStore::take_turn(const TaskId& task,
+                                                                        const platform::CancellationToken& stop) {
+  if (auto valid = validate_task_id(task.value); !valid) return std::unexpected(std::move(valid.error()));
+  return take_directory_turn(root_ / task.value, stop);
 }
 
 }  // namespace tessel_runtime::lifecycle

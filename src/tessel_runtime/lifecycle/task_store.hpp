@@ -116,6 +116,10 @@ StoreError change_wait_ran_out();
 // The right to run or change a task, held by one holder at a time and given up when it goes, or
 // with the process that holds it.
 struct RunHold {
+  // A change's: the lock of the task's directory, which a run holds only while it starts or ends
+  // (see HoldRequest::keep_turn, JsonlTaskStore::take_turn). First, so that it goes last: whoever
+  // takes it next finds the run's locks gone.
+  std::optional<platform::FileLock> turn;
   // The entry of the task in this process's table, which holds the task within the process
   // whatever becomes of the lock files.
   HeldInProcess in_process;
@@ -124,8 +128,6 @@ struct RunHold {
   // replaced, or its directory removed), until the holder takes that one again.
   std::optional<platform::FileLock> task_lock;  // in the task's directory
   std::optional<platform::FileLock> root_lock;  // beside the task directories
-  // A change's: the lock of the task's directory, which a run takes only for its start.
-  std::optional<platform::FileLock> turn;
   // The task directory the hold was taken in.
   std::uint64_t directory_device = 0;
   std::uint64_t directory_inode = 0;
@@ -140,6 +142,10 @@ struct HoldRequest {
   bool stored = false;
   // Ends the wait for another change.
   platform::CancellationToken stop;
+  // A run's hold keeps the lock of the task's directory too (RunHold::turn) until its holder lets
+  // go of it, once the run has started: changes elsewhere wait for a start that is refused (a
+  // stale copy, a status that does not run) rather than being refused as under a run.
+  bool keep_turn = false;
 };
 
 // What confirm_hold found.
@@ -196,6 +202,12 @@ class TaskStore {
   // all its locks were taken away, fails when another runner holds the new ones, and says so
   // (TakenAgain) when it took them itself.
   virtual StoreResult<HoldCheck> confirm_hold(const TaskId& task, RunHold& hold);
+  // The lock of the task's directory, which changes take turns on, for a run's hold to keep while
+  // the run ends (a cancel of it), so that changes elsewhere wait for that end instead of being
+  // refused as under a run. Waits as a hold does; none when the directory is missing, or for a
+  // store that shares nothing with other runners, as this default does.
+  virtual StoreResult<std::optional<platform::FileLock>> take_turn(const TaskId& task,
+                                                                  const platform::CancellationToken& stop);
   // Whether this store reads and writes the same task files as `other` (it is `other`, or another
   // store over the same files), so that what was read or written of a task through one holds for
   // the other.
@@ -241,14 +253,17 @@ class JsonlTaskStore final : public TaskStore {
   // Every hold first takes the lock of the task's directory, waiting for it, so that changes take
   // turns and a run starts between them. A run then takes the locks of "run.lock" in the task's
   // directory and of the task's file in "..run-locks" (made when missing, with their directories;
-  // the latter unlinked as the run lets go), and lets go of the directory's; a change keeps that
-  // one and only looks whether a run holds either file. A killed holder's locks go with its
-  // process, so a task it left running can be run again at once. A lock holds only while its path
-  // names the locked file, so this process also keeps a table of the task directories its runs
-  // hold (by their real path and by their identity): a task held there is refused before any lock
-  // file is made, whatever became of the held ones.
+  // the latter unlinked as the run lets go), and lets go of the directory's (unless asked to keep
+  // it, for the start of the run); a change keeps that one and only looks whether a run holds
+  // either file. A killed holder's locks go with its process, so a task it left running can be run
+  // again at once. A lock holds only while its path names the locked file, so this process also
+  // keeps a table of the task directories its runs hold (by their real path and by their
+  // identity): a task held there is refused before any lock file is made, whatever became of the
+  // held ones.
   StoreResult<StoredTaskHold> hold(const TaskId& task, const HoldRequest& request) override;
   StoreResult<HoldCheck> confirm_hold(const TaskId& task, RunHold& hold) override;
+  StoreResult<std::optional<platform::FileLock>> take_turn(const TaskId& task,
+                                                          const platform::CancellationToken& stop) override;
   // Another JsonlTaskStore whose root names the same directory, by whatever path.
   bool same_files_as(const TaskStore& other) const override;
 

@@ -179,9 +179,11 @@ std::expected<WorkflowEngine::SharedRunHold, WorkflowError> WorkflowEngine::hold
     guard.unlock();
     // A task this engine read or wrote in the store and that was removed since is refused as one
     // changed since, with nothing of it made again; only a task new to the store is made.
+    // A run keeps the turn through its start: a start refused (a stale copy, a status that does not
+    // run) is as short as a change, and other engines' changes wait for it.
     auto held = task_store_->hold(
         task_id_, lifecycle::HoldRequest{for_run ? lifecycle::HoldPurpose::Run : lifecycle::HoldPurpose::Change,
-                                         live_->definition_saved.load(), stop});
+                                         live_->definition_saved.load(), stop, for_run});
     guard.lock();
     slot.taking = false;
     slot.changed.notify_all();
@@ -205,6 +207,29 @@ std::expected<WorkflowEngine::SharedRunHold, WorkflowError> WorkflowEngine::hold
   if ((*hold)->joined_run()) return hold;
   if (auto unchanged = check_store_unchanged(); !unchanged) return std::unexpected(std::move(unchanged.error()));
   return hold;
+}
+
+void WorkflowEngine::let_go_of_turn() const {
+  TaskHold& slot = *live_->task_hold;
+  std::lock_guard guard(slot.mutex);
+  if (slot.hold && !slot.ending) slot.hold->turn.reset();
+}
+
+void WorkflowEngine::keep_turn_to_the_end() const {
+  TaskHold& slot = *live_->task_hold;
+  std::unique_lock guard(slot.mutex);
+  slot.ending = true;
+  // Kept through the start still, or being taken by another cancel.
+  if (!slot.hold || slot.hold->turn || slot.taking_turn) return;
+  slot.taking_turn = true;
+  guard.unlock();
+  // Without the mutex, which the run's saves need meanwhile. Only moments of other engines' changes
+  // and starts hold the turn while the run holds the task. One that cannot be had leaves the run's
+  // end as it was: refusing changes as under a run.
+  auto turn = task_store_->take_turn(task_id_, platform::CancellationToken());
+  guard.lock();
+  slot.taking_turn = false;
+  if (turn && *turn && slot.hold && !slot.hold->turn) slot.hold->turn = std::move(**turn);
 }
 
 std::expected<void, WorkflowError> WorkflowEngine::confirm_held() const {

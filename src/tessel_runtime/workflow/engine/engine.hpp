@@ -361,6 +361,13 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   // The hold for a change of the stored task, refused as changed when no run of the engine held
   // the task already and check_store_unchanged finds it changed.
   std::expected<SharedRunHold, WorkflowError> hold_for_change() const;
+  // Once the run has started: lets go of the lock of the task's turn that its hold kept through the
+  // start, unless a cancel has ended the run meanwhile.
+  void let_go_of_turn() const;
+  // With a use of the hold that joined the engine's run, which a cancel ends: the hold keeps the
+  // lock of the task's turn from now until it goes, so that other engines' changes wait for the
+  // run's end rather than being refused as under a run that no longer goes on.
+  void keep_turn_to_the_end() const;
   // With the task held and the save mutex held, before each write to the store: fails when the
   // task's files the hold was taken over are gone, so that a write never brings back a task that
   // was removed, and when another runner held the task while its lock files were gone (it holds

@@ -51,6 +51,10 @@ struct TaskHold {
   std::size_t users = 0;
   bool run = false;     // a run of the engine is among the users
   bool taking = false;  // a use is taking the hold from the store, without the mutex
+  // The run is ending (cancelled): the hold keeps the lock of the task's turn until it goes, and a
+  // use is taking that lock meanwhile (without the mutex).
+  bool ending = false;
+  bool taking_turn = false;
   // Another runner held the task while the files of the hold's locks were gone: nothing more is
   // written under this hold.
   bool taken_over = false;
@@ -64,7 +68,7 @@ struct TaskHold {
     // The parent's locks and table entry let go of nothing in a child.
     hold.reset();
     users = 0;
-    run = taking = taken_over = false;
+    run = taking = taken_over = ending = taking_turn = false;
     generation = now;
   }
 };
@@ -80,7 +84,7 @@ class WorkflowEngine::HeldTask {
     if (run_) slot_->run = false;
     if (--slot_->users == 0) {
       slot_->hold.reset();
-      slot_->taken_over = false;
+      slot_->taken_over = slot_->ending = false;
     }
     slot_->changed.notify_all();
   }

@@ -128,6 +128,8 @@ WorkflowEngine::RunOutcome WorkflowEngine::claim_run(Loop&& loop, const platform
   if (!hold) return std::unexpected(std::move(hold.error()));
   if (auto unchanged = check_store_unchanged(); !unchanged) return std::unexpected(std::move(unchanged.error()));
   if (auto ended = start_run()) return std::move(*ended);
+  // The run goes on from here: other engines' changes are refused as under a run.
+  let_go_of_turn();
   return loop(std::move(*hold));
 }
 
@@ -532,6 +534,8 @@ std::expected<void, WorkflowError> WorkflowEngine::cancel(std::string reason) co
   // Saved over another engine's run, a stale copy would be the record of it.
   auto hold = hold_for_change();
   if (!hold) return std::unexpected(std::move(hold.error()));
+  // The run ends with this cancel: from now until it has let go, other engines' changes wait.
+  if ((*hold)->joined_run()) keep_turn_to_the_end();
   // The status changes before the step's token fires, so a step that fails because of this
   // cancel always finds the run cancelled and never records it as failed.
   auto cancelled = change_state([&](WorkflowState& s) {
