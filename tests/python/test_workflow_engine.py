@@ -968,14 +968,19 @@ def test_a_run_waits_for_a_short_change_to_end(tmp_path, where):
         else:
             other = running if where == "same-engine" else restore_five_steps(root, "t1", log)
             thread = checkpoint_in_thread(other, 10**6, "other", outcomes, until_refused=True, stop=stop)
+        ran = False
         try:
             deadline = time.monotonic() + PATIENCE
             while not stored_checkpoints(root) and time.monotonic() < deadline:
                 time.sleep(0.001)
             assert running.run() is None, f"trial {trial}"
+            ran = True
         finally:
-            stop.set()
-            (root / "stop").touch()
+            # Another engine stops at its first refusal, which comes after the run, however late its
+            # next checkpoint comes: told to stop at once, it may not have made one since the run.
+            if not ran or where == "same-engine":
+                stop.set()
+                (root / "stop").touch()
             if thread is not None:
                 thread.join(PATIENCE)
             if child is not None:
