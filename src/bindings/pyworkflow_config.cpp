@@ -283,7 +283,8 @@ void add_engine_configuration(py::class_<PyWorkflowEngine>& cls) {
           "settings) and return a HarnessBuilder; replaces an earlier one for that step. It runs on the runtime "
           "thread that builds the step's harness, with the interpreter lock taken, not on the thread that called "
           "run(). An exception or a wrong answer fails the task and makes run() raise korvo.NativePanicError "
-          "\"with_step_builder: Python callback panicked: ...\".",
+          "\"with_step_builder: Python callback panicked: ...\". A cancel() while it runs is carried out once it "
+          "has returned: run() waits for it, so that nothing of the cancelled step runs on after run() returns.",
           py::arg("step_id"), py::arg("customize"))
       .def(
           "with_step_plugin",
