@@ -223,9 +223,9 @@ py::object make_workflow_engine_class(py::module_& module) {
           },
           "As restore, with the task rewound to the newest run of `step` and paused there (saved at once); "
           "resume() and run() rerun it from that step. Every finished run before it is kept, and no cancel's "
-          "record: a run of `step` that a cancel cut short after earlier runs of it (a loop on itself, a Retry) "
-          "is the one run again. RuntimeError when `step` never ran, and, saving "
-          "nothing, RuntimeError \"run: task is already running (concurrent run() detected)\" while another "
+          "record: a run of `step` that a cancel cut short after earlier runs of it (a loop on itself, a Retry, "
+          "or a pause or failure there taken up again by resume()) is the one run again. RuntimeError when "
+          "`step` never ran, and, saving nothing, RuntimeError \"run: task is already running (concurrent run() detected)\" while another "
           "engine (in this process or another) runs the task.",
           py::arg("task_store_dir"), py::arg("task_id"), py::arg("step"), py::arg("provider"), py::arg("model"),
           py::arg("judge"), py::arg("session_base_dir") = "sessions", py::arg("env") = py::none())

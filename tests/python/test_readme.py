@@ -233,14 +233,23 @@ def rewind_keeps_the_runs_before_the_one_it_starts_again(fake_llm, tmp_path, cap
         return {"output": f"run{len(runs)}"}
 
     workflow = {"entry_step": "a", "steps": [{"id": "a", "name": "A", "executor": "x"}], "edges": [{"from": "a", "to": "a"}]}
-    engine = (korvo.WorkflowEngine(workflow, provider, "m", korvo.create_judge(lambda context: "to:a"))
-              .with_executor("x", korvo.create_executor(step)).with_task_store(str(tmp_path)))
-    assert cancel_inside(engine, inside, go) == [None]
     judge = korvo.create_judge(lambda context: "abort: done")
-    rewound = korvo.WorkflowEngine.restore_from_step(str(tmp_path), engine.task_id(), "a", provider, "m", judge)
-    assert len(engine.step_history()) == 2 and rewound.step_history() == engine.step_history()[:1]
-    assert rewound.with_executor("x", korvo.create_executor(lambda context: {"output": "again"})).run() is None
-    assert [r["result"]["output"] for r in rewound.step_history()] == ["run1", "again"]
+    # On an edge to itself, and after a failure that resume() took up again.
+    for answer in ("to:a", "fail: f"):
+        runs.clear()
+        inside.clear()
+        go.clear()
+        engine = (korvo.WorkflowEngine(workflow, provider, "m", korvo.create_judge(lambda context: answer))
+                  .with_executor("x", korvo.create_executor(step)).with_task_store(str(tmp_path)))
+        if answer == "fail: f":
+            with pytest.raises(RuntimeError, match="^task failed: f$"):
+                engine.run()
+            engine.resume()
+        assert cancel_inside(engine, inside, go) == [None]
+        rewound = korvo.WorkflowEngine.restore_from_step(str(tmp_path), engine.task_id(), "a", provider, "m", judge)
+        assert len(engine.step_history()) == 2 and rewound.step_history() == engine.step_history()[:1]
+        assert rewound.with_executor("x", korvo.create_executor(lambda context: {"output": "again"})).run() is None
+        assert [r["result"]["output"] for r in rewound.step_history()] == ["run1", "again"]
 
 
 def undocumented_forms(fake_llm, tmp_path, caplog):
@@ -937,7 +946,9 @@ def a_new_window_comes_with_a_new_name(fake_llm, tmp_path, caplog):
         pytest.param(["`restore_from_step` rewinds a task to a step's newest run, which the next `run()` starts again, "
                       "and keeps every finished run before it and no cancel's record",
                       "after a cancel during a run of the step that followed another run of it (on an edge to itself, "
-                      "after a Retry or a Pause), the run the cancel cut short is the one started again"],
+                      'after a Retry, or after a Pause or a failure there, a "fail:..." answer or a move the workflow '
+                      "refuses, that `resume()` took up again), and after a cancel while the task waited at the step "
+                      "(paused, failed or idle), the run the cancel cut short or came before is the one started again"],
                      rewind_keeps_the_runs_before_the_one_it_starts_again, id="rewind-keeps-earlier-runs"),
         pytest.param(['(a list in place of the dictionary, a number as "op" and a key that its form does not have '
                       'included) makes `WorkflowEngine(...)` raise ValueError',

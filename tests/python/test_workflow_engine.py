@@ -434,20 +434,26 @@ def test_a_restored_task_keeps_saving_to_its_store(tmp_path, cancelled):
 
 # How a cancelled task of the step a (edges a -> a and a -> b) came about: the judge's answer
 # after each run of a, the run of a that the cancel cuts short (0: two cancels before any run), and
-# the outputs of the runs of a that a rewind to a keeps.
+# the outputs of the runs of a that a rewind to a keeps. An answer that ends the run at a (a
+# failure, a pause, a move the workflow refuses) is followed by resume() and a run() of a again.
 CANCELLED_HISTORIES = {
     "self-loop": ("to:a", 3, ["run1", "run2"]),
     "retry": ("retry", 2, ["run1"]),
+    "fail": ("fail: f", 2, ["run1"]),
+    "pause": ("pause: p", 2, ["run1"]),
+    "to-no-step": ("to:zz", 2, ["run1"]),
     "two-cancels": (None, 0, []),
 }
+ENDS_THE_RUN_AT_A = {"fail: f": "^task failed: f$", "pause: p": "^task paused: p$", "to:zz": "InvalidTransition"}
 
 
 @pytest.mark.parametrize("history", CANCELLED_HISTORIES)
 def test_a_rewind_after_a_cancel_keeps_every_run_before_the_one_it_starts_again(tmp_path, history):
-    """A task cancelled in a run of a that follows runs of a (a loop on itself, a Retry), or
-    cancelled twice before any run: restore_from_step to a keeps every finished run before the
-    cut-short one, as it was, and no cancel's record, in the engine and in the store; the run after
-    it starts a again, and its records follow the kept ones."""
+    """A task cancelled in a run of a that follows runs of a (a loop on itself, a Retry, a failure,
+    a pause or a refused move, the last three resumed and run again), or cancelled twice before any
+    run: restore_from_step to a keeps every finished run before the cut-short one, as it was, and no
+    cancel's record, in the engine and in the store; the run after it starts a again, and its
+    records follow the kept ones."""
     answer, cut_short, kept = CANCELLED_HISTORIES[history]
     inside, go = threading.Event(), threading.Event()
     runs = []
@@ -463,6 +469,10 @@ def test_a_rewind_after_a_cancel_keeps_every_run_before_the_one_it_starts_again(
     wf = workflow([{"id": "a", "name": "A", "executor": "x"}, transform("b", 2)], [{"from": "a", "to": "a"}, {"from": "a", "to": "b"}])
     e = engine(wf, korvo.create_judge(lambda c: answer)).with_executor("x", korvo.create_executor(execute))
     e = e.with_task_store(str(tmp_path))
+    if answer in ENDS_THE_RUN_AT_A:
+        with pytest.raises(RuntimeError, match=ENDS_THE_RUN_AT_A[answer]):
+            e.run()
+        e.resume()
     if cut_short:
         assert cancel_inside(e, inside, go) == [None]
     else:

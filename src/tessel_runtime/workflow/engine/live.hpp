@@ -25,6 +25,10 @@ namespace tessel_runtime::workflow {
 // The process's current directory, or "." when it cannot be read: where step environments work.
 std::filesystem::path process_working_dir();
 
+// Why the workflow does not let a run move from the step `from` to `to` (no such step, or no edge
+// there and `to` is not the entry step), none when it does. A refused move fails the task at `from`.
+std::optional<std::string> refused_move(const Workflow& workflow, const std::string& from, const std::string& to);
+
 // The checkpoints an engine holds, and the number the next one gets: one past the highest ever
 // handed out, so a number is never given twice, not even after a checkpoint whose save failed
 // (it may have reached the file all the same) and was dropped.

@@ -22,13 +22,18 @@ WorkflowError store_error(lifecycle::StoreError error) {
   return WorkflowError(WorkflowError::StoreError{std::move(error)});
 }
 
-// Whether the task stays at the record's step after it: the step's next run comes next.
-bool stays_at_step(const StepRecord& record) {
+// Whether the task stays at the record's step after it, so that the step's next run comes next: a
+// decision that leads back to the step (a Retry, a Pause, an edge to itself), or one that fails the
+// task there (a Fail, a move the workflow refuses), which resume() takes up again at that step.
+// Only an Abort (the end) or a move to another step leads on.
+bool stays_at_step(const Workflow& workflow, const StepRecord& record) {
   return std::visit(platform::Overloaded{
-                        [&](const Transition::To& to) { return to.step_id == record.step_id; },
-                        [](const Transition::Retry&) { return true; },
-                        [](const Transition::Pause&) { return true; },
-                        [](const auto&) { return false; },
+                        [&](const Transition::To& to) {
+                          return to.step_id == record.step_id ||
+                                 refused_move(workflow, record.step_id, to.step_id).has_value();
+                        },
+                        [](const Transition::Abort&) { return false; },
+                        [](const auto&) { return true; },
                     },
                     record.transition.value);
 }
@@ -39,8 +44,8 @@ bool stays_at_step(const StepRecord& record) {
 // cancel after it, the step's newest run starts again. Cancels after a run of the step that led on
 // (to another step, or the end) came after that run, which starts again. Otherwise they came at or
 // before the step's next run (its first, or one after a run that led back to it: a Retry, a Pause,
-// an edge to itself), which never finished and starts again, the runs before it kept.
-std::size_t rewind_cut(std::span<const StepRecord> history, std::size_t newest) {
+// an edge to itself, a failure), which never finished and starts again, the runs before it kept.
+std::size_t rewind_cut(const Workflow& workflow, std::span<const StepRecord> history, std::size_t newest) {
   const std::string& step_id = history[newest].step_id;
   const auto cancel_of_step = [&](std::size_t at) { return history[at].step_id == step_id && !history[at].result; };
   const auto before_cancels = [&](std::size_t end) {
@@ -49,7 +54,7 @@ std::size_t rewind_cut(std::span<const StepRecord> history, std::size_t newest) 
   };
   std::size_t cut = before_cancels(newest + 1);
   const bool cancelled = cut <= newest;
-  if (cut > 0 && history[cut - 1].step_id == step_id && !(cancelled && stays_at_step(history[cut - 1]))) {
+  if (cut > 0 && history[cut - 1].step_id == step_id && !(cancelled && stays_at_step(workflow, history[cut - 1]))) {
     cut = before_cancels(cut - 1);
   }
   return cut;
@@ -117,7 +122,8 @@ std::expected<WorkflowEngine, WorkflowError> WorkflowEngine::restore_from_step(c
   const auto newest =
       std::find_if(history.rbegin(), history.rend(), [&](const StepRecord& r) { return r.step_id == step_id; });
   if (newest == history.rend()) return std::unexpected(WorkflowError(WorkflowError::StepNotInHistory{step_id}));
-  history.truncate(rewind_cut(history, static_cast<std::size_t>(std::prev(newest.base()) - history.begin())));
+  const auto newest_at = static_cast<std::size_t>(std::prev(newest.base()) - history.begin());
+  history.truncate(rewind_cut(engine.workflow_, history, newest_at));
   // Held while the rewind is saved, and refused under another engine's run or after its save.
   auto hold = engine.hold_for_change();
   if (!hold) return std::unexpected(std::move(hold.error()));

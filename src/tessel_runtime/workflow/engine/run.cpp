@@ -92,6 +92,16 @@ struct StartupAction {
 
 }  // namespace
 
+std::optional<std::string> refused_move(const Workflow& workflow, const std::string& from, const std::string& to) {
+  bool known = false;
+  for (const Step& s : workflow.steps) known = known || s.id() == to;
+  if (!known) return "InvalidTransition: step '" + to + "' not in workflow";
+  bool edge = to == workflow.entry_step;
+  for (const Edge& e : workflow.edges) edge = edge || (e.from == from && e.to == to);
+  if (!edge) return "InvalidTransition: no edge from '" + from + "' to '" + to + "'";
+  return std::nullopt;
+}
+
 tessel_types::CostAggregate aggregate_cost(std::span<const StepRecord> records) {
   tessel_types::CostAggregate total;
   for (const StepRecord& record : records) {
@@ -445,21 +455,7 @@ std::expected<void, WorkflowError> WorkflowEngine::apply_transition(const Step& 
     } else {
       state->step_history.push_back(std::move(record));
       std::visit(platform::Overloaded{
-                     [&](const Transition::To& to) {
-                       bool known = false;
-                       for (const Step& s : workflow_.steps) known = known || s.id() == to.step_id;
-                       if (!known) {
-                         failure = "InvalidTransition: step '" + to.step_id + "' not in workflow";
-                         return;
-                       }
-                       bool edge = to.step_id == workflow_.entry_step;
-                       for (const Edge& e : workflow_.edges) {
-                         edge = edge || (e.from == step.id() && e.to == to.step_id);
-                       }
-                       if (!edge) {
-                         failure = "InvalidTransition: no edge from '" + step.id() + "' to '" + to.step_id + "'";
-                       }
-                     },
+                     [&](const Transition::To& to) { failure = refused_move(workflow_, step.id(), to.step_id); },
                      [&](const Transition::Retry&) {
                        std::uint64_t retries = 0;
                        for (auto it = state->step_history.rbegin(); it != state->step_history.rend(); ++it) {

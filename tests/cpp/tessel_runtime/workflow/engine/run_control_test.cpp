@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <random>
 #include <span>
 #include <thread>
 
@@ -410,8 +411,16 @@ TEST_F(Restore, KeepsTheRunsBeforeTheOneItStartsAgainAndNoCancel) {
   const auto retried = [](const char* step) { return record(step, T{T::Retry{}}); };
   const auto paused = [](const char* step) { return record(step, T{T::Pause{"p"}}); };
   const auto cancel = [](const char* step) { return record(step, T{T::Abort{"cancelled: x"}}, false); };
-  // Each history, and the steps left in it by a rewind to b.
-  const std::vector<std::pair<std::vector<StepRecord>, std::vector<std::string>>> cases = {
+  const auto failed = [](const char* step) { return record(step, T{T::Fail{"f"}}); };
+  const auto ended = [](const char* step) { return record(step, T{T::Abort{"done"}}); };
+  const auto moved = [](const char* step, const char* to) { return record(step, T{T::To{to}}); };
+  // Each history, the steps left in it by a rewind, and the step rewound to.
+  struct Case {
+    std::vector<StepRecord> history;
+    std::vector<std::string> left;
+    std::string step = "b";
+  };
+  const std::vector<Case> cases = {
       {{ran("a"), ran("b"), cancel("b")}, {"a"}},                       // cancelled after b's run (or its end)
       {{ran("a"), ran("b"), cancel("b"), cancel("b")}, {"a"}},          // and cancelled once more
       {{ran("a"), cancel("b")}, {"a"}},                                 // b's run cut short by the cancel
@@ -422,13 +431,18 @@ TEST_F(Restore, KeepsTheRunsBeforeTheOneItStartsAgainAndNoCancel) {
       {{cancel("b"), cancel("b")}, {}},                                 // cancelled twice before any run
       {{ran("a"), to_b("b")}, {"a"}},                                   // no cancel: b's newest run
       {{ran("a"), cancel("b"), ran("b"), ran("c")}, {"a"}},             // a cancel's record kept before b's run
+      {{to_b("a"), failed("b"), cancel("b")}, {"a", "b"}},              // b's run after a Fail (resumed) cut short
+      {{to_b("a"), moved("b", "zz"), cancel("b")}, {"a", "b"}},         // and after a move to no step
+      {{to_b("a"), moved("b", "c"), moved("c", "b"), cancel("c")}, {"a", "b", "c"}, "c"},  // a move on no edge
+      {{to_b("a"), ended("b"), cancel("b")}, {"a"}},                    // cancelled after the task ended
+      {{to_b("a"), failed("b")}, {"a"}},                                // no cancel after a Fail: b's newest run
   };
-  for (const auto& [history, left] : cases) {
+  for (const auto& [history, left, step] : cases) {
     WorkflowState state = WorkflowState::fresh("a");
     state.status = WorkflowStatus::Cancelled;
     for (const StepRecord& r : history) state.step_history.push_back(r);
     ASSERT_TRUE(store->save_workflow_state(id, state));
-    const WorkflowState rewound = from("b").value().run_state()->snapshot();
+    const WorkflowState rewound = from(step).value().run_state()->snapshot();
     const std::span<const StepRecord> kept = rewound.step_history;
     std::vector<std::string> ids;
     for (const auto& r : kept) ids.push_back(r.step_id);
@@ -436,6 +450,134 @@ TEST_F(Restore, KeepsTheRunsBeforeTheOneItStartsAgainAndNoCancel) {
     // Kept as they were: the records before the cut.
     EXPECT_TRUE(std::ranges::equal(kept, std::span<const StepRecord>(history).first(kept.size())));
   }
+}
+
+// An executor that completes at once, which the run calls on its own thread.
+class AtOnceExecutor final : public executor::StepExecutor {
+ public:
+  explicit AtOnceExecutor(std::function<executor::ExecutorResult<StepResult>()> answer) : answer_(std::move(answer)) {}
+  executor::ExecutorResult<StepResult> execute(const executor::ExecutorCtx&) const override { return answer_(); }
+  bool completes_at_once() const override { return true; }
+
+ private:
+  std::function<executor::ExecutorResult<StepResult>()> answer_;
+};
+
+// Decides at random among every kind of decision, moves the workflow refuses included.
+class RandomJudge final : public StepTransitionJudge {
+ public:
+  explicit RandomJudge(std::mt19937& random) : random_(random) {}
+  Transition decide(const JudgeContext&) override {
+    switch (std::uniform_int_distribution<int>(0, 7)(random_)) {
+      case 0: return T{T::To{"a"}};
+      case 1: return T{T::To{"b"}};
+      case 2: return T{T::To{"c"}};
+      case 3: return T{T::To{"zz"}};
+      case 4: return T{T::Retry{}};
+      case 5: return T{T::Pause{"p"}};
+      case 6: return T{T::Fail{"f"}};
+      default: return T{T::Abort{"done"}};
+    }
+  }
+
+ private:
+  std::mt19937& random_;
+};
+
+// Histories made by real runs, cancels (inside a step, or while no run runs), resumes and rewinds
+// in random order: each rewind to a step that ran keeps exactly the finished runs before the run
+// it starts again. The test knows which run that is from what it did: a cancel inside a run cuts
+// that run short; one while the task waits at the step (idle, paused or failed) comes before its
+// next run; one after the task ended (succeeded) comes after its newest run, which starts again.
+TEST_F(Restore, KeepsTheRunsBeforeTheOneItStartsAgainInGeneratedHistories) {
+  // Edges a -> a, a -> b, b -> b, b -> c; c -> b and a -> c are moves the workflow refuses, and "zz"
+  // names no step.
+  const Workflow looping = workflow_of({executor_step("a"), executor_step("b"), executor_step("c")},
+                                       {Edge{"a", "a", std::nullopt}, Edge{"a", "b", std::nullopt},
+                                        Edge{"b", "b", std::nullopt}, Edge{"b", "c", std::nullopt}});
+  // What the test knows of each record: a finished run, a cancel before or during a run of its
+  // step (which a rewind starts again), or a cancel after the task's end.
+  enum class Known { Finished, BeforeItsRun, AfterTheEnd };
+  const auto describe = [](std::span<const StepRecord> history) {
+    std::string text;
+    for (const StepRecord& r : history) {
+      text += r.step_id + (r.result ? ":" : ":cancel ") + json::to_text(r.transition) + " ";
+    }
+    return text;
+  };
+  int rewinds = 0;
+  for (unsigned seed = 1; seed <= 100; ++seed) {
+    std::mt19937 random(seed);
+    std::shared_ptr<WorkflowEngine> engine;
+    int cancel_in_run = 0;  // the run of a step that cancels the task, counted down; 0: none
+    int outputs = 0;
+    // Done on the run's thread, so that a cancel it makes has been saved when run() returns.
+    auto executor = std::make_shared<AtOnceExecutor>([&] {
+      if (cancel_in_run > 0 && --cancel_in_run == 0) {
+        EXPECT_TRUE(engine->cancel("inside"));
+        return fail_with("cut short");
+      }
+      return executor::ExecutorResult<StepResult>(executor::executor_result(json::Value(++outputs)));
+    });
+    const auto judge = std::make_shared<RandomJudge>(random);
+    engine = std::make_shared<WorkflowEngine>(WorkflowEngine::create(looping, default_config(), judge)
+                                                  .value()
+                                                  .with_executor("scripted", executor)
+                                                  .with_task_store(store));
+    std::vector<Known> known;
+    bool failed_test = false;
+    for (int action = 0; action < 14 && !failed_test; ++action) {
+      const WorkflowState before = engine->run_state()->snapshot();
+      const std::size_t old_size = before.step_history.size();
+      const int pick = std::uniform_int_distribution<int>(0, 4)(random);
+      Known cancel_meaning = Known::BeforeItsRun;
+      if (pick <= 1) {
+        cancel_in_run = pick == 1 ? std::uniform_int_distribution<int>(1, 3)(random) : 0;
+        // On this thread: the run has let go of the task when it returns, for a rewind right after.
+        (void)engine->run_on_this_thread(platform::CancellationToken());
+        cancel_in_run = 0;
+      } else if (pick == 2) {
+        (void)engine->resume();
+      } else if (pick == 3) {
+        if (before.status == WorkflowStatus::Succeeded) cancel_meaning = Known::AfterTheEnd;
+        if (before.status == WorkflowStatus::Cancelled) cancel_meaning = known.back();
+        ASSERT_TRUE(engine->cancel("outside"));
+      } else if (old_size > 0) {
+        const std::size_t at = std::uniform_int_distribution<std::size_t>(0, old_size - 1)(random);
+        const std::string step = before.step_history[at].step_id;
+        const auto& history = before.step_history;
+        std::size_t newest = old_size - 1;
+        while (history[newest].step_id != step) --newest;
+        const auto cancel_of_step = [&](std::size_t i) { return history[i].step_id == step && !history[i].result; };
+        std::size_t cut = newest;
+        if (cancel_of_step(newest)) {
+          while (cut > 0 && cancel_of_step(cut - 1)) --cut;
+          if (known[cut] == Known::AfterTheEnd) {
+            --cut;
+            while (history[cut].step_id != step) --cut;
+          }
+        }
+        while (cut > 0 && cancel_of_step(cut - 1)) --cut;
+        auto rewound = WorkflowEngine::restore_from_step(engine->task_id(), step, default_config(), store, judge);
+        ASSERT_TRUE(rewound) << "seed " << seed << ": " << rewound.error().to_string();
+        const std::span<const StepRecord> kept = rewound->run_state()->snapshot().step_history;
+        ++rewinds;
+        if (!std::ranges::equal(kept, std::span<const StepRecord>(history).first(cut))) {
+          ADD_FAILURE() << "seed " << seed << ": a rewind to " << step << " of " << describe(history) << "kept "
+                        << kept.size() << " records, where the runs before the one it starts again are " << cut;
+          failed_test = true;
+        }
+        known.resize(kept.size());
+        engine = std::make_shared<WorkflowEngine>(std::move(*rewound).with_executor("scripted", executor));
+        continue;
+      }
+      const WorkflowState after = engine->run_state()->snapshot();
+      for (std::size_t i = old_size; i < after.step_history.size(); ++i) {
+        known.push_back(after.step_history[i].result ? Known::Finished : cancel_meaning);
+      }
+    }
+  }
+  EXPECT_GT(rewinds, 100);
 }
 
 TEST_F(Restore, ResetsSettingsAndContinuesTheCheckpointsAfterATornTail) {
