@@ -176,8 +176,9 @@ void add_engine_configuration(py::class_<PyWorkflowEngine>& cls) {
             return self;
           },
           "Save the task under `dir`/<task id>/ from now on (nothing is read or created until the first save). "
-          "Given a store it had before again (by any path, also after another store), the engine keeps what it "
-          "read or wrote there: one whose task another engine changed since stays refused.",
+          "Given a store it had before again (by any path, also after another store, or at a new name after its "
+          "directory was renamed), the engine keeps what it read or wrote there: one whose task another engine "
+          "changed since stays refused.",
           py::arg("dir"))
       .def(
           "with_max_steps",

@@ -690,6 +690,16 @@ def a_task_runs_in_one_engine_at_a_time(fake_llm, tmp_path, caplog):
     for late in (stale[0].run, lambda: stale[0].cancel("late")):
         with pytest.raises(RuntimeError, match="^run: task was changed by another engine"):
             late()
+    # Nor at the store's new name after its directory was renamed.
+    moved = tmp_path.parent / f"{tmp_path.name}-moved"
+    os.rename(tmp_path, moved)
+    try:
+        stale[0].with_task_store(str(moved))
+        for late in (stale[0].run, lambda: stale[0].cancel("late")):
+            with pytest.raises(RuntimeError, match="^run: task was changed by another engine"):
+                late()
+    finally:
+        os.rename(moved, tmp_path)
     assert [row["step_count"] for row in korvo.WorkflowEngine.list_tasks(str(tmp_path))] == [1]
     assert korvo.WorkflowEngine.restore(str(tmp_path), first.task_id(), provider, "m", judge).state() == "succeeded"
     # Its own saves are no change to the engine that made them: its run is refused for what it did.
@@ -1024,8 +1034,9 @@ def a_new_window_comes_with_a_new_name(fake_llm, tmp_path, caplog):
                       'restored or saved it; restore it again" at once and does nothing',
                       "rather than running steps again (so does its `resume()`)",
                       "an engine's own saves (its runs, resumes and cancels) never count as such a change",
-                      "configuring it again (a `with_*` call, `with_task_store` of its own store by any path or after "
-                      "another store included) does not make it forget its copy",
+                      "configuring it again (a `with_*` call, `with_task_store` of its own store by any path, after "
+                      "another store, or at its new name after its directory was renamed, included) does not make it "
+                      "forget its copy",
                       "An engine never writes over a run it did not make: its `cancel()`, `checkpoint()` and "
                       "`resume()` raise that same error rather than save its stale copy",
                       'while another engine runs the task they raise the "already running" error, as does '

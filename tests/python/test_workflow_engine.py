@@ -705,6 +705,28 @@ def test_a_stale_engine_configured_again_stays_stale(tmp_path, reconfigure, chan
     assert log.read_text().split() == FIVE_STEPS_RAN
 
 
+@pytest.mark.parametrize("change", ["cancel", "checkpoint", "run"])
+def test_a_stale_engine_given_its_store_at_a_new_name_stays_stale(tmp_path, change):
+    """An engine restored while the task was idle, which another engine then ran to its end; the
+    store's directory is renamed beside itself and the engine given it at its new path: its
+    cancel(), checkpoint() and run() are refused as changed and touch nothing, there or at the old
+    path, rather than taking the store for a new one and its stale copy for the task."""
+    root, moved = tmp_path / "store", tmp_path / "moved"
+    root.mkdir()
+    log = stored_five_steps(root)
+    stale = restore_five_steps(root, "t1", log)
+    assert restore_five_steps(root, "t1", log).run() is None
+    os.rename(root, moved)
+    stale = stale.with_task_store(str(moved))
+    act = STALE_CHANGES.get(change, lambda e: e.run())
+    assert assert_run_refused(moved, stale, TASK_CHANGED, act) == "idle"
+    assert not root.exists()
+    restored = restore_five_steps(moved, "t1", moved / "side-effects")
+    assert (restored.state(), [r["step_id"] for r in restored.step_history()]) == ("succeeded", FIVE_STEPS_RAN)
+    assert not (moved / "t1" / "checkpoints.jsonl").exists()
+    assert (moved / "side-effects").read_text().split() == FIVE_STEPS_RAN
+
+
 @pytest.mark.parametrize("where", ["thread", "process"])
 def test_a_task_is_not_rewound_under_its_runner(tmp_path, where):
     """restore_from_step of a task that another engine, in a thread or in another process, is

@@ -382,7 +382,15 @@ StoreResult<std::optional<platform::FileLock>> TaskStore::take_turn(const TaskId
   return std::optional<platform::FileLock>();
 }
 
-bool TaskStore::same_files_as(const TaskStore& other) const { return this == &other; }
+StoreFiles TaskStore::files() const { return StoreFiles{.store = reinterpret_cast<std::uintptr_t>(this)}; }
+
+std::size_t StoreFilesHash::operator()(const StoreFiles& files) const {
+  std::size_t hash = std::hash<std::string>{}(files.path);
+  for (const std::uint64_t part : {static_cast<std::uint64_t>(files.store), files.device, files.inode}) {
+    hash = hash * 1099511628211u ^ std::hash<std::uint64_t>{}(part);
+  }
+  return hash;
+}
 
 HeldInProcess::HeldInProcess(HeldInProcess&& other) noexcept
     : entry_(std::exchange(other.entry_, 0)), generation_(other.generation_) {}
@@ -414,21 +422,31 @@ void HeldInProcess::release() {
   entry_ = 0;
 }
 
-JsonlTaskStore::JsonlTaskStore(fs::path root) : root_(std::move(root)) {}
+JsonlTaskStore::JsonlTaskStore(fs::path root) : root_(std::move(root)) { note_root(); }
 
-bool JsonlTaskStore::same_files_as(const TaskStore& other) const {
-  const auto* jsonl = dynamic_cast<const JsonlTaskStore*>(&other);
-  if (jsonl == nullptr) return false;
-  struct stat mine {}, theirs {};
-  if (::stat(root_.c_str(), &mine) == 0 && ::stat(jsonl->root_.c_str(), &theirs) == 0) {
-    return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+std::optional<StoreFiles> JsonlTaskStore::note_root() const {
+  if (root_noted_.load(std::memory_order_acquire) == kRootNoted) return root_files_;
+  const auto identity = directory_identity(root_);
+  if (!identity) return std::nullopt;
+  const StoreFiles found{.device = identity->first, .inode = identity->second};
+  // No lock: a child forked while another thread notes it must not wait for that thread.
+  int state = kRootNotNoted;
+  if (root_noted_.compare_exchange_strong(state, kRootNoting, std::memory_order_acquire)) {
+    root_files_ = found;
+    root_noted_.store(kRootNoted, std::memory_order_release);
+  } else if (state == kRootNoted) {
+    return root_files_;
   }
-  // A root not made yet (or gone) is named by its path, made absolute and rid of its links.
+  return found;
+}
+
+StoreFiles JsonlTaskStore::files() const {
+  if (auto noted = note_root()) return *noted;
+  // Two stores whose roots are not there yet are one where their paths lead to one place.
   std::error_code failed;
-  const fs::path left = fs::weakly_canonical(fs::absolute(root_, failed), failed);
-  if (failed) return false;
-  const fs::path right = fs::weakly_canonical(fs::absolute(jsonl->root_, failed), failed);
-  return !failed && left == right;
+  fs::path path = fs::weakly_canonical(fs::absolute(root_, failed), failed);
+  if (failed) path = root_;
+  return StoreFiles{.path = path.string()};
 }
 
 std::optional<std::string_view> JsonlTaskStore::directory_name_problem(std::string_view name) {
@@ -480,6 +498,7 @@ StoreResult<void> JsonlTaskStore::replace_document(const TaskId& task, std::stri
   std::lock_guard held(*lock);
   sweep_once(task);
   if (auto made = make_directories(path->parent_path()); !made) return made;
+  note_root();
   // A document is replaced after every step of a run: its directory is flushed when the file is
   // new, not at every save.
   const platform::ReplaceOptions options{.permissions = kFileMode, .sync_directory_on_replace = false};
@@ -559,6 +578,7 @@ StoreResult<std::uint64_t> JsonlTaskStore::save_checkpoint(const TaskId& task, c
   std::lock_guard held(*lock);
   sweep_once(task);
   if (auto made = make_directories(path->parent_path()); !made) return std::unexpected(std::move(made.error()));
+  note_root();
   // A descriptor no forked child keeps: a child forked while its lock is held would hold it for its
   // whole life, and every later append wait for that child.
   auto opened = platform::ForkLocalFd::open(*path, O_RDWR | O_APPEND | O_CREAT, kFileMode);
@@ -697,6 +717,7 @@ StoreResult<StoredTaskHold> JsonlTaskStore::hold(const TaskId& task, const HoldR
     // ends there is.
     if (held_in_process(directory)) return busy();
     if (auto made = make_directories(directory); !made) return std::unexpected(std::move(made.error()));
+    note_root();
   }
   auto turn = take_directory_turn(directory, request.stop);
   if (!turn) return std::unexpected(std::move(turn.error()));

@@ -17,6 +17,7 @@
 //   if (auto saved = store.save_workflow_state(id, state); !saved) log(saved.error().message);
 //   auto loaded = store.load_workflow_state(id);   // expected<optional<WorkflowState>, StoreError>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,23 @@
 #include "tessel_runtime/workflow/state.hpp"
 
 namespace tessel_runtime::lifecycle {
+
+// What names the task files a store reads and writes: equal for two stores over the same files.
+struct StoreFiles {
+  // A store whose files no other store reads: the store itself.
+  std::uintptr_t store = 0;
+  // The identity of a store's root directory.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  // A root not made yet: its path, made absolute and rid of its links.
+  std::string path;
+
+  friend bool operator==(const StoreFiles&, const StoreFiles&) = default;
+};
+
+struct StoreFilesHash {
+  std::size_t operator()(const StoreFiles& files) const;
+};
 
 // A store failure: one text, without prefix (the engine adds its own).
 struct StoreError {
@@ -208,10 +226,10 @@ class TaskStore {
   // store that shares nothing with other runners, as this default does.
   virtual StoreResult<std::optional<platform::FileLock>> take_turn(const TaskId& task,
                                                                   const platform::CancellationToken& stop);
-  // Whether this store reads and writes the same task files as `other` (it is `other`, or another
-  // store over the same files), so that what was read or written of a task through one holds for
-  // the other.
-  virtual bool same_files_as(const TaskStore& other) const;
+  // The files this store reads and writes, to know another store over them, so that what was read
+  // or written of a task through one holds for the other. This store itself, unless overridden.
+  virtual StoreFiles files() const;
+  bool same_files_as(const TaskStore& other) const { return files() == other.files(); }
 };
 
 class JsonlTaskStore final : public TaskStore {
@@ -264,8 +282,11 @@ class JsonlTaskStore final : public TaskStore {
   StoreResult<HoldCheck> confirm_hold(const TaskId& task, RunHold& hold) override;
   StoreResult<std::optional<platform::FileLock>> take_turn(const TaskId& task,
                                                           const platform::CancellationToken& stop) override;
-  // Another JsonlTaskStore whose root names the same directory, by whatever path.
-  bool same_files_as(const TaskStore& other) const override;
+  // The identity of the root directory the store first found at its path (when it was made, or
+  // when a write of it made the root), by whatever path it is reached or renamed to since; until
+  // then the root's path. So another store whose root names that directory, by any path, has the
+  // same files.
+  StoreFiles files() const override;
 
  private:
   // The lock of one task's writes; made on first use, dropped by `remove`.
@@ -278,7 +299,16 @@ class JsonlTaskStore final : public TaskStore {
   StoreResult<std::filesystem::path> file_of(const TaskId& task, std::string_view name) const;
   StoreResult<void> replace_document(const TaskId& task, std::string_view name, std::string_view bytes);
 
+  // Notes the identity of the root directory once it is there, and returns it; none while no
+  // directory is there.
+  std::optional<StoreFiles> note_root() const;
+
   std::filesystem::path root_;
+  static constexpr int kRootNotNoted = 0;
+  static constexpr int kRootNoting = 1;
+  static constexpr int kRootNoted = 2;
+  mutable std::atomic<int> root_noted_ = kRootNotNoted;
+  mutable StoreFiles root_files_;  // written by the one noting it, final once noted
   std::mutex locks_mutex_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks_;
   std::unordered_set<std::string> swept_;  // under locks_mutex_

@@ -62,22 +62,21 @@ JudgeHandle WorkflowEngine::default_declarative_judge(const Workflow& workflow, 
 WorkflowEngine WorkflowEngine::with_task_store(TaskStoreHandle store) && {
   // What the engine read or wrote of its task in a store holds for every store over the same files
   // and for no other: forgotten when the engine is given that store again (by another path, or
-  // after another store), it would take a stale copy for the task's state and save it.
+  // after another store), it would take a stale copy for the task's state and save it. Only what it
+  // knows is kept: a store it neither read nor wrote in is as new to it as one it never had.
   auto& known = live_->earlier_stores;
-  const auto same_files = [](const TaskStoreHandle& left, const TaskStoreHandle& right) {
-    return left && right && left->same_files_as(*right);
-  };
-  if (task_store_) {
-    std::erase_if(known, [&](const Live::KnownStore& k) { return same_files(k.store, task_store_); });
-    known.push_back(Live::KnownStore{task_store_, live_->definition_saved.load(), std::move(live_->stored_state)});
+  if (task_store_ && (live_->definition_saved || live_->stored_state)) {
+    known.insert_or_assign(task_store_->files(), Live::KnownStore{task_store_, live_->definition_saved.load(),
+                                                                  std::move(live_->stored_state)});
   }
   live_->definition_saved = false;
   live_->stored_state.reset();
-  const auto found = std::ranges::find_if(known, [&](const Live::KnownStore& k) { return same_files(store, k.store); });
-  if (found != known.end()) {
-    live_->definition_saved = found->definition_saved;
-    live_->stored_state = std::move(found->stored_state);
-    known.erase(found);
+  if (store && !known.empty()) {
+    if (const auto found = known.find(store->files()); found != known.end()) {
+      live_->definition_saved = found->second.definition_saved;
+      live_->stored_state = std::move(found->second.stored_state);
+      known.erase(found);
+    }
   }
   task_store_ = std::move(store);
   return std::move(*this);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/broadcast.hpp"
@@ -134,14 +135,15 @@ struct WorkflowEngine::Live {
     std::optional<WorkflowState> state;
   };
   std::optional<StoredState> stored_state;
-  // What the engine knew of its task in each store it was given before its current one: given one
-  // of them again, by any path, it knows what it knew there.
+  // What the engine knew of its task in the stores it was given before its current one, by their
+  // files: given one of them again, by any path, it knows what it knew there. Each keeps its store,
+  // so that while a store known by itself (its address) is kept no other store takes its address.
   struct KnownStore {
     TaskStoreHandle store;
     bool definition_saved = false;
     std::optional<StoredState> stored_state;
   };
-  std::vector<KnownStore> earlier_stores;
+  std::unordered_map<lifecycle::StoreFiles, KnownStore, lifecycle::StoreFilesHash> earlier_stores;
 };
 
 }  // namespace tessel_runtime::workflow

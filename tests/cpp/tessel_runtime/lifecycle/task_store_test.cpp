@@ -309,6 +309,24 @@ TEST(TaskStoreIdentity, SharesTheFilesOfAStoreOverItsRootByAnyPath) {
   EXPECT_FALSE(same("root", "root/new"));
 }
 
+// A store is the directory its root named when it found it there, or made it: renamed, that
+// directory still holds its files, and whatever its old path names since does not.
+TEST(TaskStoreIdentity, StaysTheDirectoryItFoundWhenThatIsRenamed) {
+  TestDir dir;
+  fs::create_directory(dir.path() / "root");
+  const JsonlTaskStore found(dir.path() / "root");
+  JsonlTaskStore made(dir.path() / "later");
+  ASSERT_TRUE(made.save_workflow_state(kTask, started_at(1, "x")));
+  fs::rename(dir.path() / "root", dir.path() / "moved");
+  fs::rename(dir.path() / "later", dir.path() / "later-moved");
+  EXPECT_TRUE(found.same_files_as(JsonlTaskStore(dir.path() / "moved")));
+  EXPECT_TRUE(made.same_files_as(JsonlTaskStore(dir.path() / "later-moved")));
+  EXPECT_FALSE(found.same_files_as(JsonlTaskStore(dir.path() / "root")));
+  fs::create_directory(dir.path() / "root");
+  EXPECT_FALSE(found.same_files_as(JsonlTaskStore(dir.path() / "root")));
+  EXPECT_TRUE(JsonlTaskStore(dir.path() / "root").same_files_as(JsonlTaskStore(dir.path() / "root")));
+}
+
 TEST(TaskStoreConcurrency, TwoStoresSavingOneTaskNeverPublishAMixedDocument) {
   TestDir dir;
   JsonlTaskStore first(dir.path());
