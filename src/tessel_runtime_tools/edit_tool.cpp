@@ -57,11 +57,22 @@ ToolError stale_snapshot(std::string_view given, std::string_view path) {
                                     "; read the file again"};
 }
 
+// The lines of `text` as the environment's line read gives them, made at once: a large file's
+// lines are many, and a list grown one line at a time moves them again and again.
+Lines lines_of(std::string_view text) {
+  const std::vector<std::string_view> views = platform::split_lines(text);
+  return Lines(views.begin(), views.end());
+}
+
 // Every edited file ends with one "\n", whatever line ends it had.
 std::string joined_with_final_newline(const Lines& lines) {
+  if (lines.empty()) return "\n";
+  std::size_t size = 0;
+  for (const auto& line : lines) size += line.size() + 1;
   std::string content;
-  for (const auto& line : lines) content.append(line).append("\n");
-  return content.empty() ? std::string("\n") : content;
+  content.reserve(size);
+  for (const auto& line : lines) content.append(line).push_back('\n');
+  return content;
 }
 
 }  // namespace
@@ -144,7 +155,7 @@ tessel_types::ToolOutcome EditTool::execute(Value args, const tessel_types::Tool
   auto changed = env.change_text_file(
       target.for_env,
       [&](std::string_view text) -> std::optional<std::string> {
-        for (std::string_view line : platform::split_lines(text)) lines.emplace_back(line);
+        lines = lines_of(text);
         if (tag && compute_tag(lines) != *tag) {
           refused = stale_snapshot(*tag, shown);
           return std::nullopt;
@@ -163,7 +174,8 @@ tessel_types::ToolOutcome EditTool::execute(Value args, const tessel_types::Tool
   if (!changed) return std::unexpected(execution_failed(changed.error()));
   if (refused) return std::unexpected(std::move(*refused));
   const std::size_t after = lines.size();
-  if (store_) store_->record(target.resolved, std::move(lines));
+  // The new lines' tag is nobody's until a read prints it or a lookup asks for it.
+  if (store_) store_->keep(target.resolved, std::move(lines));
 
   return text_result("Edited " + shown + ": " + std::to_string(operations->size()) + " operation(s) applied, " +
                          std::to_string(before) + " lines → " + std::to_string(after) + " lines",

@@ -30,15 +30,25 @@ std::string compute_tag(const std::vector<std::string>& lines) {
 }
 
 std::string FileSnapshotStore::record(const std::filesystem::path& path, std::vector<std::string> lines) {
-  // Size, tag and key are computed before the lock is taken.
-  const bool oversize = line_bytes(lines) > kMaxLineBytes;
   std::string tag = compute_tag(lines);
+  keep_with_tag(path, std::move(lines), tag);
+  return tag;
+}
+
+void FileSnapshotStore::keep(const std::filesystem::path& path, std::vector<std::string> lines) {
+  keep_with_tag(path, std::move(lines), std::string());
+}
+
+void FileSnapshotStore::keep_with_tag(const std::filesystem::path& path, std::vector<std::string> lines,
+                                      std::string tag) {
+  // Size and key are computed before the lock is taken.
+  const bool oversize = line_bytes(lines) > kMaxLineBytes;
   std::string key = tessel_runtime_sandbox_os::component_key(path);
   if (oversize) {
     invalidate(path);
-    return tag;
+    return;
   }
-  SnapshotEntry entry{tag, std::move(lines), std::chrono::system_clock::now()};
+  SnapshotEntry entry{std::move(tag), std::move(lines), std::chrono::system_clock::now()};
 
   std::lock_guard lock(mutex_);
   if (entries_.size() >= kMaxEntries && !entries_.contains(key)) {
@@ -49,16 +59,21 @@ std::string FileSnapshotStore::record(const std::filesystem::path& path, std::ve
     entries_.erase(oldest);
   }
   entries_.insert_or_assign(std::move(key), std::move(entry));
-  return tag;
 }
 
 std::optional<SnapshotEntry> FileSnapshotStore::lookup(const std::filesystem::path& path) {
   std::string key = tessel_runtime_sandbox_os::component_key(path);
-  std::lock_guard lock(mutex_);
-  auto found = entries_.find(key);
-  if (found == entries_.end()) return std::nullopt;
-  found->second.last_access = std::chrono::system_clock::now();
-  return found->second;
+  std::optional<SnapshotEntry> entry;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(key);
+    if (found == entries_.end()) return std::nullopt;
+    found->second.last_access = std::chrono::system_clock::now();
+    entry = found->second;
+  }
+  // Lines kept without their tag have it computed here, on the copy, outside the lock.
+  if (entry->tag.empty()) entry->tag = compute_tag(entry->lines);
+  return entry;
 }
 
 void FileSnapshotStore::invalidate(const std::filesystem::path& path) {

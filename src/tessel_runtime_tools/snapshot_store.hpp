@@ -16,7 +16,8 @@
 namespace tessel_runtime_tools {
 
 struct SnapshotEntry {
-  // Four lowercase hexadecimal digits (`compute_tag` of the lines).
+  // Four lowercase hexadecimal digits (`compute_tag` of the lines); in the store itself, empty for
+  // lines kept without it until a lookup computes it.
   std::string tag;
   // Without line terminators, as the environment's line read gives them.
   std::vector<std::string> lines;
@@ -41,13 +42,19 @@ class FileSnapshotStore {
   // the size cap are not kept, and an earlier entry for the path is dropped, since it no longer
   // describes the file; the tag is returned all the same.
   std::string record(const std::filesystem::path& path, std::vector<std::string> lines);
+  // Stores the lines as `record` does without computing their tag, which a later `lookup` computes:
+  // hashing a large file's lines costs more than the rest of an edit that has no use for the tag.
+  void keep(const std::filesystem::path& path, std::vector<std::string> lines);
 
-  // A copy of the path's entry with its last access refreshed to now, or nothing.
+  // A copy of the path's entry, its tag computed, with its last access refreshed to now, or nothing.
   std::optional<SnapshotEntry> lookup(const std::filesystem::path& path);
 
   void invalidate(const std::filesystem::path& path);
 
  private:
+  // An empty tag is computed by `lookup`.
+  void keep_with_tag(const std::filesystem::path& path, std::vector<std::string> lines, std::string tag);
+
   std::mutex mutex_;
   std::unordered_map<std::string, SnapshotEntry> entries_;
 };

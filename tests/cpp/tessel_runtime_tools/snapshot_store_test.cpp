@@ -30,6 +30,11 @@ TEST(FileSnapshotStore, RecordsLooksUpAndInvalidates) {
   EXPECT_EQ(store.lookup("/w/a.txt")->tag, "e3b0");
   EXPECT_TRUE(store.lookup("/w/a.txt")->lines.empty());
 
+  // Lines kept without their tag are looked up with it, as recorded ones are.
+  store.keep("/w/a.txt", {"abc"});
+  EXPECT_EQ(store.lookup("/w/a.txt")->tag, "ba78");
+  EXPECT_EQ(store.lookup("/w/a.txt")->lines, (Lines{"abc"}));
+
   store.invalidate("/w/other.txt");
   EXPECT_TRUE(store.lookup("/w/a.txt"));
   store.invalidate("/w/a.txt");
