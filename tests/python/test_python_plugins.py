@@ -277,12 +277,25 @@ def assert_lines_inserted(f, base, inserted):
     assert rest == base
 
 
+def fs_tools_step_engine(fake_llm, work, hook):
+    """A workflow of one LLM step whose agent may edit and write with the file tools over `work`,
+    and `hook`."""
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    plan = {"entry_step": "a", "edges": [],
+            "steps": [{"id": "a", "name": "A", "prompt": "go", "allowed_tools": ["edit", "write"]}]}
+    engine = korvo.WorkflowEngine(plan, provider, "m", korvo.create_judge(lambda context: "abort: done"),
+                                  session_base_dir=str(work / "sessions"), env=korvo.create_os_env(str(work)))
+    engine.with_step_builder("a", lambda builder: builder.plugin(korvo.create_fs_tools_plugin()).hooks([hook]))
+    return engine
+
+
 # One answer of 64 edits of a large file (or writes of a smaller one: each comes whole in the
 # answer), which wait for the file's turn one after another, and an abort once the first of them
-# has ended: once prompt() has returned, no call of the answer changes the file (watched for a
-# second), and the file holds exactly the changes whose calls said they made them.
-@pytest.mark.parametrize("tool", ["edit", "write"])
-def test_no_call_of_an_aborted_answer_changes_the_file_after_prompt_returns(fake_llm, tmp_path, tool):
+# has ended (a workflow's cancel, for its step's agent): once prompt() (or run()) has returned, no
+# call of the answer changes the file (watched for a second), and the file holds exactly the
+# changes whose calls said they made them.
+@pytest.mark.parametrize("tool, runner", [("edit", "harness"), ("write", "harness"), ("edit", "workflow")])
+def test_no_call_of_an_aborted_answer_changes_the_file_after_the_run_returns(fake_llm, tmp_path, tool, runner):
     f = tmp_path / "big.txt"
     base = large_text(5 * 1024 if tool == "edit" else 64)
     f.write_text(base)
@@ -300,24 +313,30 @@ def test_no_call_of_an_aborted_answer_changes_the_file_after_prompt_returns(fake
         first_ended.set()
         return "passthrough"
 
-    harness = harness_with_fs_tools(fake_llm, tmp_path, [korvo.create_after_tool_call_hook(after)])
+    hook = korvo.create_after_tool_call_hook(after)
     fake_llm.enqueue(answers.anthropic_stream(*calls), answers.anthropic_text("done"))
+    if runner == "harness":
+        harness = harness_with_fs_tools(fake_llm, tmp_path, [hook])
+        run, stop = (lambda: harness.prompt("go")), harness.abort
+    else:
+        engine = fs_tools_step_engine(fake_llm, tmp_path, hook)
+        run, stop = engine.run, (lambda: engine.cancel("stop"))
 
-    def abort_after_the_first():
+    def stop_after_the_first():
         first_ended.wait(60)
-        harness.abort()
+        stop()
 
-    aborter = threading.Thread(target=abort_after_the_first, daemon=True)
-    aborter.start()
-    assert harness.prompt("go") is None
+    stopper = threading.Thread(target=stop_after_the_first, daemon=True)
+    stopper.start()
+    assert run() is None
     returned = f.stat()
     watch_until = time.monotonic() + 1
     while time.monotonic() < watch_until:
         now = f.stat()
         assert (now.st_ino, now.st_size, now.st_mtime_ns) == (returned.st_ino, returned.st_size, returned.st_mtime_ns), \
-            "the file changed after prompt() returned"
+            "the file changed after the run returned"
         time.sleep(0.01)
-    aborter.join(10)
+    stopper.join(10)
     # Every call ends, and tells its after-tool-call hook how (the refused ones too).
     wait_for(lambda: len(outcomes) == 64)
     made = [n for n, said in sorted(outcomes.items()) if said.startswith("Edited " if tool == "edit" else "Wrote ")]
