@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,16 @@ Held& held() {
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
+// A new open file description of the file `fd` has open, as `flags` opened it: through its entry
+// in /proc, so the same file whatever its path names now (an unnamed one too), with nothing made,
+// emptied or refused as a link again.
+int reopen(int fd, int flags) {
+  int again = flags & ~(O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW);
+  if ((flags & O_TMPFILE) == O_TMPFILE) again &= ~O_TMPFILE;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::open(self.c_str(), again | O_CLOEXEC);
+}
+
 }  // namespace
 
 int flock_retrying(int fd, int operation) {
@@ -56,10 +67,25 @@ int flock_retrying(int fd, int operation) {
 std::expected<ForkLocalFd, std::error_code> ForkLocalFd::open(const std::filesystem::path& path, int flags,
                                                            unsigned mode) {
   Held& registry = held();
-  // Opened and listed under the mutex, so that no fork comes between the two.
-  std::lock_guard guard(registry.mutex);
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  // The open is made without the mutex, which every fork takes: an open may wait long (a lease
+  // another process holds on the file, a hung network file system), and no fork may wait with it.
+  std::uint64_t forks = forks_made();
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return std::unexpected(last_error());
+  std::unique_lock guard(registry.mutex);
+  while (forks_made() != forks) {
+    // A child made since the open may have a copy of the descriptor, which it never closes, and
+    // with it the open file description: a lock taken through that would be the child's too. The
+    // file is opened anew, as a description of this process alone, outside the mutex again.
+    forks = forks_made();
+    guard.unlock();
+    const int again = reopen(fd, flags);
+    const std::error_code error = again < 0 ? last_error() : std::error_code();
+    ::close(fd);
+    if (again < 0) return std::unexpected(error);
+    fd = again;
+    guard.lock();
+  }
   registry.descriptors.push_back(fd);
   return ForkLocalFd(fd, fork_generation());
 }

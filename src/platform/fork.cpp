@@ -23,6 +23,7 @@ struct Table {
   std::array<Held, 16> held;
   std::atomic<std::size_t> count{0};
   std::atomic<std::uint64_t> generation{0};
+  std::atomic<std::uint64_t> forks{0};
 };
 
 void before_fork();
@@ -51,6 +52,7 @@ void before_fork() {
 
 void after_fork_in_parent() {
   Table& t = table();
+  t.forks.fetch_add(1, std::memory_order_acq_rel);
   for (std::size_t i = t_taken; i-- > 0;) t.held[i].lock->unlock();
 }
 
@@ -75,5 +77,7 @@ void hold_across_fork(std::mutex& lock, std::function<void()> in_child) {
 }
 
 std::uint64_t fork_generation() { return table().generation.load(std::memory_order_acquire); }
+
+std::uint64_t forks_made() { return table().forks.load(std::memory_order_acquire); }
 
 }  // namespace platform

@@ -32,4 +32,10 @@ void hold_across_fork(std::mutex& lock, std::function<void()> in_child = nullptr
 // in a later one.
 std::uint64_t fork_generation();
 
+// How many forks this process has made, each counted in the parent once its child exists and
+// before the locks held across it are let go: a thread that takes such a lock after reading the
+// count finds it changed if a child was made since (and then has a copy of every descriptor that
+// was open at that moment).
+std::uint64_t forks_made();
+
 }  // namespace platform

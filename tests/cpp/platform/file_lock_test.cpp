@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -34,6 +40,120 @@ bool exits_well(pid_t child) {
     return false;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The number of the system call the thread `tid` of this process is inside, -1 while it runs or
+// when it cannot be told. Reads into a buffer of its own: it runs inside fork() too.
+long system_call_of(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[32] = {};
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0 || text[0] < '0' || text[0] > '9') return -1;
+  return std::strtol(text, nullptr, 10);
+}
+
+// Whether the thread `tid` is inside the system call `number` within ten seconds.
+bool comes_into(pid_t tid, long number) {
+  for (int i = 0; i < 10000; ++i) {
+    if (system_call_of(tid) == number) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+// An open(2) of a FIFO with no writer through ForkLocalFd, on a thread of its own: it waits until
+// release() opens the writing end, as an open that a lease holds, or a hung network file system,
+// waits. The FIFO is released at the latest after twenty seconds, or when the object goes.
+class WaitingOpen {
+ public:
+  explicit WaitingOpen(std::filesystem::path fifo) : fifo_(std::move(fifo)) {
+    EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+    thread_ = std::thread([this] {
+      tid_ = static_cast<pid_t>(::gettid());
+      auto opened = ForkLocalFd::open(fifo_, O_RDONLY);
+      if (opened) {
+        if (flock_retrying(opened->get(), LOCK_EX) == 0) file_ = std::move(*opened);
+      }
+      opened_ = true;
+    });
+    watchdog_ = std::thread([this] {
+      for (int i = 0; i < 2000 && writer_ < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      release();
+    });
+    while (tid_ == 0) std::this_thread::yield();
+  }
+  ~WaitingOpen() {
+    release();
+    thread_.join();
+    watchdog_.join();
+    ::close(writer_);
+  }
+  pid_t tid() const { return tid_; }
+  // Whether the thread waits inside the open.
+  bool waits() const { return comes_into(tid_, SYS_openat); }
+  // Called inside fork() too: no allocation, no lock.
+  void release() {
+    if (writer_ >= 0) return;
+    const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int none = -1;
+    if (!writer_.compare_exchange_strong(none, fd)) ::close(fd);
+  }
+  // The descriptor, opened and locked; none when either failed.
+  const ForkLocalFd* locked() {
+    while (!opened_) std::this_thread::yield();
+    return file_.get() >= 0 ? &file_ : nullptr;
+  }
+
+ private:
+  std::filesystem::path fifo_;
+  std::atomic<pid_t> tid_ = 0;
+  std::atomic<bool> opened_ = false;
+  ForkLocalFd file_;
+  std::atomic<int> writer_ = -1;
+  std::thread thread_;
+  std::thread watchdog_;
+};
+
+// Lets a WaitingOpen go from inside the fork, after korvo's fork handlers have taken their locks
+// and before the child is made (handlers registered first run last, and this one is registered
+// before anything of korvo as the program loads), and waits there until its open has returned:
+// the child is then forked between that open and the listing of what it opened.
+struct OpenedInTheFork {
+  std::atomic<WaitingOpen*> armed = nullptr;
+  std::atomic<bool> done = false;
+};
+OpenedInTheFork g_opened_in_the_fork;
+
+void release_inside_the_fork() {
+  WaitingOpen* open = g_opened_in_the_fork.armed.exchange(nullptr);
+  if (open == nullptr) return;
+  open->release();
+  // Out of the open, and waiting for the mutex that this fork holds.
+  g_opened_in_the_fork.done = comes_into(open->tid(), SYS_futex);
+}
+
+__attribute__((constructor(101))) void register_before_korvo() {
+  ::pthread_atfork(release_inside_the_fork, nullptr, nullptr);
+}
+
+// Whether a descriptor of this process holds a flock(2) lock, as the system lists them per open
+// file description.
+bool holds_a_lock() {
+  for (int fd = 0; fd < 1024; ++fd) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+    const int info = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (info < 0) continue;
+    char text[4096] = {};
+    const ssize_t got = ::read(info, text, sizeof text - 1);
+    ::close(info);
+    if (got > 0 && std::strstr(text, "FLOCK") != nullptr) return true;
+  }
+  return false;
 }
 
 class FileLockTest : public test_support::DirectoryTest {
@@ -150,6 +270,60 @@ TEST_F(FileLockTest, ForksAtEveryMomentOfTakingAndGivingBack) {
   churn.join();
   EXPECT_EQ(failed_a + failed_b, 0);
   EXPECT_EQ(refused, 0);
+}
+
+// An open that waits (here a FIFO with no writer) holds up no fork of another thread: the child is
+// made and ends at once. The open is let go afterwards.
+TEST_F(FileLockTest, AnOpenThatWaitsHoldsUpNoFork) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a forked child of a threaded process is not sound under the sanitizers";
+#endif
+  WaitingOpen open(directory_ / "fifo");
+  ASSERT_TRUE(open.waits());
+  std::atomic<pid_t> child = 0;
+  std::thread forker([&] {
+    const pid_t made = ::fork();
+    if (made == 0) ::_exit(0);
+    child = made;
+  });
+  bool forked = false;
+  for (int i = 0; i < 1000 && !(forked = child != 0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  open.release();
+  forker.join();
+  EXPECT_TRUE(forked) << "fork() waited for the open";
+  ASSERT_GT(child.load(), 0);
+  EXPECT_TRUE(exits_well(child));
+  EXPECT_NE(open.locked(), nullptr);
+}
+
+// A child forked after an open has returned and before its descriptor is listed (which the fork
+// holds up) does not share the description that the parent then locks: it would keep the lock once
+// the parent let go of it or died.
+TEST_F(FileLockTest, AChildForkedBeforeAnOpenIsListedSharesNoLockTakenThroughIt) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a forked child of a threaded process is not sound under the sanitizers";
+#endif
+  int to_child[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  WaitingOpen open(directory_ / "fifo");
+  ASSERT_TRUE(open.waits());
+  g_opened_in_the_fork.done = false;
+  g_opened_in_the_fork.armed = &open;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char byte = 0;
+    if (::read(to_child[0], &byte, 1) != 1) ::_exit(2);
+    ::_exit(holds_a_lock() ? 1 : 0);
+  }
+  g_opened_in_the_fork.armed = nullptr;
+  EXPECT_TRUE(g_opened_in_the_fork.done) << "the open did not return inside the fork";
+  EXPECT_NE(open.locked(), nullptr);
+  // The parent holds its lock while the child looks.
+  ASSERT_EQ(::write(to_child[1], "l", 1), 1);
+  EXPECT_TRUE(exits_well(child)) << "the child holds the lock taken after the fork";
+  ::close(to_child[0]);
+  ::close(to_child[1]);
 }
 
 // Holders that unlink the file before letting go, as a remover of what it locked does: an opener
