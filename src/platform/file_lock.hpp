@@ -37,7 +37,9 @@ int flock_retrying(int fd, int operation);
 class ForkLocalFd {
  public:
   ForkLocalFd() = default;
-  // open(2) of `path` with `flags` and O_CLOEXEC, opened and listed so that no fork comes between.
+  // open(2) of `path` with `flags` and O_CLOEXEC. A fork meanwhile waits for none of it: the open is
+  // made first, and a child forked before the descriptor was listed may keep a copy, never locked,
+  // as the file is then opened anew (through /proc/self/fd; its error is returned when that fails).
   static std::expected<ForkLocalFd, std::error_code> open(const std::filesystem::path& path, int flags,
                                                           unsigned mode = 0);
   // The descriptor: -1 when there is none, and in a forked child, where the fork closed it and its
