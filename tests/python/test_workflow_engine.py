@@ -1245,32 +1245,121 @@ def test_runs_refused_at_their_start_keep_no_change_of_another_process_refused(t
     assert log.read_text().split() == ["s1"]
 
 
-def test_a_change_right_after_a_cancel_waits_for_the_cancelled_run_to_end(tmp_path):
-    """A run is cancelled while its judge decides (the judge answers within 3 s), and another engine
-    restored right after the cancel checkpoints the task at once: the cancelled run no longer goes
-    on, so the checkpoint waits for it to end rather than being refused as already running, and is
-    then refused as changed, since the run saved the step it had judged after the restore. Nothing
-    else is refused: a checkpoint of an engine restored after that is saved."""
+# How long a cancel or a change that must not wait for another process may take before the test
+# takes it for waiting: half the store's 60 s wait for a change, which is what such a wait lasts
+# with a holder that never lets go, and ample for a loaded machine.
+SOONER_THAN_A_CHANGE_WAIT = 30
+
+# Takes the lock of the directory argv[1] as the task store's changes take it, says so on its
+# output, and holds it until killed.
+DIRECTORY_LOCK_HOLDER = """
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(3600)
+"""
+
+
+def test_a_cancel_stops_a_running_task_while_another_process_holds_its_directory(tmp_path):
+    """A task loops on a step of 0.2 s while another process holds the task directory's lock (as
+    one stopped in the middle of a change would): cancel() returns while that lock is still held,
+    and no step starts after it has returned; run() then returns as cancelled."""
+    started = []
+
+    def execute(context):
+        started.append(context["step_id"])
+        time.sleep(0.2)
+        return {"output": "x"}
+
+    wf = workflow([{"id": "s", "name": "S", "executor": "x"}], [{"from": "s", "to": "s"}])
+    e = engine(wf, korvo.create_judge(lambda context: "to:s")).with_executor("x", korvo.create_executor(execute))
+    e = e.with_task_store(str(tmp_path))
+    thread, outcome = run_in_thread(e)
+    holder = None
+    try:
+        deadline = time.monotonic() + PATIENCE
+        while len(started) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        holder = subprocess.Popen([sys.executable, "-c", DIRECTORY_LOCK_HOLDER, str(tmp_path / e.task_id())],
+                                  stdout=subprocess.PIPE, text=True)
+        assert holder.stdout.readline() == "held\n"
+        canceller = threading.Thread(target=e.cancel, args=("stop",))
+        canceller.start()
+        canceller.join(SOONER_THAN_A_CHANGE_WAIT)
+        assert not canceller.is_alive(), "cancel() waited for the other process's lock"
+        steps_at_cancel = len(started)
+        thread.join(PATIENCE)
+        assert holder.poll() is None
+    finally:
+        if holder is not None:
+            holder.kill()
+            holder.wait()
+        thread.join(PATIENCE)
+    assert outcome == [None]
+    assert len(started) == steps_at_cancel
+    assert e.state() == "cancelled"
+    assert korvo.WorkflowEngine.restore(str(tmp_path), e.task_id(), provider(), "m", JUDGE).state() == "cancelled"
+
+
+@pytest.mark.parametrize("where", ["thread", "process"])
+def test_a_change_beside_a_cancelled_run_whose_judge_decides_is_refused_at_once(tmp_path, where):
+    """A run is cancelled while its judge decides (until the test releases it). The run still runs,
+    so another engine restored right after the cancel, in this process or another, is refused
+    "already running" at once, its checkpoint() and run() alike, touching nothing. Once the judge
+    has returned and the run has ended, that engine is refused as changed (the run saved the step
+    it judged after the restore), and a checkpoint of an engine restored after that is saved."""
     log = stored_five_steps(tmp_path)
-    entered = threading.Event()
+    entered, release = threading.Event(), threading.Event()
 
     def judge(context):
         entered.set()
-        threading.Event().wait(3)
+        release.wait(PATIENCE)
         return "to:s2"
 
     running = korvo.WorkflowEngine.restore(str(tmp_path), "t1", provider(), "m", korvo.create_judge(judge))
     running = running.with_executor("x", korvo.create_executor(lambda context: {"output": context["step_id"]}))
     thread, outcome = run_in_thread(running)
+    other = None
     try:
         assert entered.wait(PATIENCE)
         running.cancel("now")
-        other = restore_five_steps(tmp_path, "t1", log)
-        with pytest.raises(RuntimeError, match=TASK_CHANGED):
-            other.checkpoint("right after", 1)
+        if where == "process":
+            start = tmp_path / "start"
+            start.touch()
+            child = checkpointer(tmp_path, start, 1, "beside", until_refused=True)
+            try:
+                refusals = json.loads(child.communicate(timeout=SOONER_THAN_A_CHANGE_WAIT)[0])
+            finally:
+                child.kill()
+                child.wait()
+        else:
+            other = restore_five_steps(tmp_path, "t1", log)
+            refusals = []
+
+            def refused(act):
+                try:
+                    act()
+                    refusals.append("ok")
+                except RuntimeError as error:
+                    refusals.append(str(error))
+
+            before = task_files(tmp_path)
+            changes = threading.Thread(target=lambda: [refused(lambda: other.checkpoint("beside", 1)),
+                                                       refused(other.run)])
+            changes.start()
+            changes.join(SOONER_THAN_A_CHANGE_WAIT)
+            assert not changes.is_alive(), "the changes waited for the cancelled run's judge"
+            assert task_files(tmp_path) == before
+        assert refusals and all(re.match(ALREADY_RUNNING, text) for text in refusals), refusals
+        assert not release.is_set() and thread.is_alive()
     finally:
+        release.set()
         thread.join(PATIENCE)
     assert outcome == [None]
+    if other is not None:
+        with pytest.raises(RuntimeError, match=TASK_CHANGED):
+            other.checkpoint("after the run", 1)
     restored = restore_five_steps(tmp_path, "t1", log)
     assert (restored.state(), [r["step_id"] for r in restored.step_history()]) == ("cancelled", ["s1", "s1"])
     restored.checkpoint("later", 2)

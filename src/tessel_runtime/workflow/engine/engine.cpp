@@ -218,17 +218,36 @@ void WorkflowEngine::keep_turn_to_the_end() const {
   TaskHold& slot = *live_->task_hold;
   std::unique_lock guard(slot.mutex);
   slot.ending = true;
-  // Kept through the start still, or being taken by another cancel.
-  if (!slot.hold || slot.hold->turn || slot.taking_turn) return;
+  // Kept through the start still, or being taken by another use; while the judge decides, the run
+  // still goes on, and other engines' changes are refused as under it rather than kept waiting
+  // for the judge (taken once it has decided).
+  if (!slot.hold || slot.hold->turn || slot.taking_turn || slot.deciding) return;
   slot.taking_turn = true;
   guard.unlock();
-  // Without the mutex, which the run's saves need meanwhile. Only moments of other engines' changes
-  // and starts hold the turn while the run holds the task. One that cannot be had leaves the run's
-  // end as it was: refusing changes as under a run.
-  auto turn = task_store_->take_turn(task_id_, platform::CancellationToken());
+  // Without the mutex, which the run's saves need meanwhile; and without waiting, as a stop waits
+  // for nothing but the work it stops: one held elsewhere is another engine's change of moments,
+  // which finds the run still holding the task, or a process stopped in the middle of one. One that
+  // cannot be had leaves the run's end as it was: refusing changes as under a run.
+  platform::CancellationToken at_once;
+  at_once.cancel();
+  auto turn = task_store_->take_turn(task_id_, at_once);
   guard.lock();
   slot.taking_turn = false;
-  if (turn && *turn && slot.hold && !slot.hold->turn) slot.hold->turn = std::move(**turn);
+  if (turn && *turn && slot.hold && !slot.hold->turn && !slot.deciding) slot.hold->turn = std::move(**turn);
+}
+
+void WorkflowEngine::judge_deciding(bool deciding) const {
+  TaskHold& slot = *live_->task_hold;
+  std::unique_lock guard(slot.mutex);
+  slot.deciding = deciding;
+  if (deciding) {
+    // A cancel that came before the decision was asked for took the turn for the run's end.
+    if (slot.hold && slot.ending) slot.hold->turn.reset();
+    return;
+  }
+  if (!slot.ending) return;
+  guard.unlock();
+  keep_turn_to_the_end();
 }
 
 std::expected<void, WorkflowError> WorkflowEngine::confirm_held() const {

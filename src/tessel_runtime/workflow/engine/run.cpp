@@ -277,7 +277,9 @@ WorkflowEngine::RunOutcome WorkflowEngine::run_loop(const platform::Cancellation
       result = std::move(*outcome);
     }
     send(WorkflowEvent{WorkflowEvent::StepFinished{step->id(), *result}});
+    judge_deciding(true);
     const Transition transition = decide_transition(*step, *result, abandon);
+    judge_deciding(false);
     if (abandon.is_cancelled()) return abandoned();
     if (auto applied = apply_transition(*step, *result, transition, std::move(cache_key), records); !applied) {
       return std::unexpected(std::move(applied.error()));
@@ -530,8 +532,6 @@ std::expected<void, WorkflowError> WorkflowEngine::cancel(std::string reason) co
   // Saved over another engine's run, a stale copy would be the record of it.
   auto hold = hold_for_change();
   if (!hold) return std::unexpected(std::move(hold.error()));
-  // The run ends with this cancel: from now until it has let go, other engines' changes wait.
-  if ((*hold)->joined_run()) keep_turn_to_the_end();
   // The status changes before the step's token fires, so a step that fails because of this
   // cancel always finds the run cancelled and never records it as failed.
   auto cancelled = change_state([&](WorkflowState& s) {
@@ -547,6 +547,9 @@ std::expected<void, WorkflowError> WorkflowEngine::cancel(std::string reason) co
   });
   auto token = live_->current_step_token.with([](auto& slot) { return std::exchange(slot, std::nullopt); });
   if (token) token->cancel();
+  // The run ends with this cancel, once stopped: from then until it has let go, other engines'
+  // changes wait. What the cancel saves needs no more than the run's hold.
+  if ((*hold)->joined_run()) keep_turn_to_the_end();
   if (auto saved = persist_state(cancelled); !saved) return saved;
   send(WorkflowEvent{WorkflowEvent::Cancelled{std::move(reason)}});
   return {};
