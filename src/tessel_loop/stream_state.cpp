@@ -7,6 +7,7 @@
 #include "platform/overloaded.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
+#include "tessel_loop/convert.hpp"
 
 namespace tessel_loop {
 
@@ -211,6 +212,23 @@ tessel_types::StopReason to_core_stop_reason(const vantor::StopReason& reason) {
                         [](const V::Other&) { return S::Other; },
                     },
                     reason.value);
+}
+
+std::expected<vantor::ChatResponse, vantor::LlmError> collect_answer(vantor::StreamHandle& opened,
+                                                                     const platform::CancellationToken& token) {
+  auto state = StreamingState::new_with_terminal_text_classification(opened.model, std::string(), false);
+  std::optional<vantor::StreamEvent::MessageEnd> end;
+  while (auto item = opened.stream->next(token)) {
+    if (!*item) return std::unexpected(std::move(item->error()));
+    if (const auto* ended = std::get_if<vantor::StreamEvent::MessageEnd>(&(*item)->value)) end = *ended;
+    (void)state.process(**item);
+  }
+  // A stream keeps to its promise of an error item before an end without MessageEnd; this is for
+  // one that does not.
+  if (!end) return std::unexpected(vantor::LlmError(vantor::LlmError::StreamIncomplete{}));
+  vantor::ChatResponse answer{.model = opened.model, .stop_reason = end->stop_reason, .usage = end->usage};
+  for (const ContentBlock& block : state.build_final_content()) answer.content.push_back(content_block_to_response(block));
+  return answer;
 }
 
 }  // namespace tessel_loop

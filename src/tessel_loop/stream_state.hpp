@@ -26,14 +26,17 @@
 // processed like any other).
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/cancellation.hpp"
 #include "tessel_types/content.hpp"
 #include "tessel_types/events.hpp"
 #include "tessel_types/messages.hpp"
+#include "vantor/provider.hpp"
 #include "vantor/types/response.hpp"
 
 namespace tessel_loop {
@@ -93,5 +96,12 @@ class StreamingState {
 // The core's stop reason for a provider's: a content-filter stop and any other named reason are
 // Other (the provider's text is dropped).
 tessel_types::StopReason to_core_stop_reason(const vantor::StopReason& reason);
+
+// Reads an opened stream to its end and gives the whole answer, as `Provider::chat` gives it: the
+// content assembled as a turn's is, the stop reason and usage of the MessageEnd, the model of the
+// request (no response id). The first error item fails it; a cancelled `token` ends the read at
+// once, with the stream's broken-off error.
+std::expected<vantor::ChatResponse, vantor::LlmError> collect_answer(vantor::StreamHandle& opened,
+                                                                     const platform::CancellationToken& token);
 
 }  // namespace tessel_loop

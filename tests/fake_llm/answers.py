@@ -280,6 +280,16 @@ def recorded(name, **options):
     return _with_options({"recorded": name}, options)
 
 
+def written_slowly(*blocks, seconds, api="anthropic", usage=None):
+    """An answer that takes the model `seconds` to write, as a service gives it: streamed, its
+    events spread evenly over that time; to a request that asks for no stream, the one-shot answer
+    once all of it is written, `seconds` after the request."""
+    stream, message = (anthropic_stream, anthropic_message) if api == "anthropic" else (openai_stream, openai_message)
+    streamed = stream(*blocks, usage=usage)
+    gap = seconds / max(1, len(streamed["events"]) - 1)
+    return dict(streamed, split_events=True, chunk_delay=gap, unstreamed=message(*blocks, usage=usage, delay=seconds))
+
+
 BUILDERS = {
     "anthropic_stream": anthropic_stream,
     "anthropic_message": anthropic_message,
@@ -289,4 +299,5 @@ BUILDERS = {
     "openai_text": openai_text,
     "error": error,
     "recorded": recorded,
+    "written_slowly": written_slowly,
 }

@@ -1,5 +1,15 @@
 """Reading what a client sent to the fake server."""
 
+import json
+
+
+def is_summary_request(body):
+    """Whether a request body (a dict, of either service) asks for a summary, of a compaction or of
+    a branch: its system prompt is the summarizer's."""
+    # The Messages API carries the system prompt beside the messages, the chat API as the first.
+    system = body["system"] if "system" in body else (body.get("messages") or [{}])[0].get("content")
+    return "You are a context summarization assistant" in json.dumps(system)
+
 
 def tool_result_of(request):
     """The tool_result block the model reads last in a Messages API request body (a dict):

@@ -41,13 +41,17 @@ A reply is a JSON object; every key is optional:
   "comment": text}; every key optional; text data holding "\\n" becomes several data lines.
 - Delivery: "delay" (seconds before the status line), "split_at" (body byte offsets where the
   body is cut into separate writes; a cut may fall inside a UTF-8 character), "chunk_size"
-  (cut every n bytes), "chunk_delay" (seconds between pieces), "stall" ({"at": n, "seconds":
+  (cut every n bytes), "split_events" (true: cut before each server-sent event), "chunk_delay"
+  (seconds between pieces), "stall" ({"at": n, "seconds":
   s}: stop for s seconds after n body bytes), "close_at" (close the connection abruptly after
   n body bytes). Bodies go out with chunked transfer encoding, one HTTP chunk per piece,
   unless "headers" sets content-length, in which case the bytes go out raw.
 - "builder": name of a builder of answers.py with "args" (list) and "kwargs" (object): the
   server builds the reply, then the other keys of this object are laid over it. Example:
   {"builder": "anthropic_text", "args": ["Hello"], "split_at": [3]}.
+- "unstreamed": a reply sent in place of this one when the request's JSON body does not ask for
+  a stream ("stream" missing or false), so that one reply can answer as a service answers
+  either kind of request (see answers.written_slowly).
 """
 
 import argparse
@@ -126,12 +130,18 @@ def _encode_events(events):
     return "".join(out).encode("utf-8")
 
 
+def _built(reply):
+    """The reply with its builder, if it names one, run."""
+    if "builder" not in reply:
+        return reply
+    built = answers.BUILDERS[reply["builder"]](*reply.get("args", []), **reply.get("kwargs", {}))
+    built.update({k: v for k, v in reply.items() if k not in ("builder", "args", "kwargs")})
+    return built
+
+
 def expand(reply, recorded_dir=RECORDED_DIR):
     """A reply with its builder run and its body resolved: (reply, body bytes, content type)."""
-    if "builder" in reply:
-        built = answers.BUILDERS[reply["builder"]](*reply.get("args", []), **reply.get("kwargs", {}))
-        built.update({k: v for k, v in reply.items() if k not in ("builder", "args", "kwargs")})
-        reply = built
+    reply = _built(reply)
     if "body" in reply:
         return reply, reply["body"].encode("utf-8"), "text/plain; charset=utf-8"
     if "body_base64" in reply:
@@ -139,10 +149,23 @@ def expand(reply, recorded_dir=RECORDED_DIR):
     if "json" in reply:
         return reply, json.dumps(reply["json"], separators=(",", ":")).encode("utf-8"), "application/json"
     if "events" in reply:
+        if reply.get("split_events"):
+            ends, offset = [], 0
+            for event in reply["events"]:
+                offset += len(_encode_events([event]))
+                ends.append(offset)
+            reply = dict(reply, split_at=[*reply.get("split_at", []), *ends])
         return reply, _encode_events(reply["events"]), "text/event-stream"
     if "recorded" in reply:
         return reply, (Path(recorded_dir) / reply["recorded"]).read_bytes(), "text/event-stream"
     return reply, b"", None
+
+
+def _asks_for_stream(body):
+    try:
+        return json.loads(body).get("stream") is True
+    except (ValueError, AttributeError):
+        return False
 
 
 def _header_pairs(headers):
@@ -204,6 +227,8 @@ class _Handler(BaseHTTPRequestHandler):
         request = RecordedRequest(self.command, self.path, list(self.headers.items()), body, arrived_at, self.client_address[1])
         owner._record(request)
         reply = owner._next_reply(request)
+        if isinstance(reply, dict) and "unstreamed" in (reply := _built(reply)):
+            reply = reply["unstreamed"] if not _asks_for_stream(body) else {k: v for k, v in reply.items() if k != "unstreamed"}
         if reply is None:
             message = f"fake LLM server: no scripted reply for {self.command} {self.path}"
             reply = {"status": 500, "json": {"type": "error", "error": {"type": "fake_llm", "message": message}}}

@@ -227,7 +227,7 @@ def held_summary(gate):
         if not gate.armed:
             return None
         gate.hold(None)()
-        return answers.anthropic_text("older turns", stream=False)
+        return answers.anthropic_text("older turns")
     return route
 
 
@@ -275,7 +275,7 @@ def test_an_abort_before_the_first_turn_ends_the_prompt_at_once(fake_llm, point)
     path = harness.read_active_path()
     asked_before = len(fake_llm.requests)
     if make_point is None:
-        fake_llm.enqueue(answers.anthropic_text("older turns", stream=False))  # for the next prompt's compaction
+        fake_llm.enqueue(answers.anthropic_text("older turns"))  # for the next prompt's compaction
     # What the model would answer if the run went on: a tool call, then its last answer.
     fake_llm.enqueue(tool_call("lookup"), answers.anthropic_text("done"))
     events = harness.events(timeout_ms=300)
@@ -459,7 +459,7 @@ def answer_turns_with(fake_llm, output_tokens):
     `output_tokens` tokens."""
     def route(request):
         if is_summary_request(request):
-            return answers.anthropic_text("the summary so far", stream=False)
+            return answers.anthropic_text("the summary so far")
         return answers.anthropic_text("noted", usage={"input_tokens": 1, "output_tokens": output_tokens})
 
     fake_llm.router = route

@@ -51,7 +51,7 @@ class CountingModel:
         usage = {"input_tokens": counted}
         if summary:
             self.summaries.append((body["model"], counted, body["max_tokens"]))
-            return answers.anthropic_text("## Goal\nthe summary so far", stream=False, usage={**usage, "output_tokens": 8})
+            return answers.anthropic_text("## Goal\nthe summary so far", usage={**usage, "output_tokens": 8})
         self.turns.append(counted)
         return answers.anthropic_text("a" * (4 * self.answer_tokens), usage={**usage, "output_tokens": self.answer_tokens})
 
@@ -172,3 +172,49 @@ def test_a_keep_recent_amount_equal_to_the_window_works_as_one_just_below_it(fak
         assert harness.prompt(f"prompt {number} " + "x" * 2000) is None
     assert model.refused == [] and len(model.turns) == 41
     assert len(model.summaries) >= 2
+
+
+@pytest.mark.parametrize("ending", ["written", "aborted"])
+def test_a_summary_written_for_longer_than_the_read_time_out_is_waited_for(fake_llm, ending):
+    """A summary that its model takes 64 s to write, past the 60 s the HTTP client waits for the
+    next piece of a response: it is streamed, so each piece comes within that wait, and the
+    compacting prompt goes on with it and counts its cost; a one-shot answer, which comes only once
+    all of it is written, ran out of that wait. An abort while it is being written ends it at once."""
+    import time
+
+    seconds = 64 if ending == "written" else 600
+    summary_usage = {"input_tokens": 700, "output_tokens": 30}
+    turn = answers.anthropic_text("noted", usage={"input_tokens": 1, "output_tokens": 1000})
+    pieces = ["The user ", "sent ", "seven ", "prompts ", "and ", "got ", "seven ", "answers."]
+    fake_llm.router = lambda request: (
+        answers.written_slowly({"text": pieces}, seconds=seconds, usage=summary_usage)
+        if is_summary(request.json()) else turn)
+    harness = builder(fake_llm).model_info(8000, 500).build()
+    # Six exchanges of 1,001 tokens pass the threshold of 6,000: the seventh prompt compacts first.
+    for number in range(6):
+        assert harness.prompt(f"p{number}") is None
+    outcome = []
+    run = threading.Thread(target=lambda: outcome.append(_outcome_of(harness.prompt, "p6")))
+    run.start()
+    if ending == "aborted":
+        while not any(is_summary(request.json()) for request in fake_llm.requests):
+            time.sleep(0.05)
+        time.sleep(1)  # the answer has begun: its head and first events are out
+        harness.abort()
+    run.join(timeout=150)
+    assert not run.is_alive()
+    if ending == "aborted":
+        assert outcome == ["aborted"]
+        assert [entry for entry in harness.read_active_path() if entry["payload"]["entry_type"] == "compaction"] == []
+        return
+    assert outcome == [None]
+    [compaction] = [entry for entry in harness.read_active_path() if entry["payload"]["entry_type"] == "compaction"]
+    assert compaction["payload"]["summary_message"]["summary"] == "".join(pieces)
+    assert harness.usage()["total_input_tokens"] == 7 + summary_usage["input_tokens"]
+
+
+def _outcome_of(call, *args):
+    try:
+        return call(*args)
+    except RuntimeError as error:
+        return str(error)

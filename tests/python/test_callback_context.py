@@ -120,7 +120,7 @@ def run_pricing_continued(fake_llm, probe):
 
 def run_pricing_of_a_branch_summary(fake_llm, probe):
     # The summary's call is priced by the thread that asked for it, the caller's own.
-    fake_llm.enqueue(answers.anthropic_text("ok"), answers.anthropic_message({"text": "a summary"}))
+    fake_llm.enqueue(answers.anthropic_text("ok"), answers.anthropic_text("a summary"))
     pricing = korvo.create_pricing_provider_callback(probe.callback())
     harness = korvo.HarnessBuilder("m").provider("*", anthropic(fake_llm)).pricing(pricing).build()
     harness.prompt("go")

@@ -325,7 +325,7 @@ def test_branch_events_show_debug_ids_where_entries_show_plain_ones(fake_llm, ha
     harness.prompt("hi")
     root, answer = (entry["id"] for entry in harness.read_active_path())
     leaf = []
-    fake_llm.enqueue(answers.anthropic_text("a summary", stream=False))
+    fake_llm.enqueue(answers.anthropic_text("a summary"))
     events = drain(harness, lambda h: (
         leaf.append(h.fork_branch(root)),
         h.navigate_tree(answer),
@@ -346,7 +346,7 @@ def test_branch_events_show_debug_ids_where_entries_show_plain_ones(fake_llm, ha
 @pytest.mark.parametrize(
     "summary, stats, error",
     [
-        (answers.anthropic_text("older turns", stream=False),
+        (answers.anthropic_text("older turns"),
          r"CompactionStats \{ tokens_before: 507, tokens_after: \d+, compressed_entries: 2 \}", None),
         (answers.error(400, "boom"), None, "summary model call failed: invalid request: boom"),
     ],

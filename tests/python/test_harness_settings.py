@@ -234,7 +234,7 @@ def test_a_branch_summary_is_stored_and_listed(fake_llm, harness):
     fake_llm.enqueue(answers.anthropic_text("one"))
     harness.prompt("first")
     leaf = harness.read_active_path()[-1]["id"]
-    fake_llm.enqueue(answers.anthropic_text("they said hi", stream=False))
+    fake_llm.enqueue(answers.anthropic_text("they said hi"))
     summary = harness.generate_branch_summary(leaf)
     assert list(summary) == ["leaf_id", "from_entry", "summary", "token_count"]
     assert (summary["leaf_id"], summary["summary"]) == (leaf, "they said hi")

@@ -243,27 +243,16 @@ def _streamed_with_nulls(adapter, reply):
     return reply
 
 
-def _one_shot_with_nulls(adapter, reply):
-    body = reply["json"]
-    if adapter == "openai":
-        body["choices"][0]["message"].update(tool_calls=None, refusal=None, reasoning_content=None)
-        body["usage"].update(prompt_tokens_details={"cached_tokens": None}, completion_tokens_details=None)
-    else:
-        body["usage"].update(cache_creation_input_tokens=None, cache_read_input_tokens=None, output_tokens_details=None)
-    return reply
-
-
 @pytest.mark.parametrize("adapter", ["anthropic", "openai"])
 def test_a_null_where_a_field_may_be_missing_reads_as_missing(fake_llm, adapter):
-    """Compatible servers write null for what they leave out, beside text and in the usage; the
-    streamed answer and the one-shot one (a branch summary) read whole."""
+    """Compatible servers write null for what they leave out, beside text and in the usage; a
+    turn's answer and a branch summary's read whole."""
     provider, stream, _ = _protocol(adapter, fake_llm)
-    one_shot = answers.anthropic_message if adapter == "anthropic" else answers.openai_message
     harness = korvo.HarnessBuilder("m").provider("*", provider).build()
     fake_llm.enqueue(
         _streamed_with_nulls(adapter, stream({"thinking": "Hm."}, {"text": ["Hello", " world"]},
                                              usage={"input_tokens": 100, "output_tokens": 5})),
-        _one_shot_with_nulls(adapter, one_shot({"text": "A greeting."}, usage={"input_tokens": 40, "output_tokens": 3})),
+        _streamed_with_nulls(adapter, stream({"text": "A greeting."}, usage={"input_tokens": 40, "output_tokens": 3})),
     )
     harness.prompt("hi")
     assert harness.last_response() == "Hello world"

@@ -414,7 +414,7 @@ def test_a_before_compact_hook_decides_the_compaction_of_a_prompt(fake_llm, capl
     caplog.clear()
     fake_llm.reset()
     if summary_requests:
-        fake_llm.enqueue(answers.anthropic_text("older turns", stream=False))
+        fake_llm.enqueue(answers.anthropic_text("older turns"))
     fake_llm.enqueue(answers.anthropic_text("ok"))
     events = harness.events(timeout_ms=300)
     harness.prompt("third")

@@ -3,7 +3,7 @@ import logging
 
 import korvo
 import pytest
-from fake_llm import answers
+from fake_llm import answers, is_summary_request
 
 # 10 input and 5 output tokens per answer (the fake server's default usage).
 PRICE = {"input_per_mtok": 1_000_000.0, "output_per_mtok": 2_000_000.0}
@@ -171,10 +171,10 @@ def test_an_async_budget_hook_is_awaited(fake_llm):
     assert len(fake_llm.requests) == 1
 
 
-# The streamed and the one-shot (summary) answers of each service.
+# The answers of each service: a turn's text, and a summary's blocks.
 ANSWERS = {
-    "anthropic": (answers.anthropic_text, answers.anthropic_message),
-    "openai": (answers.openai_text, answers.openai_message),
+    "anthropic": (answers.anthropic_text, answers.anthropic_stream),
+    "openai": (answers.openai_text, answers.openai_stream),
 }
 
 
@@ -208,7 +208,7 @@ def test_the_model_calls_of_summaries_are_counted_priced_and_seen_by_the_budget(
     fake_llm.enqueue(text("a"))
     harness.prompt("first")
     road(harness, fake_llm, text, message({"text": "The user asked three things."}, usage=SUMMARY_CALL))
-    assert [r.json().get("stream", False) for r in fake_llm.requests].count(False) == 1, "one summary call"
+    assert [is_summary_request(r.json()) for r in fake_llm.requests].count(True) == 1, "one summary call"
     calls = [answers.DEFAULT_USAGE, SUMMARY_CALL, LAST_CALL]
     if road is summarize_by_compaction:
         calls.append({"input_tokens": 1, "output_tokens": 500})

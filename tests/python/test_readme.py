@@ -19,7 +19,7 @@ from pathlib import Path
 
 import korvo
 import pytest
-from fake_llm import answers
+from fake_llm import answers, is_summary_request
 from fake_llm.server import expand
 
 README = Path(__file__).resolve().parent.parent.parent / "README.md"
@@ -67,6 +67,9 @@ def test_the_readme_snippets_run_verbatim_as_one_program(fake_llm, tmp_path):
     assert "draft {'type': 'to', 'step_id': 'check'}" in lines and "check {'type': 'to', 'step_id': 'save'}" in lines
     assert lines[-1] == ANSWER                                 # the events loop's text deltas
     assert (tmp_path / "answer.txt").read_text() == DRAFT
+    [checkpoints] = (tmp_path / "tasks").glob("*/checkpoints.jsonl")
+    [checkpoint] = [json.loads(line) for line in checkpoints.read_text().splitlines()]
+    assert (checkpoint["description"], checkpoint["payload"]) == ("answer saved", {"file": "answer.txt"})
     # The viewer read the workflow's step directory: the page holds the draft's session.
     page = (tmp_path / "viewer.html").read_text()
     assert "__VIEWER_DATA_JSON__" not in page and DRAFT in page
@@ -116,10 +119,10 @@ def compaction_in_a_small_window(fake_llm, tmp_path, caplog):
     harness = korvo.HarnessBuilder("m").provider("*", provider).auto_compact(True).model_info(8000, 500).build()
     # Six exchanges of 1,001 tokens pass 6,000: the seventh prompt asks for a summary first.
     answer = answers.anthropic_text("noted", usage={"input_tokens": 1, "output_tokens": 1000})
-    fake_llm.enqueue(*[answer] * 6, answers.anthropic_text("summary", stream=False), answer)
+    fake_llm.enqueue(*[answer] * 6, answers.anthropic_text("summary"), answer)
     for number in range(7):
         harness.prompt(f"p{number}")
-    assert [request.json().get("stream", False) for request in fake_llm.requests] == [True] * 6 + [False, True]
+    assert [is_summary_request(request.json()) for request in fake_llm.requests] == [False] * 6 + [True, False]
 
 
 def a_summary_fits_its_model(fake_llm, tmp_path, caplog):
@@ -129,7 +132,7 @@ def a_summary_fits_its_model(fake_llm, tmp_path, caplog):
     harness = (korvo.HarnessBuilder("m").provider("*", provider).auto_compact(True).max_tokens(64000)
                .compaction_model("small", 4000, 64000).build())
     answer = answers.anthropic_text("noted", usage={"input_tokens": 1, "output_tokens": 45000})
-    fake_llm.enqueue(*[answer] * 4, answers.anthropic_text("summary", stream=False), answer)
+    fake_llm.enqueue(*[answer] * 4, answers.anthropic_text("summary"), answer)
     for number in range(5):
         harness.prompt(f"p{number} " + "x" * 40000)
     summary = fake_llm.requests[4].json()
@@ -918,21 +921,36 @@ def spawn_agent_brings_the_sub_agent_tools(fake_llm, tmp_path, caplog):
                         "abort_subagent"}, set()]
 
 
-def a_new_window_comes_with_a_new_name(fake_llm, tmp_path, caplog):
+def exchanges_after_set_model(fake_llm, name, **limits):
+    """The request bodies of ten exchanges of 1,001 tokens, which pass a window of 8,000 tokens but
+    not one of 200,000, in a harness built with model_info(8000, 500), then set_model(name, **limits)."""
     provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
     answer = answers.anthropic_text("noted", usage={"input_tokens": 1, "output_tokens": 1000})
-    fake_llm.router = lambda request: answer if request.json().get("stream") else answers.anthropic_text(
-        "summary", stream=False)
-    summaries = {}
-    for name in ("m", "m2"):
-        harness = korvo.HarnessBuilder("m").provider("*", provider).auto_compact(True).model_info(8000, 500).build()
-        harness.set_model(name, context_window=200_000, max_tokens=500)
-        asked = len(fake_llm.requests)
-        # Ten exchanges of 1,001 tokens pass the window of 8,000 tokens, but not one of 200,000.
-        for number in range(10):
-            harness.prompt(f"p{number}")
-        summaries[name] = sum(not request.json().get("stream") for request in fake_llm.requests[asked:])
+    fake_llm.router = lambda request: answers.anthropic_text("summary") if is_summary_request(request.json()) else answer
+    harness = korvo.HarnessBuilder("m").provider("*", provider).auto_compact(True).model_info(8000, 500).build()
+    harness.set_model(name, **limits)
+    asked = len(fake_llm.requests)
+    for number in range(10):
+        harness.prompt(f"p{number}")
+    return [request.json() for request in fake_llm.requests[asked:]]
+
+
+def a_new_window_comes_with_a_new_name(fake_llm, tmp_path, caplog):
+    summaries = {name: sum(map(is_summary_request, exchanges_after_set_model(fake_llm, name, context_window=200_000,
+                                                                             max_tokens=500)))
+                 for name in ("m", "m2")}
     assert summaries["m"] >= 1 and summaries["m2"] == 0
+
+
+def model_info_bounds_only_the_summary(fake_llm, tmp_path, caplog):
+    """Under model_info(8000, 500) the turns ask for 8,192 tokens and the summaries for no more than
+    500; set_model with a new name and only max_tokens leaves a window of 200,000."""
+    kept = exchanges_after_set_model(fake_llm, "m", max_tokens=500)   # the same name changes nothing
+    switched = exchanges_after_set_model(fake_llm, "m2", max_tokens=500)
+    assert {body["max_tokens"] for body in kept + switched if not is_summary_request(body)} == {8192}
+    summaries = [body["max_tokens"] for body in kept if is_summary_request(body)]
+    assert summaries and max(summaries) <= 500
+    assert not any(map(is_summary_request, switched))
 
 
 @pytest.mark.parametrize(
@@ -1097,6 +1115,11 @@ def a_new_window_comes_with_a_new_name(fake_llm, tmp_path, caplog):
                       "the current model's name again changes nothing, its window and limit included, so a new window "
                       "comes with a new name", "`set_model` with a new name and window scales them with it"],
                      a_new_window_comes_with_a_new_name, id="a-new-window-comes-with-a-new-name"),
+        pytest.param(["a window not given is 200,000 tokens, as without `model_info`, also when only `max_tokens` is "
+                      "given", "The answer limit of `model_info(context_window, max_tokens)` bounds only the summary's "
+                      "answer (below), never a turn's request, which carries `max_tokens` (8,192 unless the "
+                      "builder's `max_tokens` or `set_max_tokens` sets it)"],
+                     model_info_bounds_only_the_summary, id="model-info-bounds-only-the-summary"),
         pytest.param(["sub-agents when the step's `allowed_tools` list holds \"spawn_agent\" (its model is then offered "
                       "the five sub-agent tools `spawn_agent`, `message_subagent`, `await_subagent_reply`, "
                       "`query_subagent` and `abort_subagent`)"],

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import korvo
 import pytest
-from fake_llm import answers, conversation_faults, conversation_items
+from fake_llm import answers, conversation_faults, conversation_items, is_summary_request
 from fake_llm.server import expand
 
 pytestmark = pytest.mark.real_model
@@ -451,7 +451,8 @@ def test_the_calls_that_write_summaries_are_counted_as_the_server_counted_them(r
     else:
         harness.generate_branch_summary(harness.read_active_path()[-1]["id"])
     assert [status for _, _, status in relay.exchanges] == [200] * len(relay.exchanges)
-    assert [request.get("stream", False) for request, _, _ in relay.exchanges].count(False) == 1
+    assert [is_summary_request(request) for request, _, _ in relay.exchanges].count(True) == 1
+    assert all(request.get("stream") for request, _, _ in relay.exchanges)
     reported = [usage_reported(adapter, relay, index) for index in range(len(relay.exchanges))]
     assert harness_usage(harness) == tuple(map(sum, zip(*reported)))
 

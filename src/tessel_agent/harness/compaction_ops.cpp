@@ -2,13 +2,13 @@
 // request, and the compaction entry appended to the session.
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include "platform/datetime.hpp"
 #include "platform/utf8.hpp"
 #include "tessel_agent/harness/core.hpp"
 #include "tessel_loop/composite.hpp"
+#include "tessel_loop/stream_state.hpp"
 
 namespace tessel_agent {
 
@@ -69,16 +69,20 @@ HarnessError summary_request_failed(std::string_view what, const vantor::LlmErro
 std::expected<vantor::ChatResponse, vantor::LlmError> AgentHarness::summary_chat(
     const vantor::Provider& provider, const vantor::ChatRequest& request,
     const platform::CancellationToken& token) const {
-  const auto sent = std::chrono::steady_clock::now();
-  auto answered = provider.chat(request, token);
+  // Streamed, as a turn's answer is: the HTTP client's read time-out then bounds each wait for the
+  // next piece of a summary being written, where a one-shot answer, which arrives only once the
+  // whole summary is written, ran into it on a slow model.
+  auto opened = provider.chat_stream(request, token, platform::kNoDeadline);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto answered = tessel_loop::collect_answer(*opened, token);
+  opened->stream.reset();
   if (!answered || hooks_.after_provider_response.empty()) return answered;
-  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
-  // A summary is a model call like any other: the cost totals, and so the budget, count it. The
-  // non-streamed call reports no status.
+  // A summary is a model call like any other: the cost totals, and so the budget, count it.
   tessel_loop::CompositeAfterProviderResponseHook(hooks_.after_provider_response)
       .after_response(tessel_types::ProviderResponseInfo{
+          .status_code = opened->status,
           .usage = answered->usage,
-          .latency_ms = static_cast<std::uint64_t>(latency.count()),
+          .latency_ms = opened->latency_ms,
           .model = request.model,
       });
   return answered;

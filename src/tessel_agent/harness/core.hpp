@@ -314,8 +314,8 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
   std::unexpected<tessel_types::HarnessError> end_before_run(const Admitted& admitted,
                                                              tessel_types::HarnessError error) const;
 
-  // The call that writes a summary (of a compaction or a branch), reported to the
-  // after-provider-response hooks as the loop reports each of its own calls.
+  // The call that writes a summary (of a compaction or a branch), streamed and read whole, and
+  // reported to the after-provider-response hooks as the loop reports each of its own calls.
   std::expected<vantor::ChatResponse, vantor::LlmError> summary_chat(const vantor::Provider& provider,
                                                                      const vantor::ChatRequest& request,
                                                                      const platform::CancellationToken& token) const;

@@ -9,6 +9,7 @@
 #include "support/fake_llm.hpp"
 #include "tessel_agent/session/jsonl.hpp"
 #include "vantor/anthropic/client.hpp"
+#include "vantor/openai/client.hpp"
 
 namespace harness_test {
 namespace {
@@ -143,6 +144,61 @@ TEST_F(HarnessOverHttpOnDisk, WithheldReasoningGoesBackInItsPlaceFromTheSessionR
   }
   EXPECT_EQ(json::parse(std::string(requests[3]["body"])), json::parse(std::string(requests[2]["body"])));
 }
+
+class SlowSummaryOverHttp : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override { server().reset(); }
+};
+
+// The summary model takes 3 s to write its answer, and the HTTP client waits at most 2 s for the
+// next piece of a response: streamed, the summary comes piece by piece within that wait and the
+// compacting prompt goes on with it, where a one-shot answer, which comes once all of it is
+// written, outlived the wait.
+TEST_P(SlowSummaryOverHttp, ASummaryWrittenForLongerThanTheReadTimeOutIsWaitedFor) {
+  const std::string& api = GetParam();
+  std::shared_ptr<vantor::Provider> provider;
+  if (api == "anthropic") {
+    provider = vantor::anthropic::AnthropicProviderBuilder("sk-test").base_url(server().url()).read_timeout(2s).build();
+  } else {
+    provider = vantor::openai::OpenAIProviderBuilder("sk-test").base_url(server().url()).read_timeout(2s).build();
+  }
+  AgentHarnessOptions options("m");
+  options.auto_compact = true;
+  options.model_info = tessel_agent::ModelInfo{1000, 100};
+  options.compaction_reserve_tokens = 900;
+  options.compaction_keep_recent_tokens = 10;
+  auto harness =
+      AgentHarness::new_in_memory(provider, std::make_shared<tessel_types::UnsupportedEnv>(), std::move(options));
+  const json answer = {{"builder", api + "_text"}, {"args", {"noted"}}};
+  // The second answer's 500 tokens pass the threshold of 100: the third prompt compacts first.
+  json large = answer;
+  large["kwargs"] = {{"usage", {{"input_tokens", 1}, {"output_tokens", 500}}}};
+  const json summary = {{"text", json::array({"The user ", "said ", "first ", "and ", "then ", "second."})}};
+  server().enqueue(answer);
+  server().enqueue(large);
+  server().enqueue({{"builder", "written_slowly"}, {"args", json::array({summary})},
+                    {"kwargs", {{"seconds", 3}, {"api", api}}}});
+  server().enqueue(answer);
+  ASSERT_TRUE(harness->prompt("first"));
+  ASSERT_TRUE(harness->prompt("second"));
+  auto compacted = harness->prompt("third");
+  ASSERT_TRUE(compacted) << compacted.error().to_string();
+
+  auto path = harness->session().read_active_path();
+  ASSERT_TRUE(path);
+  std::vector<std::string> summaries;
+  for (const auto& entry : *path) {
+    const auto* compaction = std::get_if<tessel_agent::session::CompactionEntry>(&entry.payload.value);
+    if (compaction == nullptr) continue;
+    const auto& message = std::get<tessel_types::CompactionSummaryMessage>(compaction->summary_message.value);
+    summaries.push_back(message.summary);
+  }
+  EXPECT_EQ(summaries, std::vector<std::string>{"The user said first and then second."});
+  EXPECT_EQ(session_texts(*harness).back(), "assistant:noted");
+}
+
+INSTANTIATE_TEST_SUITE_P(Apis, SlowSummaryOverHttp, ::testing::Values("anthropic", "openai"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace harness_test

@@ -1,6 +1,6 @@
 #pragma once
-// A provider for the harness tests that streams from a scripted provider and answers one-shot
-// chats (summary requests) from a queue of its own.
+// A provider for the harness tests that streams turns from a scripted provider and summary
+// requests (known by their system prompt) from a queue of its own.
 
 #include <deque>
 #include <memory>
@@ -14,7 +14,7 @@ namespace harness_test {
 
 using tessel_loop::testing::Gate;
 
-// Streams from a scripted provider; one-shot chats (the summary requests) answer from a queue.
+// Streams turns from a scripted provider; the summary requests answer from a queue.
 class SummaryProvider final : public vantor::Provider {
  public:
   struct Answer {
@@ -27,8 +27,15 @@ class SummaryProvider final : public vantor::Provider {
 
   vantor::ProviderCapabilities capabilities() const override { return streams_->capabilities(); }
 
-  std::expected<vantor::ChatResponse, vantor::LlmError> chat(const vantor::ChatRequest& request,
-                                                             const platform::CancellationToken& token) const override {
+  std::expected<vantor::ChatResponse, vantor::LlmError> chat(const vantor::ChatRequest&,
+                                                             const platform::CancellationToken&) const override {
+    return std::unexpected(vantor::LlmError::InvalidRequest{"summaries are streamed"});
+  }
+
+  std::expected<vantor::StreamHandle, vantor::LlmError> chat_stream(const vantor::ChatRequest& request,
+                                                                    const platform::CancellationToken& token,
+                                                                    platform::Deadline deadline) const override {
+    if (!is_summary(request)) return streams_->chat_stream(request, token, deadline);
     Answer answer;
     {
       std::lock_guard lock(mutex_);
@@ -43,15 +50,11 @@ class SummaryProvider final : public vantor::Provider {
       return std::unexpected(vantor::LlmError::NetworkError{
           platform::http::HttpError(platform::http::HttpError::Kind::Cancelled, "cancelled")});
     }
-    return vantor::ChatResponse{.content = {vantor::ResponseContent::Text{answer.text}}};
+    ScriptedProvider summary({tessel_loop::testing::text_reply(answer.text)});
+    return summary.chat_stream(request, token, deadline);
   }
 
-  std::expected<vantor::StreamHandle, vantor::LlmError> chat_stream(const vantor::ChatRequest& request,
-                                                                    const platform::CancellationToken& token,
-                                                                    platform::Deadline deadline) const override {
-    return streams_->chat_stream(request, token, deadline);
-  }
-
+  // The summary requests, in order.
   std::vector<vantor::ChatRequest> chats() const {
     std::lock_guard lock(mutex_);
     return chats_;
@@ -61,6 +64,12 @@ class SummaryProvider final : public vantor::Provider {
   mutable Gate called;
 
  private:
+  static bool is_summary(const vantor::ChatRequest& request) {
+    if (request.messages.empty()) return false;
+    const auto* system = std::get_if<vantor::Message::System>(&request.messages.front().value);
+    return system != nullptr && system->text.starts_with("You are a context summarization assistant");
+  }
+
   std::shared_ptr<ScriptedProvider> streams_;
   mutable std::mutex mutex_;
   mutable std::deque<Answer> answers_;
