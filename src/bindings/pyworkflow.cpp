@@ -312,7 +312,11 @@ py::object make_workflow_engine_class(py::module_& module) {
             std::string text(str_argument(reason, "reason"));
             SharedBorrow use(self);
             auto engine = engine_of(self);
-            raise_on_error(detach_catch_panic([engine, &text] { return engine->cancel(std::move(text)); }));
+            // A stop waits for no work of the runtime, only for moments of the engine's locks and
+            // the store, so it runs on any thread, one that drives the runtime too: that of a
+            // step builder is the run loop's own.
+            raise_on_error(
+                detach_catch_panic_pyresult([engine, &text] { return engine->cancel(std::move(text)); }));
           },
           "Stop the current step and record the task as cancelled, whatever its state, with a record of this "
           "cancel (no result, transition abort \"cancelled: <reason>\") after those of the steps that finished; "

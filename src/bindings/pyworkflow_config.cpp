@@ -285,7 +285,8 @@ void add_engine_configuration(py::class_<PyWorkflowEngine>& cls) {
           "thread that builds the step's harness, with the interpreter lock taken, not on the thread that called "
           "run(). An exception or a wrong answer fails the task and makes run() raise korvo.NativePanicError "
           "\"with_step_builder: Python callback panicked: ...\". A cancel() while it runs is carried out once it "
-          "has returned: run() waits for it, so that nothing of the cancelled step runs on after run() returns.",
+          "has returned: run() waits for it, so that nothing of the cancelled step runs on after run() returns. "
+          "Its own cancel() cancels the task as a judge's does.",
           py::arg("step_id"), py::arg("customize"))
       .def(
           "with_step_plugin",

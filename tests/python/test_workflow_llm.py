@@ -11,7 +11,7 @@ import time
 import korvo
 import pytest
 from fake_llm import answers
-from workflow_support import by_step, cancel_inside, transform, workflow
+from workflow_support import PATIENCE, by_step, cancel_inside, run_in_thread, transform, workflow
 
 END = korvo.create_judge(lambda c: "abort: done")
 
@@ -243,6 +243,38 @@ def test_step_builders(fake_llm, provider, tmp_path):
     assert len(failed) == 1 and "with_step_builder: Python callback panicked" in failed[0]["error"]
     with pytest.raises(RuntimeError, match=r"status=Failed"):
         broken.run()
+
+
+@pytest.mark.parametrize("caller", ["main", "worker"])
+def test_a_cancel_from_a_step_builder_cancels_the_task(fake_llm, provider, tmp_path, caller):
+    """The step builder runs on the thread that drives the run loop: its cancel() ends the task as
+    a judge's does, with the cancel's record, and run() returns None; the step never asks the model.
+    The loop runs on a runtime thread when run() is called on the main thread, on the caller's own
+    otherwise."""
+    fake_llm.enqueue(answers.anthropic_text("Done."))
+    store = tmp_path / "store"
+    e = llm_engine(provider, two_llm_steps(), END, tmp_path).with_task_store(str(store))
+
+    def cancel_then_build(builder):
+        e.cancel("from the builder")
+        return builder
+
+    e.with_step_builder("a", cancel_then_build)
+    events = e.subscribe(timeout_ms=100)
+    if caller == "main":
+        outcome = [e.run()]
+    else:
+        thread, outcome = run_in_thread(e)
+        thread.join(PATIENCE)
+    assert outcome == [None]
+    cancel = {"type": "abort", "reason": "cancelled: from the builder"}
+    restored = korvo.WorkflowEngine.restore(str(store), e.task_id(), provider, "claude-test", END)
+    for seen in (e, restored):
+        assert seen.state() == "cancelled"
+        assert [(r["step_id"], r["transition"], r["result"]) for r in seen.step_history()] == [("a", cancel, None)]
+    sent = [event for event in events if event["type"] in ("cancelled", "failed", "step_finished")]
+    assert sent == [{"type": "cancelled", "reason": "from the builder"}]
+    assert fake_llm.requests == []
 
 
 # Runs one LLM step in a child whose files may not grow past a size limit (the signal for it is
