@@ -141,7 +141,11 @@ std::expected<T, platform::JoinError> wait_checking_signals(platform::JoinHandle
     }
     PyEval_RestoreThread(saved);
     if (PyErr_CheckSignals() != 0) {
+      // The abort waits for a change on disk under way (a file write of the work): Python runs
+      // meanwhile. The handler's exception stays pending on this thread.
+      saved = PyEval_SaveThread();
       handle.abort();
+      PyEval_RestoreThread(saved);
       if (raised || !until_stopped) throw pybind11::error_already_set();
       raised.emplace();  // fetched: raised once the task has stopped
     }

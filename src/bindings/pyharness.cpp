@@ -53,7 +53,34 @@ void run_waiting(const std::shared_ptr<AgentHarness>& harness, Run run) {
 
 Typed<"korvo.AgentHarness"> harness_method_self(Typed<"korvo.AgentHarness"> self) { return self; }
 
+// The abort waits for a write or edit under way, which may take seconds: Python runs meanwhile.
+// Not refused on a thread that drives the runtime (a callback may abort), as the abort only waits
+// for that change, never for the runtime.
+void abort_letting_python_run(std::shared_ptr<AgentHarness> harness) {
+  detach_catch_panic_pyresult([&harness] { harness->abort(); });
+}
+
+// The only use of the object for the scope; RuntimeError "Already borrowed" while any other is held.
+class ExclusiveUse {
+ public:
+  explicit ExclusiveUse(PyAgentHarness& self) : self_(self) {
+    if (self_.exclusive || self_.users > 0) raise_runtime_error("Already borrowed");
+    self_.exclusive = true;
+  }
+  ~ExclusiveUse() { self_.exclusive = false; }
+  ExclusiveUse(const ExclusiveUse&) = delete;
+  ExclusiveUse& operator=(const ExclusiveUse&) = delete;
+
+ private:
+  PyAgentHarness& self_;
+};
+
 }  // namespace
+
+SharedUse::SharedUse(PyAgentHarness& self) : self_(self) {
+  if (self_.exclusive) raise_runtime_error("Already mutably borrowed");
+  ++self_.users;
+}
 
 std::string_view phase_name(tessel_types::HarnessPhase phase) {
   switch (phase) {
@@ -216,22 +243,24 @@ py::object make_agent_harness_class(py::module_& module) {
           "abort",
           [](PyAgentHarness& self) {
             SharedUse use(self);
-            self.harness->abort();
+            abort_letting_python_run(self.harness);
           },
           "Stop the current run, if any, without waiting for it: at any point of a prompt, its automatic "
           "compaction and before-run hooks too, which are not waited for. Only a write or edit of a file that "
           "its tools have under way is waited for, so that it ends whole and nothing of the run changes a file "
-          "afterwards.")
+          "afterwards; other Python threads run meanwhile.")
       .def("__enter__", &harness_method_self, "The harness itself, for a with block.")
       .def(
           "__exit__",
           [](PyAgentHarness& self, py::handle, py::handle, py::handle) {
-            if (self.users > 0) raise_runtime_error("Already borrowed");
-            self.harness->abort();
+            ExclusiveUse use(self);
+            abort_letting_python_run(self.harness);
             return false;
           },
           "Abort the current run, if any, as abort() does, and return False so that an exception of the with "
-          "block goes on; RuntimeError \"Already borrowed\" while another thread is inside a call of this harness.",
+          "block goes on; RuntimeError \"Already borrowed\" while another thread is inside a call of this harness. "
+          "While it waits for a write or edit under way, other threads run, and their calls of this harness raise "
+          "RuntimeError \"Already mutably borrowed\".",
           py::arg("_exc_type"), py::arg("_exc_value"), py::arg("_traceback"))
       .def(
           "phase",

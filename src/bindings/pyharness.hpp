@@ -20,19 +20,23 @@ struct PyAgentHarness {
 
   std::shared_ptr<tessel_agent::AgentHarness> harness;
   // Calls in progress on this object, waiting ones included; only `__exit__` needs none. Changed
-  // under the interpreter lock only.
+  // under the interpreter lock only, as is `exclusive`.
   int users = 0;
+  // `__exit__` has the object to itself: its abort may wait for a change on disk with the
+  // interpreter lock released, and no other call comes in meanwhile.
+  bool exclusive = false;
   // The handles of the extension objects it was built with.
   HeldRefs held{};
   // No call on it is in progress and no run holds the harness. A run starts only inside a call,
   // so the answer turns to false only under the interpreter lock.
-  bool sole_holder() const { return users == 0 && harness.use_count() == 1; }
+  bool sole_holder() const { return users == 0 && !exclusive && harness.use_count() == 1; }
 };
 
-// Registers a call as a user of the object for its whole duration.
+// Registers a call as a user of the object for its whole duration; RuntimeError "Already mutably
+// borrowed" while `__exit__` has it.
 class SharedUse {
  public:
-  explicit SharedUse(PyAgentHarness& self) : self_(self) { ++self_.users; }
+  explicit SharedUse(PyAgentHarness& self);
   ~SharedUse() { --self_.users; }
   SharedUse(const SharedUse&) = delete;
   SharedUse& operator=(const SharedUse&) = delete;

@@ -1,3 +1,4 @@
+import _thread
 import contextlib
 import fcntl
 import hashlib
@@ -277,7 +278,7 @@ def assert_lines_inserted(f, base, inserted):
     assert rest == base
 
 
-def fs_tools_step_engine(fake_llm, work, hook):
+def fs_tools_step_engine(fake_llm, work, hook=None):
     """A workflow of one LLM step whose agent may edit and write with the file tools over `work`,
     and `hook`."""
     provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
@@ -285,7 +286,8 @@ def fs_tools_step_engine(fake_llm, work, hook):
             "steps": [{"id": "a", "name": "A", "prompt": "go", "allowed_tools": ["edit", "write"]}]}
     engine = korvo.WorkflowEngine(plan, provider, "m", korvo.create_judge(lambda context: "abort: done"),
                                   session_base_dir=str(work / "sessions"), env=korvo.create_os_env(str(work)))
-    engine.with_step_builder("a", lambda builder: builder.plugin(korvo.create_fs_tools_plugin()).hooks([hook]))
+    engine.with_step_builder("a", lambda builder: builder.plugin(korvo.create_fs_tools_plugin())
+                             .hooks([hook] if hook else []))
     return engine
 
 
@@ -345,6 +347,86 @@ def test_no_call_of_an_aborted_answer_changes_the_file_after_the_run_returns(fak
     else:
         first, rest = f.read_text().split("\n", 1)
         assert rest == base and int(first.split()[1]) in made, (first, made)
+
+
+def write_large_file(f, megabytes):
+    """`megabytes` MiB of numbered lines of 64 bytes, written a MiB at a time."""
+    with open(f, "w") as out:
+        for piece in range(megabytes):
+            out.write("".join(f"line {piece:04d} {n:05d} ".ljust(63, ".") + "\n" for n in range(1 << 14)))
+
+
+def change_under_way(f):
+    """Whether this process has `f` open, or the temporary file that a rewrite of it writes: only
+    a change of the file under way opens them (an edit reads the file, works on the text with
+    nothing open, then writes)."""
+    for fd in os.listdir("/proc/self/fd"):
+        with contextlib.suppress(OSError):
+            target = os.readlink(f"/proc/self/fd/{fd}")
+            if target == str(f) or target.startswith(str(f.parent / f".{f.name}.")):
+                return True
+    return False
+
+
+# A stop (abort(), Ctrl-C in prompt(), a workflow's cancel()) that comes while an edit of a large
+# file is under way waits for that edit to end, and Python threads run meanwhile: a ticker notes
+# the time of each of its turns, and some of them come after the stop began and before the edit
+# wrote its last byte (the new file's modification time). A round whose stop came before the edit
+# began (the edit is then refused, and nothing waits) or after it ended is played again.
+@pytest.mark.parametrize("stop", ["abort", "ctrl-c", "workflow cancel"])
+def test_python_threads_run_while_a_stop_waits_for_an_edit_under_way(fake_llm, tmp_path, stop, sigint_raises):
+    f = tmp_path / "big.txt"
+    write_large_file(f, 100)
+    ticks, done, began = [], threading.Event(), []
+
+    def tick():
+        while not done.is_set():
+            ticks.append(time.time_ns())
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick, daemon=True)
+    ticker.start()
+    for _ in range(3):
+        fake_llm.reset()
+        fake_llm.enqueue(answers.anthropic_stream(insert_first("big.txt", "edit 0", 0)), answers.anthropic_text("done"))
+        if stop == "workflow cancel":
+            engine = fs_tools_step_engine(fake_llm, tmp_path)
+            run, halt = engine.run, (lambda: engine.cancel("stop"))
+        else:
+            harness = harness_with_fs_tools(fake_llm, tmp_path)
+            run, halt = (lambda: harness.prompt("go")), harness.abort
+        if stop == "ctrl-c":
+            def interrupted(signum, frame):
+                began.append(time.time_ns())
+                raise KeyboardInterrupt
+
+            signal.signal(signal.SIGINT, interrupted)
+            halt = _thread.interrupt_main
+
+        def stop_once_the_edit_is_under_way():
+            wait_for(lambda: change_under_way(f))
+            if stop != "ctrl-c":
+                began.append(time.time_ns())
+            halt()
+
+        began.clear()
+        stopper = threading.Thread(target=stop_once_the_edit_is_under_way, daemon=True)
+        stopper.start()
+        try:
+            run()
+        except KeyboardInterrupt:
+            assert stop == "ctrl-c"
+        stopper.join(60)
+        with open(f) as edited:
+            first = edited.readline()
+        written = f.stat().st_mtime_ns
+        if first == "edit 0\n" and began[0] < written:
+            break
+    done.set()
+    ticker.join(10)
+    assert first == "edit 0\n" and began[0] < written, "no round's stop came while the edit was under way"
+    meanwhile = sum(began[0] < at < written for at in ticks)
+    assert meanwhile >= 10, f"the ticker ran {meanwhile} times while the stop waited for the edit"
 
 
 # Edits of one file, each inserting its own line, more of them at once than ever waited in the
