@@ -1,6 +1,7 @@
 #include "bindings/pyerror.hpp"
 
 #include "bindings/module.hpp"
+#include "bindings/python_thread.hpp"
 
 namespace bindings {
 
@@ -36,9 +37,10 @@ void refuse_on_runtime_thread() {
 }  // namespace detail
 
 bool signal_raised() {
-  PyGILState_STATE state = PyGILState_Ensure();
-  bool raised = PyErr_CheckSignals() != 0;
-  PyGILState_Release(state);
+  // Through the entrance that callbacks take: once the interpreter is going away (a daemon thread
+  // waiting while the main thread exits) there is no interpreter to ask, and no signal to see.
+  bool raised = false;
+  with_python([&raised] { raised = PyErr_CheckSignals() != 0; });
   return raised;
 }
 

@@ -74,6 +74,17 @@ harness = (
 exit_while(lambda: harness.prompt_and_collect("go", timeout_ms=60000))
 """
 
+# Sixteen daemon threads wait inside prompt_and_collect, each on its own harness's run, which goes on
+# turn after turn; every answer comes a little after the collectors' signal check, so each of them
+# asks Python for signals once a turn, also while the interpreter is going away.
+COLLECTORS_AT_THEIR_SIGNAL_CHECK = """
+tool = korvo.create_tool("look", "", "{}", lambda args, ctx: "seen")
+harnesses = [korvo.HarnessBuilder("m").provider("*", provider).tool(tool).build() for _ in range(16)]
+for harness in harnesses[1:]:
+    threading.Thread(target=harness.prompt_and_collect, args=("go",), kwargs={"timeout_ms": 60000}, daemon=True).start()
+exit_while(lambda: harnesses[0].prompt_and_collect("go", timeout_ms=60000))
+"""
+
 
 # Encoded once: the server would encode its events anew for every child.
 LONG_ANSWER = {
@@ -84,8 +95,8 @@ LONG_ANSWER = {
 }
 
 
-def tool_call(name):
-    return answers.anthropic_stream({"tool_use": {"id": "toolu_1", "name": name, "input": {}}})
+def tool_call(name, **options):
+    return answers.anthropic_stream({"tool_use": {"id": "toolu_1", "name": name, "input": {}}}, **options)
 
 
 # script, the replies of each child's server, children in the suite
@@ -94,6 +105,8 @@ SCENARIOS = {
     "tool past the exit grace": (TOOL_PAST_THE_GRACE, lambda: [tool_call("compute"), LONG_ANSWER], 48),
     "workflow run": (WORKFLOW_RUN, lambda: [LONG_ANSWER], 100),
     "pool thread logging": (POOL_THREAD_LOGGING, lambda: [tool_call("look")] * 2000, 100),
+    "collectors at their signal check": (COLLECTORS_AT_THEIR_SIGNAL_CHECK,
+                                         lambda: [tool_call("look", delay=0.21)] * 4000, 300),
 }
 
 BATCH = 8
