@@ -189,7 +189,9 @@ def test_a_summary_written_for_longer_than_the_read_time_out_is_waited_for(fake_
     fake_llm.router = lambda request: (
         answers.written_slowly({"text": pieces}, seconds=seconds, usage=summary_usage)
         if is_summary(request.json()) else turn)
-    harness = builder(fake_llm).model_info(8000, 500).build()
+    responses = []
+    harness = (builder(fake_llm).model_info(8000, 500)
+               .hooks([korvo.create_after_provider_response_hook(responses.append)]).build())
     # Six exchanges of 1,001 tokens pass the threshold of 6,000: the seventh prompt compacts first.
     for number in range(6):
         assert harness.prompt(f"p{number}") is None
@@ -211,6 +213,9 @@ def test_a_summary_written_for_longer_than_the_read_time_out_is_waited_for(fake_
     [compaction] = [entry for entry in harness.read_active_path() if entry["payload"]["entry_type"] == "compaction"]
     assert compaction["payload"]["summary_message"]["summary"] == "".join(pieces)
     assert harness.usage()["total_input_tokens"] == 7 + summary_usage["input_tokens"]
+    # The hooks see the summary's call without a status, which tells it from a turn's.
+    assert [(response["status_code"], response["usage"]["input_tokens"]) for response in responses[6:]] == [
+        (None, summary_usage["input_tokens"]), (200, 1)]
 
 
 def _outcome_of(call, *args):

@@ -2,6 +2,7 @@
 // request, and the compaction entry appended to the session.
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "platform/datetime.hpp"
@@ -72,17 +73,20 @@ std::expected<vantor::ChatResponse, vantor::LlmError> AgentHarness::summary_chat
   // Streamed, as a turn's answer is: the HTTP client's read time-out then bounds each wait for the
   // next piece of a summary being written, where a one-shot answer, which arrives only once the
   // whole summary is written, ran into it on a slow model.
+  const auto sent = std::chrono::steady_clock::now();
   auto opened = provider.chat_stream(request, token, platform::kNoDeadline);
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto answered = tessel_loop::collect_answer(*opened, token);
   opened->stream.reset();
   if (!answered || hooks_.after_provider_response.empty()) return answered;
-  // A summary is a model call like any other: the cost totals, and so the budget, count it.
+  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  // A summary is a model call like any other: the cost totals, and so the budget, count it. The
+  // hooks are told it from a turn's call by its missing status, and its latency is the whole
+  // call's, the summary written.
   tessel_loop::CompositeAfterProviderResponseHook(hooks_.after_provider_response)
       .after_response(tessel_types::ProviderResponseInfo{
-          .status_code = opened->status,
           .usage = answered->usage,
-          .latency_ms = opened->latency_ms,
+          .latency_ms = static_cast<std::uint64_t>(latency.count()),
           .model = request.model,
       });
   return answered;
