@@ -710,10 +710,26 @@ def a_task_runs_in_one_engine_at_a_time(fake_llm, tmp_path, caplog):
         first.run()
     # Removed, the task is not made again by what is refused for it.
     shutil.rmtree(tmp_path / first.task_id())
-    for change in (first.run, first.resume, lambda: first.cancel("late"), lambda: first.checkpoint("late", {})):
+    refused_all = (first.run, first.resume, lambda: first.cancel("late"), lambda: first.checkpoint("late", {}))
+    for change in refused_all:
         with pytest.raises(RuntimeError, match="^run: task was changed by another engine"):
             change()
     assert not (tmp_path / first.task_id()).exists()
+    # Nor when the store's directory is gone and a new one made at its path, given again.
+    removed = os.open(tmp_path, os.O_RDONLY)  # its inode number not given to the new one
+    try:
+        shutil.rmtree(tmp_path)
+        tmp_path.mkdir()
+        first.with_task_store(str(tmp_path))
+        for change in refused_all:
+            with pytest.raises(RuntimeError, match="^run: task was changed by another engine"):
+                change()
+        assert os.listdir(tmp_path) == []
+    finally:
+        os.close(removed)
+    # A new directory elsewhere is a new store to it.
+    first.with_task_store(str(tmp_path / "new")).checkpoint("new", {})
+    assert [row["task_id"] for row in korvo.WorkflowEngine.list_tasks(str(tmp_path / "new"))] == [first.task_id()]
 
 
 def both_lock_files_removed_while_a_task_runs(fake_llm, tmp_path, caplog):
@@ -1063,7 +1079,12 @@ def model_info_bounds_only_the_summary(fake_llm, tmp_path, caplog):
                       "`list_tasks` lists only tasks whose definition is stored beside their state",
                       "Once the task's directory is gone, the `run()`, `cancel()`, `checkpoint()` and `resume()` of "
                       'an engine that read or wrote the task there raise the "changed by another engine" error and '
-                      "make nothing of the task again, not even a lock file"],
+                      "make nothing of the task again, not even a lock file",
+                      "So do they once the store's directory is gone, the engine given its path again "
+                      "(`with_task_store`), whatever stands there since: nothing, a new empty directory or another "
+                      "store", "A store's directory is known by an identity that it holds in the file `..store-id`",
+                      "a new directory is a new store wherever it is made and whatever inode number the file system "
+                      "gives it, but at the path of a store where the engine read or wrote its task"],
                      a_task_runs_in_one_engine_at_a_time, id="one-runner-at-a-time"),
         pytest.param(["Removing both files lets no runner of the same process in either",
                       "makes no new lock file for them",

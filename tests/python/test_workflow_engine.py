@@ -1502,18 +1502,46 @@ STORE_SWITCHES = {
 }
 
 
-@pytest.mark.parametrize("source", ["paused_run", "restored"])
-@pytest.mark.parametrize("operation", STORE_SWITCHES)
-def test_a_task_written_to_another_store_is_listed_and_restored_from_it(tmp_path, source, operation):
-    decide, _ = by_step(a="to:b", b="abort: done")
-    judge = korvo.create_judge(decide)
-    first, second = tmp_path / "x", tmp_path / "y"
-    e = engine(two_steps(), judge).with_task_store(str(first))
+def paused_in_store(root, judge):
+    """An engine of `two_steps` that paused its task before a, saved in the store at `root`."""
+    e = engine(two_steps(), judge).with_task_store(str(root))
     e.pause("hold")
     with pytest.raises(RuntimeError, match="task paused: hold"):
         e.run()
+    return e
+
+
+def directory_given(parent, inode, tries=100):
+    """A new directory under `parent` that the file system gave the inode number `inode`, or none
+    when it gave another to each of `tries` directories made one after another."""
+    for n in range(tries):
+        made = parent / f"new-{n}"
+        made.mkdir()
+        if made.stat().st_ino == inode:
+            return made
+    return None
+
+
+@pytest.mark.parametrize("second_store", ["another", "removed-store's-inode"])
+@pytest.mark.parametrize("source", ["paused_run", "restored"])
+@pytest.mark.parametrize("operation", STORE_SWITCHES)
+def test_a_task_written_to_another_store_is_listed_and_restored_from_it(tmp_path, second_store, source, operation):
+    """An engine given another store after it paused its task in one (or was restored from there)
+    writes the task into that store at its resume(), cancel(), checkpoint() or run(), as into any
+    new store; so also where the first store's directory was removed and the other, new and empty,
+    was given its inode number (as ext4 gives a freed one again at once)."""
+    decide, _ = by_step(a="to:b", b="abort: done")
+    judge = korvo.create_judge(decide)
+    first, second = tmp_path / "x", tmp_path / "y"
+    e = paused_in_store(first, judge)
     if source == "restored":
         e = korvo.WorkflowEngine.restore(str(first), e.task_id(), provider(), "m", judge)
+    if second_store != "another":
+        inode = first.stat().st_ino
+        shutil.rmtree(first)
+        second = directory_given(tmp_path, inode)
+        if second is None:
+            pytest.skip("the file system gave no new directory the removed one's inode number")
     e = e.with_task_store(str(second))
     STORE_SWITCHES[operation](e)
     [summary] = korvo.WorkflowEngine.list_tasks(str(second))
@@ -1524,3 +1552,39 @@ def test_a_task_written_to_another_store_is_listed_and_restored_from_it(tmp_path
     checkpoints = second / e.task_id() / "checkpoints.jsonl"
     saved = checkpoints.read_text().splitlines() if checkpoints.exists() else []
     assert [json.loads(line)["description"] for line in saved] == ["moved"] * (operation == "checkpoint")
+
+
+# What stands at a store's path once its directory was removed.
+MADE_AGAIN = {
+    "nothing": lambda root, judge: None,
+    "empty-directory": lambda root, judge: root.mkdir(),
+    "another-engine's-store": lambda root, judge: paused_in_store(root, judge),
+}
+
+
+@pytest.mark.parametrize("again", MADE_AGAIN)
+@pytest.mark.parametrize("operation", STORE_SWITCHES)
+def test_a_store_removed_and_made_again_at_its_path_is_the_store_it_was(tmp_path, again, operation):
+    """An engine paused its task in a store whose directory was then removed, and nothing, a new
+    empty directory or another engine's new store stands at its path since (a directory with
+    another inode number): given that path again, the engine finds its task gone from it, as it does
+    without being given it again, and its resume(), cancel(), checkpoint() and run() are refused as
+    for a task changed since and make nothing there."""
+    decide, _ = by_step(a="to:b", b="abort: done")
+    judge = korvo.create_judge(decide)
+    root = tmp_path / "store"
+    e = paused_in_store(root, judge)
+    status, history = e.state(), e.step_history()
+    # Held open, the removed directory keeps its inode number from the one made at its path.
+    removed = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        shutil.rmtree(root)
+        MADE_AGAIN[again](root, judge)
+        before = store_files(root) if root.exists() else None
+        e = e.with_task_store(str(root))
+        with pytest.raises(RuntimeError, match=TASK_CHANGED):
+            STORE_SWITCHES[operation](e)
+        assert (store_files(root) if root.exists() else None) == before
+        assert (e.state(), e.step_history()) == (status, history)
+    finally:
+        os.close(removed)

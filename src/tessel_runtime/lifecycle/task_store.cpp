@@ -20,6 +20,7 @@
 #include "platform/json/nesting.hpp"
 #include "platform/lines.hpp"
 #include "platform/utf8.hpp"
+#include "platform/uuid.hpp"
 
 namespace tessel_runtime::lifecycle {
 
@@ -38,6 +39,9 @@ constexpr std::string_view kRunLockFile = "run.lock";
 // it; no task id holds "..", so no task directory has this name.
 constexpr std::string_view kRootLockDirectory = "..run-locks";
 constexpr std::string_view kRunningText = "task is already running";
+// In the root, the identity of the directory, known by whatever name and inode number it has (no
+// task id holds "..", so no task directory has this name).
+constexpr std::string_view kIdentityFile = "..store-id";
 
 StoreError os_error(std::error_code code) { return StoreError{platform::os_error_text(code)}; }
 StoreError os_error(int number) { return os_error(std::error_code(number, std::generic_category())); }
@@ -229,6 +233,49 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> directory_identity(const 
   return std::pair<std::uint64_t, std::uint64_t>(info.st_dev, info.st_ino);
 }
 
+// The path made absolute and rid of its links, as far as it leads anywhere.
+std::string absolute_real_path(const fs::path& path) {
+  std::error_code error;
+  fs::path real = fs::weakly_canonical(path, error);
+  if (error) real = fs::absolute(path, error).lexically_normal();
+  return real.string();
+}
+
+// The identity a store's root holds in its identity file: none while there is no such file, ""
+// where the file does not read as one.
+std::optional<std::string> read_root_identity(const fs::path& root) {
+  auto text = read_optional(root / kIdentityFile);
+  if (!text) return std::string();
+  if (!*text) return std::nullopt;
+  std::string_view written = **text;
+  if (written.ends_with('\n')) written.remove_suffix(1);
+  const auto identity = platform::Uuid::parse(written);
+  return identity ? identity->to_string() : std::string();
+}
+
+// The identity the store's root holds, one given to it first where it has none (and `give`): ""
+// while there is no root, or where none can be read or given (a read-only root). It is written
+// whole to a file of its own, flushed and then linked in under its name, which fails where a file
+// is there: a reader never finds a part of one, and of several stores or processes giving the
+// root one at once, the first wins and the others take its identity.
+std::string root_identity(const fs::path& root, bool give) {
+  if (auto found = read_root_identity(root)) return std::move(*found);
+  if (!give) return {};
+  const std::string made = platform::Uuid::v4().to_string();
+  const fs::path file = root / kIdentityFile;
+  const fs::path written = root / (std::string(kIdentityFile) + "." + made + ".tmp");
+  const int descriptor = ::open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+  if (descriptor < 0) return {};
+  bool whole = platform::append_whole(descriptor, made + "\n").has_value() && sync_data(descriptor) == 0;
+  if (::close(descriptor) != 0) whole = false;
+  const bool linked = whole && ::link(written.c_str(), file.c_str()) == 0;
+  const bool taken = !linked && whole && errno == EEXIST;
+  ::unlink(written.c_str());
+  if (linked) return made;
+  if (taken) return read_root_identity(root).value_or(std::string());
+  return {};
+}
+
 // Where a task directory is, as this process's table of held tasks knows it: two stores reach one
 // directory through different paths (links, "..", a bind mount), and a directory removed and made
 // again under the same path is the same task to whoever runs it by name.
@@ -241,11 +288,8 @@ struct DirectoryKey {
 
 // The key of a directory, which may not exist (then of its path alone).
 DirectoryKey directory_key(const fs::path& directory) {
-  std::error_code error;
-  fs::path real = fs::weakly_canonical(directory, error);
-  if (error) real = fs::absolute(directory, error).lexically_normal();
-  DirectoryKey key{real.string()};
-  if (const auto identity = directory_identity(real)) std::tie(key.device, key.inode) = *identity;
+  DirectoryKey key{absolute_real_path(directory)};
+  if (const auto identity = directory_identity(key.real_path)) std::tie(key.device, key.inode) = *identity;
   return key;
 }
 
@@ -382,14 +426,8 @@ StoreResult<std::optional<platform::FileLock>> TaskStore::take_turn(const TaskId
   return std::optional<platform::FileLock>();
 }
 
-StoreFiles TaskStore::files() const { return StoreFiles{.store = reinterpret_cast<std::uintptr_t>(this)}; }
-
-std::size_t StoreFilesHash::operator()(const StoreFiles& files) const {
-  std::size_t hash = std::hash<std::string>{}(files.path);
-  for (const std::uint64_t part : {static_cast<std::uint64_t>(files.store), files.device, files.inode}) {
-    hash = hash * 1099511628211u ^ std::hash<std::uint64_t>{}(part);
-  }
-  return hash;
+StoreFiles TaskStore::files() const {
+  return StoreFiles{.directory = "store " + std::to_string(reinterpret_cast<std::uintptr_t>(this))};
 }
 
 HeldInProcess::HeldInProcess(HeldInProcess&& other) noexcept
@@ -422,13 +460,13 @@ void HeldInProcess::release() {
   entry_ = 0;
 }
 
-JsonlTaskStore::JsonlTaskStore(fs::path root) : root_(std::move(root)) { note_root(); }
+JsonlTaskStore::JsonlTaskStore(fs::path root) : root_(std::move(root)) {}
 
 std::optional<StoreFiles> JsonlTaskStore::note_root() const {
   if (root_noted_.load(std::memory_order_acquire) == kRootNoted) return root_files_;
-  const auto identity = directory_identity(root_);
-  if (!identity) return std::nullopt;
-  const StoreFiles found{.device = identity->first, .inode = identity->second};
+  std::string identity = root_identity(root_, true);
+  if (identity.empty()) return std::nullopt;
+  const StoreFiles found{.directory = std::move(identity), .path = absolute_real_path(root_)};
   // No lock: a child forked while another thread notes it must not wait for that thread.
   int state = kRootNotNoted;
   if (root_noted_.compare_exchange_strong(state, kRootNoting, std::memory_order_acquire)) {
@@ -441,12 +479,14 @@ std::optional<StoreFiles> JsonlTaskStore::note_root() const {
 }
 
 StoreFiles JsonlTaskStore::files() const {
-  if (auto noted = note_root()) return *noted;
-  // Two stores whose roots are not there yet are one where their paths lead to one place.
-  std::error_code failed;
-  fs::path path = fs::weakly_canonical(fs::absolute(root_, failed), failed);
-  if (failed) path = root_;
-  return StoreFiles{.path = path.string()};
+  if (root_noted_.load(std::memory_order_acquire) == kRootNoted) return root_files_;
+  return files_now();
+}
+
+StoreFiles JsonlTaskStore::files_now() const {
+  // Two stores whose roots hold no identity (not there yet) are one where their paths lead to one
+  // place.
+  return StoreFiles{.directory = root_identity(root_, false), .path = absolute_real_path(root_)};
 }
 
 std::optional<std::string_view> JsonlTaskStore::directory_name_problem(std::string_view name) {
@@ -512,6 +552,8 @@ StoreResult<void> JsonlTaskStore::replace_document(const TaskId& task, std::stri
 StoreResult<std::optional<workflow::WorkflowState>> JsonlTaskStore::load_workflow_state(const TaskId& task) {
   auto path = file_of(task, kStateFile);
   if (!path) return std::unexpected(std::move(path.error()));
+  // What the reader makes of the state holds for the directory it was read in.
+  note_root();
   return load_document<workflow::WorkflowState>(*path);
 }
 
@@ -532,6 +574,7 @@ StoreResult<std::optional<workflow::Workflow>> JsonlTaskStore::load_workflow(con
     std::lock_guard held(*lock);
     sweep(task);
   }
+  note_root();
   return load_document<workflow::Workflow>(*path);
 }
 

@@ -6,7 +6,7 @@
 // empty file whose lock marks a run in progress ("run.lock"). A second lock of a run is the
 // task's empty file in "..run-locks" beside the task directories (a name no task id can have),
 // there while a run holds it. A short change of a task (and the start of a run) takes the lock
-// of the task's directory for its moment.
+// of the task's directory for its moment. The root holds its own identity in "..store-id".
 //
 // Every operation blocks its caller and may run on any thread. Writes to one task through one
 // store are serialised by that task's lock; documents are replaced whole, so a reader (or another
@@ -44,21 +44,79 @@
 
 namespace tessel_runtime::lifecycle {
 
-// What names the task files a store reads and writes: equal for two stores over the same files.
+// Where a store keeps its task files: equal directories for two stores over the same files.
 struct StoreFiles {
-  // A store whose files no other store reads: the store itself.
-  std::uintptr_t store = 0;
-  // The identity of a store's root directory.
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  // A root not made yet: its path, made absolute and rid of its links.
+  // The directory that holds them: the identity its root holds (a random one given to it when a
+  // store first read or wrote there, and never given again), whatever the directory is renamed to
+  // and whatever inode number it has; for a store whose files no other store reads, the store
+  // itself. Empty where none is known (no root there yet, or one where none could be read or made).
+  std::string directory;
+  // The path of the root, made absolute and rid of its links.
   std::string path;
 
-  friend bool operator==(const StoreFiles&, const StoreFiles&) = default;
+  // Whether one directory holds both: the same identity, or, for two without one, the same path.
+  bool same_directory_as(const StoreFiles& other) const {
+    if (!directory.empty() || !other.directory.empty()) return directory == other.directory;
+    return path == other.path;
+  }
 };
 
-struct StoreFilesHash {
-  std::size_t operator()(const StoreFiles& files) const;
+// Values kept per store, each under the files of the store it was kept for: taken again for a
+// store over the same directory, by any path, and otherwise for one at the path where that store
+// was, whatever stands there since (its directory removed and made again, or another moved in).
+// Each look-up costs the same however many values are kept.
+template <typename T>
+class StoreTable {
+ public:
+  bool empty() const { return entries_.empty(); }
+
+  // Keeps `value` for `files`, in place of what was kept for the same directory. One kept for
+  // another directory at the same path is then found by its directory alone.
+  void put(const StoreFiles& files, T value) {
+    if (!files.directory.empty()) {
+      if (const auto found = by_directory_.find(files.directory); found != by_directory_.end()) erase(found->second);
+    }
+    const std::uint64_t entry = next_entry_++;
+    if (!files.path.empty()) {
+      if (const auto found = by_path_.find(files.path); found != by_path_.end()) {
+        const std::uint64_t earlier = found->second;
+        by_path_.erase(found);
+        if (entries_.at(earlier).first.directory.empty()) erase(earlier);
+      }
+      by_path_.emplace(files.path, entry);
+    }
+    if (!files.directory.empty()) by_directory_.emplace(files.directory, entry);
+    entries_.emplace(entry, std::pair<StoreFiles, T>(files, std::move(value)));
+  }
+
+  // What was kept for the directory of `files`, else for its path; no longer kept after.
+  std::optional<T> take(const StoreFiles& files) {
+    auto found = files.directory.empty() ? by_directory_.end() : by_directory_.find(files.directory);
+    if (found == by_directory_.end()) {
+      found = files.path.empty() ? by_path_.end() : by_path_.find(files.path);
+      if (found == by_path_.end()) return std::nullopt;
+    }
+    const std::uint64_t entry = found->second;
+    T value = std::move(entries_.at(entry).second);
+    erase(entry);
+    return value;
+  }
+
+ private:
+  void erase(std::uint64_t entry) {
+    const auto found = entries_.find(entry);
+    const StoreFiles& files = found->second.first;
+    for (auto [index, key] : {std::pair(&by_directory_, &files.directory), std::pair(&by_path_, &files.path)}) {
+      const auto indexed = index->find(*key);
+      if (indexed != index->end() && indexed->second == entry) index->erase(indexed);
+    }
+    entries_.erase(found);
+  }
+
+  std::unordered_map<std::uint64_t, std::pair<StoreFiles, T>> entries_;
+  std::unordered_map<std::string, std::uint64_t> by_directory_;
+  std::unordered_map<std::string, std::uint64_t> by_path_;
+  std::uint64_t next_entry_ = 0;
 };
 
 // A store failure: one text, without prefix (the engine adds its own).
@@ -226,10 +284,11 @@ class TaskStore {
   // store that shares nothing with other runners, as this default does.
   virtual StoreResult<std::optional<platform::FileLock>> take_turn(const TaskId& task,
                                                                   const platform::CancellationToken& stop);
-  // The files this store reads and writes, to know another store over them, so that what was read
-  // or written of a task through one holds for the other. This store itself, unless overridden.
+  // Where this store keeps the files it reads and writes, to know another store over them, so that
+  // what was read or written of a task through one holds for the other. This store itself, unless
+  // overridden.
   virtual StoreFiles files() const;
-  bool same_files_as(const TaskStore& other) const { return files() == other.files(); }
+  bool same_files_as(const TaskStore& other) const { return files().same_directory_as(other.files()); }
 };
 
 class JsonlTaskStore final : public TaskStore {
@@ -282,10 +341,11 @@ class JsonlTaskStore final : public TaskStore {
   StoreResult<HoldCheck> confirm_hold(const TaskId& task, RunHold& hold) override;
   StoreResult<std::optional<platform::FileLock>> take_turn(const TaskId& task,
                                                           const platform::CancellationToken& stop) override;
-  // The identity of the root directory the store first found at its path (when it was made, or
-  // when a write of it made the root), by whatever path it is reached or renamed to since; until
-  // then the root's path. So another store whose root names that directory, by any path, has the
-  // same files.
+  // The identity of the root directory where the store first read or wrote (given to the root then,
+  // in "..store-id", where it had none), by whatever path that directory is reached or renamed to
+  // since, and the root's path then; until then, what its path names now. So another store whose
+  // root names that directory, by any path, has the same files, and a new directory has none of
+  // them, whatever inode number it was given.
   StoreFiles files() const override;
 
  private:
@@ -299,9 +359,11 @@ class JsonlTaskStore final : public TaskStore {
   StoreResult<std::filesystem::path> file_of(const TaskId& task, std::string_view name) const;
   StoreResult<void> replace_document(const TaskId& task, std::string_view name, std::string_view bytes);
 
-  // Notes the identity of the root directory once it is there, and returns it; none while no
-  // directory is there.
+  // Notes where the store's files are once its root is there, giving the root an identity where it
+  // has none; none while no root is there, or none could be read or given (a read-only root).
   std::optional<StoreFiles> note_root() const;
+  // What the root's path names now, noting nothing.
+  StoreFiles files_now() const;
 
   std::filesystem::path root_;
   static constexpr int kRootNotNoted = 0;

@@ -60,22 +60,22 @@ JudgeHandle WorkflowEngine::default_declarative_judge(const Workflow& workflow, 
 }
 
 WorkflowEngine WorkflowEngine::with_task_store(TaskStoreHandle store) && {
-  // What the engine read or wrote of its task in a store holds for every store over the same files
-  // and for no other: forgotten when the engine is given that store again (by another path, or
-  // after another store), it would take a stale copy for the task's state and save it. Only what it
-  // knows is kept: a store it neither read nor wrote in is as new to it as one it never had.
+  // What the engine read or wrote of its task in a store holds for every store over the same files,
+  // and at the store's path once its directory is gone: forgotten when the engine is given that
+  // store again (by another path, or after another store), it would take a stale copy for the
+  // task's state and save it. Only what it knows is kept: a store it neither read nor wrote in is as
+  // new to it as one it never had.
   auto& known = live_->earlier_stores;
   if (task_store_ && (live_->definition_saved || live_->stored_state)) {
-    known.insert_or_assign(task_store_->files(), Live::KnownStore{task_store_, live_->definition_saved.load(),
-                                                                  std::move(live_->stored_state)});
+    known.put(task_store_->files(), Live::KnownStore{task_store_, live_->definition_saved.load(),
+                                                     std::move(live_->stored_state)});
   }
   live_->definition_saved = false;
   live_->stored_state.reset();
   if (store && !known.empty()) {
-    if (const auto found = known.find(store->files()); found != known.end()) {
-      live_->definition_saved = found->second.definition_saved;
-      live_->stored_state = std::move(found->second.stored_state);
-      known.erase(found);
+    if (auto found = known.take(store->files())) {
+      live_->definition_saved = found->definition_saved;
+      live_->stored_state = std::move(found->stored_state);
     }
   }
   task_store_ = std::move(store);

@@ -139,14 +139,15 @@ struct WorkflowEngine::Live {
   };
   std::optional<StoredState> stored_state;
   // What the engine knew of its task in the stores it was given before its current one, by their
-  // files: given one of them again, by any path, it knows what it knew there. Each keeps its store,
-  // so that while a store known by itself (its address) is kept no other store takes its address.
+  // files: given one of them again, by any path, or the path of one whose directory was removed
+  // since, it knows what it knew there. Each keeps its store, so that while a store known by itself
+  // (its address) is kept no other store takes its address.
   struct KnownStore {
     TaskStoreHandle store;
     bool definition_saved = false;
     std::optional<StoredState> stored_state;
   };
-  std::unordered_map<lifecycle::StoreFiles, KnownStore, lifecycle::StoreFilesHash> earlier_stores;
+  lifecycle::StoreTable<KnownStore> earlier_stores;
 };
 
 }  // namespace tessel_runtime::workflow

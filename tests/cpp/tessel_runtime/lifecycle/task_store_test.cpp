@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -309,12 +311,13 @@ TEST(TaskStoreIdentity, SharesTheFilesOfAStoreOverItsRootByAnyPath) {
   EXPECT_FALSE(same("root", "root/new"));
 }
 
-// A store is the directory its root named when it found it there, or made it: renamed, that
-// directory still holds its files, and whatever its old path names since does not.
-TEST(TaskStoreIdentity, StaysTheDirectoryItFoundWhenThatIsRenamed) {
+// A store is the directory where it first read or wrote: renamed, that directory still holds its
+// files, and whatever its old path names since does not.
+TEST(TaskStoreIdentity, StaysTheDirectoryItReadOrWroteInWhenThatIsRenamed) {
   TestDir dir;
   fs::create_directory(dir.path() / "root");
-  const JsonlTaskStore found(dir.path() / "root");
+  JsonlTaskStore found(dir.path() / "root");
+  ASSERT_TRUE(found.load_workflow_state(kTask));
   JsonlTaskStore made(dir.path() / "later");
   ASSERT_TRUE(made.save_workflow_state(kTask, started_at(1, "x")));
   fs::rename(dir.path() / "root", dir.path() / "moved");
@@ -325,6 +328,113 @@ TEST(TaskStoreIdentity, StaysTheDirectoryItFoundWhenThatIsRenamed) {
   fs::create_directory(dir.path() / "root");
   EXPECT_FALSE(found.same_files_as(JsonlTaskStore(dir.path() / "root")));
   EXPECT_TRUE(JsonlTaskStore(dir.path() / "root").same_files_as(JsonlTaskStore(dir.path() / "root")));
+}
+
+// The inode number of a removed store's root, which the file system may give the next directory
+// made, names no store: a new directory given it holds none of the removed store's files.
+TEST(TaskStoreIdentity, ANewDirectoryGivenARemovedStoresInodeNumberIsAnotherStore) {
+  TestDir dir;
+  JsonlTaskStore removed(dir.path() / "root");
+  ASSERT_TRUE(removed.save_workflow_state(kTask, started_at(1)));
+  struct stat root {};
+  ASSERT_EQ(::stat((dir.path() / "root").c_str(), &root), 0);
+  fs::remove_all(dir.path() / "root");
+  std::optional<fs::path> given;
+  for (int n = 0; n < 100 && !given; ++n) {
+    const fs::path made = dir.path() / ("new-" + std::to_string(n));
+    struct stat info {};
+    ASSERT_TRUE(fs::create_directory(made));
+    ASSERT_EQ(::stat(made.c_str(), &info), 0);
+    if (info.st_ino == root.st_ino && info.st_dev == root.st_dev) given = made;
+  }
+  if (!given) GTEST_SKIP() << "the file system gave no new directory the removed root's inode number";
+  JsonlTaskStore fresh(*given);
+  EXPECT_FALSE(removed.same_files_as(fresh));
+  ASSERT_TRUE(fresh.save_workflow_state(kTask, started_at(2)));
+  EXPECT_FALSE(removed.same_files_as(fresh));
+  EXPECT_TRUE(fresh.same_files_as(JsonlTaskStore(*given)));
+}
+
+// A root that holds no identity (one made by a store of before, or by hand) is given one by the
+// first store that reads or writes there, and a store given it keeps its tasks, renamed too; of
+// stores giving one at once, each takes the one that won, and no file of theirs is left besides.
+TEST(TaskStoreIdentity, ARootWithoutIdentityIsGivenOneThatEveryStoreThereTakes) {
+  TestDir dir;
+  const fs::path root = dir.path() / "root";
+  ASSERT_TRUE(JsonlTaskStore(root).save_workflow_state(kTask, started_at(1)));
+  constexpr int kStores = 8;
+  for (int round = 0; round < 20; ++round) {
+    fs::remove(root / "..store-id");
+    std::vector<std::unique_ptr<JsonlTaskStore>> stores;
+    for (int n = 0; n < kStores; ++n) stores.push_back(std::make_unique<JsonlTaskStore>(root));
+    std::atomic<int> ready = 0;
+    std::vector<std::thread> readers;
+    for (auto& store : stores) {
+      readers.emplace_back([&, reader = store.get()] {
+        ++ready;
+        while (ready.load() < kStores) std::this_thread::yield();
+        auto read = reader->load_workflow_state(kTask);
+        EXPECT_TRUE(read && *read && (*read)->started_at == started_at(1).started_at);
+      });
+    }
+    for (auto& reader : readers) reader.join();
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root)) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    ASSERT_EQ(names, (std::vector<std::string>{"..store-id", kTask.value})) << "round " << round;
+    for (auto& store : stores) EXPECT_TRUE(store->same_files_as(*stores.front())) << "round " << round;
+  }
+  JsonlTaskStore kept(root);
+  ASSERT_TRUE(kept.load_workflow_state(kTask));
+  fs::rename(root, dir.path() / "moved");
+  EXPECT_TRUE(kept.same_files_as(JsonlTaskStore(dir.path() / "moved")));
+  auto read = JsonlTaskStore(dir.path() / "moved").load_workflow_state(kTask);
+  ASSERT_TRUE(read && *read);
+}
+
+// Where no identity can be read there (its file is no file, or holds none), a store is its path.
+TEST(TaskStoreIdentity, ARootWhoseIdentityDoesNotReadIsItsPath) {
+  TestDir dir;
+  fs::create_directories(dir.path() / "dir" / "..store-id");
+  fs::create_directory(dir.path() / "text");
+  write_file(dir.path() / "text" / "..store-id", "not an identity");
+  for (const char* name : {"dir", "text"}) {
+    JsonlTaskStore store(dir.path() / name);
+    ASSERT_TRUE(store.save_workflow_state(kTask, started_at(1))) << name;
+    // Left as it was found.
+    EXPECT_EQ(fs::is_directory(dir.path() / name / "..store-id"), name == std::string("dir")) << name;
+    EXPECT_TRUE(store.same_files_as(JsonlTaskStore(dir.path() / name))) << name;
+    fs::rename(dir.path() / name, dir.path() / "moved");
+    EXPECT_FALSE(store.same_files_as(JsonlTaskStore(dir.path() / "moved"))) << name;
+    fs::remove_all(dir.path() / "moved");
+  }
+}
+
+// What is kept per store is found for a store over the same directory by any path, else at the
+// path of the store it was kept for, whatever stands there now; a directory kept for once is found
+// by its identity after another took its path.
+TEST(TaskStoreIdentity, ATableOfStoresFindsByDirectoryThenByPath) {
+  using tessel_runtime::lifecycle::StoreFiles;
+  tessel_runtime::lifecycle::StoreTable<int> table;
+  table.put(StoreFiles{"a", "/p"}, 1);
+  EXPECT_EQ(table.take(StoreFiles{"b", "/q"}), std::nullopt);
+  EXPECT_EQ(table.take(StoreFiles{"a", "/moved"}), 1);
+  EXPECT_TRUE(table.empty());
+  table.put(StoreFiles{"a", "/p"}, 1);
+  EXPECT_EQ(table.take(StoreFiles{"", "/p"}), 1);
+  table.put(StoreFiles{"a", "/p"}, 1);
+  table.put(StoreFiles{"b", "/p"}, 2);  // another directory at the path since
+  table.put(StoreFiles{"", "/r"}, 3);
+  table.put(StoreFiles{"c", "/r"}, 4);  // in place of the one known by its path alone
+  EXPECT_EQ(table.take(StoreFiles{"", "/p"}), 2);
+  EXPECT_EQ(table.take(StoreFiles{"a", "/elsewhere"}), 1);
+  EXPECT_EQ(table.take(StoreFiles{"", "/r"}), 4);
+  EXPECT_TRUE(table.empty());
+  table.put(StoreFiles{"a", "/p"}, 1);
+  table.put(StoreFiles{"a", "/moved"}, 5);  // the same directory, known anew
+  EXPECT_EQ(table.take(StoreFiles{"", "/p"}), std::nullopt);
+  EXPECT_EQ(table.take(StoreFiles{"a", "/x"}), 5);
+  EXPECT_TRUE(table.empty());
 }
 
 TEST(TaskStoreConcurrency, TwoStoresSavingOneTaskNeverPublishAMixedDocument) {
