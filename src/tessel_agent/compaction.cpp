@@ -1,11 +1,14 @@
 #include "tessel_agent/compaction.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <variant>
 
 #include "platform/json/json.hpp"
 #include "platform/overloaded.hpp"
 #include "platform/utf8.hpp"
+#include "tessel_agent/session/session.hpp"
 
 namespace tessel_agent {
 
@@ -148,6 +151,82 @@ std::uint64_t estimate_tokens(const std::vector<SessionEntry>& entries) {
   return total;
 }
 
+// ---- the service's count
+
+namespace {
+
+// An assistant message with usage counts what the service counted of it; every other message its text.
+bool counted_by_service(const AgentMessage& message) {
+  const auto* assistant = std::get_if<tessel_types::AssistantMessage>(&message.value);
+  return assistant != nullptr && assistant->usage.has_value();
+}
+
+}  // namespace
+
+std::uint64_t TokenScale::of(std::uint64_t tokens) const {
+  if (ratio <= 1.0) return tokens;
+  const double scaled = std::ceil(static_cast<double>(tokens) * ratio);
+  return scaled >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(scaled);
+}
+
+std::uint64_t scaled_tokens_for_message(const AgentMessage& message, TokenScale scale) {
+  const std::uint64_t estimate = estimate_tokens_for_message(message);
+  return counted_by_service(message) ? estimate : scale.of(estimate);
+}
+
+std::uint64_t scaled_tokens_for_entry(const SessionEntry& entry, TokenScale scale) {
+  const AgentMessage* message = message_of(entry);
+  return message == nullptr ? 0 : scaled_tokens_for_message(*message, scale);
+}
+
+std::optional<MeasuredScale> measure_scale(const std::vector<SessionEntry>& entries, std::uint64_t fixed_tokens) {
+  for (std::size_t index = entries.size(); index-- > 0;) {
+    const AgentMessage* message = message_of(entries[index]);
+    if (message == nullptr || !counted_by_service(*message)) continue;
+    const tessel_types::TokenUsage& usage = *std::get<tessel_types::AssistantMessage>(message->value).usage;
+    const std::uint64_t counted = std::uint64_t{usage.input_tokens} + usage.cache_read_tokens +
+                                  usage.cache_creation_tokens;
+    if (counted == 0) continue;
+    // The request of that answer: the context the path held before it, as the loop sent it.
+    const std::vector<SessionEntry> before(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(index));
+    std::uint64_t text = fixed_tokens;
+    std::uint64_t exact = 0;
+    for (const auto& sent : session::build_context_from_entries(before).messages) {
+      (counted_by_service(sent) ? exact : text) += estimate_tokens_for_message(sent);
+    }
+    const double ratio =
+        text == 0 || counted <= exact ? 1.0 : static_cast<double>(counted - exact) / static_cast<double>(text);
+    return MeasuredScale{entries[index].id, TokenScale{std::max(ratio, 1.0)}};
+  }
+  return std::nullopt;
+}
+
+bool says_context_too_long(std::string_view text) {
+  // The words of the services that refuse a request for the length of its input (and answer limit).
+  static constexpr std::string_view kWords[] = {
+      "prompt is too long",       "exceeds the available context size", "exceed context limit",
+      "maximum context length",   "context_length_exceeded",             "exceed_context_size",
+      "exceeds the context window",
+  };
+  std::string lower(text);
+  std::ranges::transform(lower, lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  return std::ranges::any_of(kWords, [&](std::string_view words) { return lower.find(words) != std::string::npos; });
+}
+
+std::uint64_t largest_number_in(std::string_view text) {
+  std::uint64_t largest = 0;
+  std::uint64_t number = 0;
+  for (std::size_t index = 0; index <= text.size(); ++index) {
+    if (index < text.size() && text[index] >= '0' && text[index] <= '9') {
+      number = number > 100000000000ULL ? number : number * 10 + static_cast<std::uint64_t>(text[index] - '0');
+      continue;
+    }
+    largest = std::max(largest, number);
+    number = 0;
+  }
+  return largest;
+}
+
 // ---- the live region and the cut
 
 std::size_t live_region_start(const std::vector<SessionEntry>& entries) {
@@ -168,14 +247,19 @@ std::optional<CompactionPreparation> compute_cut_point(const std::vector<Session
   const std::size_t start =
       live_start.value_or(previous ? index_of(entries, previous->first_kept_entry).value_or(0) : 0);
   if (start >= entries.size()) return std::nullopt;
+  const std::uint64_t keep_recent = std::min(settings.keep_recent_tokens,
+                                             settings.max_kept_tokens.value_or(settings.keep_recent_tokens));
+  // What the entries from each index to the end hold, in the settings' units.
+  std::vector<std::uint64_t> kept_from(entries.size() + 1, 0);
+  for (std::size_t index = entries.size(); index-- > start;) {
+    kept_from[index] = kept_from[index + 1] + scaled_tokens_for_entry(entries[index], settings.scale);
+  }
 
   // From the newest entry back: the candidate is just after the entry at which the kept tokens
   // first exceed the setting, and never past the newest entry.
   std::optional<std::size_t> candidate;
-  std::uint64_t kept = 0;
   for (std::size_t index = entries.size(); index-- > start;) {
-    kept += estimate_tokens_for_entry(entries[index]);
-    if (kept > settings.keep_recent_tokens && index + 1 < entries.size()) {
+    if (kept_from[index] > keep_recent && index + 1 < entries.size()) {
       candidate = index + 1;
       break;
     }
@@ -189,9 +273,21 @@ std::optional<CompactionPreparation> compute_cut_point(const std::vector<Session
       break;
     }
   }
+  // A kept part too large for the window starts at the oldest newer boundary within the bound, or
+  // is summarised whole: a history that cannot go on as it is must not stay as it is.
+  const bool bounded = settings.max_kept_tokens.has_value();
+  if (bounded && (!cut || kept_from[*cut] > *settings.max_kept_tokens)) {
+    std::size_t later = cut ? *cut + 1 : *candidate;
+    while (later < entries.size() && !(is_boundary(entries[later]) && kept_from[later] <= *settings.max_kept_tokens)) {
+      ++later;
+    }
+    cut = later;
+  }
   if (!cut) return std::nullopt;
-  const tessel_types::EntryId& chosen = entries[*cut].id;
-  if (chosen == (previous ? previous->first_kept_entry : entries.front().id)) return std::nullopt;
+  const bool keeps_nothing = *cut == entries.size();
+  if (!keeps_nothing && entries[*cut].id == (previous ? previous->first_kept_entry : entries.front().id)) {
+    return std::nullopt;
+  }
   // Nor does a cut before which the region holds nothing to summarise, as when it starts at the
   // compaction of a prompt that failed afterwards: asking for a summary of nothing would fail
   // every prompt from then on.
@@ -209,7 +305,7 @@ std::optional<CompactionPreparation> compute_cut_point(const std::vector<Session
       preparation.previous_summary = summary->summary;
     }
   }
-  preparation.first_kept_entry = chosen;
+  preparation.first_kept_entry = keeps_nothing ? tessel_types::EntryId::generate() : entries[*cut].id;
   if (tokens_before) {
     preparation.tokens_before = *tokens_before;
   } else {
@@ -371,7 +467,8 @@ std::string compaction_prompt_text(const CompactionPreparation& preparation) {
   return prompt_text(preparation.previous_summary, format_entries_as_text(preparation.entries_to_summarize));
 }
 
-std::optional<std::string> fit_compaction_prompt(CompactionPreparation& plan, std::uint64_t input_budget) {
+std::optional<std::string> fit_compaction_prompt(CompactionPreparation& plan, std::uint64_t input_budget,
+                                                 TokenScale scale, std::optional<std::uint64_t> max_left_out) {
   const std::uint64_t system = estimate_tokens_for_text(kCompactionSystemPrompt);
   std::string whole = compaction_prompt_text(plan);
   if (system + estimate_tokens_for_text(whole) <= input_budget) return whole;
@@ -384,8 +481,13 @@ std::optional<std::string> fit_compaction_prompt(CompactionPreparation& plan, st
   const std::uint64_t room = prompt_bytes - fixed;
 
   // The conversation text of the first `count` entries to summarise, by length, and the counts
-  // that end at a boundary entry (or at the plan's own cut) after something to summarise.
+  // that end at a boundary entry (or at the plan's own cut) after something to summarise and leave
+  // the kept part within its bound.
   const std::vector<SessionEntry>& entries = plan.entries_to_summarize;
+  std::vector<std::uint64_t> left_out(entries.size() + 1, 0);
+  for (std::size_t index = entries.size(); index-- > 0;) {
+    left_out[index] = left_out[index + 1] + scaled_tokens_for_entry(entries[index], scale);
+  }
   std::vector<std::pair<std::size_t, std::uint64_t>> cuts;
   std::uint64_t length = 0;
   bool any_text = false;
@@ -395,7 +497,10 @@ std::optional<std::string> fit_compaction_prompt(CompactionPreparation& plan, st
       any_text = true;
     }
     const std::size_t count = index + 1;
-    if (any_text && (count == entries.size() || is_boundary(entries[count]))) cuts.emplace_back(count, length);
+    if (any_text && (count == entries.size() || is_boundary(entries[count])) &&
+        left_out[count] <= max_left_out.value_or(left_out[count])) {
+      cuts.emplace_back(count, length);
+    }
   }
   if (cuts.empty()) return std::nullopt;
 

@@ -29,6 +29,30 @@ std::uint64_t estimate_tokens_for_message(const tessel_types::AgentMessage& mess
 std::uint64_t estimate_tokens_for_entry(const session::SessionEntry& entry);
 std::uint64_t estimate_tokens(const std::vector<session::SessionEntry>& entries);
 
+// How a service counts against the estimate: `ratio` of its tokens per estimated token of text (at
+// least 1, as the estimate is never judged too high). An assistant message that carries usage
+// counts its output as the service counted it, unscaled. The default is the plain estimate.
+struct TokenScale {
+  double ratio = 1.0;
+
+  // `tokens` estimated tokens of text as the service counts them, rounded up.
+  std::uint64_t of(std::uint64_t tokens) const;
+};
+std::uint64_t scaled_tokens_for_message(const tessel_types::AgentMessage& message, TokenScale scale);
+// A message entry counts its message; every other entry 0.
+std::uint64_t scaled_tokens_for_entry(const session::SessionEntry& entry, TokenScale scale);
+
+// The ratio between what the service counted as the input of the newest answer on the path that
+// reports one (cached input counted once) and the estimate of that answer's request: the context
+// the path held before it plus `fixed_tokens` (the estimate of the system prompt and tools). None
+// when no answer reports its input.
+struct MeasuredScale {
+  tessel_types::EntryId answer;
+  TokenScale scale;
+};
+std::optional<MeasuredScale> measure_scale(const std::vector<session::SessionEntry>& entries,
+                                           std::uint64_t fixed_tokens);
+
 // The index of the path's last compaction's first kept entry; 0 without a compaction or when
 // that entry is not on the path.
 std::size_t live_region_start(const std::vector<session::SessionEntry>& entries);
@@ -53,10 +77,15 @@ struct FileOperation {
 std::optional<FileOperation> parse_file_operation(const platform::json::Value& value,
                                                   const tessel_types::EntryId& at_entry);
 
-// The token settings of compaction; only `keep_recent_tokens` plans the cut.
+// The token settings of compaction; only `keep_recent_tokens` plans the cut, with the two below.
 struct CompactionSettings {
   std::uint64_t reserve_tokens = 0;
   std::uint64_t keep_recent_tokens = 0;
+  // The units of the two amounts and of the walk: the service's count as judged.
+  TokenScale scale;
+  // The most the kept part may hold, so that the request after the compaction fits its window;
+  // none: no bound. A plan over it keeps from a newer boundary entry, or keeps nothing.
+  std::optional<std::uint64_t> max_kept_tokens;
 };
 
 // The plan of one compaction.
@@ -68,6 +97,8 @@ struct CompactionPreparation {
   std::vector<FileOperation> file_operations;
   // The previous compaction's summary text, when its summary message is a compaction summary.
   std::optional<std::string> previous_summary;
+  // With no kept entries (all of the region is summarised): a fresh id, which the compaction entry
+  // itself takes, so that the context rebuilt after it holds only what comes after it.
   tessel_types::EntryId first_kept_entry;
   std::uint64_t tokens_before = 0;
 };
@@ -77,6 +108,9 @@ struct CompactionPreparation {
 // message). None when nothing can be cut: an empty or single-entry region, a region within the
 // setting, no boundary at or before the candidate, or a cut that would compact nothing new (the
 // previous cut again, or one before which the region holds no message: only earlier compactions).
+// With `max_kept_tokens`, a kept part larger than that moves to the oldest newer boundary entry
+// within it, or, without one, the whole region is summarised and nothing kept; a region within
+// both amounts is not cut.
 std::optional<CompactionPreparation> compute_cut_point(const std::vector<session::SessionEntry>& entries,
                                                        const std::optional<session::CompactionEntry>& previous,
                                                        CompactionSettings settings,
@@ -105,7 +139,17 @@ std::string compaction_prompt_text(const CompactionPreparation& preparation);
 // the next compaction); when not even the entries before the first such boundary fit, their text
 // is cut in its middle, and so is a previous summary that would leave the conversation less than
 // half the room. None, with `plan` unchanged, when the fixed texts alone leave no room.
-std::optional<std::string> fit_compaction_prompt(CompactionPreparation& plan, std::uint64_t input_budget);
+// With `max_left_out`, the entries left for the next compaction may add at most that many tokens
+// (in `scale`) to the kept part; past it the text is cut instead.
+std::optional<std::string> fit_compaction_prompt(CompactionPreparation& plan, std::uint64_t input_budget,
+                                                 TokenScale scale = {},
+                                                 std::optional<std::uint64_t> max_left_out = std::nullopt);
+
+// Whether a service's words refuse a request as too long for the model's context.
+bool says_context_too_long(std::string_view text);
+// The largest number in such words: the services name what they counted, and their window, in
+// them. 0 when there is none.
+std::uint64_t largest_number_in(std::string_view text);
 
 // The model's answer, untrimmed, followed by the "## Files Touched" section when operations were
 // gathered.

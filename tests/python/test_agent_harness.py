@@ -490,21 +490,20 @@ def test_automatic_compaction_in_a_small_window_compacts_and_the_conversation_go
     assert turn.index("the summary so far") < turn.index("prompt 15") and "prompt 14" not in turn
 
 
-def test_a_history_with_no_cut_over_the_window_names_the_settings_when_it_fails_a_prompt(fake_llm):
-    """One exchange over the window: the only user message starts the history, so nothing can be
-    kept apart from a summary."""
+def test_a_history_of_one_exchange_over_the_window_is_summarised_whole(fake_llm):
+    """One exchange over the window: the only user message starts the history, so no part of it can
+    be kept beside the next prompt; the whole of it is summarised and the prompt goes on after the
+    summary alone."""
     harness = (korvo.HarnessBuilder("m").provider("*", korvo.create_anthropic_provider("key", base_url=fake_llm.url))
                .model_info(8000, 500).auto_compact(True).build())
     answer_turns_with(fake_llm, 9000)
     harness.prompt("one")
-    with pytest.raises(RuntimeError) as failed:
-        harness.prompt("two")
-    assert str(failed.value) == (
-        "no valid cut boundary found in compaction path: the history of ~9001 tokens exceeds the context window "
-        "of 8000 (model_info), and no user message after its first lies before its newest 2000 tokens "
-        "(compaction_keep_recent_tokens)"
-    )
-    assert not [r for r in fake_llm.requests if is_summary_request(r)]
+    harness.prompt("two")
+    assert len([r for r in fake_llm.requests if is_summary_request(r)]) == 1
+    assert [m["role"] for m in fake_llm.requests[-1].json()["messages"]] == ["user"]
+    assert [m["role"] for m in harness.get_messages()][:2] == ["compaction_summary", "user"]
+    [compaction] = [e for e in harness.read_active_path() if e["payload"]["entry_type"] == "compaction"]
+    assert compaction["payload"]["first_kept_entry"] == compaction["id"]
 
 
 def test_a_failed_run_shows_on_stderr_under_pythons_default_logging(run_python):

@@ -8,6 +8,7 @@ import threading
 import korvo
 import pytest
 from fake_llm import answers
+from fake_llm.counting import CountingService
 
 
 def texts_of(value):
@@ -172,6 +173,153 @@ def test_a_keep_recent_amount_equal_to_the_window_works_as_one_just_below_it(fak
         assert harness.prompt(f"prompt {number} " + "x" * 2000) is None
     assert model.refused == [] and len(model.turns) == 41
     assert len(model.summaries) >= 2
+
+
+def service_builder(fake_llm, protocol="anthropic", model="m"):
+    if protocol == "openai":
+        provider = korvo.create_openai_provider("key", base_url=fake_llm.url + "/v1")
+    else:
+        provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    return korvo.HarnessBuilder(model).provider("*", provider).auto_compact(True)
+
+
+CHINESE = "我们今天讨论的是城市里的河流如何影响人们的生活以及未来的规划方向。"
+
+
+def prompt_text(number, size, script):
+    """A prompt of `size` bytes of UTF-8 in the script, each different."""
+    head = f"prompt {number} "
+    unit = CHINESE if script == "chinese" else "the quick brown fox jumps over the lazy dog. "
+    text = head + unit * (size // len(unit.encode()) + 1)
+    return text.encode()[: size].decode(errors="ignore")
+
+
+def converse(harness, service, prompts, size, script="latin"):
+    """Sends the prompts; every one must be answered, and none of the service's answers refused."""
+    for number in range(prompts):
+        assert harness.prompt(prompt_text(number, size, script)) is None, number
+        assert service.refused == [], (number, service.refused)
+    assert len(service.turns) == prompts
+
+
+# (settings, the service, a prompt's size in bytes and its script, its answer's size in estimated
+# tokens): the service counts a third more than the estimate (seven times as much in Chinese, as a
+# small model's tokenizer does), structure included, and refuses what passes its model's window.
+COUNTS = {
+    "a-third-more-beside-a-4000-summary-model": (
+        lambda b: b.compaction_model("s", 4000, 1000), {"m": 200000, "s": 4000}, 40000, "latin", 2000),
+    "a-third-more-beside-a-32000-summary-model": (
+        lambda b: b.compaction_model("s", 32000, 4000), {"m": 200000, "s": 32000}, 151000, "latin", 2000),
+    "a-third-more-in-a-window-of-8000": (lambda b: b.model_info(8000, 500), {"m": 8000}, 1600, "latin", 400),
+    "seven-times-chinese-in-a-window-of-4096": (
+        lambda b: b.model_info(4096, 300), {"m": 4096}, 1332, "chinese", 250),
+}
+
+
+@pytest.mark.parametrize("protocol", ["anthropic", "openai"])
+@pytest.mark.parametrize("case", list(COUNTS))
+def test_a_conversation_goes_on_whatever_the_service_counts(fake_llm, case, protocol):
+    """Compaction judges the context by what the service counted for the last request, so a
+    service that counts more than 4 bytes a token (another tokenizer, another script, the request's
+    structure) gets no request past its window, nor a summary request past its summary model's,
+    over enough prompts to pass the window twice."""
+    settings, windows, size, script, answer_tokens = COUNTS[case]
+    service = CountingService(windows, 4 / 3, non_ascii_ratio=7, counts_answer_limit=False,
+                              answer_tokens=answer_tokens)
+    fake_llm.router = service
+    harness = settings(service_builder(fake_llm, protocol)).build()
+    window = windows["m"]
+    per_prompt = service.count(prompt_text(0, size, script), "m") + service.count("b" * 4 * answer_tokens, "m")
+    converse(harness, service, 2 * window // per_prompt + 4, size, script)
+    assert len(service.summaries) >= 2
+    last = json.dumps(fake_llm.requests[-1].json(), ensure_ascii=False)
+    assert "the summary so far" in last
+
+
+# (settings, window, a prompt's size in bytes, its answer's in tokens): the service refuses a
+# request whose count and max_tokens together pass the window, as the real ones do.
+ANSWER_LIMITS = {
+    "max-tokens-64000": (lambda b: b.max_tokens(64000), 200000, 40000, 2000),
+    "model-info-8000-3000-max-tokens-3000": (lambda b: b.model_info(8000, 3000).max_tokens(3000), 8000, 400, 300),
+    "model-info-4096-1024-max-tokens-1024": (lambda b: b.model_info(4096, 1024).max_tokens(1024), 4096, 400, 200),
+}
+
+
+@pytest.mark.parametrize("protocol", ["anthropic", "openai"])
+@pytest.mark.parametrize("case", list(ANSWER_LIMITS))
+def test_the_room_a_request_needs_counts_its_answer_limit(fake_llm, case, protocol):
+    """A request needs room for its answer limit beside the history, the new prompt, the system
+    prompt and the tools: compaction comes before the request would pass the window with it."""
+    settings, window, size, answer_tokens = ANSWER_LIMITS[case]
+    service = CountingService({"m": window}, 1.0, answer_tokens=answer_tokens)
+    fake_llm.router = service
+    tool = korvo.create_tool("lookup", "Look a word up in the dictionary of the project. " * 20,
+                             '{"type": "object", "properties": {"word": {"type": "string"}}}', lambda args, ctx: "")
+    harness = settings(service_builder(fake_llm, protocol)).system_prompt("Answer briefly. " * 50).tool(tool).build()
+    converse(harness, service, 2 * window // (size // 4 + answer_tokens) + 4, size)
+    assert len(service.summaries) >= 2
+
+
+@pytest.mark.parametrize("setting", ["reserve-0", "reserve-1", "keep-recent-8000", "keep-recent-7999"])
+def test_compaction_settings_at_their_edges_keep_a_conversation_going(fake_llm, setting):
+    """A reserve of 0 or 1 makes the threshold the window itself, and a keep-recent amount at or
+    near the window keeps a part that fills it: the room the next request needs still decides, and
+    the kept part is what leaves that room."""
+    name, amount = setting.rsplit("-", 1)
+    builder = service_builder(fake_llm).model_info(8000, 500)
+    if name == "reserve":
+        builder = builder.compaction_reserve_tokens(int(amount))
+    else:
+        builder = builder.compaction_keep_recent_tokens(int(amount))
+    service = CountingService({"m": 8000}, 4 / 3, counts_answer_limit=False, answer_tokens=500)
+    fake_llm.router = service
+    harness = builder.build()
+    converse(harness, service, 40, 2000)
+    assert len(service.summaries) >= 2
+
+
+def test_after_a_request_refused_as_too_long_the_next_prompt_compacts(fake_llm):
+    """A service that counts another script far above the Latin one it has counted so far refuses
+    a long prompt in that script that the history passed on the Latin count: the next prompt
+    compacts instead of sending the same history again, and is answered. Once the conversation is
+    in the new script, its count is that script's and nothing is refused."""
+    service = CountingService({"m": 8000}, 1.0, non_ascii_ratio=7, counts_answer_limit=False, answer_tokens=200)
+    fake_llm.router = service
+    harness = service_builder(fake_llm).model_info(8000, 500).build()
+    for number in range(8):
+        assert harness.prompt(prompt_text(number, 2000, "latin")) is None
+    assert service.refused == [] and service.summaries == []
+    refusals = []
+    for number in range(8, 20):
+        try:
+            harness.prompt_and_collect(prompt_text(number, 1500, "chinese"))
+        except RuntimeError as error:
+            assert "prompt is too long" in str(error)
+            refusals.append(number)
+    # Never two in a row: a refused prompt is followed by one that compacts and is answered.
+    assert refusals[0] == 8 and all(later - earlier > 1 for earlier, later in zip(refusals, refusals[1:])), refusals
+    assert max(refusals) < 14, refusals
+    assert len(service.refused) == len(refusals)
+    assert len(service.summaries) >= 2
+
+
+def test_a_summary_request_refused_as_too_long_is_not_sent_again(fake_llm):
+    """A summary model that counts twice what the conversation's does: its request, planned by the
+    conversation's count, is refused as too long, and the compaction asks again for less, within
+    the same prompt; later compactions plan by what it counted."""
+    service = CountingService({"m": 200000, "s": 8000}, 1.0, ratios={"s": 2.0}, answer_tokens=2000)
+    fake_llm.router = service
+    harness = service_builder(fake_llm).compaction_model("s", 8000, 1000).build()
+    for number in range(2 * 200000 // (10000 + 2000) + 4):
+        assert harness.prompt(prompt_text(number, 40000, "latin")) is None, number
+    assert len(service.turns) == 2 * 200000 // (10000 + 2000) + 4
+    assert all(summary for _, summary, _, _ in service.refused), service.refused
+    assert len(service.refused) <= 2
+    bodies = [json.dumps(body) for body in service.refused_bodies]
+    assert len(set(bodies)) == len(bodies)
+    assert len(service.summaries) >= 2
+    for model, counted, limit in service.summaries:
+        assert model == "s" and counted + limit <= 8000
 
 
 @pytest.mark.parametrize("ending", ["written", "aborted"])

@@ -132,16 +132,17 @@ def a_summary_fits_its_model(fake_llm, tmp_path, caplog):
     harness = (korvo.HarnessBuilder("m").provider("*", provider).auto_compact(True).max_tokens(64000)
                .compaction_model("small", 4000, 64000).build())
     answer = answers.anthropic_text("noted", usage={"input_tokens": 1, "output_tokens": 45000})
-    fake_llm.enqueue(*[answer] * 4, answers.anthropic_text("summary"), answer)
-    for number in range(5):
+    fake_llm.router = lambda request: answers.anthropic_text("summary") if is_summary_request(request.json()) else answer
+    # The fourth prompt's request would not leave room for the 64,000-token answer limit: it compacts first.
+    for number in range(4):
         harness.prompt(f"p{number} " + "x" * 40000)
-    summary = fake_llm.requests[4].json()
+    [summary] = [request.json() for request in fake_llm.requests if is_summary_request(request.json())]
     assert (summary["model"], summary["max_tokens"]) == ("small", 1000)
     texts = [summary["system"], summary["messages"][0]["content"]]
     system, prompt = [text if isinstance(text, str) else text[0]["text"] for text in texts]
     assert len(system) // 4 + len(prompt) // 4 <= 3000 and "bytes cut ...]" in prompt
     assert "p0 " in prompt and "p1 " not in prompt
-    # Kept: the exchanges of p1 to p3, then p4.
+    # Kept: the exchanges of p1 and p2, then p3.
     assert [e["payload"]["first_kept_entry"] for e in harness.read_active_path() if "first_kept_entry" in e["payload"]] \
         == [harness.read_active_path()[2]["id"]]
     harness.set_model("m2", context_window=16000)

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <utility>
 
 #include "platform/datetime.hpp"
+#include "platform/json/json.hpp"
 #include "platform/utf8.hpp"
 #include "tessel_agent/harness/core.hpp"
 #include "tessel_loop/composite.hpp"
@@ -40,7 +42,7 @@ const CompactionError* compaction_error_of(const HarnessError& error) {
 
 // A history over the window with no cut can go no further: say which settings it ran into.
 HarnessError no_cut_over_the_window(const CompactionPrereqs& prereqs) {
-  return HarnessError(CompactionError::NoValidBoundary{prereqs.settings.no_cut_reason(prereqs.estimated_tokens)});
+  return HarnessError(CompactionError::NoValidBoundary{prereqs.settings.no_cut_reason(prereqs.history_tokens)});
 }
 
 template <typename Variant>
@@ -57,6 +59,42 @@ std::optional<session::CompactionEntry> last_compaction(const std::vector<Sessio
   }
   return std::nullopt;
 }
+
+// The estimate of the system prompt and the tools a request carries: its active tools' names,
+// descriptions and parameter schemas.
+std::uint64_t fixed_request_tokens(const std::optional<std::string>& system_prompt, const tessel_types::ToolList& tools,
+                                   const std::optional<std::set<std::string>>& active_tools) {
+  std::uint64_t tokens = system_prompt ? estimate_tokens_for_text(*system_prompt) : 0;
+  for (const auto& tool : tools) {
+    if (active_tools && !active_tools->contains(std::string(tool->name()))) continue;
+    tokens += estimate_tokens_for_text(tool->name()) + estimate_tokens_for_text(tool->description()) +
+              estimate_tokens_for_text(platform::json::to_text(tool->parameters_schema()));
+  }
+  return tokens;
+}
+
+std::uint64_t less(std::uint64_t from, std::uint64_t amount) { return from > amount ? from - amount : 0; }
+
+// What a summary request may hold, in its model's count: the window less the summary's answer
+// limit and the margin every request leaves.
+std::uint64_t summary_input_budget(const CompactionSummaryConfig& config) {
+  return less(less(config.context_window, config.max_tokens), request_margin(config.context_window));
+}
+
+// The words of a failed call, the service's own included.
+std::string words_of(const vantor::LlmError& error) {
+  return failure_text(error.to_string(), error.service_message);
+}
+
+// The input a summary's answer says its model counted, cached input once.
+std::uint64_t counted_input(const std::optional<tessel_types::TokenUsage>& usage) {
+  if (!usage) return 0;
+  return std::uint64_t{usage->input_tokens} + usage->cache_read_tokens + usage->cache_creation_tokens;
+}
+
+// How many times one compaction asks for its summary when the request is refused as too long,
+// each time with less to summarise.
+constexpr int kSummaryAttempts = 3;
 
 }  // namespace
 
@@ -96,9 +134,15 @@ AutoCompactSettings HarnessInner::compaction_settings() const {
   return {auto_compact, state.model_info, compaction_reserve_tokens, compaction_keep_recent_tokens};
 }
 
-CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntry>& entries) const {
+CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntry>& entries,
+                                                   const std::vector<tessel_types::AgentMessage>& new_messages) const {
   CompactionPrereqs prereqs;
   prereqs.previous_compaction = last_compaction(entries);
+  std::optional<std::string> system_prompt;
+  tessel_types::ToolList tools;
+  std::optional<std::set<std::string>> active_tools;
+  std::uint64_t answer_limit = 0;
+  ServiceCounts counts;
   inner_->with([&](const HarnessInner& inner) {
     const HarnessState& state = inner.state;
     prereqs.settings = inner.compaction_settings();
@@ -116,6 +160,13 @@ CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntr
           summary_answer_limit(prereqs.context_window, state.model_info ? state.model_info->max_tokens : inner.max_tokens)};
       prereqs.provider = provider_;
     }
+    system_prompt = state.system_prompt;
+    tools = state.tools;
+    active_tools = state.active_tools;
+    // A turn's request asks for `max_tokens`; a model that answers no more than its own limit
+    // (model_info) takes no more room than that.
+    answer_limit = state.model_info ? std::min(inner.max_tokens, state.model_info->max_tokens) : inner.max_tokens;
+    counts = inner.service_counts;
   });
   prereqs.live_region_start = live_region_start(entries);
   prereqs.estimated_tokens =
@@ -125,10 +176,45 @@ CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntr
   }
   prereqs.compaction_threshold =
       prereqs.context_window > prereqs.reserve_tokens ? prereqs.context_window - prereqs.reserve_tokens : 0;
+
+  // The service's own count: the ratio of its last count to the estimate of what it counted, or
+  // more after it refused a request judged by that ratio.
+  const std::uint64_t fixed = fixed_request_tokens(system_prompt, tools, active_tools);
+  if (auto measured = measure_scale(entries, fixed)) {
+    prereqs.anchor = measured->answer;
+    prereqs.scale = measured->scale;
+  }
+  if (counts.refusal && counts.refusal->anchor == prereqs.anchor) {
+    prereqs.scale.ratio = std::max(prereqs.scale.ratio, counts.refusal->scale.ratio);
+    prereqs.refused = counts.refusal->compact;
+  }
+  prereqs.summary_scale = counts.summary && counts.summary->model == prereqs.summary_config.model
+                              ? counts.summary->scale
+                              : prereqs.scale;
+
+  prereqs.history_tokens = prereqs.previous_compaction
+                               ? scaled_tokens_for_message(prereqs.previous_compaction->summary_message, prereqs.scale)
+                               : 0;
+  for (std::size_t index = prereqs.live_region_start; index < entries.size(); ++index) {
+    prereqs.history_tokens += scaled_tokens_for_entry(entries[index], prereqs.scale);
+  }
+  std::uint64_t added = prereqs.scale.of(fixed);
+  for (const auto& message : new_messages) added += scaled_tokens_for_message(message, prereqs.scale);
+  // An answer limit of half the window or more is taken as half: a service that counts it whole
+  // refuses every request anyway, and one that does not still has room for the conversation.
+  added += std::min<std::uint64_t>(answer_limit, prereqs.context_window / 2);
+  prereqs.margin = request_margin(prereqs.context_window);
+  prereqs.request_tokens = prereqs.history_tokens + added;
+  prereqs.max_kept_tokens =
+      less(prereqs.context_window, prereqs.margin + added + prereqs.summary_config.max_tokens);
+  // The history did not fit beside the refused request, whatever it was judged to hold: a
+  // compaction now keeps at most half of it.
+  if (prereqs.refused) prereqs.max_kept_tokens = std::min(prereqs.max_kept_tokens, prereqs.history_tokens / 2);
   return prereqs;
 }
 
-std::expected<void, HarnessError> AgentHarness::try_auto_compact(const platform::CancellationToken& token) const {
+std::expected<void, HarnessError> AgentHarness::try_auto_compact(
+    const std::vector<tessel_types::AgentMessage>& new_messages, const platform::CancellationToken& token) const {
   const bool enabled = inner_->with([](const HarnessInner& inner) { return inner.auto_compact; });
   if (!enabled) return {};
   const bool hooked = !hooks_.before_compact.empty();
@@ -136,15 +222,15 @@ std::expected<void, HarnessError> AgentHarness::try_auto_compact(const platform:
   auto path = session_.read_active_path();
   if (!path) return std::unexpected(HarnessError(std::move(path.error())));
   if (path->empty()) return {};
-  const CompactionPrereqs prereqs = compaction_prereqs(*path);
-  const bool over_window = prereqs.estimated_tokens > prereqs.context_window;
+  const CompactionPrereqs prereqs = compaction_prereqs(*path, new_messages);
+  const bool over_window = prereqs.history_tokens > prereqs.context_window;
+  remember_judgement(prereqs);
 
   // Without hooks the rule is known here, so a prompt that needs no compaction never changes phase.
   if (!hooked) {
-    if (prereqs.estimated_tokens <= prereqs.compaction_threshold) return {};
-    auto trial = compute_cut_point(*path, prereqs.previous_compaction,
-                                   {prereqs.reserve_tokens, prereqs.keep_recent_tokens}, prereqs.live_region_start,
-                                   prereqs.estimated_tokens);
+    if (!prereqs.due()) return {};
+    auto trial = compute_cut_point(*path, prereqs.previous_compaction, prereqs.cut_settings(),
+                                   prereqs.live_region_start, prereqs.estimated_tokens);
     if (!trial) {
       if (over_window) return std::unexpected(no_cut_over_the_window(prereqs));
       return {};
@@ -167,6 +253,7 @@ std::expected<void, HarnessError> AgentHarness::try_auto_compact(const platform:
   // compaction_end goes out while the phase is still Compacting.
   if (compacted) {
     emit(AgentHarnessEvent::CompactionEnd{*compacted, std::nullopt});
+    judge_request(new_messages);
     return done();
   }
   const HarnessError& error = compacted.error();
@@ -180,6 +267,28 @@ std::expected<void, HarnessError> AgentHarness::try_auto_compact(const platform:
   }
   emit(AgentHarnessEvent::CompactionEnd{std::nullopt, error.to_string()});
   return std::unexpected(std::move(compacted.error()));
+}
+
+void AgentHarness::remember_judgement(const CompactionPrereqs& prereqs) const {
+  // What the prompt's request is judged to need, for a refusal of it to correct; a refusal after
+  // an answer older than the newest is forgotten, and one is acted on once.
+  inner_->with([&](HarnessInner& inner) {
+    ServiceCounts& counts = inner.service_counts;
+    counts.judged =
+        ServiceCounts::Judgement{prereqs.anchor, prereqs.scale, prereqs.request_tokens, prereqs.context_window};
+    if (counts.refusal && counts.refusal->anchor != prereqs.anchor) counts.refusal.reset();
+    if (counts.refusal) counts.refusal->compact = false;
+  });
+}
+
+void AgentHarness::judge_request(const std::vector<tessel_types::AgentMessage>& new_messages) const {
+  // The request goes out over the compacted history: a refusal of it is measured against that.
+  if (auto path = session_.read_active_path()) {
+    const CompactionPrereqs after = compaction_prereqs(*path, new_messages);
+    inner_->with([&](HarnessInner& inner) {
+      if (inner.service_counts.judged) inner.service_counts.judged->request_tokens = after.request_tokens;
+    });
+  }
 }
 
 tessel_types::BeforeCompactDecision AgentHarness::ask_before_compact_hooks(
@@ -208,7 +317,7 @@ std::expected<CompactionStats, HarnessError> AgentHarness::do_compact(const std:
                                                                       tessel_types::BeforeCompactDecision decision,
                                                                       const platform::CancellationToken& token) const {
   auto default_rule = [&]() -> std::expected<CompactionStats, HarnessError> {
-    if (prereqs.estimated_tokens <= prereqs.compaction_threshold) {
+    if (!prereqs.due()) {
       return std::unexpected(HarnessError(CompactionError::InsufficientTokens{}));
     }
     return execute_compaction(entries, prereqs, token);
@@ -230,49 +339,79 @@ std::expected<CompactionStats, HarnessError> AgentHarness::do_compact(const std:
 std::expected<CompactionStats, HarnessError> AgentHarness::execute_compaction(
     const std::vector<SessionEntry>& entries, const CompactionPrereqs& prereqs,
     const platform::CancellationToken& token) const {
-  auto plan = compute_cut_point(entries, prereqs.previous_compaction,
-                                {prereqs.reserve_tokens, prereqs.keep_recent_tokens}, prereqs.live_region_start,
-                                prereqs.estimated_tokens);
-  if (!plan) return std::unexpected(HarnessError(CompactionError::NoValidBoundary{}));
-  emit(AgentHarnessEvent::CompactionStart{plan->tokens_before});
+  const auto planned = compute_cut_point(entries, prereqs.previous_compaction, prereqs.cut_settings(),
+                                         prereqs.live_region_start, prereqs.estimated_tokens);
+  if (!planned) return std::unexpected(HarnessError(CompactionError::NoValidBoundary{}));
+  emit(AgentHarnessEvent::CompactionStart{planned->tokens_before});
 
   const CompactionSummaryConfig& config = prereqs.summary_config;
-  const std::uint64_t budget = config.context_window > config.max_tokens ? config.context_window - config.max_tokens : 0;
-  std::optional<std::string> prompt = fit_compaction_prompt(*plan, budget);
-  if (!prompt) {
-    const std::uint64_t needed =
-        estimate_tokens_for_text(kCompactionSystemPrompt) + estimate_tokens_for_text(compaction_prompt_text(*plan));
-    return std::unexpected(summary_failed("conversation too long to summarize: ~" + std::to_string(needed) +
-                                          " tokens exceeds summary model input budget of " + std::to_string(budget)));
+  const std::uint64_t budget = summary_input_budget(config);
+  const std::uint64_t system_tokens = estimate_tokens_for_text(kCompactionSystemPrompt);
+  // What the summary leaves for the next compaction joins the kept part, which must still fit.
+  std::uint64_t kept = 0;
+  for (const auto& entry : planned->kept_entries) kept += scaled_tokens_for_entry(entry, prereqs.scale);
+  const std::uint64_t left_out_room = less(prereqs.max_kept_tokens, kept);
+  TokenScale summary_scale = prereqs.summary_scale;
+  const auto remember_summary_scale = [&](TokenScale scale) {
+    inner_->with([&](HarnessInner& inner) { inner.service_counts.summary = {config.model, scale}; });
+  };
+
+  for (int attempt = 1;; ++attempt) {
+    CompactionPreparation plan = *planned;
+    // The budget in estimated tokens, as the summary model counts against the estimate.
+    const auto estimated_budget =
+        static_cast<std::uint64_t>(static_cast<double>(budget) / std::max(summary_scale.ratio, 1.0));
+    std::optional<std::string> prompt = fit_compaction_prompt(plan, estimated_budget, prereqs.scale, left_out_room);
+    if (!prompt) {
+      const std::uint64_t needed =
+          summary_scale.of(system_tokens + estimate_tokens_for_text(compaction_prompt_text(plan)));
+      return std::unexpected(summary_failed("conversation too long to summarize: ~" + std::to_string(needed) +
+                                            " tokens exceeds summary model input budget of " + std::to_string(budget)));
+    }
+    const std::uint64_t estimated_input = system_tokens + estimate_tokens_for_text(*prompt);
+
+    auto request = vantor::ChatRequestBuilder(config.model)
+                       .messages({vantor::Message::System{std::string(kCompactionSystemPrompt)},
+                                  vantor::Message::User{{vantor::RequestContent::Text{std::move(*prompt)}}}})
+                       .max_tokens(config.max_tokens)
+                       .build();
+    if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
+    auto answered = summary_chat(*prereqs.provider, request, token);
+    // A cancelled token wins over whatever the abandoned call returned.
+    if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
+    if (!answered) {
+      // Refused as too long: the summary model counts more than judged, so the next request, now or
+      // at the next compaction, summarises less.
+      if (const std::string words = words_of(answered.error()); says_context_too_long(words)) {
+        summary_scale =
+            raised_after_refusal(summary_scale, summary_scale.of(estimated_input), config.context_window, words);
+        remember_summary_scale(summary_scale);
+        if (attempt < kSummaryAttempts) continue;
+      }
+      return std::unexpected(summary_request_failed("compaction failed", answered.error()));
+    }
+    if (const std::uint64_t counted = counted_input(answered->usage); counted > 0 && estimated_input > 0) {
+      remember_summary_scale(
+          TokenScale{std::max(1.0, static_cast<double>(counted) / static_cast<double>(estimated_input))});
+    }
+    const std::string answer = answered->text();
+    if (is_blank(answer)) return std::unexpected(summary_failed("empty summary response"));
+
+    tessel_types::AgentMessage summary = tessel_types::CompactionSummaryMessage{
+        compaction_summary_text(answer, plan.file_operations), platform::UtcDateTime::now()};
+    std::uint64_t tokens_after = estimate_tokens_for_message(summary);
+    for (const auto& kept_entry : plan.kept_entries) tokens_after += estimate_tokens_for_entry(kept_entry);
+    return apply_compaction_result(
+        CompactionResult{std::move(summary), plan.first_kept_entry, plan.tokens_before, tokens_after},
+        plan.file_operations, false, entries, plan.kept_entries.empty());
   }
-
-  auto request = vantor::ChatRequestBuilder(config.model)
-                     .messages({vantor::Message::System{std::string(kCompactionSystemPrompt)},
-                                vantor::Message::User{{vantor::RequestContent::Text{std::move(*prompt)}}}})
-                     .max_tokens(config.max_tokens)
-                     .build();
-  if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
-  auto answered = summary_chat(*prereqs.provider, request, token);
-  // A cancelled token wins over whatever the abandoned call returned.
-  if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
-  if (!answered) return std::unexpected(summary_request_failed("compaction failed", answered.error()));
-  const std::string answer = answered->text();
-  if (is_blank(answer)) return std::unexpected(summary_failed("empty summary response"));
-
-  tessel_types::AgentMessage summary = tessel_types::CompactionSummaryMessage{
-      compaction_summary_text(answer, plan->file_operations), platform::UtcDateTime::now()};
-  std::uint64_t tokens_after = estimate_tokens_for_message(summary);
-  for (const auto& kept : plan->kept_entries) tokens_after += estimate_tokens_for_entry(kept);
-  return apply_compaction_result(
-      CompactionResult{std::move(summary), plan->first_kept_entry, plan->tokens_before, tokens_after},
-      plan->file_operations, false, entries);
 }
 
 std::expected<CompactionStats, HarnessError> AgentHarness::apply_compaction_result(
     const CompactionResult& result, const std::vector<FileOperation>& file_operations, bool from_hook,
-    const std::vector<SessionEntry>& entries) const {
+    const std::vector<SessionEntry>& entries, bool keeps_nothing) const {
   auto kept = std::ranges::find_if(entries, [&](const SessionEntry& entry) { return entry.id == result.first_kept_entry; });
-  if (kept == entries.end()) {
+  if (kept == entries.end() && !keeps_nothing) {
     return std::unexpected(HarnessError(CompactionError::InvalidFirstKeptEntry{result.first_kept_entry}));
   }
   const auto kept_index = static_cast<std::size_t>(kept - entries.begin());
@@ -285,9 +424,10 @@ std::expected<CompactionStats, HarnessError> AgentHarness::apply_compaction_resu
     for (const auto& operation : file_operations) details.push_back(operation.to_json());
     entry.details = std::move(details);
   }
-  if (auto appended = session_.append(std::move(entry)); !appended) {
-    return std::unexpected(HarnessError(std::move(appended.error())));
-  }
+  // Keeping nothing, the entry is its own first kept entry: the context after it starts with it.
+  auto appended = keeps_nothing ? session_.append_as(result.first_kept_entry, std::move(entry))
+                                : session_.append(std::move(entry));
+  if (!appended) return std::unexpected(HarnessError(std::move(appended.error())));
   return CompactionStats{result.tokens_before, result.tokens_after,
                          kept_index > live_start ? kept_index - live_start : 0};
 }

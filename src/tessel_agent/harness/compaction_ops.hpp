@@ -41,6 +41,34 @@ struct CompactionPrereqs {
   std::uint64_t estimated_tokens = 0;
   // The context window less the reserve, 0 when the reserve is larger.
   std::uint64_t compaction_threshold = 0;
+
+  // How the service counts this conversation, and the summary model its request.
+  TokenScale scale;
+  TokenScale summary_scale;
+  // The answer whose count `scale` comes from, if any.
+  std::optional<tessel_types::EntryId> anchor;
+  // The history (previous summary and live region) as the service counts it.
+  std::uint64_t history_tokens = 0;
+  // What the prompt's first request needs of the window: the history, the new messages, the
+  // system prompt and tools, and the answer limit.
+  std::uint64_t request_tokens = 0;
+  // Left free of every request: see request_margin.
+  std::uint64_t margin = 0;
+  // The most a compaction may keep so that the request after it fits: the window less the margin,
+  // the new messages, the system prompt and tools, the answer limit and the summary's.
+  std::uint64_t max_kept_tokens = 0;
+  // The last request was refused as too long and nothing was answered since.
+  bool refused = false;
+
+  // Whether the history is to be compacted: after a refusal, when the request would not fit the
+  // window, and when the history passes the threshold.
+  bool due() const {
+    return refused || request_tokens + margin > context_window || history_tokens > compaction_threshold;
+  }
+  // The cut settings: the kept part in the service's count and within the window's room.
+  CompactionSettings cut_settings() const {
+    return {reserve_tokens, keep_recent_tokens, scale, max_kept_tokens};
+  }
 };
 
 // What a summary produces: the message that stands for the summarised history.

@@ -58,4 +58,19 @@ std::string AutoCompactSettings::no_cut_reason(std::uint64_t estimated_tokens) c
          " tokens (compaction_keep_recent_tokens)";
 }
 
+std::uint64_t request_margin(std::uint64_t context_window) { return std::max<std::uint64_t>(16, context_window / 50); }
+
+TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, std::uint64_t window,
+                                std::string_view words) {
+  const double counted = static_cast<double>(std::max(window, largest_number_in(words)));
+  const double share = judged_tokens == 0 ? 1.0 : counted / static_cast<double>(judged_tokens);
+  return TokenScale{std::max(scale.ratio, 1.0) * std::max(share, 1.25)};
+}
+
+void ServiceCounts::refused(std::string_view words) {
+  if (!judged) return;
+  refusal = Refusal{judged->anchor,
+                    raised_after_refusal(judged->scale, judged->request_tokens, judged->context_window, words), true};
+}
+
 }  // namespace tessel_agent

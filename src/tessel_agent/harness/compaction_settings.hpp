@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "tessel_agent/compaction.hpp"
 #include "tessel_agent/harness/options.hpp"
 
 namespace tessel_agent {
@@ -37,5 +39,45 @@ struct AutoCompactSettings {
   // Why a history of `estimated_tokens`, over the window, had no cut: the settings involved.
   std::string no_cut_reason(std::uint64_t estimated_tokens) const;
 };
+
+// Room a request leaves free of what it is judged to need, as no judgement is exact to the token:
+// a fiftieth of the window, and at least 16 tokens.
+std::uint64_t request_margin(std::uint64_t context_window);
+
+// What the services said of their own counts that the session does not hold, for compaction to
+// judge by: a refused request leaves nothing in the session, and a summary's usage is not stored.
+struct ServiceCounts {
+  // What the last prompt's compaction step judged its request to need, and by which answer's count.
+  struct Judgement {
+    std::optional<tessel_types::EntryId> anchor;
+    TokenScale scale;
+    std::uint64_t request_tokens = 0;
+    std::uint64_t context_window = 0;
+  };
+  // A request refused as too long after that judgement: the scale to judge by until a newer answer
+  // is on the path, and whether the next prompt must compact before it sends again.
+  struct Refusal {
+    std::optional<tessel_types::EntryId> anchor;
+    TokenScale scale;
+    bool compact = true;
+  };
+  // The summary model's scale: from its last answer's usage, or raised by its refusals.
+  struct SummaryScale {
+    std::string model;
+    TokenScale scale;
+  };
+  std::optional<Judgement> judged;
+  std::optional<Refusal> refusal;
+  std::optional<SummaryScale> summary;
+
+  // A request of the judged prompt was refused as too long, in `words`.
+  void refused(std::string_view words);
+};
+
+// `scale` raised after a request judged at `judged_tokens` was refused by a window of `window` in
+// `words`: the count behind that judgement was low by at least the share of it that the window, or
+// the largest count the words name, takes, and by a quarter.
+TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, std::uint64_t window,
+                                std::string_view words);
 
 }  // namespace tessel_agent

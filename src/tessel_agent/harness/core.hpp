@@ -209,16 +209,19 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
 
   // ---- compaction (only ever run by a prompt, when automatic compaction is on)
 
-  // What compacting `entries` (the active path, root first) needs, from the settings now.
-  CompactionPrereqs compaction_prereqs(const std::vector<session::SessionEntry>& entries) const;
+  // What compacting `entries` (the active path, root first) needs, from the settings now, before a
+  // request that adds `new_messages` to them.
+  CompactionPrereqs compaction_prereqs(const std::vector<session::SessionEntry>& entries,
+                                       const std::vector<tessel_types::AgentMessage>& new_messages = {}) const;
   // Plans the cut, asks the summary model (raced against `token`) and appends the compaction.
   std::expected<CompactionStats, tessel_types::HarnessError> execute_compaction(
       const std::vector<session::SessionEntry>& entries, const CompactionPrereqs& prereqs,
       const platform::CancellationToken& token) const;
-  // Appends the compaction entry of `result` at the end of the active path.
+  // Appends the compaction entry of `result` at the end of the active path; keeping nothing, the
+  // entry takes `result.first_kept_entry` as its own id.
   std::expected<CompactionStats, tessel_types::HarnessError> apply_compaction_result(
       const CompactionResult& result, const std::vector<FileOperation>& file_operations, bool from_hook,
-      const std::vector<session::SessionEntry>& entries) const;
+      const std::vector<session::SessionEntry>& entries, bool keeps_nothing = false) const;
 
   // Queues an entry for the session; the run's next turn end writes it.
   void push_pending_write(session::SessionEntryPayload payload) const;
@@ -324,7 +327,12 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
   std::expected<std::vector<tessel_types::AgentMessage>, tessel_types::HarnessError> prepare_run(
       std::vector<tessel_types::AgentMessage> messages, const platform::CancellationToken& run_token,
       const platform::CancellationToken& caller_token) const;
-  std::expected<void, tessel_types::HarnessError> try_auto_compact(const platform::CancellationToken& token) const;
+  std::expected<void, tessel_types::HarnessError> try_auto_compact(
+      const std::vector<tessel_types::AgentMessage>& new_messages, const platform::CancellationToken& token) const;
+  // Keeps what a prompt's request is judged to need, for a refusal of it to correct the judgement.
+  void remember_judgement(const CompactionPrereqs& prereqs) const;
+  // The same, judged again over the history a compaction has just made.
+  void judge_request(const std::vector<tessel_types::AgentMessage>& new_messages) const;
   // What the before-compact hooks decide (Proceed when none is registered); a hook is not waited
   // for once `token` is cancelled.
   tessel_types::BeforeCompactDecision ask_before_compact_hooks(const std::vector<session::SessionEntry>& entries,

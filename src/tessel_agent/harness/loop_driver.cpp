@@ -185,7 +185,13 @@ std::expected<AgentHarness::DriveEnd, HarnessError> AgentHarness::drive_loop(
                 emit(AgentHarnessEvent::Aborted{});
                 return Then::Stop;
               }
-              inner_->with([&](HarnessInner& inner) { inner.state.last_error = failure.error.to_string(); });
+              // A request refused as too long: the next prompt compacts before it sends again.
+              const std::string words = failure_text(failure.error);
+              const bool too_long = says_context_too_long(words);
+              inner_->with([&](HarnessInner& inner) {
+                inner.state.last_error = failure.error.to_string();
+                if (too_long) inner.service_counts.refused(words);
+              });
               last_failure = failure.error;
               after_error = true;
               return Then::Forward;

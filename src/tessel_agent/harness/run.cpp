@@ -125,7 +125,7 @@ std::expected<std::vector<AgentMessage>, HarnessError> AgentHarness::prepare_run
   const platform::CancellationToken stop = run_token.child_token();
   const auto gave_up = caller_token.on_cancel([stop] { stop.cancel(); });
   const tessel_types::HookWaitScope hook_waits(stop);
-  if (auto compacted = try_auto_compact(stop); !compacted) return std::unexpected(std::move(compacted.error()));
+  if (auto compacted = try_auto_compact(messages, stop); !compacted) return std::unexpected(std::move(compacted.error()));
   auto prepared = run_before_run_hook(std::move(messages), stop);
   if (prepared && caller_token.is_cancelled()) return std::unexpected(caller_gave_up());
   return prepared;

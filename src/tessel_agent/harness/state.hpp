@@ -85,6 +85,8 @@ struct HarnessInner {
   std::shared_ptr<AbortCascadeHook> abort_cascade_hook;
   std::uint32_t max_tokens = 0;
   bool auto_compact = false;
+  // What the services said of their counts, for automatic compaction.
+  ServiceCounts service_counts;
   // From the start of a run's loop to its end (not while a prompt compacts or asks its before-run
   // hooks): the recording setters queue their entries for the run's turn-end flushes.
   bool run_in_progress = false;

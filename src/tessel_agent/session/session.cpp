@@ -43,7 +43,10 @@ BuiltContext build_context_from_entries(const std::vector<SessionEntry>& entries
 }
 
 SessionResult<EntryId> Session::append(SessionEntryPayload payload) {
-  const EntryId id = storage_->create_entry_id();
+  return append_as(storage_->create_entry_id(), std::move(payload));
+}
+
+SessionResult<EntryId> Session::append_as(EntryId id, SessionEntryPayload payload) {
   auto cursor = storage_->active_cursor();
   if (!cursor) {
     return std::unexpected(std::move(cursor.error()));

@@ -41,6 +41,8 @@ class Session {
   // the same cursor and fork the branch, so callers serialise their appends to a session.
   // A failure leaves in place what the steps before it did.
   SessionResult<EntryId> append(SessionEntryPayload payload);
+  // The same under an id made beforehand (a compaction that keeps nothing names its own entry).
+  SessionResult<EntryId> append_as(EntryId id, SessionEntryPayload payload);
 
   // Root first, the cursor's entry last; empty when there is no cursor.
   SessionResult<std::vector<SessionEntry>> read_active_path();

@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HarnessCompaction, TheBudgetFailureNamesNeedAndBudget) {
   // A summary model of 300 tokens answers at most 75, and the fixed texts of the request alone
-  // take more than the 225 left.
+  // take more than the 209 left beside a margin of 16.
   AgentHarnessOptions options = small_window();
   options.compaction_model = tessel_agent::CompactionModelConfig{"small", nullptr, 300, 8192};
   auto fixture = seeded(std::move(options), two_exchanges(900, 50));
@@ -179,7 +179,7 @@ TEST(HarnessCompaction, TheBudgetFailureNamesNeedAndBudget) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(),
             "summary model call failed: conversation too long to summarize: ~234 tokens exceeds summary model input "
-            "budget of 225");
+            "budget of 209");
 }
 
 TEST(HarnessCompaction, ASummaryAsksForNoMoreThanAQuarterOfItsModelsWindow) {
@@ -258,24 +258,24 @@ TEST(HarnessCompaction, WithAHookEveryPromptEntersCompactingAndQuietOutcomesRunT
   }
 }
 
-TEST(HarnessCompaction, WithoutACutThePromptRunsUnlessTheWindowIsExceededAndThenNamesTheSettings) {
-  // One exchange: its user message starts the history, so nothing can be cut, asked or not.
+TEST(HarnessCompaction, AHistoryWithNoRoomBesideTheNextPromptIsSummarisedWhole) {
+  // One exchange: its user message starts the history, so no part of it can be kept. Of 941 tokens
+  // (within the window) or 1001 (over it), it leaves no room for the next prompt and the answer
+  // limit of 100: the whole of it is summarised, asked or not, and the run goes on after the summary.
   for (bool hooked : {false, true}) {
-    AgentHarnessOptions options = small_window();
-    if (hooked) options.hooks.before_compact = {std::make_shared<Decide>(BeforeCompactDecision::Compact{})};
-    auto within = seeded(options, {user("q"), answer(940)});  // 941: over the threshold, within the window
-    ASSERT_TRUE(within.harness->prompt("next"));
-    EXPECT_FALSE(compaction_on_path(*within.harness));
-
-    auto beyond = seeded(options, {user("q"), answer(1000)});  // 1001
-    auto failed = beyond.harness->prompt("next");
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().to_string(),
-              "no valid cut boundary found in compaction path: the history of ~1001 tokens exceeds the context window "
-              "of 1000 (model_info), and no user message after its first lies before its newest 50 tokens "
-              "(compaction_keep_recent_tokens)");
-    EXPECT_TRUE(beyond.provider->chats().empty());
-    EXPECT_EQ(session_texts(*beyond.harness).size(), 2u) << "the prompt was not written";
+    for (std::uint32_t tokens : {940u, 1000u}) {
+      AgentHarnessOptions options = small_window();
+      if (hooked) options.hooks.before_compact = {std::make_shared<Decide>(BeforeCompactDecision::Compact{})};
+      auto fixture = seeded(options, {user("q"), answer(tokens)});
+      ASSERT_TRUE(fixture.harness->prompt("next"));
+      auto compaction = compaction_on_path(*fixture.harness);
+      ASSERT_TRUE(compaction);
+      // Its own id: the context rebuilt after it holds only what comes after it.
+      EXPECT_EQ(compaction->first_kept_entry, fixture.harness->session().read_active_path()->at(2).id);
+      EXPECT_EQ(session_texts(*fixture.harness),
+                (std::vector<std::string>{"user:q", "assistant:answer", "entry", "user:next", "assistant:fresh answer"}));
+      EXPECT_EQ(fixture.provider->streams()->requests().at(0).messages.size(), 2u);
+    }
   }
 }
 

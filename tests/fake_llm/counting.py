@@ -1,0 +1,95 @@
+"""A service for the fake server that counts tokens as a real one does, for tests of compaction.
+
+``CountingService(windows, ratio=4/3)`` is a router (``server.router = service``) that answers
+requests of either protocol (the Messages API, or chat completions when the path ends with
+"/chat/completions"), streamed or not as the request asks. It counts a request as
+``ratio`` times the 4-bytes-a-token estimate of the compact JSON of everything it carries:
+the system prompt, the messages with their roles, block types and keys, and the tools, so it
+counts the structure that an estimate of the texts leaves out. ``non_ascii_ratio`` counts
+the bytes of other scripts at another ratio, and ``ratios`` gives a model its own ratio.
+
+A request whose count passes its model's window (``windows``, by model name) is refused with
+status 400 and the real services' words: with ``counts_answer_limit`` (the default) the count
+and the request's max_tokens together may not pass it ("input length and `max_tokens` exceed
+context limit" on the Messages API, "maximum context length is" on chat completions);
+without it only the count ("prompt is too long", "exceeds the available context size").
+Every answer reports the count as its input tokens. A summary request (its system prompt is
+the compaction summary's) gets a summary of ``summary_tokens``, a turn an answer of
+``answer_tokens``, both counted at the model's ratio.
+"""
+
+import json
+import math
+
+from . import answers
+
+
+def _summary(body):
+    system = body.get("system") or next((m["content"] for m in body["messages"] if m["role"] == "system"), "")
+    return "context summarization assistant" in json.dumps(system)
+
+
+class CountingService:
+    def __init__(self, windows, ratio=4 / 3, *, counts_answer_limit=True, non_ascii_ratio=None, ratios=None,
+                 answer_tokens=100, summary_tokens=60):
+        self.windows = windows
+        self.ratio = ratio
+        self.non_ascii_ratio = ratio if non_ascii_ratio is None else non_ascii_ratio
+        self.ratios = ratios or {}
+        self.counts_answer_limit = counts_answer_limit
+        self.answer_tokens = answer_tokens
+        self.summary_tokens = summary_tokens
+        # (model, whether a summary, count, max_tokens) of each refused request, and the bodies.
+        self.refused = []
+        self.refused_bodies = []
+        self.turns = []  # the count of each answered turn
+        self.summaries = []  # (model, count, max_tokens) of each answered summary request
+
+    def count(self, text, model):
+        data = text.encode()
+        ascii_bytes = sum(1 for byte in data if byte < 128)
+        ratio = self.ratios.get(model, self.ratio)
+        other = self.ratios.get(model, self.non_ascii_ratio)
+        return math.ceil(ratio * ascii_bytes / 4 + other * (len(data) - ascii_bytes) / 4)
+
+    def request_count(self, body):
+        carried = {key: body[key] for key in ("system", "messages", "tools") if key in body}
+        return self.count(json.dumps(carried, ensure_ascii=False, separators=(",", ":")), body["model"])
+
+    def __call__(self, request):
+        body = request.json()
+        openai = request.path.rstrip("/").endswith("/chat/completions")
+        model, limit = body["model"], body.get("max_tokens") or body.get("max_completion_tokens") or 0
+        counted = self.request_count(body)
+        window = self.windows[model]
+        summary = _summary(body)
+        if counted + (limit if self.counts_answer_limit else 0) > window:
+            self.refused.append((model, summary, counted, limit))
+            self.refused_bodies.append(body)
+            return self._refusal(openai, counted, limit, window)
+        text = "## Goal\nthe summary so far " if summary else "a "
+        size = self.summary_tokens if summary else self.answer_tokens
+        text += "b" * max(0, 4 * size - len(text))
+        usage = {"input_tokens": counted, "output_tokens": self.count(text, model)}
+        if summary:
+            self.summaries.append((model, counted, limit))
+        else:
+            self.turns.append(counted)
+        build = answers.openai_text if openai else answers.anthropic_text
+        return build(text, stream=bool(body.get("stream")), usage=usage)
+
+    def _refusal(self, openai, counted, limit, window):
+        if openai and self.counts_answer_limit:
+            error = {"message": f"This model's maximum context length is {window} tokens. However, you requested "
+                                f"{counted + limit} tokens ({counted} in the messages, {limit} in the completion). "
+                                "Please reduce the length of the messages or completion.",
+                     "type": "invalid_request_error", "param": "messages", "code": "context_length_exceeded"}
+            return answers.error(400, {"error": error})
+        if openai:
+            error = {"code": 400, "message": f"request ({counted} tokens) exceeds the available context size "
+                                             f"({window} tokens)", "type": "exceed_context_size_error"}
+            return answers.error(400, {"error": error})
+        message = (f"input length and `max_tokens` exceed context limit: {counted} + {limit} > {window}, decrease "
+                   "input length or `max_tokens` and try again" if self.counts_answer_limit
+                   else f"prompt is too long: {counted} tokens > {window} maximum")
+        return answers.error(400, {"type": "error", "error": {"type": "invalid_request_error", "message": message}})
