@@ -1,6 +1,7 @@
 #include "bindings/pyplugin.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -252,11 +253,18 @@ py::object make_create_os_env(py::module_& module) {
       module, "create_os_env",
       [](py::handle working_dir) {
         std::string dir(path_argument(working_dir, "working_dir"));
+        // Looked at, never opened (a FIFO would wait for a writer): what is there must be a
+        // directory. One not there yet is taken, and its first use reports what it finds.
+        struct stat info {};
+        if (::stat(dir.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+          throw python_error(PyExc_ValueError, "working_dir is not a directory: " + platform::debug_quoted(dir));
+        }
         return PyEnvWrapper{std::make_shared<tessel_runtime_sandbox_os::OsEnv>(std::filesystem::path(std::move(dir)))};
       },
       "create_os_env(working_dir=\".\")\n--\n\n"
       "The local machine as an ExecutionEnv: relative paths and shell commands start in `working_dir`, which is "
-      "used as given (not checked until first use).",
+      "used as given. ValueError \"working_dir is not a directory: ...\" when it names something else (a file, a "
+      "FIFO, a device); one not there yet is taken, and its first use reports what it finds.",
       py::arg("working_dir") = ".");
 }
 

@@ -85,6 +85,33 @@ def test_plugin_and_env_arguments_are_checked(fake_llm):
             cls()
 
 
+def working_dirs(root):
+    """Paths of every kind below `root`, by name, and /dev/null."""
+    (root / "file").write_text("x")
+    (root / "dir").mkdir()
+    os.mkfifo(root / "fifo")
+    os.symlink(root / "file", root / "link-to-file")
+    os.symlink(root / "dir", root / "link-to-dir")
+    return {name: root / name for name in ["file", "dir", "fifo", "link-to-file", "link-to-dir", "nothing-yet"]} | {
+        "/dev/null": Path("/dev/null")
+    }
+
+
+@pytest.mark.parametrize(
+    ("kind", "refused"),
+    [("file", True), ("fifo", True), ("/dev/null", True), ("link-to-file", True), ("dir", False), ("link-to-dir", False),
+     ("nothing-yet", False)],
+)
+def test_an_os_env_is_refused_a_working_dir_that_is_no_directory(tmp_path, kind, refused):
+    path = str(working_dirs(tmp_path)[kind])
+    if refused:
+        with pytest.raises(ValueError) as raised:
+            korvo.create_os_env(path)
+        assert str(raised.value) == f'working_dir is not a directory: "{path}"'
+    else:
+        assert repr(korvo.create_os_env(path)) == f'ExecutionEnv(working_dir="{path}")'
+
+
 def test_an_env_given_after_build_changes_nothing(fake_llm, tmp_path):
     builder = korvo.HarnessBuilder("m").provider("*", korvo.create_anthropic_provider("key", base_url=fake_llm.url))
     builder.plugin(korvo.create_fs_tools_plugin())
