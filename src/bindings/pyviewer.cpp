@@ -6,6 +6,7 @@
 #include "bindings/arguments.hpp"
 #include "bindings/registry.hpp"
 #include "bindings/value_conv.hpp"
+#include "platform/debug_form.hpp"
 #include "session_viewer/page.hpp"
 #include "session_viewer/reader.hpp"
 
@@ -15,11 +16,12 @@ namespace bindings {
 
 namespace {
 
-// The reader's message first, then the directory when the message does not name it, then the
-// system's reason: "canonicalize root: /no/such/dir: No such file or directory".
+// The reader's message first, then the directory given when the message names no path (quoted
+// when empty, so that it shows), then the system's reason: "canonicalize root: /no/such/dir: No
+// such file or directory".
 std::string read_failure_text(const session_viewer::ReadError& error, std::string_view dir) {
   std::string text = error.message();
-  if (text.find(dir) == std::string::npos) text += ": " + std::string(dir);
+  if (!error.names_path()) text += ": " + (dir.empty() ? platform::debug_quoted(dir) : std::string(dir));
   if (!error.cause().empty()) text += ": " + error.cause();
   return text;
 }

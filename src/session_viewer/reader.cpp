@@ -30,8 +30,14 @@ constexpr std::array<std::string_view, 2> kStoreFiles = {kMetaFile, kEntriesFile
 
 std::string display(const fs::path& path) { return platform::utf8_lossy(path.native()); }
 
+// A failure whose message names the path it is about.
 std::unexpected<ReadError> failure(std::string message, std::string cause) {
-  return std::unexpected(ReadError(std::move(message), std::move(cause)));
+  return std::unexpected(ReadError(std::move(message), std::move(cause), true));
+}
+
+// A failure of the root given whose message names no path.
+std::unexpected<ReadError> root_failure(std::string message, std::string cause) {
+  return std::unexpected(ReadError(std::move(message), std::move(cause), false));
 }
 
 // Why a file of a session could not be read: the cause's text, and whether there is no regular
@@ -180,7 +186,7 @@ std::expected<SessionData, ReadError> read_one_session(const fs::path& dir) {
 std::expected<ViewerData, ReadError> read_sessions(const fs::path& dir) {
   std::error_code error;
   const fs::path root = fs::canonical(dir, error);
-  if (error) return failure("canonicalize root", error.message());
+  if (error) return root_failure("canonicalize root", error.message());
   ViewerData data;
   data.root = display(root);
 
@@ -196,7 +202,7 @@ std::expected<ViewerData, ReadError> read_sessions(const fs::path& dir) {
   for (const fs::directory_iterator end; item != end;) {
     // The item's own type: a symbolic link to a session directory is not followed.
     const fs::file_status status = item->symlink_status(error);
-    if (error) return failure(error.message(), "");
+    if (error) return root_failure(error.message(), "");
     if (fs::is_directory(status) && holds_session(item->path())) {
       auto session = read_one_session(item->path());
       if (session) {
@@ -206,7 +212,7 @@ std::expected<ViewerData, ReadError> read_sessions(const fs::path& dir) {
       }
     }
     item.increment(error);
-    if (error) return failure(error.message(), "");
+    if (error) return root_failure(error.message(), "");
   }
   std::stable_sort(data.sessions.begin(), data.sessions.end(), [](const SessionData& a, const SessionData& b) {
     return a.meta.updated_at > b.meta.updated_at;

@@ -21,16 +21,21 @@ namespace session_viewer {
 // Why a read failed: the message the reader shows, and the system or JSON error beneath it.
 class ReadError {
  public:
-  ReadError(std::string message, std::string cause) : message_(std::move(message)), cause_(std::move(cause)) {}
+  ReadError(std::string message, std::string cause, bool names_path)
+      : message_(std::move(message)), cause_(std::move(cause)), names_path_(names_path) {}
 
   // The outermost message only, e.g. "parse meta.json in /data/s1".
   const std::string& message() const { return message_; }
   // The underlying error's text; empty when the message is the system error's own text.
   const std::string& cause() const { return cause_; }
+  // Whether the message names the path it is about; "canonicalize root" does not, as the root
+  // given could not be made a path to show.
+  bool names_path() const { return names_path_; }
 
  private:
   std::string message_;
   std::string cause_;
+  bool names_path_ = false;
 };
 
 // `dir` is a sessions root (each direct subdirectory holding `meta.json` or `entries.jsonl` is a

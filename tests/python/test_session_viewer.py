@@ -194,10 +194,14 @@ def test_read_sessions_single_directory_and_empty_root(sessions_root, tmp_path):
         (b".", TypeError, "argument 'dir': 'bytes' object is not an instance of 'str'"),
         # The reader's own text first, then the path it could not read and why.
         ("/no/such/korvo/dir", ValueError, "canonicalize root: /no/such/korvo/dir: No such file or directory"),
+        # Named however little of the message it differs from.
+        ("", ValueError, 'canonicalize root: "": Invalid argument'),
+        ("root", ValueError, "canonicalize root: root: No such file or directory"),
         ("/\0tmp", ValueError, "embedded null byte"),
     ],
 )
-def test_read_sessions_refusals(argument, error, message):
+def test_read_sessions_refusals(argument, error, message, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
     with pytest.raises(error) as raised:
         korvo.read_sessions(argument)
     assert str(raised.value) == message
