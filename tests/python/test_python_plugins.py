@@ -431,7 +431,8 @@ def test_python_threads_run_while_a_stop_waits_for_an_edit_under_way(fake_llm, t
             halt = _thread.interrupt_main
 
         def stop_once_the_edit_is_under_way():
-            wait_for(lambda: change_under_way(f))
+            while not change_under_way(f):  # looked for often: the edit reads the file in a moment
+                time.sleep(0.0005)
             if stop != "ctrl-c":
                 began.append(time.time_ns())
             halt()
