@@ -165,6 +165,52 @@ def test_a_cancel_is_recorded_once_after_the_steps_that_finished(fake_llm, provi
     assert (summary["status"], summary["reason"]) == ("cancelled", "stop")
 
 
+def test_a_change_beside_a_cancelled_run_whose_step_builder_builds_is_refused_at_once(fake_llm, provider, tmp_path):
+    """A run is cancelled while its step builder builds the step's harness (until the test lets it
+    return): the run goes on until then, so another engine restored right after the cancel is
+    refused "already running" at once rather than kept waiting for the builder; once the builder
+    has returned, the run ends as cancelled without asking the model, and the other engine's copy
+    is current."""
+    store = tmp_path / "store"
+    e = llm_engine(provider, two_llm_steps(), END, tmp_path).with_task_store(str(store))
+    entered, release = threading.Event(), threading.Event()
+
+    def build(builder):
+        entered.set()
+        release.wait(PATIENCE)
+        return builder
+
+    e.with_step_builder("a", build)
+    thread, outcome = run_in_thread(e)
+    refusals = []
+    try:
+        assert entered.wait(PATIENCE)
+        e.cancel("now")
+        other = korvo.WorkflowEngine.restore(str(store), e.task_id(), provider, "claude-test", END)
+
+        def checkpoint():
+            try:
+                other.checkpoint("beside", 1)
+                refusals.append("ok")
+            except RuntimeError as error:
+                refusals.append(str(error))
+
+        beside = threading.Thread(target=checkpoint)
+        beside.start()
+        # Half the store's 60 s wait for a change: a checkpoint kept waiting for the builder.
+        beside.join(30)
+        assert not beside.is_alive(), "the checkpoint waited for the cancelled run's step builder"
+        assert refusals == ["run: task is already running (concurrent run() detected)"]
+        assert thread.is_alive()
+    finally:
+        release.set()
+        thread.join(PATIENCE)
+    assert outcome == [None] and fake_llm.requests == []
+    other.checkpoint("after the run", 2)
+    saved = (store / e.task_id() / "checkpoints.jsonl").read_text().splitlines()
+    assert [json.loads(line)["description"] for line in saved] == ["after the run"]
+
+
 def test_engine_wide_settings_reach_every_step(fake_llm, provider, tmp_path):
     fake_llm.enqueue(answers.anthropic_text("one"), answers.anthropic_text("two"))
     order = []

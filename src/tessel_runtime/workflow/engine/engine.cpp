@@ -218,10 +218,10 @@ void WorkflowEngine::keep_turn_to_the_end() const {
   TaskHold& slot = *live_->task_hold;
   std::unique_lock guard(slot.mutex);
   slot.ending = true;
-  // Kept through the start still, or being taken by another use; while the judge decides, the run
-  // still goes on, and other engines' changes are refused as under it rather than kept waiting
-  // for the judge (taken once it has decided).
-  if (!slot.hold || slot.hold->turn || slot.taking_turn || slot.deciding) return;
+  // Kept through the start still, or being taken by another use; while a judge decides (or a step
+  // builder builds), the run still goes on, and other engines' changes are refused as under it
+  // rather than kept waiting for the judge (taken once it has returned).
+  if (!slot.hold || slot.hold->turn || slot.taking_turn || slot.awaiting_caller) return;
   slot.taking_turn = true;
   guard.unlock();
   // Without the mutex, which the run's saves need meanwhile; and without waiting, as a stop waits
@@ -233,15 +233,15 @@ void WorkflowEngine::keep_turn_to_the_end() const {
   auto turn = task_store_->take_turn(task_id_, at_once);
   guard.lock();
   slot.taking_turn = false;
-  if (turn && *turn && slot.hold && !slot.hold->turn && !slot.deciding) slot.hold->turn = std::move(**turn);
+  if (turn && *turn && slot.hold && !slot.hold->turn && !slot.awaiting_caller) slot.hold->turn = std::move(**turn);
 }
 
-void WorkflowEngine::judge_deciding(bool deciding) const {
+void WorkflowEngine::awaiting_caller(bool awaiting) const {
   TaskHold& slot = *live_->task_hold;
   std::unique_lock guard(slot.mutex);
-  slot.deciding = deciding;
-  if (deciding) {
-    // A cancel that came before the decision was asked for took the turn for the run's end.
+  slot.awaiting_caller = awaiting;
+  if (awaiting) {
+    // A cancel that came before the call took the turn for the run's end.
     if (slot.hold && slot.ending) slot.hold->turn.reset();
     return;
   }

@@ -367,11 +367,12 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   // With a use of the hold that joined the engine's run, which a cancel ends: the hold keeps the
   // lock of the task's turn from now until it goes, so that other engines' changes wait for the
   // run's end rather than being refused as under a run that no longer goes on. Taken only when it
-  // can be at once, and not while the run's judge decides (the run goes on until it has decided).
+  // can be at once, and not while the run waits for its caller's code (see awaiting_caller).
   void keep_turn_to_the_end() const;
-  // Around the run's call of its judge: the hold keeps no lock of the task's turn while the judge
-  // decides, and takes it back once it has decided when a cancel has ended the run meanwhile.
-  void judge_deciding(bool deciding) const;
+  // Around the run's calls of code of its caller's that a cancel does not stop (its judge, a step
+  // builder), which the run waits for: the hold keeps no lock of the task's turn during the call,
+  // and takes it back once the call has returned when a cancel has ended the run meanwhile.
+  void awaiting_caller(bool awaiting) const;
   // With the task held and the save mutex held, before each write to the store: fails when the
   // task's files the hold was taken over are gone, so that a write never brings back a task that
   // was removed, and when another runner held the task while its lock files were gone (it holds

@@ -60,9 +60,10 @@ struct TaskHold {
   // use is taking that lock meanwhile (without the mutex).
   bool ending = false;
   bool taking_turn = false;
-  // The run's judge is deciding: the run goes on meanwhile, however it was cancelled, and the hold
-  // keeps no lock of the task's turn.
-  bool deciding = false;
+  // The run waits for code of its caller's that a cancel does not stop (its judge deciding, a step
+  // builder building): the run goes on meanwhile, however it was cancelled, and the hold keeps no
+  // lock of the task's turn.
+  bool awaiting_caller = false;
   // Another runner held the task while the files of the hold's locks were gone: nothing more is
   // written under this hold.
   bool taken_over = false;
@@ -76,7 +77,7 @@ struct TaskHold {
     // The parent's locks and table entry let go of nothing in a child.
     hold.reset();
     users = 0;
-    run = taking = taken_over = ending = taking_turn = deciding = false;
+    run = taking = taken_over = ending = taking_turn = awaiting_caller = false;
     generation = now;
   }
 };
@@ -92,7 +93,7 @@ class WorkflowEngine::HeldTask {
     if (run_) slot_->run = false;
     if (--slot_->users == 0) {
       slot_->hold.reset();
-      slot_->taken_over = slot_->ending = slot_->deciding = false;
+      slot_->taken_over = slot_->ending = slot_->awaiting_caller = false;
     }
     slot_->changed.notify_all();
   }

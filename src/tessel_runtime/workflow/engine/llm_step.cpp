@@ -105,8 +105,10 @@ StepOutcome WorkflowEngine::run_llm_step(const Step& step, const platform::Cance
   auto created = config_.session_factory->create_step_session(step_session_dir(*this, step_id, n), config_.model, step_id);
   if (!created) return std::unexpected(WorkflowError(WorkflowError::Factory{std::move(created.error())}));
 
+  awaiting_caller(true);
   auto built = build_step_harness(*this, step, n, std::move(*env), tessel_agent::session::Session(created->storage),
                                   attempt_token);
+  awaiting_caller(false);
   if (!built) return std::unexpected(std::move(built.error()));
   const std::shared_ptr<tessel_agent::AgentHarness> harness = built->harness;
   // A cancelled attempt ends its children as it is cancelled, before its caller, which does not

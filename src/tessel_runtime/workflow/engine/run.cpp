@@ -277,9 +277,9 @@ WorkflowEngine::RunOutcome WorkflowEngine::run_loop(const platform::Cancellation
       result = std::move(*outcome);
     }
     send(WorkflowEvent{WorkflowEvent::StepFinished{step->id(), *result}});
-    judge_deciding(true);
+    awaiting_caller(true);
     const Transition transition = decide_transition(*step, *result, abandon);
-    judge_deciding(false);
+    awaiting_caller(false);
     if (abandon.is_cancelled()) return abandoned();
     if (auto applied = apply_transition(*step, *result, transition, std::move(cache_key), records); !applied) {
       return std::unexpected(std::move(applied.error()));
