@@ -1284,11 +1284,11 @@ def test_a_cancel_stops_a_running_task_while_another_process_holds_its_directory
         holder = subprocess.Popen([sys.executable, "-c", DIRECTORY_LOCK_HOLDER, str(tmp_path / e.task_id())],
                                   stdout=subprocess.PIPE, text=True)
         assert holder.stdout.readline() == "held\n"
-        canceller = threading.Thread(target=e.cancel, args=("stop",))
+        steps_at_cancel = []
+        canceller = threading.Thread(target=lambda: (e.cancel("stop"), steps_at_cancel.append(len(started))))
         canceller.start()
         canceller.join(SOONER_THAN_A_CHANGE_WAIT)
         assert not canceller.is_alive(), "cancel() waited for the other process's lock"
-        steps_at_cancel = len(started)
         thread.join(PATIENCE)
         assert holder.poll() is None
     finally:
@@ -1297,7 +1297,7 @@ def test_a_cancel_stops_a_running_task_while_another_process_holds_its_directory
             holder.wait()
         thread.join(PATIENCE)
     assert outcome == [None]
-    assert len(started) == steps_at_cancel
+    assert [len(started)] == steps_at_cancel
     assert e.state() == "cancelled"
     assert korvo.WorkflowEngine.restore(str(tmp_path), e.task_id(), provider(), "m", JUDGE).state() == "cancelled"
 
