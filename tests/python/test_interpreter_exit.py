@@ -74,12 +74,12 @@ harness = (
 exit_while(lambda: harness.prompt_and_collect("go", timeout_ms=60000))
 """
 
-# Sixteen daemon threads wait inside prompt_and_collect, each on its own harness's run, which goes on
+# Thirty-two daemon threads wait inside prompt_and_collect, each on its own harness's run, which goes on
 # turn after turn; every answer comes a little after the collectors' signal check, so each of them
 # asks Python for signals once a turn, also while the interpreter is going away.
 COLLECTORS_AT_THEIR_SIGNAL_CHECK = """
 tool = korvo.create_tool("look", "", "{}", lambda args, ctx: "seen")
-harnesses = [korvo.HarnessBuilder("m").provider("*", provider).tool(tool).build() for _ in range(16)]
+harnesses = [korvo.HarnessBuilder("m").provider("*", provider).tool(tool).build() for _ in range(32)]
 for harness in harnesses[1:]:
     threading.Thread(target=harness.prompt_and_collect, args=("go",), kwargs={"timeout_ms": 60000}, daemon=True).start()
 exit_while(lambda: harnesses[0].prompt_and_collect("go", timeout_ms=60000))
