@@ -253,26 +253,46 @@ std::optional<std::string> read_root_identity(const fs::path& root) {
   return identity ? identity->to_string() : std::string();
 }
 
+// Writes `text` to the new file open at `descriptor`, flushes it and links it in as `file` from
+// `from`, which fails where a file is there already; closes the descriptor. 0, or the error.
+int link_written(int descriptor, std::string_view text, const std::string& from, const fs::path& file) {
+  int failed = 0;
+  if (auto written = platform::write_all(descriptor, text); !written) {
+    failed = written.error().value();
+  } else {
+    failed = sync_data(descriptor);
+  }
+  if (failed == 0 && ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, file.c_str(), AT_SYMLINK_FOLLOW) != 0) failed = errno;
+  ::close(descriptor);
+  return failed;
+}
+
 // The identity the store's root holds, one given to it first where it has none (and `give`): ""
 // while there is no root, or where none can be read or given (a read-only root). It is written
-// whole to a file of its own, flushed and then linked in under its name, which fails where a file
+// whole to a file of its own, flushed, and then linked in under its name, which fails where a file
 // is there: a reader never finds a part of one, and of several stores or processes giving the
-// root one at once, the first wins and the others take its identity.
+// root one at once, the first wins and the others take its identity. The file has no name until
+// then where the file system makes such files, so a giver killed on the way leaves nothing.
 std::string root_identity(const fs::path& root, bool give) {
   if (auto found = read_root_identity(root)) return std::move(*found);
   if (!give) return {};
   const std::string made = platform::Uuid::v4().to_string();
+  const std::string text = made + "\n";
   const fs::path file = root / kIdentityFile;
-  const fs::path written = root / (std::string(kIdentityFile) + "." + made + ".tmp");
-  const int descriptor = ::open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
-  if (descriptor < 0) return {};
-  bool whole = platform::append_whole(descriptor, made + "\n").has_value() && sync_data(descriptor) == 0;
-  if (::close(descriptor) != 0) whole = false;
-  const bool linked = whole && ::link(written.c_str(), file.c_str()) == 0;
-  const bool taken = !linked && whole && errno == EEXIST;
-  ::unlink(written.c_str());
-  if (linked) return made;
-  if (taken) return read_root_identity(root).value_or(std::string());
+  int failed = 0;
+  const int nameless = ::open(root.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kFileMode);
+  if (nameless >= 0) {
+    failed = link_written(nameless, text, "/proc/self/fd/" + std::to_string(nameless), file);
+  }
+  if (nameless < 0 || (failed != 0 && failed != EEXIST)) {
+    const std::string named = (root / (std::string(kIdentityFile) + "." + made + ".tmp")).string();
+    const int descriptor = ::open(named.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+    if (descriptor < 0) return {};
+    failed = link_written(descriptor, text, named, file);
+    ::unlink(named.c_str());
+  }
+  if (failed == 0) return made;
+  if (failed == EEXIST) return read_root_identity(root).value_or(std::string());
   return {};
 }
 

@@ -392,17 +392,25 @@ TEST(TaskStoreIdentity, ARootWithoutIdentityIsGivenOneThatEveryStoreThereTakes) 
   ASSERT_TRUE(read && *read);
 }
 
-// Where no identity can be read there (its file is no file, or holds none), a store is its path.
+// Where no identity can be read there (its file is a directory or a FIFO, which is not waited on,
+// or holds none), a store is its path, and leaves that file as it is.
 TEST(TaskStoreIdentity, ARootWhoseIdentityDoesNotReadIsItsPath) {
   TestDir dir;
   fs::create_directories(dir.path() / "dir" / "..store-id");
+  fs::create_directory(dir.path() / "fifo");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo" / "..store-id").c_str(), 0600), 0);
   fs::create_directory(dir.path() / "text");
   write_file(dir.path() / "text" / "..store-id", "not an identity");
-  for (const char* name : {"dir", "text"}) {
+  for (const char* name : {"dir", "fifo", "text"}) {
     JsonlTaskStore store(dir.path() / name);
     ASSERT_TRUE(store.save_workflow_state(kTask, started_at(1))) << name;
-    // Left as it was found.
-    EXPECT_EQ(fs::is_directory(dir.path() / name / "..store-id"), name == std::string("dir")) << name;
+    const auto kind = fs::symlink_status(dir.path() / name / "..store-id").type();
+    EXPECT_EQ(kind, name == std::string("dir")    ? fs::file_type::directory
+                    : name == std::string("fifo") ? fs::file_type::fifo
+                                                  : fs::file_type::regular) << name;
+    if (name == std::string("text")) {
+      EXPECT_EQ(read_file(dir.path() / name / "..store-id"), "not an identity");
+    }
     EXPECT_TRUE(store.same_files_as(JsonlTaskStore(dir.path() / name))) << name;
     fs::rename(dir.path() / name, dir.path() / "moved");
     EXPECT_FALSE(store.same_files_as(JsonlTaskStore(dir.path() / "moved"))) << name;
