@@ -267,9 +267,12 @@ py::object make_harness_builder_class(py::module_& module) {
             return apply(self, [&](HarnessBuilder builder) { return std::move(builder).auto_compact(on); });
           },
           "Turn automatic compaction on or off (off by default): when on, a prompt first summarises old history "
-          "once the conversation comes within compaction_reserve_tokens of the context window, keeping the newest "
-          "compaction_keep_recent_tokens as they are. build() refuses settings under which it cannot work (a "
-          "keep-recent amount above the window, a window of 0), naming them.",
+          "once the conversation comes within compaction_reserve_tokens of the context window, or once its "
+          "request (the history, the new prompt, the system prompt, the tools and the answer limit) would not "
+          "fit the window, keeping the newest compaction_keep_recent_tokens as they are. The conversation is "
+          "measured by what the service counted for the last request, not by the 4-bytes-a-token estimate "
+          "alone. build() refuses settings under which it cannot work (a keep-recent amount above the window, a "
+          "window of 0), naming them.",
           py::arg("enabled"))
       .def(
           "compaction_reserve_tokens",
@@ -279,8 +282,11 @@ py::object make_harness_builder_class(py::module_& module) {
             return apply(self,
                          [&](HarnessBuilder builder) { return std::move(builder).compaction_reserve_tokens(value); });
           },
-          "Set how many tokens of the context window automatic compaction keeps free for the next answer; None "
-          "restores the default: 16384, or a quarter of the context window when that is smaller.",
+          "Set how many tokens of the context window automatic compaction keeps free beside the history: a "
+          "prompt compacts once the history passes the window less this amount. None restores the default: "
+          "16384, or a quarter of the context window when that is smaller. Any amount works, 0 included: a "
+          "prompt also compacts whenever its request, with the new prompt, system prompt, tools and answer "
+          "limit, would not fit the window.",
           py::arg("tokens"))
       .def(
           "compaction_keep_recent_tokens",
@@ -291,8 +297,10 @@ py::object make_harness_builder_class(py::module_& module) {
                          [&](HarnessBuilder builder) { return std::move(builder).compaction_keep_recent_tokens(value); });
           },
           "Set how many tokens of the most recent history a compaction keeps as it is; None restores the "
-          "default: 20000, or a quarter of the context window when that is smaller. With auto_compact it must be "
-          "below the context window.",
+          "default: 20000, or a quarter of the context window when that is smaller. With auto_compact build() "
+          "refuses an amount above the context window; an amount at or near it works, as a compaction keeps no "
+          "more than leaves the next request room (the new prompt, system prompt, tools, answer limit and the "
+          "summary), and summarises all of the history when no part of it fits.",
           py::arg("tokens"))
       .def(
           "tool",

@@ -43,7 +43,7 @@ def test_no_pattern_matches_the_model_or_the_compaction_model():
 
 
 UNWORKABLE = "auto_compact cannot work with "
-KEEP_ADVICE = (": a history over the window but within that amount has no cut, and every prompt fails from then on; "
+KEEP_ADVICE = (": no compaction could keep that much beside the next request; "
                "set compaction_keep_recent_tokens within the window, or leave it unset to scale with it")
 
 

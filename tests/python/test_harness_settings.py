@@ -99,8 +99,8 @@ def test_set_model_refuses_a_window_that_automatic_compaction_cannot_work_with(f
         harness.set_model("small", context_window=1999, max_tokens=100)
     assert str(refused.value) == (
         "auto_compact cannot work with compaction_keep_recent_tokens (2000) above the context window of 1999 "
-        "(model_info): a history over the window but within that amount has no cut, and every prompt fails from "
-        "then on; set compaction_keep_recent_tokens within the window, or leave it unset to scale with it"
+        "(model_info): no compaction could keep that much beside the next request; set "
+        "compaction_keep_recent_tokens within the window, or leave it unset to scale with it"
     )
     assert repr(harness) == "AgentHarness(model=m, phase=idle)"
     assert payloads(harness) == []

@@ -480,3 +480,42 @@ def test_a_message_steered_in_during_a_tool_turn_leaves_requests_the_server_acce
     steered = json.dumps(request["messages"][-1])
     assert "Also say the city's name." in steered and "Sunny, 31 degrees Celsius" in json.dumps(request["messages"][-2:])
     assert [e for e in events if e["type"] == "error"] == [] and harness.last_response()
+
+
+CHINESE_NOTES = [
+    "我们今天讨论的是城市里的河流如何影响人们的生活以及未来的规划方向。",
+    "老街两边的房子大多建于上个世纪，墙上还留着当年的标语和门牌。",
+    "春天的时候，河岸上开满了花，很多家庭会带着孩子来这里散步和拍照。",
+    "市政府计划在明年修建一座新的步行桥，把东岸和西岸的公园连接起来。",
+    "有些居民担心施工会带来噪音和交通拥堵，也有人期待新的商店和咖啡馆。",
+    "图书馆的老师建议学生们记录河流的变化，写成一本关于家乡的小书。",
+]
+
+
+def chinese_notes(number, characters=1300):
+    """About `characters` characters of Chinese notes, each prompt's own, then a short question."""
+    notes = f"第{number}份笔记。"
+    index = number
+    while len(notes) < characters:
+        notes += CHINESE_NOTES[index % len(CHINESE_NOTES)]
+        index += 1
+    return notes[:characters] + "请用一句话总结。"
+
+
+@pytest.mark.parametrize("adapter", ADAPTERS)
+def test_a_conversation_in_chinese_in_a_small_window_compacts_by_the_servers_count(relay, adapter):
+    """The server counts a prompt of 1,300 Chinese characters (975 tokens to the 4-bytes estimate) as
+    about 2,400 tokens, so two of them do not fit its 4,096-token context: compaction goes by the
+    count the server reported for the last request, so no request passes it, and every prompt is
+    answered."""
+    harness = (korvo.HarnessBuilder("smollm2").provider("*", ADAPTERS[adapter](relay.url))
+               .system_prompt("Answer briefly.").temperature(0.0).max_tokens(64)
+               .auto_compact(True).model_info(4096, 300).build())
+    for number in range(3):
+        assert harness.prompt(chinese_notes(number)) is None
+    refused = [(status, response[:200]) for _, response, status in relay.exchanges if status != 200]
+    assert refused == []
+    summaries = [request for request, _, _ in relay.exchanges if "context summarization assistant" in json.dumps(request)]
+    assert len(summaries) >= 1
+    assert len(relay.exchanges) - len(summaries) == 3
+    assert harness.last_response()

@@ -41,15 +41,13 @@ std::optional<std::string> AutoCompactSettings::unworkable() const {
     return "auto_compact cannot work with " + window_text(*this) +
            ": every history is over it; give model_info the model's context window, or turn auto_compact off";
   }
-  // Only a history larger than the keep-recent amount has a cut, and a prompt over the window
-  // without one fails before its run adds anything: with an amount above the window, the first
-  // history to outgrow the window stays there. At the window itself every history over it is
-  // larger than the amount.
+  // A compaction keeps no more than leaves the next request room, so an amount at the window keeps
+  // what fits; one above it asks what no compaction could give.
   if (keep_recent() <= context_window()) return std::nullopt;
   return "auto_compact cannot work with compaction_keep_recent_tokens (" + std::to_string(keep_recent()) +
          ") above " + window_text(*this) +
-         ": a history over the window but within that amount has no cut, and every prompt fails from then on; set "
-         "compaction_keep_recent_tokens within the window, or leave it unset to scale with it";
+         ": no compaction could keep that much beside the next request; set compaction_keep_recent_tokens within the "
+         "window, or leave it unset to scale with it";
 }
 
 std::string AutoCompactSettings::no_cut_reason(std::uint64_t estimated_tokens) const {

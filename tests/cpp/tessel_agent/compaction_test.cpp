@@ -195,6 +195,72 @@ TEST(CompactionCutPoint, Cases) {
   EXPECT_FALSE(compute_cut_point({entry(1, user("a")), entry(2, answer(100))}, elsewhere, {0, 0}, std::nullopt, 7));
 }
 
+TEST(CompactionCutPoint, AKeptPartOverItsBoundMovesToANewerBoundaryOrKeepsNothing) {
+  // Twelve-byte users (3 tokens) and answers of 100: the region holds 3+100+3+100+3+30 = 239.
+  const std::vector<SessionEntry> path = {entry(1, user("first prompt")), entry(2, answer(100)),
+                                          entry(3, user("second promp")), entry(4, answer(100)),
+                                          entry(5, user("third prompt")), entry(6, answer(30))};
+  const auto cut = [&](std::uint64_t keep, std::optional<std::uint64_t> bound, TokenScale scale = {}) {
+    auto plan = compute_cut_point(path, std::nullopt, {0, keep, scale, bound}, std::nullopt, std::nullopt);
+    return plan ? std::optional(std::pair(plan->first_kept_entry, plan->kept_entries.size())) : std::nullopt;
+  };
+  // Keep-recent 200 asks for the second exchange on; a bound of 133 (its 103 and the third's 33
+  // fit, 236 does not) moves the cut to the newest user, a bound of 20 to nothing kept.
+  EXPECT_EQ(cut(200, std::nullopt), std::pair(id(3), std::size_t{4}));
+  EXPECT_EQ(cut(200, 133), std::pair(id(5), std::size_t{2}));
+  EXPECT_EQ(cut(200, 236), std::pair(id(3), std::size_t{4}));
+  auto nothing = compute_cut_point(path, std::nullopt, {0, 200, {}, 20}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->kept_entries.empty());
+  EXPECT_EQ(nothing->entries_to_summarize.size(), 6u);
+  EXPECT_NE(nothing->first_kept_entry, id(1)) << "a fresh id, the compaction entry's own";
+  // A single exchange, whose user starts the region: within its bound no cut, over it all summarised.
+  const std::vector<SessionEntry> one = {entry(1, user("first prompt")), entry(2, answer(100))};
+  EXPECT_FALSE(compute_cut_point(one, std::nullopt, {0, 50, {}, 103}, std::nullopt, std::nullopt));
+  auto whole = compute_cut_point(one, std::nullopt, {0, 50, {}, 102}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->kept_entries.empty());
+  // The walk counts text in the service's scale and answers as their usage says: at 10 times, the
+  // newest exchange alone (30 + 30) passes keep-recent 50 and a bound of 70 keeps just it.
+  EXPECT_EQ(cut(50, 70, TokenScale{10.0}), std::pair(id(5), std::size_t{2}));
+}
+
+TEST(CompactionServiceCount, TheRatioOfTheNewestCountedRequestToItsEstimate) {
+  tessel_types::AssistantMessage counted;
+  counted.content = {ContentBlock::Text{"ok"}};
+  counted.usage = tessel_types::TokenUsage{.input_tokens = 400, .output_tokens = 20, .cache_read_tokens = 100};
+  // The request of entry 3: "first prompt" (3), the answer of 100 as counted, and 7 of system
+  // prompt and tools: 500 counted less the 100 of the answer, over 10 estimated, is 40.
+  const std::vector<SessionEntry> path = {entry(1, user("first prompt")), entry(2, answer(100)),
+                                          entry(3, AgentMessage(counted)), entry(4, user(std::string(40, 'x')))};
+  auto measured = measure_scale(path, 7);
+  ASSERT_TRUE(measured);
+  EXPECT_EQ(measured->answer, id(3));
+  EXPECT_DOUBLE_EQ(measured->scale.ratio, 40.0);
+  EXPECT_EQ(scaled_tokens_for_entry(path[3], measured->scale), 400u) << "text scaled";
+  EXPECT_EQ(scaled_tokens_for_entry(path[1], measured->scale), 100u) << "an answer as counted";
+  // A service that counted less than the estimate: the estimate stands.
+  counted.usage->input_tokens = 1;
+  counted.usage->cache_read_tokens = 0;
+  auto low = measure_scale({path[0], path[1], entry(3, AgentMessage(counted))}, 7);
+  ASSERT_TRUE(low);
+  EXPECT_DOUBLE_EQ(low->scale.ratio, 1.0);
+  EXPECT_FALSE(measure_scale({path[0], path[1]}, 7)) << "no answer reports its input";
+}
+
+TEST(CompactionServiceCount, TheWordsOfARefusalForLength) {
+  for (std::string_view words :
+       {"prompt is too long: 204356 tokens > 200000 maximum",
+        "input length and `max_tokens` exceed context limit: 197000 + 8192 > 200000, decrease input length",
+        "request (4842 tokens) exceeds the available context size (4096 tokens)",
+        "This model's maximum context length is 8192 tokens. However, you requested 9000 tokens"}) {
+    EXPECT_TRUE(says_context_too_long(words)) << words;
+  }
+  EXPECT_FALSE(says_context_too_long("rate limited (retry after None)"));
+  EXPECT_EQ(largest_number_in("request (4842 tokens) exceeds the available context size (4096 tokens)"), 4842u);
+  EXPECT_EQ(largest_number_in("no figures"), 0u);
+}
+
 TEST(CompactionCutPoint, NoneWhenTheRegionBeforeTheCutHoldsOnlyCompactions) {
   // A prompt compacted (entry 3, keeping from 1) and failed; the next compacted again keeping from
   // that compaction (entry 4) and ran. Before the newest user there are only the two compactions.

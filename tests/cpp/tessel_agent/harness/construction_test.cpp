@@ -126,9 +126,8 @@ TEST(HarnessConstruction, RefusesAutoCompactionThatCannotWork) {
   };
   EXPECT_EQ(failure(tessel_agent::ModelInfo{8000, 500}, 8001),
             "auto_compact cannot work with compaction_keep_recent_tokens (8001) above the context window of "
-            "8000 (model_info): a history over the window but within that amount has no cut, and every prompt "
-            "fails from then on; set compaction_keep_recent_tokens within the window, or leave it unset to scale "
-            "with it");
+            "8000 (model_info): no compaction could keep that much beside the next request; set "
+            "compaction_keep_recent_tokens within the window, or leave it unset to scale with it");
   EXPECT_EQ(failure(tessel_agent::ModelInfo{0, 500}, std::nullopt),
             "auto_compact cannot work with the context window of 0 (model_info): every history is over it; give "
             "model_info the model's context window, or turn auto_compact off");
