@@ -8,7 +8,6 @@
 #include "platform/json/json.hpp"
 #include "platform/overloaded.hpp"
 #include "platform/utf8.hpp"
-#include "tessel_agent/session/session.hpp"
 
 namespace tessel_agent {
 
@@ -187,12 +186,25 @@ std::optional<MeasuredScale> measure_scale(const std::vector<SessionEntry>& entr
     const std::uint64_t counted = std::uint64_t{usage.input_tokens} + usage.cache_read_tokens +
                                   usage.cache_creation_tokens;
     if (counted == 0) continue;
-    // The request of that answer: the context the path held before it, as the loop sent it.
-    const std::vector<SessionEntry> before(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(index));
+    // The request of that answer: the context the path held before it, as the loop sent it (the
+    // last compaction's summary, then the messages from its first kept entry on).
     std::uint64_t text = fixed_tokens;
     std::uint64_t exact = 0;
-    for (const auto& sent : session::build_context_from_entries(before).messages) {
+    const auto add = [&](const AgentMessage& sent) {
       (counted_by_service(sent) ? exact : text) += estimate_tokens_for_message(sent);
+    };
+    std::size_t start = 0;
+    for (std::size_t before = index; before-- > 0;) {
+      if (const CompactionEntry* compaction = compaction_of(entries[before])) {
+        add(compaction->summary_message);
+        for (std::size_t kept = 0; kept < index; ++kept) {
+          if (entries[kept].id == compaction->first_kept_entry) start = kept;
+        }
+        break;
+      }
+    }
+    for (std::size_t sent = start; sent < index; ++sent) {
+      if (const AgentMessage* earlier = message_of(entries[sent])) add(*earlier);
     }
     const double ratio =
         text == 0 || counted <= exact ? 1.0 : static_cast<double>(counted - exact) / static_cast<double>(text);
