@@ -148,6 +148,20 @@ def a_summary_fits_its_model(fake_llm, tmp_path, caplog):
     harness.set_model("m2", context_window=16000)
 
 
+def the_service_count_judges_the_conversation(fake_llm, tmp_path, caplog):
+    """A service that counts Chinese at seven times the estimate, and a window of 4,096: every
+    prompt is answered, none refused, as each is judged by the service's count of the last request."""
+    from fake_llm.counting import CountingService
+
+    service = CountingService({"m": 4096}, non_ascii_ratio=7, counts_answer_limit=False, answer_tokens=100)
+    fake_llm.router = service
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    harness = korvo.HarnessBuilder("m").provider("*", provider).auto_compact(True).model_info(4096, 300).build()
+    for number in range(6):
+        harness.prompt(f"第{number}份笔记：" + "城市里的河流如何影响人们的生活。" * 28)
+    assert service.refused == [] and len(service.turns) == 6 and len(service.summaries) >= 4
+
+
 def transform_step(step_id, value=None):
     step = {"id": step_id, "name": step_id, "executor": "json_transform"}
     return step if value is None else {**step, "executor_config": {"input": value}}
@@ -1123,6 +1137,11 @@ def model_info_bounds_only_the_summary(fake_llm, tmp_path, caplog):
                       "as it is for the next compaction",
                       'its text is cut in the middle ("[... N bytes cut ...]")'],
                      a_summary_fits_its_model, id="a-summary-fits-its-model"),
+        pytest.param(["is judged by the service's own count, not by that estimate of 4 bytes a token alone",
+                      "and also whenever its request would not fit the window",
+                      "all of it is summarised and the conversation goes on after the summary alone",
+                      "and the next prompt compacts first, keeping at most half the history"],
+                     the_service_count_judges_the_conversation, id="the-service-count-judges-the-conversation"),
         pytest.param(["and when it comes during the run's last turn (while the final answer streams)"],
                      steer_during_the_final_answer, id="steer-during-the-final-answer"),
         pytest.param(["one sent while the prompt compacts or asks its before-run hooks joins the run's first request, "
