@@ -265,7 +265,9 @@ py::object make_workflow_engine_class(py::module_& module) {
          "another over the same task store (in this process or another), runs the task (another engine's cancel, "
          "checkpoint, resume or rewind under way is waited for), or RuntimeError \"run: "
          "task was changed by another engine since this one restored or saved it; restore it again\" once another "
-         "has saved the task since, or it was removed from the store since. A signal (Ctrl-C) stops "
+         "has saved the task since, or RuntimeError \"run: task is no longer in the task store where this engine "
+         "restored or saved it; give the engine another task store to save it there\" once it was removed from the "
+         "store since. A signal (Ctrl-C) stops "
          "the run loop where it is and raises: the task stays \"running\", and a later run() (or a restore) goes "
          "on from its last decided step.")
       .def(
@@ -325,7 +327,7 @@ py::object make_workflow_engine_class(py::module_& module) {
           "is deciding has returned (the step it judged "
           "keeps its record and cost, and the cancel is recorded after it). Doing nothing, RuntimeError as run() raises it while "
           "another engine over the same task store runs the task, or once another has saved the task since this "
-          "one restored or saved it.",
+          "one restored or saved it, or removed it.",
           py::arg("reason"))
       .def(
           "checkpoint",

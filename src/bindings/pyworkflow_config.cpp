@@ -178,7 +178,8 @@ void add_engine_configuration(py::class_<PyWorkflowEngine>& cls) {
           "Save the task under `dir`/<task id>/ from now on (nothing is read or created until the first save). "
           "Given a store it had before again (by any path, also after another store, or at a new name after its "
           "directory was renamed, or at its path after its directory was removed), the engine keeps what it read "
-          "or wrote there: one whose task another engine changed or removed since stays refused.",
+          "or wrote there: one whose task another engine changed or removed since stays refused. A copy of a "
+          "store's directory (cp -a, rsync, a backup put back) is a new store.",
           py::arg("dir"))
       .def(
           "with_max_steps",

@@ -726,8 +726,9 @@ def a_task_runs_in_one_engine_at_a_time(fake_llm, tmp_path, caplog):
     # Removed, the task is not made again by what is refused for it.
     shutil.rmtree(tmp_path / first.task_id())
     refused_all = (first.run, first.resume, lambda: first.cancel("late"), lambda: first.checkpoint("late", {}))
+    gone = "^run: task is no longer in the task store where this engine restored or saved it; give the engine another"
     for change in refused_all:
-        with pytest.raises(RuntimeError, match="^run: task was changed by another engine"):
+        with pytest.raises(RuntimeError, match=gone):
             change()
     assert not (tmp_path / first.task_id()).exists()
     # Nor when the store's directory is gone and a new one made at its path, given again.
@@ -737,7 +738,7 @@ def a_task_runs_in_one_engine_at_a_time(fake_llm, tmp_path, caplog):
         tmp_path.mkdir()
         first.with_task_store(str(tmp_path))
         for change in refused_all:
-            with pytest.raises(RuntimeError, match="^run: task was changed by another engine"):
+            with pytest.raises(RuntimeError, match=gone):
                 change()
         assert os.listdir(tmp_path) == []
     finally:
@@ -745,6 +746,13 @@ def a_task_runs_in_one_engine_at_a_time(fake_llm, tmp_path, caplog):
     # A new directory elsewhere is a new store to it.
     first.with_task_store(str(tmp_path / "new")).checkpoint("new", {})
     assert [row["task_id"] for row in korvo.WorkflowEngine.list_tasks(str(tmp_path / "new"))] == [first.task_id()]
+    # A copy of it, made before the engine changed the task there, is a new store too.
+    shutil.copytree(tmp_path / "new", tmp_path / "copy", symlinks=True)
+    first.with_task_store(str(tmp_path / "new")).cancel("late")
+    first.with_task_store(str(tmp_path / "copy")).checkpoint("copy", {})
+    for store in ("new", "copy"):
+        restored = korvo.WorkflowEngine.restore(str(tmp_path / store), first.task_id(), provider, "m", judge)
+        assert restored.state() == "cancelled"
 
 
 def both_lock_files_removed_while_a_task_runs(fake_llm, tmp_path, caplog):
@@ -1093,8 +1101,12 @@ def model_info_bounds_only_the_summary(fake_llm, tmp_path, caplog):
                       "Unlinking, renaming or replacing either file while the task runs lets no second runner in",
                       "`list_tasks` lists only tasks whose definition is stored beside their state",
                       "Once the task's directory is gone, the `run()`, `cancel()`, `checkpoint()` and `resume()` of "
-                      'an engine that read or wrote the task there raise the "changed by another engine" error and '
-                      "make nothing of the task again, not even a lock file",
+                      'an engine that read or wrote the task there raise RuntimeError "run: task is no longer in the '
+                      "task store where this engine restored or saved it; give the engine another task store to save "
+                      'it there" and make nothing of the task again, not even a lock file',
+                      "a copy of the directory, which carries the file along (`cp -a`, rsync, a backup put back), is "
+                      "a new store with an identity of its own",
+                      "Renamed or moved with `mv` within its file system, the directory is the same store",
                       "So do they once the store's directory is gone, the engine given its path again "
                       "(`with_task_store`), whatever stands there since: nothing, a new empty directory or another "
                       "store", "A store's directory is known by an identity that it holds in the file `..store-id`",

@@ -37,6 +37,8 @@ from workflow_support import (
 JUDGE = korvo.create_judge(lambda c: "abort: done")
 ALREADY_RUNNING = r"^run: task is already running \(concurrent run\(\) detected\)$"
 TASK_CHANGED = r"^run: task was changed by another engine since this one restored or saved it; restore it again$"
+TASK_GONE = (r"^run: task is no longer in the task store where this engine restored or saved it; give the engine "
+             r"another task store to save it there$")
 ZERO_COST = {
     "total_input_tokens": 0,
     "total_output_tokens": 0,
@@ -799,7 +801,7 @@ def test_a_task_removed_while_it_runs_is_not_brought_back(tmp_path, where):
         shutil.rmtree(tmp_path / "t1")
     assert not (tmp_path / "t1").exists()
     assert korvo.WorkflowEngine.list_tasks(str(tmp_path)) == []
-    with pytest.raises(RuntimeError, match=TASK_CHANGED):
+    with pytest.raises(RuntimeError, match=TASK_GONE):
         stale.run()
     assert not (tmp_path / "t1").exists()
     assert korvo.WorkflowEngine.list_tasks(str(tmp_path)) == []
@@ -900,7 +902,7 @@ def test_a_change_refused_for_a_removed_task_makes_nothing(tmp_path, known, chan
     engine = restore_five_steps(tmp_path, "t1", log)
     shutil.rmtree(tmp_path / "t1")
     before, status, history = store_files(tmp_path), engine.state(), engine.step_history()
-    with pytest.raises(RuntimeError, match=TASK_CHANGED):
+    with pytest.raises(RuntimeError, match=TASK_GONE):
         CHANGES_OF_A_REMOVED_TASK[change](engine)
     assert (store_files(tmp_path), engine.state(), engine.step_history()) == (before, status, history)
     assert korvo.WorkflowEngine.list_tasks(str(tmp_path)) == []
@@ -1522,21 +1524,34 @@ def directory_given(parent, inode, tries=100):
     return None
 
 
-@pytest.mark.parametrize("second_store", ["another", "removed-store's-inode"])
+def copy_store(original, copy):
+    """Copies a store's directory with everything in it, as `cp -a` does."""
+    subprocess.run(["cp", "-a", str(original), str(copy)], check=True)
+
+
+@pytest.mark.parametrize("second_store", ["another", "removed-store's-inode", "copy-without-the-task", "older-copy"])
 @pytest.mark.parametrize("source", ["paused_run", "restored"])
 @pytest.mark.parametrize("operation", STORE_SWITCHES)
 def test_a_task_written_to_another_store_is_listed_and_restored_from_it(tmp_path, second_store, source, operation):
     """An engine given another store after it paused its task in one (or was restored from there)
     writes the task into that store at its resume(), cancel(), checkpoint() or run(), as into any
     new store; so also where the first store's directory was removed and the other, new and empty,
-    was given its inode number (as ext4 gives a freed one again at once)."""
+    was given its inode number (as ext4 gives a freed one again at once), and where the other is a
+    copy of the first with its identity file, made before the task was saved there (it holds
+    another task) or before the engine saved the task last (it holds the task as it was)."""
     decide, _ = by_step(a="to:b", b="abort: done")
     judge = korvo.create_judge(decide)
     first, second = tmp_path / "x", tmp_path / "y"
+    if second_store == "copy-without-the-task":
+        paused_in_store(first, judge)
+        copy_store(first, second)
     e = paused_in_store(first, judge)
     if source == "restored":
         e = korvo.WorkflowEngine.restore(str(first), e.task_id(), provider(), "m", judge)
-    if second_store != "another":
+    if second_store == "older-copy":
+        copy_store(first, second)
+        e.resume()
+    if second_store == "removed-store's-inode":
         inode = first.stat().st_ino
         shutil.rmtree(first)
         second = directory_given(tmp_path, inode)
@@ -1544,14 +1559,64 @@ def test_a_task_written_to_another_store_is_listed_and_restored_from_it(tmp_path
             pytest.skip("the file system gave no new directory the removed one's inode number")
     e = e.with_task_store(str(second))
     STORE_SWITCHES[operation](e)
-    [summary] = korvo.WorkflowEngine.list_tasks(str(second))
-    assert (summary["task_id"], summary["status"]) == (e.task_id(), e.state())
+    [summary] = [row for row in korvo.WorkflowEngine.list_tasks(str(second)) if row["task_id"] == e.task_id()]
+    assert summary["status"] == e.state()
     restored = korvo.WorkflowEngine.restore(str(second), e.task_id(), provider(), "m", judge)
     assert (restored.state(), restored.current_step()) == (e.state(), e.current_step())
     assert transitions(restored) == transitions(e)
     checkpoints = second / e.task_id() / "checkpoints.jsonl"
     saved = checkpoints.read_text().splitlines() if checkpoints.exists() else []
     assert [json.loads(line)["description"] for line in saved] == ["moved"] * (operation == "checkpoint")
+
+
+def test_an_engine_moving_between_a_store_and_its_copy_knows_each(tmp_path):
+    """An engine paused its task in a store that was then copied: it resumes the task in the copy,
+    checkpoints it in the original (which still holds the task as the engine saved it there), and
+    again in the copy, each saved where it was made. Once another engine has cancelled the task in
+    the original, this one's run() is refused there as changed (and the task restored from there is
+    the cancelled one), while in the copy it runs the task to its end."""
+    decide, _ = by_step(a="to:b", b="abort: done")
+    judge = korvo.create_judge(decide)
+    original, copy = tmp_path / "original", tmp_path / "copy"
+    e = paused_in_store(original, judge)
+    copy_store(original, copy)
+    e = e.with_task_store(str(copy))
+    e.resume()
+    for root in (original, copy):
+        e = e.with_task_store(str(root))
+        e.checkpoint(root.name, {})
+    korvo.WorkflowEngine.restore(str(original), e.task_id(), provider(), "m", judge).cancel("other")
+    e = e.with_task_store(str(original))
+    with pytest.raises(RuntimeError, match=TASK_CHANGED):
+        e.run()
+    e = e.with_task_store(str(copy))
+    e.run()
+    for root, status in ((original, "cancelled"), (copy, "succeeded")):
+        assert korvo.WorkflowEngine.restore(str(root), e.task_id(), provider(), "m", judge).state() == status
+        lines = (root / e.task_id() / "checkpoints.jsonl").read_text().splitlines()
+        assert [json.loads(line)["description"] for line in lines] == [root.name]
+
+
+def test_an_original_and_its_copy_are_two_stores_for_two_engines(tmp_path):
+    """A task paused in a store, which is then copied; the first engine resumes it in the original,
+    and a second, restored from the original after that, is given the copy, which holds the task
+    as it was before: both run the task to its end at once, each in its own store, which then holds
+    that engine's run."""
+    decide, _ = by_step(a="to:b", b="abort: done")
+    judge = korvo.create_judge(decide)
+    original, copy = tmp_path / "original", tmp_path / "copy"
+    first = paused_in_store(original, judge)
+    copy_store(original, copy)
+    first.resume()
+    second = korvo.WorkflowEngine.restore(str(original), first.task_id(), provider(), "m", judge)
+    second = second.with_task_store(str(copy))
+    runs = [run_in_thread(e) for e in (first, second)]
+    for thread, outcome in runs:
+        thread.join(PATIENCE)
+        assert outcome == [None]
+    for e, root in ((first, original), (second, copy)):
+        restored = korvo.WorkflowEngine.restore(str(root), e.task_id(), provider(), "m", judge)
+        assert (restored.state(), transitions(restored)) == ("succeeded", transitions(e))
 
 
 # What stands at a store's path once its directory was removed.
@@ -1582,7 +1647,7 @@ def test_a_store_removed_and_made_again_at_its_path_is_the_store_it_was(tmp_path
         MADE_AGAIN[again](root, judge)
         before = store_files(root) if root.exists() else None
         e = e.with_task_store(str(root))
-        with pytest.raises(RuntimeError, match=TASK_CHANGED):
+        with pytest.raises(RuntimeError, match=TASK_GONE):
             STORE_SWITCHES[operation](e)
         assert (store_files(root) if root.exists() else None) == before
         assert (e.state(), e.step_history()) == (status, history)

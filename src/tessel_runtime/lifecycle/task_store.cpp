@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -19,6 +21,7 @@
 #include "platform/json/json.hpp"
 #include "platform/json/nesting.hpp"
 #include "platform/lines.hpp"
+#include "platform/sha256.hpp"
 #include "platform/utf8.hpp"
 #include "platform/uuid.hpp"
 
@@ -39,8 +42,9 @@ constexpr std::string_view kRunLockFile = "run.lock";
 // it; no task id holds "..", so no task directory has this name.
 constexpr std::string_view kRootLockDirectory = "..run-locks";
 constexpr std::string_view kRunningText = "task is already running";
-// In the root, the identity of the directory, known by whatever name and inode number it has (no
-// task id holds "..", so no task directory has this name).
+// In the root, the identity of the directory, known by whatever name it has, and on a second line
+// the directory it was given to, so that a copy, which carries the file along, is known as another
+// directory (no task id holds "..", so no task directory has this name).
 constexpr std::string_view kIdentityFile = "..store-id";
 
 StoreError os_error(std::error_code code) { return StoreError{platform::os_error_text(code)}; }
@@ -241,16 +245,130 @@ std::string absolute_real_path(const fs::path& path) {
   return real.string();
 }
 
-// The identity a store's root holds in its identity file: none while there is no such file, ""
-// where the file does not read as one.
-std::optional<std::string> read_root_identity(const fs::path& root) {
+// The directory an identity was given to: its device and inode numbers and, where the file system
+// keeps one, its birth time. A directory renamed within its file system keeps all three; a copy
+// is another directory (`cp -a`, rsync, a backup put back), and one given the inode number of a
+// removed directory again has another birth time.
+struct RootPlace {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::optional<std::pair<std::int64_t, std::uint32_t>> born;
+
+  // Whether the two name one directory; without a birth time on either side, by the numbers alone.
+  bool same_directory_as(const RootPlace& other) const {
+    if (device != other.device || inode != other.inode) return false;
+    return !born || !other.born || *born == *other.born;
+  }
+
+  // "<device> <inode> <seconds>.<nanoseconds>", the last "-" where the birth time is not known.
+  std::string to_text() const {
+    std::string text = std::to_string(device) + " " + std::to_string(inode) + " ";
+    if (!born) return text + "-";
+    std::string nanoseconds = std::to_string(born->second);
+    return text + std::to_string(born->first) + "." + std::string(9 - std::min<std::size_t>(9, nanoseconds.size()), '0') +
+           nanoseconds;
+  }
+
+  static std::optional<RootPlace> parse(std::string_view text) {
+    RootPlace place;
+    std::uint64_t numbers[2] = {};
+    for (std::uint64_t& number : numbers) {
+      const std::size_t blank = text.find(' ');
+      if (blank == std::string_view::npos) return std::nullopt;
+      const std::string_view digits = text.substr(0, blank);
+      const auto [end, failed] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+      if (failed != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+      text.remove_prefix(blank + 1);
+    }
+    place.device = numbers[0];
+    place.inode = numbers[1];
+    if (text == "-") return place;
+    const std::size_t point = text.find('.');
+    if (point == std::string_view::npos || text.size() != point + 10) return std::nullopt;
+    std::int64_t seconds = 0;
+    std::uint32_t nanoseconds = 0;
+    const auto [seconds_end, seconds_failed] = std::from_chars(text.data(), text.data() + point, seconds);
+    const auto [nanoseconds_end, nanoseconds_failed] =
+        std::from_chars(text.data() + point + 1, text.data() + text.size(), nanoseconds);
+    if (seconds_failed != std::errc() || seconds_end != text.data() + point || nanoseconds_failed != std::errc() ||
+        nanoseconds_end != text.data() + text.size()) {
+      return std::nullopt;
+    }
+    place.born = std::pair(seconds, nanoseconds);
+    return place;
+  }
+};
+
+// Where the directory `root` names is, none when it names none.
+std::optional<RootPlace> root_place(const fs::path& root) {
+  struct statx info {};
+  if (::statx(AT_FDCWD, root.c_str(), 0, STATX_TYPE | STATX_INO | STATX_BTIME, &info) != 0) return std::nullopt;
+  if (!S_ISDIR(info.stx_mode)) return std::nullopt;
+  RootPlace place{makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino, std::nullopt};
+  if ((info.stx_mask & STATX_BTIME) != 0) place.born = std::pair(info.stx_btime.tv_sec, info.stx_btime.tv_nsec);
+  return place;
+}
+
+// The text of the identity file: the identity, and on a line of its own the directory it was given to.
+std::string identity_text(const std::string& identity, const RootPlace& place) {
+  return identity + "\n" + place.to_text() + "\n";
+}
+
+// What the identity file holds: the identity ("" where the file does not read as one) and the
+// directory it was given to, none in a file of before, which held the identity alone.
+struct WrittenIdentity {
+  std::string identity;
+  std::optional<RootPlace> place;
+};
+
+// The identity file of a store's root; none while there is no such file.
+std::optional<WrittenIdentity> read_identity_file(const fs::path& root) {
   auto text = read_optional(root / kIdentityFile);
-  if (!text) return std::string();
+  if (!text) return WrittenIdentity{};
   if (!*text) return std::nullopt;
   std::string_view written = **text;
   if (written.ends_with('\n')) written.remove_suffix(1);
-  const auto identity = platform::Uuid::parse(written);
-  return identity ? identity->to_string() : std::string();
+  const std::size_t line_feed = written.find('\n');
+  const auto identity = platform::Uuid::parse(written.substr(0, line_feed));
+  if (!identity) return WrittenIdentity{};
+  if (line_feed == std::string_view::npos) return WrittenIdentity{identity->to_string(), std::nullopt};
+  const auto place = RootPlace::parse(written.substr(line_feed + 1));
+  if (!place) return WrittenIdentity{};
+  return WrittenIdentity{identity->to_string(), *place};
+}
+
+// The identity of a copy: made from the one it carries and the directory it is, so that every store
+// and process finds the same one for it without writing a thing, and each copy has its own.
+std::string copy_identity(const std::string& carried, const RootPlace& place) {
+  const platform::Sha256Digest digest = platform::sha256("copy " + carried + " " + place.to_text());
+  platform::Uuid made;
+  std::copy_n(digest.begin(), made.bytes.size(), made.bytes.begin());
+  made.bytes[6] = static_cast<std::uint8_t>((made.bytes[6] & 0x0F) | 0x80);  // version 8: made by the program
+  made.bytes[8] = static_cast<std::uint8_t>((made.bytes[8] & 0x3F) | 0x80);
+  return made.to_string();
+}
+
+// The identity of the directory `root` names, from its identity file: "" where that does not read,
+// the identity written there where it was given to this directory, and the copy's own where it
+// was given to another; none while there is no such file. A file of before, which names no
+// directory, is taken as this directory's, and (with `give`) made to name it.
+std::optional<std::string> read_root_identity(const fs::path& root, bool give) {
+  auto written = read_identity_file(root);
+  if (!written) return std::nullopt;
+  if (written->identity.empty()) return std::string();
+  const auto place = root_place(root);
+  if (!place) return std::string();
+  if (!written->place) {
+    // Written whole in place of the old one, so that every reader finds one of the two; stores
+    // doing it at once write the same text. A failure leaves the old file, read as before.
+    if (give) {
+      const platform::ReplaceOptions options{.permissions = kFileMode};
+      (void)platform::replace_file(root / kIdentityFile, identity_text(written->identity, *place), options);
+    }
+    return std::move(written->identity);
+  }
+  if (written->place->same_directory_as(*place)) return std::move(written->identity);
+  return copy_identity(written->identity, *place);
 }
 
 // Writes `text` to the new file open at `descriptor`, flushes it and links it in as `file` from
@@ -274,10 +392,12 @@ int link_written(int descriptor, std::string_view text, const std::string& from,
 // root one at once, the first wins and the others take its identity. The file has no name until
 // then where the file system makes such files, so a giver killed on the way leaves nothing.
 std::string root_identity(const fs::path& root, bool give) {
-  if (auto found = read_root_identity(root)) return std::move(*found);
+  if (auto found = read_root_identity(root, give)) return std::move(*found);
   if (!give) return {};
+  const auto place = root_place(root);
+  if (!place) return {};
   const std::string made = platform::Uuid::v4().to_string();
-  const std::string text = made + "\n";
+  const std::string text = identity_text(made, *place);
   const fs::path file = root / kIdentityFile;
   int failed = 0;
   const int nameless = ::open(root.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kFileMode);
@@ -292,7 +412,7 @@ std::string root_identity(const fs::path& root, bool give) {
     ::unlink(named.c_str());
   }
   if (failed == 0) return made;
-  if (failed == EEXIST) return read_root_identity(root).value_or(std::string());
+  if (failed == EEXIST) return read_root_identity(root, give).value_or(std::string());
   return {};
 }
 

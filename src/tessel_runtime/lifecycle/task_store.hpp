@@ -48,8 +48,10 @@ namespace tessel_runtime::lifecycle {
 struct StoreFiles {
   // The directory that holds them: the identity its root holds (a random one given to it when a
   // store first read or wrote there, and never given again), whatever the directory is renamed to
-  // and whatever inode number it has; for a store whose files no other store reads, the store
-  // itself. Empty where none is known (no root there yet, or one where none could be read or made).
+  // within its file system and whatever inode number it has; a copy of the root, which carries the
+  // identity file along, has one of its own; for a store whose files no other store reads, the
+  // store itself. Empty where none is known (no root there yet, or one where none could be read or
+  // made).
   std::string directory;
   // The path of the root, made absolute and rid of its links.
   std::string path;
@@ -345,7 +347,7 @@ class JsonlTaskStore final : public TaskStore {
   // in "..store-id", where it had none), by whatever path that directory is reached or renamed to
   // since, and the root's path then; until then, what its path names now. So another store whose
   // root names that directory, by any path, has the same files, and a new directory has none of
-  // them, whatever inode number it was given.
+  // them, whatever inode number it was given, a copy of the root too.
   StoreFiles files() const override;
 
  private:

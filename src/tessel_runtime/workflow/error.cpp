@@ -55,6 +55,10 @@ std::string WorkflowError::to_string() const {
             return std::string("run: task was changed by another engine since this one restored or saved it; restore "
                                "it again");
           },
+          [](const TaskGone&) {
+            return std::string("run: task is no longer in the task store where this engine restored or saved it; "
+                               "give the engine another task store to save it there");
+          },
       },
       value);
 }
@@ -99,6 +103,7 @@ std::string WorkflowError::debug_string() const {
           [](const Paused& e) { return tuple_debug("Paused", debug_quoted(e.message)); },
           [](const Io& e) { return tuple_debug("Io", e.error.debug_string()); },
           [](const TaskChanged&) { return std::string("TaskChanged"); },
+          [](const TaskGone&) { return std::string("TaskGone"); },
       },
       value);
 }

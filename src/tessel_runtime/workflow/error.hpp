@@ -35,9 +35,12 @@ class WorkflowError {
   struct Paused { std::string message; };
   struct Io { tessel_types::IoError error; };
   struct TaskChanged {};
+  // The task's files are gone from the store where the engine read or wrote them.
+  struct TaskGone {};
   using Value = std::variant<Validation, AlreadyRunning, InvalidStatus, WorkflowNotFound, CurrentStepNotFound,
                              StepNotInHistory, StepAborted, StepTimeout, StepExhausted, StepFailed, ExecutorNotFound,
-                             StoreError, Factory, Internal, TaskFailed, Harness, Paused, Io, TaskChanged>;
+                             StoreError, Factory, Internal, TaskFailed, Harness, Paused, Io, TaskChanged,
+                             TaskGone>;
 
   template <tessel_types::AlternativeOf<Value> A>
   WorkflowError(A&& alternative) : value(std::forward<A>(alternative)) {}

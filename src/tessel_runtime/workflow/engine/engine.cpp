@@ -149,7 +149,7 @@ std::expected<void, WorkflowError> WorkflowEngine::check_store_unchanged_locked(
   // A state that is gone went with the task, removed since: the copy would bring it back.
   if (!*stored) {
     if (!known) return {};
-    return std::unexpected(WorkflowError(WorkflowError::TaskChanged{}));
+    return std::unexpected(WorkflowError(WorkflowError::TaskGone{}));
   }
   // Compared as the store writes them: a state reads back as the same text it was written as.
   if (known && platform::json::to_text(*known) == platform::json::to_text(**stored)) return {};
@@ -190,7 +190,7 @@ std::expected<WorkflowEngine::SharedRunHold, WorkflowError> WorkflowEngine::hold
       if (stop.is_cancelled()) return std::unexpected(WorkflowError(WorkflowError::Internal{"run abandoned"}));
       return std::unexpected(WorkflowError(WorkflowError::StoreError{std::move(held.error())}));
     }
-    if (held->gone) return std::unexpected(WorkflowError(WorkflowError::TaskChanged{}));
+    if (held->gone) return std::unexpected(WorkflowError(WorkflowError::TaskGone{}));
     if (!held->hold) return std::unexpected(WorkflowError(WorkflowError::AlreadyRunning{}));
     slot.hold = std::move(*held->hold);
   }

@@ -330,23 +330,28 @@ TEST(TaskStoreIdentity, StaysTheDirectoryItReadOrWroteInWhenThatIsRenamed) {
   EXPECT_TRUE(JsonlTaskStore(dir.path() / "root").same_files_as(JsonlTaskStore(dir.path() / "root")));
 }
 
+// Removes the directory `removed` and makes new directories under `parent` until the file system
+// gives one its inode number: that one, none when it gave another to each of a hundred.
+std::optional<fs::path> removed_and_given_again(const fs::path& removed, const fs::path& parent) {
+  struct stat was {};
+  if (::stat(removed.c_str(), &was) != 0) return std::nullopt;
+  fs::remove_all(removed);
+  for (int n = 0; n < 100; ++n) {
+    const fs::path made = parent / ("new-" + std::to_string(n));
+    struct stat info {};
+    if (!fs::create_directory(made) || ::stat(made.c_str(), &info) != 0) return std::nullopt;
+    if (info.st_ino == was.st_ino && info.st_dev == was.st_dev) return made;
+  }
+  return std::nullopt;
+}
+
 // The inode number of a removed store's root, which the file system may give the next directory
 // made, names no store: a new directory given it holds none of the removed store's files.
 TEST(TaskStoreIdentity, ANewDirectoryGivenARemovedStoresInodeNumberIsAnotherStore) {
   TestDir dir;
   JsonlTaskStore removed(dir.path() / "root");
   ASSERT_TRUE(removed.save_workflow_state(kTask, started_at(1)));
-  struct stat root {};
-  ASSERT_EQ(::stat((dir.path() / "root").c_str(), &root), 0);
-  fs::remove_all(dir.path() / "root");
-  std::optional<fs::path> given;
-  for (int n = 0; n < 100 && !given; ++n) {
-    const fs::path made = dir.path() / ("new-" + std::to_string(n));
-    struct stat info {};
-    ASSERT_TRUE(fs::create_directory(made));
-    ASSERT_EQ(::stat(made.c_str(), &info), 0);
-    if (info.st_ino == root.st_ino && info.st_dev == root.st_dev) given = made;
-  }
+  const std::optional<fs::path> given = removed_and_given_again(dir.path() / "root", dir.path());
   if (!given) GTEST_SKIP() << "the file system gave no new directory the removed root's inode number";
   JsonlTaskStore fresh(*given);
   EXPECT_FALSE(removed.same_files_as(fresh));
@@ -390,6 +395,69 @@ TEST(TaskStoreIdentity, ARootWithoutIdentityIsGivenOneThatEveryStoreThereTakes) 
   EXPECT_TRUE(kept.same_files_as(JsonlTaskStore(dir.path() / "moved")));
   auto read = JsonlTaskStore(dir.path() / "moved").load_workflow_state(kTask);
   ASSERT_TRUE(read && *read);
+}
+
+// A copy of a store's root carries its identity file along, and is another store all the same:
+// every store over the copy (or the copy renamed) finds one identity for it, a copy of the copy
+// another, and the copy's file is left as it was. The original keeps its identity.
+TEST(TaskStoreIdentity, ACopyOfARootWithItsIdentityFileIsAnotherStore) {
+  TestDir dir;
+  const fs::path original = dir.path() / "original";
+  JsonlTaskStore first(original);
+  ASSERT_TRUE(first.save_workflow_state(kTask, started_at(1)));
+  const std::string carried = read_file(original / "..store-id");
+  fs::copy(original, dir.path() / "copy", fs::copy_options::recursive);
+  fs::copy(dir.path() / "copy", dir.path() / "copy-of-copy", fs::copy_options::recursive);
+  JsonlTaskStore copy(dir.path() / "copy");
+  ASSERT_TRUE(copy.load_workflow_state(kTask));
+  EXPECT_FALSE(first.same_files_as(copy));
+  EXPECT_FALSE(first.same_files_as(JsonlTaskStore(dir.path() / "copy")));
+  EXPECT_EQ(read_file(dir.path() / "copy" / "..store-id"), carried);
+  EXPECT_TRUE(copy.same_files_as(JsonlTaskStore(dir.path() / "copy")));
+  JsonlTaskStore copy_of_copy(dir.path() / "copy-of-copy");
+  ASSERT_TRUE(copy_of_copy.load_workflow_state(kTask));
+  EXPECT_FALSE(copy_of_copy.same_files_as(copy));
+  EXPECT_FALSE(copy_of_copy.same_files_as(first));
+  fs::rename(dir.path() / "copy", dir.path() / "copy-moved");
+  EXPECT_TRUE(copy.same_files_as(JsonlTaskStore(dir.path() / "copy-moved")));
+  EXPECT_TRUE(first.same_files_as(JsonlTaskStore(original)));
+}
+
+// A backup of a removed store's root put back into a new directory that the file system gave the
+// removed root's inode number is a copy too, not the store it was taken of.
+TEST(TaskStoreIdentity, ABackupPutBackUnderTheRemovedRootsInodeNumberIsAnotherStore) {
+  TestDir dir;
+  const fs::path original = dir.path() / "original";
+  JsonlTaskStore first(original);
+  ASSERT_TRUE(first.save_workflow_state(kTask, started_at(1)));
+  const std::string backup = read_file(original / "..store-id");
+  const std::optional<fs::path> given = removed_and_given_again(original, dir.path());
+  if (!given) GTEST_SKIP() << "the file system gave no new directory the removed root's inode number";
+  struct statx born {};
+  ASSERT_EQ(::statx(AT_FDCWD, given->c_str(), 0, STATX_BTIME, &born), 0);
+  if ((born.stx_mask & STATX_BTIME) == 0) GTEST_SKIP() << "the file system keeps no birth time";
+  write_file(*given / "..store-id", backup);
+  EXPECT_FALSE(first.same_files_as(JsonlTaskStore(*given)));
+}
+
+// An identity file of before holds the identity alone: it is the root's identity still, and the
+// first store that reads or writes there makes it name the root, so that a copy made after is known.
+TEST(TaskStoreIdentity, AnIdentityFileOfBeforeIsReadAndMadeToNameItsRoot) {
+  TestDir dir;
+  const fs::path root = dir.path() / "root";
+  ASSERT_TRUE(JsonlTaskStore(root).save_workflow_state(kTask, started_at(1)));
+  const std::string identity = "0b5e6f4c-61d4-4f7e-9a51-3c2d1e0f9a8b";
+  for (const std::string& written : {identity, identity + "\n"}) {
+    write_file(root / "..store-id", written);
+    JsonlTaskStore store(root);
+    ASSERT_TRUE(store.load_workflow_state(kTask));
+    EXPECT_EQ(store.files().directory, identity);
+    const std::string now = read_file(root / "..store-id");
+    EXPECT_TRUE(now.starts_with(identity + "\n") && now.size() > identity.size() + 1) << now;
+    fs::copy(root, dir.path() / "copy", fs::copy_options::recursive);
+    EXPECT_FALSE(store.same_files_as(JsonlTaskStore(dir.path() / "copy")));
+    fs::remove_all(dir.path() / "copy");
+  }
 }
 
 // Where no identity can be read there (its file is a directory or a FIFO, which is not waited on,

@@ -58,6 +58,10 @@ TEST(WorkflowErrors, TextsAndCauses) {
       {WorkflowError::Io{IoError::with_message("no space")}, "io error: no space", "no space"},
       {WorkflowError::TaskChanged{},
        "run: task was changed by another engine since this one restored or saved it; restore it again", "none"},
+      {WorkflowError::TaskGone{},
+       "run: task is no longer in the task store where this engine restored or saved it; give the engine another "
+       "task store to save it there",
+       "none"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.to_string(), c.text) << c.error.debug_string();
