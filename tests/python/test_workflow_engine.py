@@ -1304,6 +1304,50 @@ def test_a_cancel_stops_a_running_task_while_another_process_holds_its_directory
     assert korvo.WorkflowEngine.restore(str(tmp_path), e.task_id(), provider(), "m", JUDGE).state() == "cancelled"
 
 
+CHANGE_WAIT_RAN_OUT = r"^task store error: another change of the task has held it for more than 60 s"
+
+
+def test_a_cancel_during_a_start_that_waits_for_another_process_waits_60_s_in_all(tmp_path):
+    """Another process holds the task directory's lock (as one stopped in the middle of a change
+    would) while run() starts and waits for it, and a cancel() comes meanwhile: the cancel waits
+    behind the start and then for the lock, 60 s in all rather than 60 s for each, and raises that
+    another change has held the task for more than 60 s; the run raises so too. Neither saved a
+    thing, and once the other process has let go, cancel() is saved."""
+    log = stored_five_steps(tmp_path, paused=True)
+    e = restore_five_steps(tmp_path, "t1", log)
+    before = task_files(tmp_path)
+    holder = subprocess.Popen([sys.executable, "-c", DIRECTORY_LOCK_HOLDER, str(tmp_path / "t1")],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        thread, outcome = run_in_thread(e)
+        time.sleep(1)  # the run is waiting at its start by then
+        cancelled = []
+
+        def cancel():
+            try:
+                e.cancel("stop")
+                cancelled.append(None)
+            except RuntimeError as refused:
+                cancelled.append(str(refused))
+
+        canceller = threading.Thread(target=cancel)
+        canceller.start()
+        # Half the wait again: cancel() returns well before it if it waits 60 s, never if 120 s.
+        canceller.join(90)
+        assert not canceller.is_alive(), "cancel() waited longer than 60 s"
+        thread.join(PATIENCE)
+        assert holder.poll() is None
+    finally:
+        holder.kill()
+        holder.wait()
+    assert re.match(CHANGE_WAIT_RAN_OUT, cancelled[0]), cancelled
+    assert re.match(CHANGE_WAIT_RAN_OUT, str(outcome[0])), outcome
+    assert (task_files(tmp_path), e.state()) == (before, "paused")
+    e.cancel("stop")
+    assert korvo.WorkflowEngine.restore(str(tmp_path), "t1", provider(), "m", JUDGE).state() == "cancelled"
+
+
 @pytest.mark.parametrize("where", ["thread", "process"])
 def test_a_change_beside_a_cancelled_run_whose_judge_decides_is_refused_at_once(tmp_path, where):
     """A run is cancelled while its judge decides (until the test releases it). The run still runs,

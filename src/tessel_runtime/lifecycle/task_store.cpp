@@ -528,8 +528,9 @@ constexpr auto kRootLockRelease = platform::FileLock::OnRelease::Unlink;
 // The lock of the task's directory, for the moment of a change (or a run's start or end): none
 // when the directory is missing.
 StoreResult<std::optional<platform::FileLock>> take_directory_turn(const fs::path& directory,
-                                                                   const platform::CancellationToken& stop) {
-  auto turn = platform::FileLock::lock_directory(directory, platform::deadline_after(kChangeWait), stop);
+                                                                   const platform::CancellationToken& stop,
+                                                                   platform::Deadline deadline) {
+  auto turn = platform::FileLock::lock_directory(directory, deadline, stop);
   if (turn) return std::optional<platform::FileLock>(std::move(*turn));
   if (turn.error() == std::errc::no_such_file_or_directory) return std::optional<platform::FileLock>();
   if (turn.error() == std::errc::timed_out) {
@@ -825,7 +826,7 @@ StoreResult<void> JsonlTaskStore::remove(const TaskId& task) {
   // Held while the files go, so that no change or run starts on them meanwhile; a missing
   // directory has none. Taken before the task's lock of this store, as a change takes them: a
   // change holds the directory's while its writes wait for the task's.
-  auto turn = take_directory_turn(directory, platform::CancellationToken());
+  auto turn = take_directory_turn(directory, platform::CancellationToken(), platform::deadline_after(kChangeWait));
   if (!turn) return std::unexpected(std::move(turn.error()));
   const auto lock = task_lock(task.value);
   std::lock_guard held(*lock);
@@ -902,7 +903,8 @@ StoreResult<StoredTaskHold> JsonlTaskStore::hold(const TaskId& task, const HoldR
     if (auto made = make_directories(directory); !made) return std::unexpected(std::move(made.error()));
     note_root();
   }
-  auto turn = take_directory_turn(directory, request.stop);
+  auto turn = take_directory_turn(directory, request.stop,
+                                  request.deadline.value_or(platform::deadline_after(kChangeWait)));
   if (!turn) return std::unexpected(std::move(turn.error()));
   if (!*turn) {
     if (held_in_process(directory)) return busy();
@@ -992,7 +994,7 @@ StoreResult<HoldCheck> JsonlTaskStore::confirm_hold(const TaskId& task, RunHold&
 StoreResult<std::optional<platform::FileLock>> JsonlTaskStore::take_turn(const TaskId& task,
                                                                         const platform::CancellationToken& stop) {
   if (auto valid = validate_task_id(task.value); !valid) return std::unexpected(std::move(valid.error()));
-  return take_directory_turn(root_ / task.value, stop);
+  return take_directory_turn(root_ / task.value, stop, platform::deadline_after(kChangeWait));
 }
 
 }  // namespace tessel_runtime::lifecycle

@@ -224,6 +224,9 @@ struct HoldRequest {
   // go of it, once the run has started: changes elsewhere wait for a start that is refused (a
   // stale copy, a status that does not run) rather than being refused as under a run.
   bool keep_turn = false;
+  // When the wait for another change runs out: kChangeWait from the start of the hold unless the
+  // holder has waited already (behind its own engine's start), so that its whole wait is bounded.
+  std::optional<platform::Deadline> deadline;
 };
 
 // What confirm_hold found.

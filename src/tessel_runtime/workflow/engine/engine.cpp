@@ -163,7 +163,9 @@ std::expected<WorkflowEngine::SharedRunHold, WorkflowError> WorkflowEngine::hold
   slot.forget_if_forked();
   // Another use is taking the hold, or, for a run, changes of the engine hold it: both for moments.
   // A run does not share the hold of a change, which keeps nothing out once the change ends.
-  const auto waited = platform::wait_until(guard, slot.changed, stop, platform::deadline_after(lifecycle::kChangeWait),
+  // One wait, however many holders it meets: behind this engine's own uses, then behind another's.
+  const platform::Deadline deadline = platform::deadline_after(lifecycle::kChangeWait);
+  const auto waited = platform::wait_until(guard, slot.changed, stop, deadline,
                                            [&] { return (for_run && slot.run) || (!slot.taking && (!for_run || slot.users == 0)); });
   if (waited == platform::WaitResult::Cancelled) return std::unexpected(WorkflowError(WorkflowError::Internal{"run abandoned"}));
   if (for_run && slot.run) return std::unexpected(WorkflowError(WorkflowError::AlreadyRunning{}));
@@ -182,7 +184,7 @@ std::expected<WorkflowEngine::SharedRunHold, WorkflowError> WorkflowEngine::hold
     // run) is as short as a change, and other engines' changes wait for it.
     auto held = task_store_->hold(
         task_id_, lifecycle::HoldRequest{for_run ? lifecycle::HoldPurpose::Run : lifecycle::HoldPurpose::Change,
-                                         live_->definition_saved.load(), stop, for_run});
+                                         live_->definition_saved.load(), stop, for_run, deadline});
     guard.lock();
     slot.taking = false;
     slot.changed.notify_all();
