@@ -24,7 +24,7 @@ When the queue is empty the answer is status 500 with a JSON error naming the re
   ``GET /_fake/requests`` gives the recorded requests as a JSON array of objects with
   "method", "path" (with the query), "headers" ([name, value] pairs in arrival order, names as
   sent), "body_base64", "body" (the body as text, or null when it is not UTF-8), "arrived_at"
-  (seconds since the epoch, float) and "client_port" (same port = same connection);
+  (seconds since the epoch, float: see below) and "client_port" (same port = same connection);
   ``POST /_fake/reset``. Control requests are not recorded.
 
 A reply is a JSON object; every key is optional:
@@ -52,13 +52,23 @@ A reply is a JSON object; every key is optional:
 - "unstreamed": a reply sent in place of this one when the request's JSON body does not ask for
   a stream ("stream" missing or false), so that one reply can answer as a service answers
   either kind of request (see answers.written_slowly).
+
+Arrival
+-------
+A request's ``arrived_at`` is when its first bytes reached the server's socket: the kernel's
+receive time of the first read that holds them (on Linux; elsewhere the moment that read
+returned), not when a handler thread got round to parsing the headers, which on a loaded machine
+comes a third of a second later. A test that asks "was this sent after run() returned?" then
+judges the client, not the server's lag.
 """
 
 import argparse
 import base64
+import io
 import json
 import os
 import socket
+import struct
 import sys
 import threading
 import time
@@ -168,6 +178,51 @@ def _asks_for_stream(body):
         return False
 
 
+# SO_TIMESTAMPNS: each read of the socket carries the kernel's receive time of its bytes. Linux
+# only; Python's socket module does not name it.
+_SO_TIMESTAMPNS = 35 if sys.platform.startswith("linux") else None
+_ANCILLARY_SPACE = socket.CMSG_SPACE(16)
+
+
+class _StampingReader(io.RawIOBase):
+    """The raw reader under a handler's rfile: notes when the bytes of each read reached the
+    socket. ``first`` holds the time of the first read since it was last cleared, ``last`` that of
+    the latest read (bytes of a request read along with the one before it came then)."""
+
+    def __init__(self, sock):
+        super().__init__()
+        self._sock = sock
+        self._stamped = _SO_TIMESTAMPNS is not None
+        if self._stamped:
+            try:
+                sock.setsockopt(socket.SOL_SOCKET, _SO_TIMESTAMPNS, 1)
+            except OSError:
+                self._stamped = False
+        self.first = None
+        self.last = None
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        if not self._stamped:
+            count = self._sock.recv_into(buffer)
+            stamp = time.time()
+        else:
+            count, ancillary, _, _ = self._sock.recvmsg_into([buffer], _ANCILLARY_SPACE)
+            stamp = None
+            for level, kind, data in ancillary:
+                if level == socket.SOL_SOCKET and kind == _SO_TIMESTAMPNS and len(data) >= 16:
+                    seconds, nanoseconds = struct.unpack("qq", data[:16])
+                    stamp = seconds + nanoseconds / 1e9
+            stamp = time.time() if stamp is None else stamp
+        if count:
+            self.last = stamp
+            if self.first is None:
+                self.first = stamp
+        return count
+
+
 def _header_pairs(headers):
     if isinstance(headers, dict):
         return list(headers.items())
@@ -195,7 +250,19 @@ class _Handler(BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
+        self.rfile.close()  # the socket's own file, replaced by one that notes arrival
+        self._reader = _StampingReader(self.connection)
+        self.rfile = io.BufferedReader(self._reader)
         self.server.owner._track(self.connection, True)
+
+    def handle_one_request(self):
+        self._reader.first = None
+        super().handle_one_request()
+
+    def _arrived_at(self):
+        """When the request's first bytes came: with the first read made for it, else (read along
+        with the request before it) with the latest."""
+        return self._reader.first if self._reader.first is not None else self._reader.last
 
     def finish(self):
         self.server.owner._track(self.connection, False)
@@ -218,7 +285,7 @@ class _Handler(BaseHTTPRequestHandler):
         return self.rfile.read(int(self.headers.get("Content-Length", "0") or 0))
 
     def _handle(self):
-        arrived_at = time.time()
+        arrived_at = self._arrived_at()
         body = self._read_body()
         owner = self.server.owner
         if self.path.startswith(CONTROL_PREFIX):
