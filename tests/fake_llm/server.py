@@ -178,8 +178,9 @@ def _asks_for_stream(body):
         return False
 
 
-# SO_TIMESTAMPNS: each read of the socket carries the kernel's receive time of its bytes. Linux
-# only; Python's socket module does not name it.
+# SO_TIMESTAMPNS: each read of the socket carries the kernel's receive time of its bytes (of the
+# newest of them). Linux only; Python's socket module does not name it. Without it a read is
+# stamped when it returns.
 _SO_TIMESTAMPNS = 35 if sys.platform.startswith("linux") else None
 _ANCILLARY_SPACE = socket.CMSG_SPACE(16)
 
@@ -192,12 +193,6 @@ class _StampingReader(io.RawIOBase):
     def __init__(self, sock):
         super().__init__()
         self._sock = sock
-        self._stamped = _SO_TIMESTAMPNS is not None
-        if self._stamped:
-            try:
-                sock.setsockopt(socket.SOL_SOCKET, _SO_TIMESTAMPNS, 1)
-            except OSError:
-                self._stamped = False
         self.first = None
         self.last = None
 
@@ -205,17 +200,12 @@ class _StampingReader(io.RawIOBase):
         return True
 
     def readinto(self, buffer):
-        if not self._stamped:
-            count = self._sock.recv_into(buffer)
-            stamp = time.time()
-        else:
-            count, ancillary, _, _ = self._sock.recvmsg_into([buffer], _ANCILLARY_SPACE)
-            stamp = None
-            for level, kind, data in ancillary:
-                if level == socket.SOL_SOCKET and kind == _SO_TIMESTAMPNS and len(data) >= 16:
-                    seconds, nanoseconds = struct.unpack("qq", data[:16])
-                    stamp = seconds + nanoseconds / 1e9
-            stamp = time.time() if stamp is None else stamp
+        count, ancillary, _, _ = self._sock.recvmsg_into([buffer], _ANCILLARY_SPACE)
+        stamp = time.time()
+        for level, kind, data in ancillary:
+            if level == socket.SOL_SOCKET and kind == _SO_TIMESTAMPNS and len(data) >= 16:
+                seconds, nanoseconds = struct.unpack("qq", data[:16])
+                stamp = seconds + nanoseconds / 1e9
         if count:
             self.last = stamp
             if self.first is None:
@@ -389,6 +379,13 @@ class FakeLlmServer:
         self._stopping = threading.Event()
         self._http = _HttpServer(("127.0.0.1", port), _Handler)
         self._http.owner = self
+        if _SO_TIMESTAMPNS is not None:
+            # On the listening socket, so that every connection has it from its first byte on,
+            # before a handler thread has even started: bytes that came in without it carry no time.
+            try:
+                self._http.socket.setsockopt(socket.SOL_SOCKET, _SO_TIMESTAMPNS, 1)
+            except OSError:
+                pass
         self._thread = None
         self.router = None
 

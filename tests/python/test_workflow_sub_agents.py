@@ -427,14 +427,9 @@ def test_nothing_of_a_step_runs_on_after_run_returns(fake_llm, tmp_path):
         written = sessions()
         released.set()
         time.sleep(0.5)
-        # The parent's own requests were all answered before its run ended: any later one is a
-        # run after the step. A child's request is recorded a moment after it was sent (the
-        # server's threads take turns with this one), so only one recorded well after counts.
-        late = [
-            (round(r.arrived_at - returned, 3), first_text(r.json()))
-            for r in fake_llm.requests
-            if r.arrived_at > returned and (is_parent(r.json()) or r.arrived_at > returned + 0.1)
-        ]
+        # The server stamps a request when its bytes arrive, however late its threads read it:
+        # any stamped after the return was sent after it.
+        late = [(round(r.arrived_at - returned, 3), first_text(r.json())) for r in fake_llm.requests if r.arrived_at > returned]
         assert late == [], f"round {round_}"
         assert sessions() == written, f"round {round_}"
         assert e.state() == "succeeded"
@@ -508,10 +503,8 @@ def test_a_step_cancelled_while_it_spawns_starts_no_child_and_writes_nothing_onc
     for request in fake_llm.requests:
         text = first_text(request.json())
         round_ = int(re.search(r" r(\d+)", text).group(1))
-        # A request is recorded a moment after it was sent (the server's threads take turns with
-        # this one and each other: up to 0.08 s on a machine loaded 2.5 times over), so only one
-        # recorded well after the return counts; a child that asked later would also have written.
-        if request.arrived_at > returned[round_] + 0.15:
+        # Stamped when its bytes arrived, however late the server's threads read it.
+        if request.arrived_at > returned[round_]:
             problems.append((round_, "asked", round(request.arrived_at - returned[round_], 3), text[:60]))
     assert problems == [], f"{len({p[0] for p in problems})} of {rounds} rounds"
 
