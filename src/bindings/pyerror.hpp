@@ -200,16 +200,35 @@ auto block_on_with_signal_check(Work&& work, std::chrono::milliseconds interval,
   if constexpr (!std::is_void_v<Result>) return std::move(*joined);
 }
 
+namespace detail {
+
+// Runs `work` on the calling thread, as a thread driving the runtime, with the interpreter lock
+// released; returns its result, or raises its native failure.
+template <typename Work>
+auto run_released_or_raise(Work& work) {
+  using Result = platform::detail::TaskResult<std::decay_t<Work>>;
+  Outcome<Result> outcome;
+  if (auto failure = run_released(work, outcome, true)) raise_native_panic(panic_payload_to_string(failure));
+  return outcome.take();
+}
+
+}  // namespace detail
+
 // Runs `work` to its end with the interpreter lock released and no signal check; returns its
 // result whatever its type.
 template <typename Work>
 auto detach_catch_panic(Work&& work) {
-  using Result = platform::detail::TaskResult<std::decay_t<Work>>;
   detail::refuse_on_runtime_thread();
   runtime();
-  detail::Outcome<Result> outcome;
-  if (auto failure = detail::run_released(work, outcome, true)) raise_native_panic(panic_payload_to_string(failure));
-  return outcome.take();
+  return detail::run_released_or_raise(work);
+}
+
+// As detach_catch_panic for work that waits for nothing of the runtime, only for moments of locks
+// and files (a copy of a state, a save): it is made on a thread that drives the runtime too, such as
+// the one on which a step builder or a pricing callback runs.
+template <typename Work>
+auto detach_catch_panic_brief(Work&& work) {
+  return detail::run_released_or_raise(work);
 }
 
 // As detach_catch_panic for work that returns std::expected<V, E>: returns the value, or raises

@@ -110,19 +110,27 @@ py::object restore_with(py::handle task_store_dir, const EngineArguments& argume
   HeldRefs held;
   JudgeHandle judge = extract_judge(arguments.judge, held);
   WorkflowEngineConfig config = arguments.config();
-  auto restored = detach_catch_panic(
+  auto restored = detach_catch_panic_brief(
       [&] { return load(std::move(config), tessel_runtime::workflow::TaskStoreHandle(store), std::move(judge)); });
   if (!restored) raise_workflow_error(restored.error());
   return wrap_engine(std::move(*restored), held);
 }
 
 tessel_runtime::workflow::StepHistory history_of(const std::shared_ptr<WorkflowEngine>& engine) {
-  return detach_catch_panic([engine] { return engine->run_state()->lock()->step_history; });
+  return detach_catch_panic_brief([engine] { return engine->run_state()->lock()->step_history; });
 }
 
 template <typename Result>
 void raise_on_error(const Result& result) {
   if (!result) raise_workflow_error(result.error());
+}
+
+// The `builder_panic` slot of the object whose step builder the thread runs, if any.
+thread_local const void* t_step_builder_of = nullptr;
+
+// A call that cannot be made while the object's own run waits for the calling step builder.
+void refuse_in_own_step_builder(const PyWorkflowEngine& self, const char* text) {
+  if (in_own_step_builder(self)) raise_runtime_error(text);
 }
 
 [[noreturn]] void raise_context_busy() {
@@ -149,6 +157,12 @@ const char* const kEngineDoc =
     "LLM step sessions go under `session_base_dir`/<task id>/<step id>-<n>/.";
 
 }  // namespace
+
+StepBuilderCall::StepBuilderCall(const void* builder_panic) : previous_(std::exchange(t_step_builder_of, builder_panic)) {}
+
+StepBuilderCall::~StepBuilderCall() { t_step_builder_of = previous_; }
+
+bool in_own_step_builder(const PyWorkflowEngine& self) { return t_step_builder_of == self.builder_panic.get(); }
 
 SharedBorrow::SharedBorrow(PyWorkflowEngine& self) : self_(self) {
   if (self_.exclusive) raise_runtime_error("Already mutably borrowed");
@@ -233,7 +247,7 @@ py::object make_workflow_engine_class(py::module_& module) {
           "list_tasks",
           [](Str task_store_dir) -> Typed<"list[dict]"> {
             std::filesystem::path root{std::string(path_argument(task_store_dir, "task_store_dir"))};
-            auto listed = detach_catch_panic([root] { return JsonlTaskStore(root).list_tasks(); });
+            auto listed = detach_catch_panic_brief([root] { return JsonlTaskStore(root).list_tasks(); });
             if (!listed) raise_runtime_error(listed.error().message);
             py::list tasks;
             for (const auto& summary : *listed) tasks.append(task_summary_to_dict(summary));
@@ -246,6 +260,13 @@ py::object make_workflow_engine_class(py::module_& module) {
          [](PyWorkflowEngine& self) {
            SharedBorrow use(self);
            auto engine = engine_of(self);
+           refuse_in_own_step_builder(self, "run() cannot be called from a step builder while its run is in progress: that "
+                                            "run is waiting for the builder to return");
+           // Elsewhere on a thread that drives the runtime (a pricing callback of its own steps), a
+           // run of this engine in progress refuses it as it refuses any second run.
+           if (platform::is_runtime_thread() && engine->is_running()) {
+             raise_workflow_error(tessel_runtime::workflow::WorkflowError(tessel_runtime::workflow::WorkflowError::AlreadyRunning{}));
+           }
            self.builder_panic->with([](auto& text) { text.reset(); });
            auto outcome = block_on_with_signal_check(
                // This wait already walks away from the task on a signal, so the loop need not
@@ -304,7 +325,9 @@ py::object make_workflow_engine_class(py::module_& module) {
           [](PyWorkflowEngine& self) {
             SharedBorrow use(self);
             auto engine = engine_of(self);
-            raise_on_error(detach_catch_panic([engine] { return engine->resume(); }));
+            refuse_in_own_step_builder(self, "resume() cannot be called from a step builder while its run is in progress: "
+                                             "only a paused or failed task can be resumed");
+            raise_on_error(detach_catch_panic_brief([engine] { return engine->resume(); }));
           },
           "Make a paused or failed task runnable again (call run() to go on); RuntimeError in any other state, "
           "and as cancel() raises it.")
@@ -336,7 +359,7 @@ py::object make_workflow_engine_class(py::module_& module) {
             SharedBorrow use(self);
             auto engine = engine_of(self);
             platform::json::Value value = pyobject_to_value(payload);
-            raise_on_error(detach_catch_panic(
+            raise_on_error(detach_catch_panic_brief(
                 [engine, &text, &value] { return engine->checkpoint(std::move(text), std::move(value)); }));
           },
           "Record a numbered checkpoint with a JSON-convertible payload (kept in memory, and in the task store "
@@ -349,7 +372,7 @@ py::object make_workflow_engine_class(py::module_& module) {
             SharedBorrow use(self);
             auto engine = engine_of(self);
             return std::string(
-                tessel_runtime::workflow::status_name(detach_catch_panic([engine] { return engine->state(); })));
+                tessel_runtime::workflow::status_name(detach_catch_panic_brief([engine] { return engine->state(); })));
           },
           "\"idle\", \"running\", \"paused\", \"succeeded\", \"failed\" or \"cancelled\".")
       .def(
@@ -364,7 +387,7 @@ py::object make_workflow_engine_class(py::module_& module) {
           [](PyWorkflowEngine& self) {
             SharedBorrow use(self);
             auto engine = engine_of(self);
-            return detach_catch_panic([engine] { return engine->run_state()->lock()->current_step; });
+            return detach_catch_panic_brief([engine] { return engine->run_state()->lock()->current_step; });
           },
           "The id of the step the task is at.")
       .def(
@@ -426,7 +449,7 @@ py::object make_workflow_engine_class(py::module_& module) {
            [](PyWorkflowEngine& self) {
              SharedBorrow use(self);
              auto engine = engine_of(self);
-             const WorkflowStatus status = detach_catch_panic([engine] { return engine->state(); });
+             const WorkflowStatus status = detach_catch_panic_brief([engine] { return engine->state(); });
              return "WorkflowEngine(task_id=" + engine->task_id().value +
                     ", state=" + std::string(tessel_runtime::workflow::status_name(status)) + ")";
            },

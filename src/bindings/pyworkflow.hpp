@@ -61,6 +61,23 @@ class ExclusiveBorrow {
   PyWorkflowEngine& self_;
 };
 
+// Marks the calling thread, for its scope, as running a step builder of the Python object whose
+// `builder_panic` slot is given (the slot is the object's for its whole life, so it tells whose):
+// that object's run waits for the builder meanwhile.
+class StepBuilderCall {
+ public:
+  explicit StepBuilderCall(const void* builder_panic);
+  ~StepBuilderCall();
+  StepBuilderCall(const StepBuilderCall&) = delete;
+  StepBuilderCall& operator=(const StepBuilderCall&) = delete;
+
+ private:
+  const void* previous_;
+};
+
+// Whether the calling thread runs a step builder of this object's engine.
+bool in_own_step_builder(const PyWorkflowEngine& self);
+
 // The object's engine; RuntimeError "engine not available" when it has none.
 std::shared_ptr<tessel_runtime::workflow::WorkflowEngine> engine_of(const PyWorkflowEngine& self);
 

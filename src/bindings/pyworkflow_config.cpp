@@ -92,6 +92,7 @@ HarnessBuilder call_step_builder(const PyRef& callback, const std::shared_ptr<pl
                                  HarnessBuilder builder) {
   std::optional<HarnessBuilder> built;
   std::string failure;
+  const StepBuilderCall marked(panic.get());
   const bool ran = with_python_callback([&] {
     try {
       auto wrapper = std::make_unique<PyHarnessBuilder>();
@@ -287,7 +288,8 @@ void add_engine_configuration(py::class_<PyWorkflowEngine>& cls) {
           "run(). An exception or a wrong answer fails the task and makes run() raise korvo.NativePanicError "
           "\"with_step_builder: Python callback panicked: ...\". A cancel() while it runs is carried out once it "
           "has returned: run() waits for it, so that nothing of the cancelled step runs on after run() returns. "
-          "Its own cancel() cancels the task as a judge's does.",
+          "Its own cancel() cancels the task as a judge's does; the engine's queries answer there and its checkpoint() "
+          "is taken, while its run() and resume() raise RuntimeError, as its run is in progress.",
           py::arg("step_id"), py::arg("customize"))
       .def(
           "with_step_plugin",

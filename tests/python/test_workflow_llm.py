@@ -323,6 +323,104 @@ def test_a_cancel_from_a_step_builder_cancels_the_task(fake_llm, provider, tmp_p
     assert fake_llm.requests == []
 
 
+def outcome_of(call):
+    """What a call gave: ("ok", its answer), or the class and text of what it raised."""
+    try:
+        return "ok", call()
+    except Exception as error:  # noqa: BLE001 - the test compares it
+        return type(error).__name__, str(error)
+
+
+ALREADY_RUNNING = ("RuntimeError", "run: task is already running (concurrent run() detected)")
+# What the engine's own calls give in the middle of its run, made from the step builder of its
+# second step, from its judge deciding after that step or from its pricing callback as that step's
+# model answers: the queries answer and a checkpoint is taken; a second run(), a resume() and a
+# rewind of the running task are refused in words.
+CALLS_DURING_THE_RUN = {
+    "state": (lambda e, store, provider: e.state(), ("ok", "running")),
+    "current_step": (lambda e, store, provider: e.current_step(), ("ok", "b")),
+    "step_history": (lambda e, store, provider: [r["step_id"] for r in e.step_history()], ("ok", ["a"])),
+    "total_cost": (lambda e, store, provider: e.total_cost()["total_input_tokens"], ("ok", 10)),
+    "repr": (lambda e, store, provider: repr(e).endswith(", state=running)"), ("ok", True)),
+    "checkpoint": (lambda e, store, provider: e.checkpoint("inside", {"n": 1}), ("ok", None)),
+    "restore": (
+        lambda e, store, provider: korvo.WorkflowEngine.restore(store, e.task_id(), provider, "claude-test", END).state(),
+        ("ok", "running"),
+    ),
+    "restore_from_step": (
+        lambda e, store, provider: korvo.WorkflowEngine.restore_from_step(store, e.task_id(), "a", provider, "claude-test", END),
+        ALREADY_RUNNING,
+    ),
+    "list_tasks": (lambda e, store, provider: [t["status"] for t in korvo.WorkflowEngine.list_tasks(store)], ("ok", ["running"])),
+    "resume": (
+        lambda e, store, provider: e.resume(),
+        {
+            "step builder": ("RuntimeError", "resume() cannot be called from a step builder while its run is in "
+                             "progress: only a paused or failed task can be resumed"),
+            "judge": ("RuntimeError", "run: task is not Idle/Paused/Running (status=Running)"),
+            "pricing callback": ("RuntimeError", "run: task is not Idle/Paused/Running (status=Running)"),
+        },
+    ),
+    "run": (
+        lambda e, store, provider: e.run(),
+        {
+            "step builder": ("RuntimeError", "run() cannot be called from a step builder while its run is in "
+                             "progress: that run is waiting for the builder to return"),
+            "judge": ALREADY_RUNNING,
+            "pricing callback": ALREADY_RUNNING,
+        },
+    ),
+}
+
+
+@pytest.mark.parametrize("where", ["step builder", "judge", "pricing callback"])
+def test_the_engines_own_calls_from_the_callbacks_of_its_run(fake_llm, provider, tmp_path, where):
+    """The step builder and the pricing callback run on a runtime thread, where a call that waits
+    on the runtime is refused: the engine's queries and its checkpoint wait only for its locks and
+    its files, so they answer there as from any thread, and the calls that cannot be made during
+    the run are refused with words that say why, never as a native failure. A judge, which runs on
+    the blocking pool, gets the same answers (its refusals, as the pricing callback's, in the
+    engine's own words). The run then goes on to its end as if nothing had been asked."""
+    usage = {"input_tokens": 10, "output_tokens": 5}
+    fake_llm.enqueue(answers.anthropic_text("one", usage=usage), answers.anthropic_text("two", usage=usage))
+    store = str(tmp_path / "store")
+    seen = {}
+
+    def ask_everything():
+        for name, (call, expected) in CALLS_DURING_THE_RUN.items():
+            seen[name] = outcome_of(lambda call=call: call(e, store, provider))
+
+    def build(builder):
+        ask_everything()
+        return builder
+
+    def price(model, provider_name):
+        if where == "pricing callback" and judged and not seen:
+            ask_everything()
+
+    judged = []
+
+    def decide(context):
+        judged.append(context["step_id"])
+        if context["step_id"] == "a":
+            return "to:b"
+        if where == "judge":
+            ask_everything()
+        return "abort: done"
+
+    e = llm_engine(provider, two_llm_steps(), korvo.create_judge(decide), tmp_path).with_task_store(store)
+    if where == "step builder":
+        e.with_step_builder("b", build)
+    e.with_pricing(korvo.create_pricing_provider_callback(price))
+    thread, outcome = run_in_thread(e)
+    thread.join(PATIENCE)
+    assert outcome == [None]
+    expected = {name: rule if isinstance(rule, tuple) else rule[where] for name, (_, rule) in CALLS_DURING_THE_RUN.items()}
+    assert seen == expected
+    assert (e.state(), [r["step_id"] for r in e.step_history()], len(fake_llm.requests)) == ("succeeded", ["a", "b"], 2)
+    assert [c["description"] for c in map(json.loads, (tmp_path / "store" / e.task_id() / "checkpoints.jsonl").read_text().splitlines())] == ["inside"]
+
+
 # Runs one LLM step in a child whose files may not grow past a size limit (the signal for it is
 # ignored, so a write past the limit fails instead).
 STEP_UNDER_A_FILE_SIZE_LIMIT = """
