@@ -366,6 +366,10 @@ class _Handler(BaseHTTPRequestHandler):
 
 class _HttpServer(ThreadingHTTPServer):
     daemon_threads = True
+    # Room for the connections of a burst (thirty sub-agents asking at once) that come before the
+    # serving thread accepts them: past the default of 5 the kernel drops what comes next, and the
+    # client sends it again a retransmission time (0.2 s) later, which is then when it arrives.
+    request_queue_size = 256
     owner: "FakeLlmServer"
 
 

@@ -1,6 +1,7 @@
 """The fake LLM server itself, where a test's verdict rests on what it records."""
 
 import socket
+import threading
 import time
 
 from fake_llm.server import FakeLlmServer
@@ -42,3 +43,34 @@ def test_a_request_is_stamped_when_its_first_bytes_arrive_not_when_its_headers_a
         stamps = [request.arrived_at for request in server.requests]
         assert len(stamps) == 2 and len({request.client_port for request in server.requests}) == 1
         assert [before <= stamp < rest for stamp, (before, rest) in zip(stamps, windows)] == [True, True], (stamps, windows)
+
+
+def test_a_burst_of_connections_before_the_server_accepts_is_stamped_as_it_came():
+    """Forty connections, each with its request sent, made before the server's thread accepts any
+    (as thirty sub-agents asking at once on a loaded machine): every request is stamped before the
+    server began to serve. (With the listening queue of 5 it had, the kernel dropped the others,
+    which were sent again and stamped only once the server served.)"""
+    server = FakeLlmServer()
+    server.enqueue(*[{"body": "ok", "headers": {"content-length": "2"}} for _ in range(40)])
+    connections = []
+
+    def connect_and_send():
+        connection = socket.create_connection(("127.0.0.1", server.port), timeout=60)
+        connection.sendall(HEAD + REST)
+        connections.append(connection)
+
+    senders = [threading.Thread(target=connect_and_send) for _ in range(40)]
+    for sender in senders:
+        sender.start()
+    give_up = time.time() + 5
+    for sender in senders:
+        sender.join(max(0, give_up - time.time()))
+    serving = time.time()
+    with server:
+        for sender in senders:
+            sender.join()
+        for connection in connections:
+            assert read_answer(connection) == b"200"
+            connection.close()
+        late = [request.arrived_at - serving for request in server.requests if request.arrived_at >= serving]
+    assert (len(connections), late) == (40, [])
