@@ -1,10 +1,12 @@
 #include "tessel_agent/compaction.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <variant>
 
+#include "platform/ascii.hpp"
 #include "platform/json/json.hpp"
 #include "platform/overloaded.hpp"
 #include "platform/utf8.hpp"
@@ -213,30 +215,109 @@ std::optional<MeasuredScale> measure_scale(const std::vector<SessionEntry>& entr
   return std::nullopt;
 }
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// What a figure of a wording stands for.
+enum class Figure : std::uint8_t { Input, AnswerLimit, Total, Window };
+
+// A wording, lower case: '#' is where a figure stands, a space any white space or none, every other
+// character itself. `figures` says what each '#' stands for, in order.
+struct Wording {
+  std::string_view pattern;
+  std::array<Figure, 4> figures;
+};
+
+// Longer wordings first where one holds another, so that the figures in parentheses are read.
+constexpr Wording kWordings[] = {
+    {"prompt is too long: # tokens > #", {Figure::Input, Figure::Window}},
+    {"exceed context limit: # + # > #", {Figure::Input, Figure::AnswerLimit, Figure::Window}},
+    {"maximum context length is # tokens", {Figure::Window}},
+    {"you requested # tokens (# in the messages, # in the completion)",
+     {Figure::Total, Figure::Input, Figure::AnswerLimit}},
+    {"you requested # tokens", {Figure::Total}},
+    {"your messages resulted in # tokens", {Figure::Input}},
+    {"request (# tokens) exceeds the available context size (# tokens)", {Figure::Input, Figure::Window}},
+    {"\"n_prompt_tokens\" : #", {Figure::Input}},
+    {"\"n_ctx\" : #", {Figure::Window}},
+    {"the input token count (#) exceeds the maximum number of tokens allowed (#)", {Figure::Input, Figure::Window}},
+    {"`inputs` tokens + `max_new_tokens` must be <= #", {Figure::Window}},
+    {"given: # `inputs` tokens and # `max_new_tokens`", {Figure::Input, Figure::AnswerLimit}},
+};
+
+// The figures of `pattern` matched at `at` in `text`; none when it does not match there.
+std::optional<std::vector<std::uint64_t>> match_at(std::string_view text, std::size_t at, std::string_view pattern) {
+  // More digits than any count of tokens has: not a count (an id, a time).
+  constexpr std::size_t kLongestFigure = 12;
+  std::vector<std::uint64_t> figures;
+  for (const char expected : pattern) {
+    if (expected == ' ') {
+      while (at < text.size() && is_blank(text[at])) ++at;
+    } else if (expected == '#') {
+      const std::size_t start = at;
+      std::uint64_t figure = 0;
+      while (at < text.size() && is_digit(text[at]) && at - start < kLongestFigure) {
+        figure = figure * 10 + static_cast<std::uint64_t>(text[at++] - '0');
+      }
+      if (at == start || (at < text.size() && is_digit(text[at]))) return std::nullopt;
+      figures.push_back(figure);
+    } else {
+      if (at >= text.size() || text[at] != expected) return std::nullopt;
+      ++at;
+    }
+  }
+  return figures;
+}
+
+}  // namespace
+
 bool says_context_too_long(std::string_view text) {
   // The words of the services that refuse a request for the length of its input (and answer limit).
   static constexpr std::string_view kWords[] = {
-      "prompt is too long",       "exceeds the available context size", "exceed context limit",
-      "maximum context length",   "context_length_exceeded",             "exceed_context_size",
+      "prompt is too long",
+      "exceeds the available context size",
+      "exceed context limit",
+      "maximum context length",
+      "context_length_exceeded",
+      "exceed_context_size",
       "exceeds the context window",
+      "exceeds the maximum number of tokens allowed",
+      "input is too long for requested model",
+      "`inputs` tokens + `max_new_tokens` must be <=",
+      "request_too_large",
   };
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  const std::string lower = platform::ascii_lower(text);
   return std::ranges::any_of(kWords, [&](std::string_view words) { return lower.find(words) != std::string::npos; });
 }
 
-std::uint64_t largest_number_in(std::string_view text) {
-  std::uint64_t largest = 0;
-  std::uint64_t number = 0;
-  for (std::size_t index = 0; index <= text.size(); ++index) {
-    if (index < text.size() && text[index] >= '0' && text[index] <= '9') {
-      number = number > 100000000000ULL ? number : number * 10 + static_cast<std::uint64_t>(text[index] - '0');
-      continue;
+RefusalFigures read_refusal_figures(std::string_view text) {
+  const std::string lower = platform::ascii_lower(text);
+  RefusalFigures read;
+  const auto slot = [&](Figure figure) -> std::optional<std::uint64_t>& {
+    switch (figure) {
+      case Figure::Input: return read.input;
+      case Figure::AnswerLimit: return read.answer_limit;
+      case Figure::Total: return read.total;
+      case Figure::Window: break;
     }
-    largest = std::max(largest, number);
-    number = 0;
+    return read.window;
+  };
+  for (const Wording& wording : kWordings) {
+    // Where the wording's first words stand; its first match gives its figures.
+    const std::string_view lead = wording.pattern.substr(0, wording.pattern.find_first_of(" #"));
+    for (std::size_t at = lower.find(lead); at != std::string::npos; at = lower.find(lead, at + 1)) {
+      const auto figures = match_at(lower, at, wording.pattern);
+      if (!figures) continue;
+      for (std::size_t index = 0; index < figures->size(); ++index) {
+        std::optional<std::uint64_t>& figure = slot(wording.figures[index]);
+        if (!figure) figure = (*figures)[index];
+      }
+      break;
+    }
   }
-  return largest;
+  return read;
 }
 
 // ---- the live region and the cut

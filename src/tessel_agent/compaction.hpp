@@ -145,11 +145,23 @@ std::optional<std::string> fit_compaction_prompt(CompactionPreparation& plan, st
                                                  TokenScale scale = {},
                                                  std::optional<std::uint64_t> max_left_out = std::nullopt);
 
-// Whether a service's words refuse a request as too long for the model's context.
+// Whether a service's words refuse a request as too long for the model's context; a refusal with
+// status 413 says so whatever its body ("request_too_large").
 bool says_context_too_long(std::string_view text);
-// The largest number in such words: the services name what they counted, and their window, in
-// them. 0 when there is none.
-std::uint64_t largest_number_in(std::string_view text);
+
+// The figures a refusal for length names, each read where its wording says what it is: the
+// request's input as the service counted it, the answer limit counted beside it, the two together
+// where only their sum is named, and the service's window. A number no wording names (a request
+// id a gateway appends, a time) is never read, nor is one of more than twelve digits.
+struct RefusalFigures {
+  std::optional<std::uint64_t> input;
+  std::optional<std::uint64_t> answer_limit;
+  std::optional<std::uint64_t> total;
+  std::optional<std::uint64_t> window;
+
+  friend bool operator==(const RefusalFigures&, const RefusalFigures&) = default;
+};
+RefusalFigures read_refusal_figures(std::string_view text);
 
 // The model's answer, untrimmed, followed by the "## Files Touched" section when operations were
 // gathered.

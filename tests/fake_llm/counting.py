@@ -13,7 +13,9 @@ status 400 and the real services' words: with ``counts_answer_limit`` (the defau
 and the request's max_tokens together may not pass it ("input length and `max_tokens` exceed
 context limit" on the Messages API, "maximum context length is" on chat completions);
 without it only the count ("prompt is too long", "exceeds the available context size").
-Every answer reports the count as its input tokens. A summary request (its system prompt is
+``wording`` names other services' words for a refusal (``WORDINGS``: their status and the
+message of their error body, or no body at all), and ``request_id`` is appended to a message as
+a gateway appends its numeric id. Every answer reports the count as its input tokens. A summary request (its system prompt is
 the compaction summary's) gets a summary of ``summary_tokens``, a turn an answer of
 ``answer_tokens``, both counted at the model's ratio.
 """
@@ -29,9 +31,34 @@ def _summary(body):
     return "context summarization assistant" in json.dumps(system)
 
 
+# Words of services refusing a request as too long, by (count, answer limit, window): the status
+# and the message (None: no body).
+WORDINGS = {
+    "prompt-is-too-long": lambda n, b, w: (400, f"prompt is too long: {n} tokens > {w} maximum"),
+    "exceed-context-limit": lambda n, b, w: (
+        400, f"input length and `max_tokens` exceed context limit: {n} + {b} > {w}, decrease input length or "
+             "`max_tokens` and try again"),
+    "messages-resulted-in": lambda n, b, w: (
+        400, f"This model's maximum context length is {w} tokens. However, your messages resulted in {n} tokens. "
+             "Please reduce the length of the messages."),
+    "requested-in-the-messages": lambda n, b, w: (
+        400, f"This model's maximum context length is {w} tokens. However, you requested {n + b} tokens ({n} in "
+             f"the messages, {b} in the completion). Please reduce the length of the messages or completion."),
+    "available-context-size": lambda n, b, w: (
+        400, f"request ({n} tokens) exceeds the available context size ({w} tokens)"),
+    "input-token-count": lambda n, b, w: (
+        400, f"The input token count ({n}) exceeds the maximum number of tokens allowed ({w})."),
+    "input-is-too-long": lambda n, b, w: (400, "Input is too long for requested model."),
+    "inputs-tokens-max-new-tokens": lambda n, b, w: (
+        422, f"Input validation error: `inputs` tokens + `max_new_tokens` must be <= {w}. Given: {n} `inputs` "
+             f"tokens and {b} `max_new_tokens`"),
+    "status-413": lambda n, b, w: (413, None),
+}
+
+
 class CountingService:
     def __init__(self, windows, ratio=4 / 3, *, counts_answer_limit=True, non_ascii_ratio=None, ratios=None,
-                 answer_tokens=100, summary_tokens=60):
+                 answer_tokens=100, summary_tokens=60, wording=None, request_id=None):
         self.windows = windows
         self.ratio = ratio
         self.non_ascii_ratio = ratio if non_ascii_ratio is None else non_ascii_ratio
@@ -39,6 +66,8 @@ class CountingService:
         self.counts_answer_limit = counts_answer_limit
         self.answer_tokens = answer_tokens
         self.summary_tokens = summary_tokens
+        self.wording = wording
+        self.request_id = request_id
         # (model, whether a summary, count, max_tokens) of each refused request, and the bodies.
         self.refused = []
         self.refused_bodies = []
@@ -79,6 +108,13 @@ class CountingService:
         return build(text, stream=bool(body.get("stream")), usage=usage)
 
     def _refusal(self, openai, counted, limit, window):
+        if self.wording is not None:
+            status, message = WORDINGS[self.wording](counted, limit, window)
+            if message is None:
+                return answers.error(status, "")
+            if self.request_id is not None:
+                message += f" (request id: {self.request_id})"
+            return answers.error(status, {"error": {"message": message, "type": "invalid_request_error"}})
         if openai and self.counts_answer_limit:
             error = {"message": f"This model's maximum context length is {window} tokens. However, you requested "
                                 f"{counted + limit} tokens ({counted} in the messages, {limit} in the completion). "

@@ -371,3 +371,88 @@ def _outcome_of(call, *args):
         return call(*args)
     except RuntimeError as error:
         return str(error)
+
+
+def outcomes(harness, prompts):
+    """Sends the prompts in order: None for each answered, the error's text for each refused or
+    failed."""
+    results = []
+    for text in prompts:
+        try:
+            harness.prompt_and_collect(text)
+            results.append(None)
+        except RuntimeError as error:
+            results.append(str(error))
+    return results
+
+
+# The services' words, each on the protocol its service speaks (the wording of an OpenAI-compatible
+# server reaches the harness the same way over either).
+WORDED = {
+    "prompt-is-too-long": "anthropic",
+    "exceed-context-limit": "anthropic",
+    "messages-resulted-in": "openai",
+    "requested-in-the-messages": "openai",
+    "available-context-size": "openai",
+    "input-token-count": "openai",
+    "inputs-tokens-max-new-tokens": "openai",
+}
+
+
+@pytest.mark.parametrize("wording", list(WORDED))
+def test_a_refusal_with_a_request_id_in_its_words_leaves_the_conversation_going(fake_llm, wording):
+    """A gateway appends its numeric request id to the service's words: the figure read is the one
+    the wording names as the request's count, never the id, so after a paste too long for the
+    window is refused, the prompts that follow are answered, as are those after a second paste."""
+    service = CountingService({"m": 8000}, 4 / 3, wording=wording, request_id="2025121621114712345678",
+                              answer_tokens=300)
+    fake_llm.router = service
+    harness = service_builder(fake_llm, WORDED[wording]).model_info(8000, 500).max_tokens(500).build()
+    pastes = {4, 14}
+    prompts = [prompt_text(n, 40000 if n in pastes else 1600, "latin") for n in range(27)]
+    results = outcomes(harness, prompts)
+    failed = [n for n, result in enumerate(results) if result is not None]
+    assert failed == sorted(pastes), [(n, results[n]) for n in failed]
+    assert "2025121621114712345678" in results[4]
+    assert len(service.summaries) >= 2
+
+
+@pytest.mark.parametrize("wording", ["exceed-context-limit", "requested-in-the-messages",
+                                     "inputs-tokens-max-new-tokens"])
+def test_a_refusal_for_the_answer_limit_is_not_taken_for_the_count(fake_llm, wording):
+    """Words that name the answer limit beside the count ("667 + 8192 > 2000"): after a prompt
+    refused for an answer limit larger than the window, the count read is the request's own, so
+    once the limit is set back every prompt is answered."""
+    service = CountingService({"m": 2000}, 1.0, wording=wording, answer_tokens=100)
+    fake_llm.router = service
+    protocol = "anthropic" if wording == "exceed-context-limit" else "openai"
+    harness = service_builder(fake_llm, protocol).model_info(2000, 500).max_tokens(200).build()
+    assert outcomes(harness, [prompt_text(n, 400, "latin") for n in range(3)]) == [None] * 3
+    harness.set_max_tokens(8192)
+    [refused] = outcomes(harness, [prompt_text(3, 400, "latin")])
+    assert refused is not None and "8192" in refused
+    harness.set_max_tokens(200)
+    results = outcomes(harness, [prompt_text(n, 400, "latin") for n in range(4, 16)])
+    assert results == [None] * 12, results
+
+
+# Words that name the request's count in a wording of their own, words that name no figure, and a
+# 413 with no words at all; each on both protocols.
+@pytest.mark.parametrize("protocol", ["anthropic", "openai"])
+@pytest.mark.parametrize("wording", ["input-token-count", "inputs-tokens-max-new-tokens", "input-is-too-long",
+                                     "status-413"])
+def test_a_refusal_in_other_words_gets_the_conversation_out_within_a_couple_of_prompts(fake_llm, wording, protocol):
+    """After set_model to a model that counts twice what the previous one did, the history that fit
+    is refused as too long in the words of another service, or with none: the refusal is known for
+    one of length, the next prompt compacts (by the count the words name, or, with none, by a
+    guess raised at each refusal), and from then on every prompt is answered."""
+    service = CountingService({"m": 8000, "m2": 8000}, 1.0, ratios={"m2": 2.0}, wording=wording,
+                              answer_tokens=300)
+    fake_llm.router = service
+    harness = service_builder(fake_llm, protocol).model_info(8000, 500).max_tokens(500).build()
+    assert outcomes(harness, [prompt_text(n, 2000, "latin") for n in range(6)]) == [None] * 6
+    harness.set_model("m2", context_window=8000, max_tokens=500)
+    results = outcomes(harness, [prompt_text(n, 2000, "latin") for n in range(6, 20)])
+    failed = [n for n, result in enumerate(results) if result is not None]
+    assert failed and failed == list(range(len(failed))) and len(failed) <= 2, results
+    assert len(service.summaries) >= 1

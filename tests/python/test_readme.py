@@ -162,6 +162,27 @@ def the_service_count_judges_the_conversation(fake_llm, tmp_path, caplog):
     assert service.refused == [] and len(service.turns) == 6 and len(service.summaries) >= 4
 
 
+def a_refusal_is_read_by_its_wording(fake_llm, tmp_path, caplog):
+    """Refused for an answer limit larger than the window, in words with a request id appended:
+    once the limit is set back, every prompt is answered."""
+    from fake_llm.counting import CountingService
+
+    service = CountingService({"m": 2000}, 1.0, wording="requested-in-the-messages",
+                              request_id="2025121621114712345678", answer_tokens=100)
+    fake_llm.router = service
+    provider = korvo.create_openai_provider("key", base_url=fake_llm.url + "/v1")
+    harness = (korvo.HarnessBuilder("m").provider("*", provider).auto_compact(True).model_info(2000, 500)
+               .max_tokens(200).build())
+    harness.prompt_and_collect("first " * 60)
+    harness.set_max_tokens(8192)
+    with pytest.raises(RuntimeError, match="maximum context length is 2000 tokens"):
+        harness.prompt_and_collect("second " * 60)
+    harness.set_max_tokens(200)
+    for number in range(6):
+        harness.prompt_and_collect(f"prompt {number} " * 60)
+    assert len(service.refused) == 1 and len(service.turns) == 7
+
+
 def transform_step(step_id, value=None):
     step = {"id": step_id, "name": step_id, "executor": "json_transform"}
     return step if value is None else {**step, "executor_config": {"input": value}}
@@ -1154,6 +1175,10 @@ def model_info_bounds_only_the_summary(fake_llm, tmp_path, caplog):
                       "all of it is summarised and the conversation goes on after the summary alone",
                       "and the next prompt compacts first, keeping at most half the history"],
                      the_service_count_judges_the_conversation, id="the-service-count-judges-the-conversation"),
+        pytest.param(['"exceeds the maximum number of tokens allowed", "Input is too long for requested model", '
+                      '"`inputs` tokens + `max_new_tokens` must be <=", or status 413 whatever the words',
+                      "never an answer limit, a window or a request id"],
+                     a_refusal_is_read_by_its_wording, id="a-refusal-is-read-by-its-wording"),
         pytest.param(["and when it comes during the run's last turn (while the final answer streams)"],
                      steer_during_the_final_answer, id="steer-during-the-final-answer"),
         pytest.param(["one sent while the prompt compacts or asks its before-run hooks joins the run's first request, "

@@ -60,9 +60,21 @@ std::uint64_t request_margin(std::uint64_t context_window) { return std::max<std
 
 TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, std::uint64_t window,
                                 std::string_view words) {
-  const double counted = static_cast<double>(std::max(window, largest_number_in(words)));
-  const double share = judged_tokens == 0 ? 1.0 : counted / static_cast<double>(judged_tokens);
-  return TokenScale{std::max(scale.ratio, 1.0) * std::max(share, 1.25)};
+  // One refusal raises the scale at most this many times: a byte-level tokenizer counts at most a
+  // token a byte, four estimated tokens, and a judgement already scaled by the service's counts is
+  // not believed to be off by twice that.
+  constexpr double kMostRaise = 8.0;
+  const RefusalFigures figures = read_refusal_figures(words);
+  const std::optional<std::uint64_t> counted = figures.input ? figures.input : figures.total;
+  double share = 1.25;
+  if (judged_tokens > 0) {
+    const auto judged = static_cast<double>(judged_tokens);
+    // A count the words name says by how much the judgement was low, and no more: a count within
+    // it (an answer limit that did not fit) leaves the scale as it was. Without one, the request
+    // passed the window: the count was low by at least the window's share of it, and by a quarter.
+    share = counted ? static_cast<double>(*counted) / judged : std::max(static_cast<double>(window) / judged, 1.25);
+  }
+  return TokenScale{std::max(scale.ratio, 1.0) * std::clamp(share, 1.0, kMostRaise)};
 }
 
 void ServiceCounts::refused(std::string_view words) {

@@ -75,8 +75,9 @@ struct ServiceCounts {
 };
 
 // `scale` raised after a request judged at `judged_tokens` was refused by a window of `window` in
-// `words`: the count behind that judgement was low by at least the share of it that the window, or
-// the largest count the words name, takes, and by a quarter.
+// `words`: to the share of the judgement that the request's count takes where the words name it
+// (never lowered), else by the share the window takes and at least a quarter; by at most eight
+// times either way.
 TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, std::uint64_t window,
                                 std::string_view words);
 

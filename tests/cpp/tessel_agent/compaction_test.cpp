@@ -7,6 +7,7 @@
 #include "platform/json/json.hpp"
 #include "platform/utf8.hpp"
 #include "tessel_agent/compaction.hpp"
+#include "tessel_agent/harness/compaction_settings.hpp"
 
 namespace tessel_agent {
 namespace {
@@ -248,17 +249,89 @@ TEST(CompactionServiceCount, TheRatioOfTheNewestCountedRequestToItsEstimate) {
   EXPECT_FALSE(measure_scale({path[0], path[1]}, 7)) << "no answer reports its input";
 }
 
-TEST(CompactionServiceCount, TheWordsOfARefusalForLength) {
-  for (std::string_view words :
-       {"prompt is too long: 204356 tokens > 200000 maximum",
-        "input length and `max_tokens` exceed context limit: 197000 + 8192 > 200000, decrease input length",
-        "request (4842 tokens) exceeds the available context size (4096 tokens)",
-        "This model's maximum context length is 8192 tokens. However, you requested 9000 tokens"}) {
-    EXPECT_TRUE(says_context_too_long(words)) << words;
+// Each service's words of a refusal for length, with the numeric id a gateway appends: the figures
+// read are those the wording names, never the id.
+TEST(CompactionServiceCount, TheFiguresEachWordingOfARefusalNames) {
+  using F = std::optional<std::uint64_t>;
+  const F none;
+  struct Case {
+    std::string words;
+    RefusalFigures figures;  // input, answer limit, total, window
+  };
+  const std::string llama =
+      R"(invalid request: {"error":{"code":400,"message":"request (6031 tokens) exceeds the available context size )"
+      R"((4096 tokens), try increasing it","type":"exceed_context_size_error","n_prompt_tokens":6031,"n_ctx":4096}})";
+  const std::vector<Case> cases = {
+      {"prompt is too long: 210000 tokens > 200000 maximum", {210000, none, none, 200000}},
+      {"input length and `max_tokens` exceed context limit: 197000 + 8192 > 200000, decrease input length or "
+       "`max_tokens` and try again",
+       {197000, 8192, none, 200000}},
+      {"This model's maximum context length is 8192 tokens. However, your messages resulted in 9000 tokens. Please "
+       "reduce the length of the messages.",
+       {9000, none, none, 8192}},
+      {"This model's maximum context length is 8192 tokens. However, you requested 10000 tokens (9000 in the "
+       "messages, 1000 in the completion). Please reduce the length of the messages or completion.",
+       {9000, 1000, 10000, 8192}},
+      {"This model's maximum context length is 4096 tokens. However, you requested 4400 tokens (4100 in the "
+       "messages, 300 in the completion)",
+       {4100, 300, 4400, 4096}},
+      {"This model's maximum context length is 8192 tokens. However, you requested 10000 tokens.",
+       {none, none, 10000, 8192}},
+      {llama, {6031, none, none, 4096}},
+      {R"(invalid request: {"type": "exceed_context_size_error", "n_prompt_tokens": 5000, "n_ctx": 4096})",
+       {5000, none, none, 4096}},
+      {"The input token count (12277) exceeds the maximum number of tokens allowed (8192).", {12277, none, none, 8192}},
+      {"Input validation error: `inputs` tokens + `max_new_tokens` must be <= 4096. Given: 4000 `inputs` tokens and "
+       "200 `max_new_tokens`",
+       {4000, 200, none, 4096}},
+      {"Input is too long for requested model.", {}},
+      // A "count" of more digits than any count has is no figure.
+      {"prompt is too long: 20251216211147123456 tokens > 200000 maximum", {}},
+  };
+  for (const Case& example : cases) {
+    for (const std::string& said :
+         {example.words, example.words + " (request id: 2025121621114712345678)", "req 98765432101: " + example.words}) {
+      EXPECT_TRUE(says_context_too_long(said)) << said;
+      EXPECT_EQ(read_refusal_figures(said), example.figures) << said;
+    }
   }
   EXPECT_FALSE(says_context_too_long("rate limited (retry after None)"));
-  EXPECT_EQ(largest_number_in("request (4842 tokens) exceeds the available context size (4096 tokens)"), 4842u);
-  EXPECT_EQ(largest_number_in("no figures"), 0u);
+  EXPECT_EQ(read_refusal_figures("rate limited (retry after 30): request 123456"), RefusalFigures{});
+  // A 413, in the words both adapters give it, with no body.
+  EXPECT_TRUE(says_context_too_long("invalid request: request_too_large: "));
+  EXPECT_FALSE(says_context_too_long("invalid request: "));
+}
+
+// What one refusal may do to the scale a request was judged by (its ratio, the judgement, the
+// harness's window, the words).
+TEST(CompactionServiceCount, ARefusalRaisesTheScaleByTheCountItNamesAndNoMore) {
+  const std::string id = " (request id: 2025121621114712345678)";
+  struct Case {
+    double ratio;
+    std::uint64_t judged;
+    std::string words;
+    double raised;
+  };
+  const std::vector<Case> cases = {
+      // The answer limit did not fit; the count is within the judgement: nothing to raise.
+      {1.0, 1167, "input length and `max_tokens` exceed context limit: 667 + 8192 > 2000" + id, 1.0},
+      {1.0, 1200, "This model's maximum context length is 2000 tokens. However, you requested 8859 tokens (667 in "
+                  "the messages, 8192 in the completion)." + id, 1.0},
+      // The count twice the judgement: twice the ratio, whatever the id.
+      {1.0, 1200, "prompt is too long: 2400 tokens > 2000 maximum" + id, 2.0},
+      {1.5, 1500, "The input token count (3000) exceeds the maximum number of tokens allowed (2000)." + id, 3.0},
+      // No figure: at least the window's share, and a quarter.
+      {1.0, 1900, "Input is too long for requested model." + id, 1.25},
+      {1.0, 500, "Input is too long for requested model.", 4.0},
+      // An absurd count, and an absurdly small judgement, raise it eight times at most.
+      {1.0, 1000, "prompt is too long: 4000000000 tokens > 2000 maximum", 8.0},
+      {1.0, 1, "Input is too long for requested model.", 8.0},
+  };
+  for (const Case& example : cases) {
+    EXPECT_DOUBLE_EQ(raised_after_refusal(TokenScale{example.ratio}, example.judged, 2000, example.words).ratio,
+                     example.raised)
+        << example.words;
+  }
 }
 
 TEST(CompactionCutPoint, NoneWhenTheRegionBeforeTheCutHoldsOnlyCompactions) {

@@ -172,6 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{502, "bad gw", std::nullopt, "server error: bad gw"},
                       StatusCase{503, "later", std::nullopt, "server error: later"},
                       StatusCase{504, "gw", std::nullopt, "invalid request: gw"},
+                      StatusCase{413, "", std::nullopt, "invalid request: request_too_large: "},
                       StatusCase{529, "busy", " 5 ", "server overloaded (retry after Some(5s))"},
                       StatusCase{529, "busy", "5s", "server overloaded (retry after None)"},
                       StatusCase{400, R"({"error":{"message":"bad","type":"invalid_request_error"}})", std::nullopt,
