@@ -82,6 +82,14 @@ class SseItemStream final : public EventStream {
 
 }  // namespace
 
+LlmError reported_in_stream(std::string code, std::string message) {
+  LlmError error = code == "overloaded_error" ? LlmError(LlmError::ServerOverloaded{})
+                   : code == "rate_limit_error" ? LlmError(LlmError::RateLimited{})
+                                                : LlmError(LlmError::ProviderError{std::move(code), message});
+  error.service_message = std::move(message);
+  return error;
+}
+
 std::unique_ptr<EventStream> sse_event_stream(platform::http::Response response,
                                               std::unique_ptr<SseEventHandler> handler, std::string_view log_target) {
   return std::make_unique<SseItemStream>(std::move(response), std::move(handler), log_target);

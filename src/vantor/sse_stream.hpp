@@ -45,6 +45,11 @@ class SseEventHandler {
   virtual void on_event(const platform::SseEvent& event, StreamCells& cells, std::deque<StreamItem>& items) = 0;
 };
 
+// The error a service reports inside a stream (an error event or object in place of the answer's
+// next piece), from its type or code and its message: overloaded and rate limited as those, any
+// other as a ProviderError; its words are kept as the service's own.
+LlmError reported_in_stream(std::string code, std::string message);
+
 // The stream owns the response and reads its body as the caller pulls items. `log_target` must
 // outlive the stream (a literal).
 std::unique_ptr<EventStream> sse_event_stream(platform::http::Response response,

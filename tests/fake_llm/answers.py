@@ -265,6 +265,29 @@ def openai_text(text, *, stream=True, **kwargs):
 # --- Either service -----------------------------------------------------------------------
 
 
+def unfinished(*pieces, api="anthropic", error=None, counts_every_chunk=False, **options):
+    """An answer whose text pieces stream and which then never ends: with `error` (a message) the
+    server sends its error in its protocol's form (an "error" event; a chunk {"error": {...}}) in
+    place of the rest, as servers do when an answer fails after its head went out with status 200;
+    without it the body just ends. `counts_every_chunk` (OpenAI-compatible only) puts running
+    counts on every chunk, as some compatible servers do, and "[DONE]" at the end."""
+    if api == "anthropic":
+        events = anthropic_stream({"text": list(pieces)})["events"][: 2 + len(pieces)]
+        if error is not None:
+            events.append({"event": "error", "data": {"type": "error", "error": {"type": "api_error", "message": error}}})
+        return _with_options(_sse(events), options)
+    # Without the chunk of the finish reason.
+    events = openai_stream({"text": list(pieces)}, usage=False, done=False)["events"][:-1]
+    if counts_every_chunk:
+        for number, event in enumerate(events):
+            event["data"]["usage"] = _openai_usage({"input_tokens": 40, "output_tokens": 3 * number})
+    if error is not None:
+        events.append({"data": {"error": {"message": error, "type": "server_error", "code": 500}}})
+    if counts_every_chunk:
+        events.append({"data": "[DONE]"})
+    return _with_options(_sse(events), options)
+
+
 def error(status, body="error", *, retry_after=None, headers=(), **options):
     """An error status with a text body (a dict or list body is sent as JSON) and, when given,
     a retry-after header carried exactly as written ("7", "+7", " 5 ", "5s", an HTTP date...)."""
@@ -300,4 +323,5 @@ BUILDERS = {
     "error": error,
     "recorded": recorded,
     "written_slowly": written_slowly,
+    "unfinished": unfinished,
 }

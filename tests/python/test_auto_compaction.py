@@ -7,8 +7,9 @@ import threading
 
 import korvo
 import pytest
-from fake_llm import answers
+from fake_llm import answers, is_summary_request
 from fake_llm.counting import CountingService
+from fake_llm.server import expand
 
 
 def texts_of(value):
@@ -456,3 +457,57 @@ def test_a_refusal_in_other_words_gets_the_conversation_out_within_a_couple_of_p
     failed = [n for n, result in enumerate(results) if result is not None]
     assert failed and failed == list(range(len(failed))) and len(failed) <= 2, results
     assert len(service.summaries) >= 1
+
+
+SUMMARY_CRASH = "model runner crashed: out of memory"
+
+
+def unfinished_summary(api, ending):
+    """A summary that begins and never ends, as `ending` leaves it."""
+    if ending == "cut":
+        reply = answers.unfinished("## Goal\n", "the user wants", api=api)
+        return dict(reply, close_at=len(expand(reply)[1]))
+    return answers.unfinished("## Goal\n", "the user wants", api=api, error=SUMMARY_CRASH if "error" in ending else None,
+                              counts_every_chunk=ending.endswith("counts-on-every-chunk"))
+
+
+@pytest.mark.parametrize(("api", "ending"), [
+    ("anthropic", "error"), ("anthropic", "cut"), ("anthropic", "no-end"),
+    ("openai", "error"), ("openai", "error-counts-on-every-chunk"), ("openai", "cut"), ("openai", "no-end"),
+    ("openai", "no-end-counts-on-every-chunk"),
+])
+def test_a_summary_that_did_not_finish_fails_its_compaction_and_is_not_kept(fake_llm, api, ending):
+    """A summary whose stream brings an error of the server's, breaks off or ends without its end
+    fails the compaction, in the server's words where it had some, and nothing of it is stored; the
+    next prompt compacts again and goes on."""
+    text = answers.anthropic_text if api == "anthropic" else answers.openai_text
+    turn = text("noted", usage={"input_tokens": 1, "output_tokens": 1000})
+    summary = [unfinished_summary(api, ending)]
+    fake_llm.router = lambda request: (
+        (summary.pop() if summary else text("## Goal\nthe whole summary")) if is_summary_request(request.json())
+        else turn)
+    harness = service_builder(fake_llm, api).model_info(8000, 500).build()
+    # Six exchanges of 1,001 tokens pass the threshold of 6,000: the seventh prompt compacts first.
+    for number in range(6):
+        assert harness.prompt(f"p{number}") is None
+    with pytest.raises(RuntimeError, match="^summary model call failed: " + (".*" + SUMMARY_CRASH if "error" in ending else "")):
+        harness.prompt("p6")
+    entries = harness.read_all_entries()
+    assert [entry for entry in entries if entry["payload"]["entry_type"] == "compaction"] == []
+    assert "the user wants" not in str(entries)
+    assert harness.prompt("p7") is None
+    [compaction] = [entry for entry in harness.read_active_path() if entry["payload"]["entry_type"] == "compaction"]
+    assert compaction["payload"]["summary_message"]["summary"] == "## Goal\nthe whole summary"
+    assert harness.last_response() == "noted"
+
+
+@pytest.mark.parametrize("api", ["anthropic", "openai"])
+def test_a_branch_summary_cut_by_an_error_is_not_kept(fake_llm, api):
+    text = answers.anthropic_text if api == "anthropic" else answers.openai_text
+    fake_llm.enqueue(text("first"), answers.unfinished("## Goal\n", "the user wants", api=api, error=SUMMARY_CRASH,
+                                                       counts_every_chunk=api == "openai"))
+    harness = service_builder(fake_llm, api).build()
+    harness.prompt("hi")
+    with pytest.raises(RuntimeError, match="^summary model call failed: .*" + SUMMARY_CRASH):
+        harness.generate_branch_summary(harness.read_active_path()[-1]["id"])
+    assert "the user wants" not in str(harness.read_all_entries())

@@ -458,3 +458,51 @@ def test_an_answer_cut_inside_a_call_settles_for_prompt_and_collect(fake_llm, ad
     sent = [request.json() for request in fake_llm.requests]
     assert [faults for request in sent if (faults := conversation_faults(adapter, request))] == []
     assert _result_texts(adapter, sent[1]) == [NOT_RUN]
+
+
+def _anthropic_answer_as_servers_leave_it(start_usage, delta_usage, with_start=True):
+    """An Anthropic stream of "Привет" with the usage of its message_start and its message_delta
+    replaced (None: the key left out; "null": a JSON null), or with no message_start at all."""
+    reply = answers.anthropic_stream({"text": ["При", "вет"]})
+    events = reply["events"][0 if with_start else 1:]
+    for event, usage in ((events[0]["data"].get("message"), start_usage), (events[-2]["data"], delta_usage)):
+        if event is None:
+            continue
+        event.pop("usage")
+        if usage is not None:
+            event["usage"] = None if usage == "null" else usage
+    return dict(reply, events=events)
+
+
+# (message_start's usage or no message_start, message_delta's usage, the counts korvo keeps)
+LEFT_OUT = {
+    # A local server leaves out message_start when the answer's first token is not ASCII.
+    "no-message-start": (False, {"input_tokens": 37, "output_tokens": 1900}, (37, 1900)),
+    "no-message-start-output-only": (False, {"output_tokens": 1900}, (0, 1900)),
+    "message-start-without-usage": (None, {"output_tokens": 1900}, (0, 1900)),
+    "message-delta-without-usage": ({"input_tokens": 37, "output_tokens": 1}, None, (37, 0)),
+    "message-delta-input-over-start": ({"input_tokens": 0, "output_tokens": 1},
+                                       {"input_tokens": 37, "output_tokens": 1900}, (37, 1900)),
+    "usage-null-in-both": ("null", "null", (0, 0)),
+    "counts-left-out-of-both": ({}, {}, (0, 0)),
+    "counts-null-in-both": ({"input_tokens": None, "output_tokens": None},
+                            {"input_tokens": None, "output_tokens": None}, (0, 0)),
+}
+
+
+@pytest.mark.parametrize("case", list(LEFT_OUT))
+def test_an_anthropic_answer_is_counted_where_its_stream_reports_counts_and_goes_through_where_it_does_not(
+        fake_llm, case):
+    start_usage, delta_usage, (input_tokens, output_tokens) = LEFT_OUT[case]
+    with_start = start_usage is not False
+    reply = _anthropic_answer_as_servers_leave_it(start_usage if with_start else None, delta_usage, with_start)
+    fake_llm.enqueue(reply)
+    price = korvo.create_pricing_provider({"m": {"input_per_mtok": 1_000_000.0, "output_per_mtok": 2_000_000.0}})
+    harness = (korvo.HarnessBuilder("m").provider("*", korvo.create_anthropic_provider("key", base_url=fake_llm.url))
+               .pricing(price).build())
+    events = harness.prompt_and_collect("Поздоровайся")
+    assert [e for e in events if e["type"] == "error"] == []
+    assert harness.last_response() == "Привет"
+    usage = harness.usage()
+    assert (usage["total_input_tokens"], usage["total_output_tokens"]) == (input_tokens, output_tokens)
+    assert usage["total_cost"] == input_tokens + 2 * output_tokens

@@ -125,6 +125,26 @@ def compaction_in_a_small_window(fake_llm, tmp_path, caplog):
     assert [is_summary_request(request.json()) for request in fake_llm.requests] == [False] * 6 + [True, False]
 
 
+def a_summary_at_its_answer_limit_is_kept(fake_llm, tmp_path, caplog):
+    """On both protocols, a summary that stops at its answer limit (500 tokens under
+    model_info(8000, 500)) is stored as it stands, with a warning."""
+    for api, make, text, stop in (
+            ("anthropic", korvo.create_anthropic_provider, answers.anthropic_text, {"stop_reason": "max_tokens"}),
+            ("openai", korvo.create_openai_provider, answers.openai_text, {"finish_reason": "length"})):
+        provider = make("key", base_url=fake_llm.url + ("/v1" if api == "openai" else ""))
+        answer = text("noted", usage={"input_tokens": 1, "output_tokens": 1000})
+        cut = text("## Goal\nthe user wants", **stop)
+        fake_llm.router = lambda request, cut=cut, answer=answer: cut if is_summary_request(request.json()) else answer
+        harness = korvo.HarnessBuilder("m").provider("*", provider).auto_compact(True).model_info(8000, 500).build()
+        caplog.clear()
+        for number in range(7):
+            assert harness.prompt(f"p{number}") is None
+        [compaction] = [e for e in harness.read_active_path() if e["payload"]["entry_type"] == "compaction"]
+        assert compaction["payload"]["summary_message"]["summary"] == "## Goal\nthe user wants"
+        assert [r.getMessage() for r in caplog.records if "answer limit" in r.getMessage()] == [
+            "[tessel_agent::harness] summary stopped at its answer limit of 500 tokens; kept as it stands"]
+
+
 def a_summary_fits_its_model(fake_llm, tmp_path, caplog):
     """A summary model of 4,000 tokens beside a window of 200,000 and a 64,000-token answer limit:
     the first compaction summarises the oldest exchange, its prompt cut, and keeps the rest."""
@@ -1164,6 +1184,10 @@ def model_info_bounds_only_the_summary(fake_llm, tmp_path, caplog):
                       "2,000, so a summary is asked for once the history passes 6,000 tokens",
                       'with a RuntimeError that begins "auto_compact cannot work with" and names them'],
                      compaction_in_a_small_window, id="compaction-in-a-small-window"),
+        pytest.param(["Only a summary its model finished is kept", "fails the compaction and so its prompt",
+                      "A summary the model stopped at its answer limit is finished as the service sees it, and is "
+                      "kept as it stands, with a warning on the `korvo` logger"],
+                     a_summary_at_its_answer_limit_is_kept, id="a-summary-at-its-answer-limit-is-kept"),
         pytest.param(['scales them with it (`set_model("m2", context_window=16000)` makes them 4,000)',
                       "but at most 4,096 tokens, what a summary needs, and at most a quarter of the window",
                       "the oldest entries that fit, up to the start of an exchange, are summarised and the rest stays "

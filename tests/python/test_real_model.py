@@ -519,3 +519,19 @@ def test_a_conversation_in_chinese_in_a_small_window_compacts_by_the_servers_cou
     assert len(summaries) >= 1
     assert len(relay.exchanges) - len(summaries) == 3
     assert harness.last_response()
+
+
+def test_an_answer_in_chinese_on_the_anthropic_protocol_is_counted(relay):
+    """The server leaves out message_start when its answer's first token is not ASCII (as it is
+    for this prompt); its message_delta still reports the output, which is counted, and the input
+    it reports nowhere is no count."""
+    harness = build(relay, "anthropic", max_tokens=12)
+    harness.prompt("请用中文回答：北京是哪个国家的首都？")
+    events = relay.events()
+    reported = [e["usage"] for e in events if e["type"] == "message_delta"][-1]
+    opening = [e["message"]["usage"] for e in events if e["type"] == "message_start"]
+    input_tokens = opening[0]["input_tokens"] if opening else reported.get("input_tokens", 0)
+    assert reported["output_tokens"] > 0
+    assert harness_usage(harness)[::2] == (input_tokens, reported["output_tokens"])
+    text = "".join(e["delta"].get("text", "") for e in events if e["type"] == "content_block_delta")
+    assert harness.last_response() == text

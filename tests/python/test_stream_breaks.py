@@ -116,3 +116,28 @@ def test_a_body_the_server_cut_is_one_broken_stream(fake_llm, caplog, make):
     assert harness.prompt("hi") is None
     target = "anthropic" if make is anthropic else "openai"
     assert broken_stream_warnings(caplog) == [f"[vantor::{target}::stream] {BROKEN}"]
+
+
+CRASH = "model runner crashed: out of memory"
+
+
+@pytest.mark.parametrize(("make", "counts_every_chunk"), [(anthropic, False), (openai, False), (openai, True)],
+                         ids=["anthropic", "openai", "openai-counts-on-every-chunk"])
+def test_an_error_inside_a_stream_fails_the_turn_in_the_servers_words(fake_llm, caplog, make, counts_every_chunk):
+    """An error the server sends inside a 200 stream, after part of the answer: the turn fails with
+    the server's words, and the part before the error is no answer."""
+    api = "anthropic" if make is anthropic else "openai"
+    text = answers.anthropic_text if api == "anthropic" else answers.openai_text
+    fake_llm.enqueue(text("first"), answers.unfinished("## Goal\n", "the user wants", api=api, error=CRASH,
+                                                       counts_every_chunk=counts_every_chunk))
+    harness = korvo.HarnessBuilder("m").provider("*", make(fake_llm.url)).build()
+    harness.prompt("hi")
+    with pytest.raises(RuntimeError, match=CRASH):
+        harness.prompt_and_collect("go on")
+    # Nothing of the cut answer is kept, as the answer or in the session.
+    assert harness.last_response() == "first"
+    assert "the user wants" not in str(harness.read_all_entries())
+    assert any(CRASH in record.getMessage() for record in caplog.records)
+    fake_llm.enqueue(text("second"))
+    harness.prompt("again")
+    assert harness.last_response() == "second"

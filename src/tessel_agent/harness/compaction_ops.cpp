@@ -8,6 +8,7 @@
 
 #include "platform/datetime.hpp"
 #include "platform/json/json.hpp"
+#include "platform/log.hpp"
 #include "platform/utf8.hpp"
 #include "tessel_agent/harness/core.hpp"
 #include "tessel_loop/composite.hpp"
@@ -114,8 +115,16 @@ std::expected<vantor::ChatResponse, vantor::LlmError> AgentHarness::summary_chat
   const auto sent = std::chrono::steady_clock::now();
   auto opened = provider.chat_stream(request, token, platform::kNoDeadline);
   if (!opened) return std::unexpected(std::move(opened.error()));
+  // Only an answer its stream ended is one: an error the service sent inside the stream, a body
+  // cut off or one that ends without its end fails the summary, and nothing of it is kept.
   auto answered = tessel_loop::collect_answer(*opened, token);
   opened->stream.reset();
+  // One the model ended at its answer limit is whole as the service sees it, and is kept as it
+  // stands: refusing it would refuse every later summary of a history that only grows.
+  if (answered && std::holds_alternative<vantor::StopReason::MaxTokens>(answered->stop_reason.value)) {
+    KORVO_LOG_WARN("tessel_agent::harness", "summary stopped at its answer limit of " +
+                                                std::to_string(request.sampling.max_tokens) + " tokens; kept as it stands");
+  }
   if (!answered || hooks_.after_provider_response.empty()) return answered;
   const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
   // A summary is a model call like any other: the cost totals, and so the budget, count it. The

@@ -82,15 +82,20 @@ inline auto json_record(platform::json::Tag<AnthropicOutputTokensDetails>) {
       json::field("thinking_tokens", &AnthropicOutputTokensDetails::thinking_tokens).or_default().null_as_missing());
 }
 
-// The usage of a message_delta event may leave out "input_tokens" (the service documents it with
-// the output count alone): `Defaulted` there; everywhere else both counts are `Required`.
-inline auto usage_record(platform::json::Presence input_tokens) {
+// The usage inside a stream may leave out either count (the service documents a message_delta's
+// with the output count alone; compatible servers and proxies leave out more): `Defaulted` there,
+// a missing count being no count (0); in a complete reply both counts are `Required`.
+inline auto usage_record(platform::json::Presence counts) {
   namespace json = platform::json;
   using U = AnthropicUsage;
   auto input = json::field("input_tokens", &U::input_tokens);
-  if (input_tokens == json::Presence::Defaulted) input = input.or_default().null_as_missing();
+  auto output = json::field("output_tokens", &U::output_tokens);
+  if (counts == json::Presence::Defaulted) {
+    input = input.or_default().null_as_missing();
+    output = output.or_default().null_as_missing();
+  }
   return json::record<U>(
-      "AnthropicUsage", input, json::field("output_tokens", &U::output_tokens),
+      "AnthropicUsage", input, output,
       json::field("cache_creation_input_tokens", &U::cache_creation_input_tokens).or_default().null_as_missing(),
       json::field("cache_read_input_tokens", &U::cache_read_input_tokens).or_default().null_as_missing(),
       json::field("output_tokens_details", &U::output_tokens_details).or_default().null_as_missing());
@@ -123,13 +128,18 @@ inline auto json_record(platform::json::Tag<AnthropicResponseBlock>) {
       response_block_alternatives());
 }
 
-// The message that opens a stream may come without its usage (all counts then 0): `Defaulted`
-// there; a complete reply must carry it.
+// A stream's usage, read by `usage_record(Presence::Defaulted)` (stream.cpp).
+bool read_stream_usage(platform::json::Input& in, AnthropicUsage& usage);
+
+// The message that opens a stream may come without its usage, or with a usage that leaves out
+// counts (all counts then 0): `Defaulted` there; a complete reply must carry it whole.
 inline auto response_record(platform::json::Presence usage_presence) {
   namespace json = platform::json;
   using R = AnthropicResponse;
   auto usage = json::field("usage", &R::usage);
-  if (usage_presence == json::Presence::Defaulted) usage = usage.or_default().null_as_missing();
+  if (usage_presence == json::Presence::Defaulted) {
+    usage = usage.or_default().null_as_missing().read_with(&read_stream_usage);
+  }
   return json::record<R>("AnthropicResponse", json::field("id", &R::id),
                          json::field("type", &R::type).or_default().null_as_missing(),
                          json::field("role", &R::role).or_default().null_as_missing(), json::field("model", &R::model),

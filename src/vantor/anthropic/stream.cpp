@@ -25,7 +25,7 @@ constexpr std::string_view kLogTarget = "vantor::anthropic::stream";
 
 // The two descriptions below are never destroyed, as a Codec's own: a stream may still be read
 // while the process exits.
-const auto& delta_usage_description() {
+const auto& stream_usage_description() {
   static const auto& description = *new auto(usage_record(platform::json::Presence::Defaulted));
   return description;
 }
@@ -37,14 +37,7 @@ const auto& start_message_description() {
 
 // Made as the program loads, as the Codecs' own descriptions are: a child forked while another
 // thread made one would wait for ever at its own first stream.
-[[maybe_unused]] const bool kDescriptionsMadeAtLoad = (delta_usage_description(), start_message_description(), true);
-
-// The error a service "error" event names.
-LlmError from_error_event(const AnthropicErrorBody& error) {
-  if (error.type == "overloaded_error") return LlmError::ServerOverloaded{};
-  if (error.type == "rate_limit_error") return LlmError::RateLimited{};
-  return LlmError::ProviderError{error.type, error.message};
-}
+[[maybe_unused]] const bool kDescriptionsMadeAtLoad = (stream_usage_description(), start_message_description(), true);
 
 // What one stream remembers between events; the body pump counts the events and does the end
 // check. Pulled by one caller at a time, so nothing here needs a lock.
@@ -106,7 +99,9 @@ class AnthropicStreamState final : public SseEventHandler {
                      items.emplace_back(StreamEvent::MessageEnd{stop_reason_from_anthropic(last_stop_reason_), usage()});
                    },
                    [](const Event::Ping&) {},
-                   [&](const Event::Error& error) { items.emplace_back(std::unexpected(from_error_event(error.error))); },
+                   [&](const Event::Error& error) {
+                     items.emplace_back(std::unexpected(reported_in_stream(error.error.type, error.error.message)));
+                   },
                    [](const Event::Unknown&) {},
                },
                event.value);
@@ -169,10 +164,11 @@ class AnthropicStreamState final : public SseEventHandler {
   // Input and cache counts come from the opening message, output and reasoning counts from the
   // last message_delta. The service sends running totals in message_delta, input and cache counts
   // included when it left them out of the opening message, so non-zero counts found there take
-  // the place of the opening message's.
+  // the place of the opening message's. Some servers leave out the opening message (a local one
+  // does whenever the answer's first token is not ASCII): its counts are then those message_delta
+  // reports, and a count reported nowhere is 0, no count.
   Usage usage() const {
-    if (!start_message_) return Usage{};
-    Usage usage = usage_from_anthropic(start_message_->usage);
+    Usage usage = start_message_ ? usage_from_anthropic(start_message_->usage) : Usage{};
     usage.output_tokens = delta_usage_.output_tokens;
     usage.reasoning_tokens = delta_usage_.output_tokens_details.thinking_tokens;
     if (delta_usage_.input_tokens != 0) usage.input_tokens = delta_usage_.input_tokens;
@@ -188,13 +184,13 @@ class AnthropicStreamState final : public SseEventHandler {
   std::map<std::size_t, std::string> signatures_;  // the last signature of each open block
   std::optional<AnthropicResponse> start_message_;
   std::optional<std::string> last_stop_reason_;  // of the last message_delta
-  AnthropicUsage delta_usage_;                   // of the last message_delta
+  AnthropicUsage delta_usage_;                   // of the last message_delta, 0 before one
 };
 
 }  // namespace
 
-bool read_message_delta_usage(platform::json::Input& in, AnthropicUsage& usage) {
-  return delta_usage_description().read(in, usage);
+bool read_stream_usage(platform::json::Input& in, AnthropicUsage& usage) {
+  return stream_usage_description().read(in, usage);
 }
 
 bool read_start_message(platform::json::Input& in, AnthropicResponse& message) {

@@ -56,8 +56,9 @@ struct AnthropicMessageDeltaPayload {
 
 struct AnthropicStreamEvent {
   struct MessageStart {
-    // Read as a complete reply, except that a missing "usage" reads as all counts 0: some
-    // servers leave it out of the opening message, and it is not worth failing the answer.
+    // Read as a complete reply, except that a missing "usage", or a count missing from it, reads
+    // as 0: some servers leave them out of the opening message, and a missing count is no count,
+    // not a broken answer.
     AnthropicResponse message;
   };
   struct ContentBlockStart {
@@ -73,8 +74,9 @@ struct AnthropicStreamEvent {
   };
   struct MessageDelta {
     AnthropicMessageDeltaPayload delta;
-    // The service documents this usage with "output_tokens" only: a missing "input_tokens" reads
-    // as 0 here, while every other rule of the usage record holds.
+    // The service documents this usage with "output_tokens" only, and some compatible servers and
+    // proxies leave the usage out: a missing usage or count reads as 0 here, while every other
+    // rule of the usage record holds.
     AnthropicUsage usage;
   };
   struct MessageStop {};
@@ -127,8 +129,7 @@ inline auto json_record(platform::json::Tag<AnthropicMessageDeltaPayload>) {
                          json::field("stop_sequence", &P::stop_sequence));
 }
 
-// A stream's usage and its start message, whose input token counts may be missing (stream.cpp).
-bool read_message_delta_usage(platform::json::Input& in, AnthropicUsage& usage);
+// A stream's start message, whose usage may be missing or leave out counts (stream.cpp).
 bool read_start_message(platform::json::Input& in, AnthropicResponse& message);
 
 inline auto json_record(platform::json::Tag<AnthropicStreamEvent>) {
@@ -148,7 +149,7 @@ inline auto json_record(platform::json::Tag<AnthropicStreamEvent>) {
                                              json::field("index", &E::ContentBlockStop::index)),
       json::alternative<E::MessageDelta>(
           "message_delta", "MessageDelta", json::field("delta", &E::MessageDelta::delta),
-          json::field("usage", &E::MessageDelta::usage).read_with(&read_message_delta_usage)),
+          json::field("usage", &E::MessageDelta::usage).or_default().null_as_missing().read_with(&read_stream_usage)),
       json::unit<E::MessageStop>("message_stop", "MessageStop"), json::unit<E::Ping>("ping", "Ping"),
       json::alternative<E::Error>("error", "Error", json::field("error", &E::Error::error)),
       json::unit<E::Unknown>("", "Unknown").other());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/json/record.hpp"
+#include "platform/json/value.hpp"
 #include "vantor/openai/response.hpp"
 
 namespace vantor::openai {
@@ -47,6 +48,10 @@ struct OaiChunk {
   // every chunk, so a usage ends the answer only once a finish reason has been seen, in this
   // chunk or an earlier one; a usage before that is only the latest count.
   std::optional<OaiUsage> usage;
+  // What a server sends in place of the next chunk when the answer fails after its head went out
+  // with status 200 (a crash, an overload): {"error": {"message": ..., "type"/"code": ...}}, or
+  // a bare text. Any value but null ends the answer as that failure.
+  std::optional<platform::json::Value> error;
 };
 
 // ---- JSON forms
@@ -91,7 +96,8 @@ inline auto json_record(platform::json::Tag<OaiChunk>) {
   return json::record<C>("OaiChunk", json::field("id", &C::id).or_default().null_as_missing(),
                          json::field("model", &C::model).or_default().null_as_missing(),
                          json::field("choices", &C::choices).or_default().null_as_missing(),
-                         json::field("usage", &C::usage).or_default().null_as_missing());
+                         json::field("usage", &C::usage).or_default().null_as_missing(),
+                         json::field("error", &C::error).or_default().null_as_missing());
 }
 
 }  // namespace vantor::openai

@@ -7,7 +7,27 @@
 
 namespace vantor::openai {
 
+namespace {
+
+// The type or code and the message of an error object, as the server wrote them; a value of
+// another form is its own message.
+LlmError reported_error(const platform::json::Value& error) {
+  const auto text_at = [&](const char* key) -> std::optional<std::string> {
+    if (!error.is_object()) return std::nullopt;
+    const auto found = error.find(key);
+    if (found == error.end() || found->is_null()) return std::nullopt;
+    return found->is_string() ? found->get<std::string>() : platform::json::to_text(*found);
+  };
+  std::string message = error.is_string() ? error.get<std::string>()
+                                          : text_at("message").value_or(platform::json::to_text(error));
+  std::string code = text_at("type").value_or(text_at("code").value_or("error"));
+  return reported_in_stream(std::move(code), std::move(message));
+}
+
+}  // namespace
+
 void OaiStreamState::on_event(const platform::SseEvent& event, StreamCells& cells, std::deque<StreamItem>& items) {
+  if (failed_) return;
   if (event.data == "[DONE]") {
     on_done(cells, items);
     return;
@@ -17,6 +37,12 @@ void OaiStreamState::on_event(const platform::SseEvent& event, StreamCells& cell
     if (!tolerant_) items.emplace_back(std::unexpected(LlmError::DecodeError{std::move(chunk.error())}));
     return;
   }
+  if (chunk->error) {
+    failed_ = true;
+    items.emplace_back(std::unexpected(reported_error(*chunk->error)));
+    cells.done = true;
+    return;
+  }
   on_chunk(*chunk, items);
   if (last_finish_reason_) cells.finish_reason = last_finish_reason_;
 }
@@ -24,8 +50,9 @@ void OaiStreamState::on_event(const platform::SseEvent& event, StreamCells& cell
 void OaiStreamState::on_done(StreamCells& cells, std::deque<StreamItem>& items) {
   if (ended_) return;
   ended_ = true;
-  // Counts without any finish reason still make a whole answer, whose reason is unknown.
-  if (last_finish_reason_ || latest_usage_) {
+  // Only a finish reason says the answer was finished: running counts without one are those of
+  // an answer that stopped short (a server that crashed and closed its stream as usual).
+  if (last_finish_reason_) {
     end_message(items);
     return;
   }

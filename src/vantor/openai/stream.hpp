@@ -8,13 +8,17 @@
 //
 // The answer ends with the first chunk that carries usage once a finish reason has been seen (in
 // that chunk or an earlier one): some servers report running counts on every chunk. Otherwise
-// "[DONE]" ends it when a finish reason or counts are known, with the latest counts, if any; with
-// neither, "[DONE]" reports StreamIncomplete. After the end, "[DONE]" and usage are
+// "[DONE]" ends it when a finish reason is known, with the latest counts, if any; without one,
+// counts or not, "[DONE]" reports StreamIncomplete. After the end, "[DONE]" and usage are
 // ignored, while deltas are still passed on.
 //
 // Tool-call pieces: a block opens once its call's id and name are both known, whichever chunks
 // they came in; argument pieces that arrive before that are kept and passed on, in order, right
 // after the block opens.
+//
+// A chunk that carries an error object (servers send one in place of the rest of an answer that
+// failed after its head went out with status 200) ends the answer as that failure, in the
+// server's words, whatever came before it; nothing after it is read.
 //
 // A data text that is not a readable chunk is skipped when `tolerant` is on (keep-alive messages of
 // some vendors) and is a DecodeError item otherwise; the stream goes on either way.
@@ -72,6 +76,7 @@ class OaiStreamState final : public SseEventHandler {
   std::size_t next_block_ = 0;
   std::optional<OaiUsage> latest_usage_;
   bool ended_ = false;
+  bool failed_ = false;  // the server reported the answer failed: the rest is not read
   bool parse_reasoning_content_;
   bool tolerant_;
 };

@@ -124,6 +124,31 @@ TEST(AnthropicStreamEvent, MessageDeltaStopValuesAndUsage) {
   EXPECT_EQ(both.usage.input_tokens, 12u);
 }
 
+// Servers and proxies leave the usage, or counts in it, out of both events: a count left out (or
+// null) is no count, 0, and the event still reads.
+TEST(AnthropicStreamEvent, CountsLeftOutOfEitherEventAreNoCounts) {
+  for (const char* text : {R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})",
+                           R"({"type":"message_delta","delta":{},"usage":null})",
+                           R"({"type":"message_delta","delta":{},"usage":{}})",
+                           R"({"type":"message_delta","delta":{},"usage":{"input_tokens":null,"output_tokens":null}})",
+                           R"(["message_delta",{}])"}) {
+    const auto delta = read_as<Event::MessageDelta>(text);
+    EXPECT_EQ(delta.usage.input_tokens, 0u) << text;
+    EXPECT_EQ(delta.usage.output_tokens, 0u) << text;
+  }
+  EXPECT_EQ(read_as<Event::MessageDelta>(R"({"type":"message_delta","delta":{},"usage":{"input_tokens":7}})")
+                .usage.input_tokens,
+            7u);
+  for (const char* usage : {R"({"output_tokens":1})", "{}", "null", R"({"input_tokens":null,"output_tokens":1})"}) {
+    const auto start = read_as<Event::MessageStart>(
+        std::string(R"({"type":"message_start","message":{"id":"m","model":"x","usage":)") + usage + "}}");
+    EXPECT_EQ(start.message.usage.input_tokens, 0u) << usage;
+  }
+  // A count of the wrong kind is no missing count: the event fails as before.
+  EXPECT_EQ(read_failure<Event>(R"({"type":"message_delta","delta":{},"usage":{"output_tokens":"6"}})"),
+            "invalid type: string \"6\", expected u32");
+}
+
 TEST(AnthropicStreamEvent, ErrorEventCarriesTheServiceError) {
   const auto error = read_as<Event::Error>(
       R"({"type":"error","error":{"details":null,"type":"overloaded_error","message":"Overloaded"}})");
@@ -164,18 +189,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid type: null, expected a string"},
         FailureCase{"ShortTextDelta", R"({"type":"content_block_delta","index":0,"delta":["text_delta"]})",
                     "invalid length 0, expected struct variant AnthropicDelta::TextDelta with 1 element"},
-        FailureCase{"MessageDeltaWithoutUsage", R"({"type":"message_delta","delta":{}})", "missing field `usage`"},
-        FailureCase{"UsageWithoutOutputTokens", R"({"type":"message_delta","delta":{},"usage":{"input_tokens":1}})",
-                    "missing field `output_tokens`"},
         FailureCase{"ShortPayloadArray", R"({"type":"message_delta","delta":["end_turn"],"usage":[1,2]})",
                     "invalid length 1, expected struct AnthropicMessageDeltaPayload with 2 elements"},
         FailureCase{"PayloadNotAnObject", R"({"type":"message_delta","delta":1,"usage":[1,2]})",
                     "invalid type: integer `1`, expected struct AnthropicMessageDeltaPayload"},
         FailureCase{"MessageStartWithoutModel", R"({"type":"message_start","message":{"id":"m","usage":[1,2]}})",
                     "missing field `model`"},
-        FailureCase{"MessageStartWithPartialUsage",
-                    R"({"type":"message_start","message":{"id":"m","model":"x","usage":{"output_tokens":1}}})",
-                    "missing field `input_tokens`"},
         FailureCase{"BlockStartWithoutFields", R"({"type":"content_block_start"})", "missing field `index`"},
         FailureCase{"NegativeIndex", R"({"type":"content_block_stop","index":-1})",
                     "invalid value: integer `-1`, expected u64"},

@@ -115,9 +115,8 @@ TEST_P(OpenAIToleranceTest, UnreadableDataIsSkippedOrReportedAndCountedEitherWay
     expected = {"error: decode error: expected value at line 1 column 1",
                 "error: decode error: invalid type: string \"x\", expected a sequence at line 1 column 52"};
   }
-  // An error object sent as a chunk reads and says nothing; the body then ends unfinished.
-  for (const char* item : {"BlockStart 0 Text", "TextDelta 0 b",
-                           "error: stream incomplete: 4 chunks received, finish_reason=None"}) {
+  // An error object sent as a chunk is the server's failure of the answer, tolerance or not.
+  for (const char* item : {"BlockStart 0 Text", "TextDelta 0 b", "error: provider error error: late"}) {
     expected.push_back(item);
   }
   EXPECT_EQ(items, expected);
@@ -134,6 +133,32 @@ TEST_F(OpenAIStreamTest, ExtensionRecordForcesTolerance) {
   auto opened = strict->chat_stream_native(hello_request(), ext, token, platform::kNoDeadline);
   ASSERT_TRUE(opened);
   EXPECT_EQ(testing_items::drain(*opened->stream),
+            (Items{"BlockStart 0 Text", "TextDelta 0 a", "BlockStop 0", "MessageEnd EndTurn 0/0/0/0/0"}));
+}
+
+// What servers send when an answer fails after its head went out with status 200: the error is
+// the answer's end, in the server's words, also where running counts came before it and "[DONE]"
+// after it; nothing after it is read.
+TEST_F(OpenAIStreamTest, AnErrorObjectEndsTheAnswerAsTheServersFailure) {
+  const auto counted = [](json chunk, int completion) {
+    chunk["data"]["usage"] = {{"prompt_tokens", 40}, {"completion_tokens", completion}};
+    return chunk;
+  };
+  const json crash = {{"data", {{"error", {{"message", "out of memory"}, {"type", "server_error"}, {"code", 500}}}}}};
+  EXPECT_EQ(stream_of({counted(chunk({{"content", "the user"}}), 2), counted(chunk({{"content", " wants"}}), 3), crash,
+                       kDone}),
+            (Items{"BlockStart 0 Text", "TextDelta 0 the user", "TextDelta 0  wants",
+                   "error: provider error server_error: out of memory"}));
+  EXPECT_EQ(stream_of({chunk({{"content", "a"}}), crash, chunk({{"content", "b"}}, "stop"), usage_chunk(1, 1), kDone}),
+            (Items{"BlockStart 0 Text", "TextDelta 0 a", "error: provider error server_error: out of memory"}));
+  // Other forms servers use: a numeric code, a bare text, an overload.
+  EXPECT_EQ(stream_of({{{"data", {{"error", {{"code", 502}, {"message", "upstream gone"}}}}}}}),
+            (Items{"error: provider error 502: upstream gone"}));
+  EXPECT_EQ(stream_of({{{"data", {{"error", "model crashed"}}}}}), (Items{"error: provider error error: model crashed"}));
+  EXPECT_EQ(stream_of({{{"data", {{"error", {{"type", "overloaded_error"}, {"message", "busy"}}}}}}}),
+            (Items{"error: server overloaded (retry after None)"}));
+  // A null error is none.
+  EXPECT_EQ(stream_of({{{"data", {{"error", nullptr}, {"choices", json::array()}}}}, chunk({{"content", "a"}}, "stop"), kDone}),
             (Items{"BlockStart 0 Text", "TextDelta 0 a", "BlockStop 0", "MessageEnd EndTurn 0/0/0/0/0"}));
 }
 
@@ -215,6 +240,10 @@ TEST_F(OpenAIStreamTest, UsageOnEveryChunkStreamsTheWholeAnswer) {
   // Running counts and a finish reason without a closing usage: "[DONE]" reports the latest counts.
   EXPECT_EQ(stream_of({with_usage(chunk({{"content", "a"}}), 1), chunk(json::object(), "stop"), kDone}),
             (Items{"BlockStart 0 Text", "TextDelta 0 a", "BlockStop 0", "MessageEnd EndTurn 7/1/0/0/0"}));
+  // Running counts and no finish reason: the answer stopped short, whatever "[DONE]" says.
+  EXPECT_EQ(stream_of({with_usage(chunk({{"content", "a"}}), 1), with_usage(chunk({{"content", "b"}}), 2), kDone}),
+            (Items{"BlockStart 0 Text", "TextDelta 0 a", "TextDelta 0 b", "BlockStop 0",
+                   "error: stream incomplete: 3 chunks received, finish_reason=None"}));
 }
 
 TEST_F(OpenAIStreamTest, DeltasAfterTheEndReuseTheirBlocks) {
