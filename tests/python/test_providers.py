@@ -476,7 +476,7 @@ def _anthropic_answer_as_servers_leave_it(start_usage, delta_usage, with_start=T
 
 # (message_start's usage or no message_start, message_delta's usage, the counts korvo keeps)
 LEFT_OUT = {
-    # A local server leaves out message_start when the answer's first token is not ASCII.
+    # A local server often leaves out message_start when the answer begins in another script.
     "no-message-start": (False, {"input_tokens": 37, "output_tokens": 1900}, (37, 1900)),
     "no-message-start-output-only": (False, {"output_tokens": 1900}, (0, 1900)),
     "message-start-without-usage": (None, {"output_tokens": 1900}, (0, 1900)),

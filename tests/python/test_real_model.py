@@ -522,9 +522,9 @@ def test_a_conversation_in_chinese_in_a_small_window_compacts_by_the_servers_cou
 
 
 def test_an_answer_in_chinese_on_the_anthropic_protocol_is_counted(relay):
-    """The server leaves out message_start when its answer's first token is not ASCII (as it is
-    for this prompt); its message_delta still reports the output, which is counted, and the input
-    it reports nowhere is no count."""
+    """The server leaves out message_start for many answers that begin in another script (this
+    prompt's among them); its message_delta still reports the output, which is counted, and the
+    input it reports nowhere is no count."""
     harness = build(relay, "anthropic", max_tokens=12)
     harness.prompt("请用中文回答：北京是哪个国家的首都？")
     events = relay.events()

@@ -165,8 +165,8 @@ class AnthropicStreamState final : public SseEventHandler {
   // last message_delta. The service sends running totals in message_delta, input and cache counts
   // included when it left them out of the opening message, so non-zero counts found there take
   // the place of the opening message's. Some servers leave out the opening message (a local one
-  // does whenever the answer's first token is not ASCII): its counts are then those message_delta
-  // reports, and a count reported nowhere is 0, no count.
+  // often does when the answer begins in a script other than Latin): its counts are then those
+  // message_delta reports, and a count reported nowhere is 0, no count.
   Usage usage() const {
     Usage usage = start_message_ ? usage_from_anthropic(start_message_->usage) : Usage{};
     usage.output_tokens = delta_usage_.output_tokens;

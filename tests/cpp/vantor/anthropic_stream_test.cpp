@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {message_start(), block_start(0, {{"type", "redacted_thinking"}, {"data", "opaque"}}), block_stop(0),
                       message_delta("end_turn"), message_stop()},
                      {"BlockStart 0 RedactedThinking(opaque)", "BlockStop 0", "MessageEnd EndTurn 11/6/3/2/0"}},
-        // A local server leaves out message_start whenever the answer's first token is not ASCII.
+        // A local server often leaves out message_start when the answer begins in another script.
         SequenceCase{"NoMessageStartCountsWhatMessageDeltaReports",
                      {text_start(0), block_stop(0), message_delta("end_turn", {{"input_tokens", 4}, {"output_tokens", 6}}),
                       message_stop()},
