@@ -43,6 +43,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -378,28 +379,35 @@ def soak(korvo, url, parts, args):
         print(f"{points[-1][0]:6.1f} {made:8d} {rss:7.1f} {fds:4d} {threads:7d} {per:8.3f} {used:7.2f} {held:7.2f} {arenas():6d} {blocks:9d}", flush=True)
 
     failures = []
+    stop = threading.Event()
 
     def rounds(worker):
         try:
-            while time.monotonic() < end and prompts() < args.max_prompts:
+            while not stop.is_set() and time.monotonic() < end and prompts() < args.max_prompts:
                 worker.round()
         except BaseException as error:  # a soak that stops early says so
             failures.append(error)
+            stop.set()
             raise
 
-    look()
-    threads = [threading.Thread(target=rounds, args=(worker,), name=f"soak-{n}") for n, worker in enumerate(workers)]
-    for thread in threads:
-        thread.start()
-    while any(thread.is_alive() for thread in threads):
-        threads[0].join(timeout=max(0.0, started + len(points) * args.every - time.monotonic()))
-        if time.monotonic() >= started + len(points) * args.every and any(thread.is_alive() for thread in threads):
-            look()
-    for thread in threads:
-        thread.join()
-    look()
-    for worker in workers:
-        shutil.rmtree(worker.scratch, ignore_errors=True)
+    # Killed by `timeout` or kill, it still removes what it made.
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
+    threads = [threading.Thread(target=rounds, args=(worker,), name=f"soak-{n}", daemon=True) for n, worker in enumerate(workers)]
+    try:
+        look()
+        for thread in threads:
+            thread.start()
+        while alive := [thread for thread in threads if thread.is_alive()]:
+            wait = started + len(points) * args.every - time.monotonic()
+            if wait <= 0:
+                look()
+            else:
+                alive[0].join(timeout=wait)
+        look()
+    finally:
+        stop.set()
+        for worker in workers:
+            shutil.rmtree(worker.scratch, ignore_errors=True)
     if failures:
         print(f"a worker failed: {failures[0]!r}", flush=True)
         return 1
