@@ -10,7 +10,8 @@ it goes, against the number of prompts made so far.
   times, then dropped; half of them through prompt_and_collect, half with an events() iterator
   read now and then; with "aborts" some prompts are aborted at a random moment (while the answer
   streams, while the tool runs, or before the run starts), and with "refusals" some answers are a
-  refusal for length or an overloaded service;
+  refusal for length or an overloaded service, and with "rewinds" some go on from an earlier
+  answer (navigate_tree);
 - a workflow task (an LLM step, then an executor step) in a task store of its own, run (half of
   them followed by subscribe()), given a checkpoint and restored; with "subagents" its step spawns
   a sub-agent and awaits it; with "rewinds" it is rewound to its LLM step and run again; with
@@ -240,6 +241,12 @@ class Soak:
                 kind = self.rng.choice(("SLOW", "TOOL"))
             if "refusals" in self.parts and self.rng.random() < 0.1:
                 kind = self.rng.choice(("REFUSE-LONG", "REFUSE-BUSY"))
+            if "rewinds" in self.parts and n > 0 and self.rng.random() < 0.1:
+                # Back to an earlier answer of the conversation, to go on from there.
+                path = harness.read_active_path()
+                answers = [entry["id"] for entry in path if entry["payload"].get("role") == "assistant"]
+                if answers:
+                    harness.navigate_tree(self.rng.choice(answers))
             timer = self.later(self.rng.uniform(0, 0.06), harness.abort) if aborted else None
             try:
                 if collect:
