@@ -22,12 +22,18 @@ struct CancelRegistration::State {
   std::map<std::uint64_t, std::function<void()>> callbacks;  // ordered by id: registration order
   std::uint64_t running_id = 0;                               // callback being run by cancel(), or 0
   std::thread::id running_thread;
+  bool callbacks_ran = false;  // the first cancel() has run every callback
   // A child keeps its link to the parent alive; the parent refers to the child only weakly.
   CancelRegistration parent_link;
 
   void cancel() {
     std::unique_lock lock(mutex);
-    if (cancelled.load(std::memory_order_relaxed)) return;
+    if (cancelled.load(std::memory_order_relaxed)) {
+      // A second caller returns when the first does: once what the callbacks wait for (a change
+      // under way) has ended. Not on the thread running them, where a callback cancels again.
+      if (running_thread != std::this_thread::get_id()) callback_done.wait(lock, [&] { return callbacks_ran; });
+      return;
+    }
     cancelled.store(true, std::memory_order_release);
     running_thread = std::this_thread::get_id();
     while (!callbacks.empty()) {
@@ -42,6 +48,8 @@ struct CancelRegistration::State {
       running_id = 0;
       callback_done.notify_all();
     }
+    callbacks_ran = true;
+    callback_done.notify_all();
   }
 
   void remove(std::uint64_t id) {

@@ -79,8 +79,10 @@ class CancellationToken {
   CancellationToken child_token() const;
 
   // Sets the flag and runs the registered callbacks on the calling thread, in registration order,
-  // then cancels the children. Calling it again does nothing. Never call it while holding a lock
-  // that a callback or a waiter on this token needs.
+  // then cancels the children. Calling it again sets nothing and runs nothing, but returns only
+  // once the first call has run every callback (at once on the thread running them), so that every
+  // caller finds done what the callbacks wait for. Never call it while holding a lock that a
+  // callback or a waiter on this token needs.
   void cancel() const;
   bool is_cancelled() const;
 

@@ -113,6 +113,7 @@ AgentHarness::AgentHarness(ProviderHandle provider, EnvHandle env, session::Sess
       .cost = std::move(options.cost),
       .shared_skills = std::move(options.shared_skills),
       .abort_token = std::nullopt,
+      .aborting_token = std::nullopt,
       .queue_capacity = options.queue_capacity,
       .compaction_reserve_tokens = options.compaction_reserve_tokens,
       .compaction_keep_recent_tokens = options.compaction_keep_recent_tokens,

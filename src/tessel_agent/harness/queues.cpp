@@ -134,9 +134,18 @@ void AgentHarness::abort() const {
   });
   if (idle_watcher) idle_watcher->cancel();
   if (cascade) cascade->cancel_all_subagents();
-  // Cancelled after the lock is released: the token's callbacks may need locks of their own.
-  auto token = inner_->with([](HarnessInner& inner) { return std::exchange(inner.abort_token, std::nullopt); });
-  if (token) token->cancel();
+  // Cancelled after the lock is released: the token's callbacks may need locks of their own. A
+  // cancel of a token being cancelled returns when the first one does.
+  auto token = inner_->with([](HarnessInner& inner) {
+    if (inner.abort_token) inner.aborting_token = inner.abort_token;
+    return inner.abort_token ? std::exchange(inner.abort_token, std::nullopt) : inner.aborting_token;
+  });
+  if (!token) return;
+  token->cancel();
+  auto done = inner_->with([&](HarnessInner& inner) {
+    return inner.aborting_token && inner.aborting_token->same_as(*token) ? std::exchange(inner.aborting_token, std::nullopt)
+                                                                         : std::nullopt;
+  });
 }
 
 // ---- sub-agent hook slots

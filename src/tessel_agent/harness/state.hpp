@@ -76,6 +76,9 @@ struct HarnessInner {
   // The token `abort` cancels: the run's (from a prompt's admission on), or one put there by
   // another party before a run.
   std::optional<platform::CancellationToken> abort_token;
+  // The token an `abort` took from that slot and is cancelling, until it has: a second abort meanwhile
+  // cancels it too, and so waits as the first does for the change of a file that it stops.
+  std::optional<platform::CancellationToken> aborting_token;
   std::size_t queue_capacity = 0;
   // As given; an absent amount scales with the context window (AutoCompactSettings).
   std::optional<std::uint32_t> compaction_reserve_tokens;

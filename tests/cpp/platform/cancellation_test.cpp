@@ -85,6 +85,42 @@ TEST(CancellationToken, DroppingRegistrationWaitsForCallbackRunningElsewhere) {
   canceller.join();
 }
 
+// A callback that holds its cancel (as a change of a file under way does) holds every later
+// cancel() of the token too, through a child or a copy alike; one made by the callback itself, on
+// the thread running it, returns at once.
+TEST(CancellationToken, EverySecondCancelReturnsOnceTheFirstHasRunItsCallbacks) {
+  CancellationToken token;
+  CancellationToken child = token.child_token();
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  auto registration = child.on_cancel([&] {
+    entered = true;
+    child.cancel();  // again, from inside: must not wait for itself
+    while (!release) std::this_thread::yield();
+    finished = true;
+  });
+  std::thread first([&] { token.cancel(); });
+  while (!entered) std::this_thread::yield();
+  std::vector<std::thread> later;
+  std::atomic<int> returned_early{0};
+  for (int n = 0; n < 8; ++n) {
+    later.emplace_back([&, n] {
+      if (n % 2 == 0) {
+        token.cancel();
+      } else {
+        child.cancel();
+      }
+      if (!finished) ++returned_early;
+    });
+  }
+  std::this_thread::sleep_for(20ms);  // a chance for a cancel that does not wait to return
+  release = true;
+  for (auto& thread : later) thread.join();
+  first.join();
+  EXPECT_EQ(returned_early, 0);
+}
+
 TEST(CancellationToken, WaitReportsTimeoutAndWakesOnCancellation) {
   CancellationToken token;
   EXPECT_EQ(token.wait_for(1ms), WaitResult::TimedOut);
