@@ -241,14 +241,13 @@ py::object make_agent_harness_class(py::module_& module) {
           "Whether any steering, follow-up or next-turn message is queued.")
       .def(
           "abort",
-          [](PyAgentHarness& self) {
-            SharedUse use(self);
-            abort_letting_python_run(self.harness);
-          },
+          // Counted as no use of the object: a with-block's exit beside it aborts as it does, and
+          // waits for the same work, so neither refuses the other.
+          [](PyAgentHarness& self) { abort_letting_python_run(self.harness); },
           "Stop the current run, if any, without waiting for it: at any point of a prompt, its automatic "
           "compaction and before-run hooks too, which are not waited for. Only a write or edit of a file that "
           "its tools have under way is waited for, so that it ends whole and nothing of the run changes a file "
-          "afterwards; other Python threads run meanwhile.")
+          "afterwards; other Python threads run meanwhile. Several abort() calls at once each wait for it.")
       .def("__enter__", &harness_method_self, "The harness itself, for a with block.")
       .def(
           "__exit__",
@@ -258,8 +257,9 @@ py::object make_agent_harness_class(py::module_& module) {
             return false;
           },
           "Abort the current run, if any, as abort() does, and return False so that an exception of the with "
-          "block goes on; RuntimeError \"Already borrowed\" while another thread is inside a call of this harness. "
-          "While it waits for a write or edit under way, other threads run, and their calls of this harness raise "
+          "block goes on; RuntimeError \"Already borrowed\" while another thread is inside a call of this harness "
+          "other than abort(). Beside another thread's abort() it waits as that abort does. While it waits for a "
+          "write or edit under way, other threads run, and their calls of this harness, abort() excepted, raise "
           "RuntimeError \"Already mutably borrowed\".",
           py::arg("_exc_type"), py::arg("_exc_value"), py::arg("_traceback"))
       .def(

@@ -19,8 +19,9 @@ struct PyAgentHarness {
   explicit PyAgentHarness(std::shared_ptr<tessel_agent::AgentHarness> core) : harness(std::move(core)) {}
 
   std::shared_ptr<tessel_agent::AgentHarness> harness;
-  // Calls in progress on this object, waiting ones included; only `__exit__` needs none. Changed
-  // under the interpreter lock only, as is `exclusive`.
+  // Calls in progress on this object, waiting ones included, abort() excepted (it aborts as
+  // `__exit__` does); only `__exit__` needs none. Changed under the interpreter lock only, as is
+  // `exclusive`.
   int users = 0;
   // `__exit__` has the object to itself: its abort may wait for a change on disk with the
   // interpreter lock released, and no other call comes in meanwhile.

@@ -583,6 +583,35 @@ def test_exit_while_another_thread_prompts_is_already_borrowed(fake_llm, harness
     assert outcome == [None]
 
 
+# A watchdog thread calling abort() over and over beside a with-block that is left again and again:
+# the exit waits for such an abort as it waits for the work, and neither side ever raises.
+def test_leaving_a_with_block_while_another_thread_is_inside_abort_never_raises(harness):
+    stop, aborts, failures = threading.Event(), [], []
+
+    def watchdog():
+        while not stop.is_set():
+            try:
+                harness.abort()
+            except Exception as error:  # noqa: BLE001 - every failure is one to report
+                failures.append(f"abort: {error!r}")
+            aborts.append(None)
+
+    thread = threading.Thread(target=watchdog, daemon=True)
+    thread.start()
+    try:
+        for _ in range(200):
+            try:
+                with harness:
+                    pass
+            except Exception as error:  # noqa: BLE001
+                failures.append(f"exit: {error!r}")
+    finally:
+        stop.set()
+        thread.join(10)
+    assert not failures, f"{len(failures)} failures, the first: {failures[0]}"
+    assert aborts, "the watchdog never ran beside the with-blocks"
+
+
 def test_leaving_a_with_block_by_an_exception_propagates_it_and_keeps_the_harness(fake_llm, harness):
     with pytest.raises(KeyError):
         with harness as inside:
