@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/changes_under_way.hpp"
 #include "platform/fork.hpp"
 
 namespace py = pybind11;
@@ -17,6 +18,9 @@ using namespace std::chrono_literals;
 // How long interpreter exit waits for threads that are running Python code of ours (tool and hook
 // callbacks) to come out. Beyond it, exit goes on; such a thread stays parked by the interpreter.
 constexpr auto kExitGrace = 2s;
+// How long interpreter exit waits for changes of files under way (an edit of a large file) to
+// end, rather than cutting them off with the process.
+constexpr auto kChangesGrace = 30s;
 
 struct Entrance {
   std::mutex mutex;
@@ -54,8 +58,11 @@ void close_entrance_at_exit() {
     gate.open = false;
   }
   py::gil_scoped_release released;  // the threads inside need the lock to finish
-  std::unique_lock lock(gate.mutex);
-  gate.left.wait_for(lock, kExitGrace, [&] { return gate.inside == 0; });
+  {
+    std::unique_lock lock(gate.mutex);
+    gate.left.wait_for(lock, kExitGrace, [&] { return gate.inside == 0; });
+  }
+  platform::finish_changes(platform::deadline_after(kChangesGrace));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/changes_under_way.hpp"
 #include "platform/fd.hpp"
 #include "platform/file_read.hpp"
 #include "platform/file_replace.hpp"
@@ -203,8 +204,13 @@ EnvResult<std::filesystem::path> enter(const std::filesystem::path& working_dir,
 // it runs returns only once it has ended, rather than cutting it short, so that once a run has
 // ended after an abort no call of it changes anything on disk, and none is left half-made.
 // `change` waits for nothing that a canceller may hold.
+//
+// An orderly exit of the process waits for it as a cancel() does, and a change that would begin
+// once the exit has begun is refused as cancelled: the end of the process would cut it.
 template <typename Change>
 EnvResult<void> change_on_disk(const platform::CancellationToken& cancel, Change&& change) {
+  const auto under_way = platform::ChangeUnderWay::begin();
+  if (!under_way) return std::unexpected(EnvError::Aborted{});
   enum class Stage : std::uint8_t { NotBegun, Running, Ended, Refused };
   std::mutex mutex;
   std::condition_variable ended;

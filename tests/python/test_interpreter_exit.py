@@ -8,6 +8,7 @@ children, several at a time, each with a time limit; KORVO_EXIT_CHILDREN sets an
 longer run by hand."""
 
 import os
+import shutil
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -113,12 +114,12 @@ BATCH = 8
 LIMIT = 30
 
 
-def run_child(code, replies, sessions):
+def run_child(code, replies, sessions, **more_env):
     """The child's exit status (negative: the signal that ended it), or "hung"."""
     with FakeLlmServer() as server:
         server.enqueue(*replies)
         env = {k: v for k, v in os.environ.items() if k not in ("KORVO_LOG", "KLOG_FILTER")}
-        env.update(FAKE_URL=server.url, SESSIONS=sessions)
+        env.update(FAKE_URL=server.url, SESSIONS=sessions, **more_env)
         child = subprocess.Popen(
             [sys.executable, "-c", code], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True
         )
@@ -138,4 +139,74 @@ def test_exit_while_a_thread_is_inside_a_korvo_call_never_crashes(script, replie
     with ThreadPoolExecutor(BATCH) as pool:
         outcomes = list(pool.map(lambda _: run_child(code, replies(), str(tmp_path)), range(children)))
     failed = [(status, err[-2000:]) for status, err in outcomes if status != 0]
+    assert not failed, f"{len(failed)} of {children} children failed; the first: {failed[0]}"
+
+
+# The main thread returns 5 ms after a daemon thread's abort() began, while that abort waits for an
+# edit of a 30 MB file that the run has under way: the orderly exit lets the edit end, so the file
+# holds its new content, whole, and nothing of the edit is left beside it. Through one name the
+# edit replaces the file; with a second hard link it rewrites it in place, where a cut write
+# leaves the new head on the old tail.
+EDIT_UNDER_WAY_AT_EXIT = """
+work = os.environ["WORK"]
+f = os.path.join(work, "f.txt")
+harness = (korvo.HarnessBuilder("m").provider("*", provider).env(korvo.create_os_env(work))
+           .plugin(korvo.create_fs_tools_plugin()).build())
+
+
+def edit_under_way():
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target == f or target.startswith(os.path.join(work, ".f.txt.")):
+            return True
+    return False
+
+
+threading.Thread(target=harness.prompt, args=("go",), daemon=True).start()
+while not edit_under_way():
+    time.sleep(0.0005)
+threading.Thread(target=harness.abort, daemon=True).start()
+time.sleep(0.005)
+"""
+
+OLD_LINES = "".join(f"line {n:08d} ".ljust(63, ".") + "\n" for n in range(30 * (1 << 20) // 64))
+
+
+def edit_first_line():
+    args = {"path": "f.txt", "operations": [{"type": "insert", "start": 1, "lines": ["edit 0"]}]}
+    return answers.anthropic_stream({"tool_use": {"id": "toolu_1", "name": "edit", "input": args}})
+
+
+@pytest.mark.parametrize("names", [["f.txt"], ["f.txt", "g.txt"]], ids=["one-name", "hard-link"])
+def test_exit_beside_an_abort_waiting_for_an_edit_keeps_the_file_whole(names, tmp_path):
+    children = int(os.environ.get("KORVO_EXIT_CHILDREN", 60))
+    master = tmp_path / "master"
+    master.write_text(OLD_LINES)
+    new = ("edit 0\n" + OLD_LINES).encode()
+
+    def child(n):
+        work = tmp_path / str(n)
+        work.mkdir()
+        shutil.copyfile(master, work / "f.txt")
+        for name in names[1:]:
+            os.link(work / "f.txt", work / name)
+        status, err = run_child(COMMON + EDIT_UNDER_WAY_AT_EXIT, [edit_first_line(), answers.anthropic_text("done")],
+                                str(tmp_path), WORK=str(work))
+        content = (work / "f.txt").read_bytes()
+        left = sorted(os.listdir(work))
+        shutil.rmtree(work)
+        if status != 0:
+            return f"exit status {status}: {err[-2000:]}"
+        if content != new:
+            whole = "old content" if content == OLD_LINES.encode() else "a mix of old and new"
+            return f"{whole} ({len(content)} bytes), beside {left}"
+        if left != sorted(names):
+            return f"left beside the file: {left}"
+        return None
+
+    with ThreadPoolExecutor(BATCH) as pool:
+        failed = [outcome for outcome in pool.map(child, range(children)) if outcome]
     assert not failed, f"{len(failed)} of {children} children failed; the first: {failed[0]}"
