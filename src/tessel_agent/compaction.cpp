@@ -540,8 +540,8 @@ std::string cut_note(std::size_t bytes) { return "\n\n[... " + std::to_string(by
 
 bool is_utf8_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
-// `text` in at most `max_bytes`: its start and its end around a note of how much was cut between
-// them, so that both the question and its outcome of an oversized entry stay. No character is split.
+}  // namespace
+
 std::string cut_to(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
   // The note for the whole text is at least as long as the note written.
@@ -553,8 +553,6 @@ std::string cut_to(std::string_view text, std::size_t max_bytes) {
   while (tail < text.size() && is_utf8_continuation(text[tail])) ++tail;
   return std::string(head) + cut_note(tail - head.size()) + std::string(text.substr(tail));
 }
-
-}  // namespace
 
 std::string compaction_prompt_text(const CompactionPreparation& preparation) {
   return prompt_text(preparation.previous_summary, format_entries_as_text(preparation.entries_to_summarize));

@@ -145,6 +145,11 @@ std::optional<std::string> fit_compaction_prompt(CompactionPreparation& plan, st
                                                  TokenScale scale = {},
                                                  std::optional<std::uint64_t> max_left_out = std::nullopt);
 
+// `text` in at most `max_bytes`: its start and its end around a note of how much was cut between
+// them ("[... N bytes cut ...]"), so that both the question and its outcome of an oversized entry
+// stay. No character is split.
+std::string cut_to(std::string_view text, std::size_t max_bytes);
+
 // Whether a service's words refuse a request as too long for the model's context; a refusal with
 // status 413 says so whatever its body ("request_too_large").
 bool says_context_too_long(std::string_view text);

@@ -511,3 +511,70 @@ def test_a_branch_summary_cut_by_an_error_is_not_kept(fake_llm, api):
     with pytest.raises(RuntimeError, match="^summary model call failed: .*" + SUMMARY_CRASH):
         harness.generate_branch_summary(harness.read_active_path()[-1]["id"])
     assert "the user wants" not in str(harness.read_all_entries())
+
+
+# (settings, window, a prompt's size in bytes and its script, its answer's size in tokens, prompts
+# before the summary, compactions they make at least): a window smaller than eight prompts, a
+# branch that compaction carried past its window twice over, and one in a script that the service
+# counts at seven times the estimate.
+BRANCH_SUMMARIES = {
+    "eight-prompts-in-a-window-of-2000": (lambda b: b.model_info(2000, 200), 2000, 1200, "latin", 100, 8, 1),
+    "two-compactions-in-a-window-of-8000": (lambda b: b.model_info(8000, 500), 8000, 1600, "latin", 400, 14, 2),
+    "seven-times-chinese-in-a-window-of-4096": (
+        lambda b: b.model_info(4096, 300), 4096, 1332, "chinese", 250, 6, 2),
+}
+
+
+@pytest.mark.parametrize("protocol", ["anthropic", "openai"])
+@pytest.mark.parametrize("case", list(BRANCH_SUMMARIES))
+def test_a_branch_summary_fits_its_model_and_starts_from_the_last_compaction(fake_llm, case, protocol):
+    """A branch summary is asked for as a compaction's summary is: of the last compaction's summary
+    and what came after it (not of the whole path from the root, which the window no longer holds),
+    within the window beside its answer limit, which is the compaction summary's."""
+    settings, window, size, script, answer_tokens, prompts, compacted = BRANCH_SUMMARIES[case]
+    service = CountingService({"m": window}, 4 / 3, non_ascii_ratio=7, counts_answer_limit=False,
+                              answer_tokens=answer_tokens)
+    fake_llm.router = service
+    harness = settings(service_builder(fake_llm, protocol)).build()
+    converse(harness, service, prompts, size, script)
+    compactions = [entry for entry in harness.read_active_path() if entry["payload"]["entry_type"] == "compaction"]
+    assert len(compactions) >= compacted
+    root = harness.read_active_path()[0]["id"]
+
+    summaries = len(service.summaries)
+    entry = harness.generate_branch_summary(harness.read_active_path()[-1]["id"])
+    assert service.refused == []
+    assert len(service.summaries) == summaries + 1
+    _, counted, limit = service.summaries[-1]
+    assert counted + limit <= window
+    assert limit == service.summaries[0][2]
+    sent = json.dumps(fake_llm.requests[-1].json()["messages"], ensure_ascii=False)
+    last_summary = compactions[-1]["payload"]["summary_message"]["summary"]
+    assert json.dumps("[Previous Summary]\n" + last_summary, ensure_ascii=False)[1:-1] in sent
+    assert "prompt 0 " not in sent and f"prompt {prompts - 1} " in sent
+    assert entry["summary"].startswith("## Goal") and entry["from_entry"] == root
+
+
+def test_a_branch_summary_refused_as_too_long_is_asked_again_for_less(fake_llm):
+    """A service that refuses a branch summary as too long, counting more than its answers said:
+    the summary is asked for again at once with less of the conversation, not sent again as it was."""
+    service = CountingService({"m": 2000}, 4 / 3, counts_answer_limit=False)
+    fake_llm.router = service
+    harness = service_builder(fake_llm).model_info(2000, 200).build()
+    converse(harness, service, 8, 1200)
+    refused = []
+
+    def refuse_the_first_branch_summary(request):
+        body = request.json()
+        if "conversation branch" in json.dumps(body) and not refused:
+            refused.append(body)
+            words = "prompt is too long: 2100 tokens > 2000 maximum"
+            return answers.error(400, {"type": "error", "error": {"type": "invalid_request_error", "message": words}})
+        return service(request)
+
+    fake_llm.router = refuse_the_first_branch_summary
+    entry = harness.generate_branch_summary(harness.read_active_path()[-1]["id"])
+    again = fake_llm.requests[-1].json()
+    assert len(refused) == 1 and "conversation branch" in json.dumps(again)
+    assert len(json.dumps(again["messages"])) < len(json.dumps(refused[0]["messages"]))
+    assert entry["summary"].startswith("## Goal") and service.refused == []

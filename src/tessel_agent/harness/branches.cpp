@@ -38,6 +38,22 @@ std::unexpected<HarnessError> session_failure(session::SessionResult<T> result) 
   return std::unexpected(HarnessError(std::move(result.error())));
 }
 
+// The user prompt of a branch summary whose request, its system prompt included, stays within
+// `input_budget` estimated tokens: a conversation too long for it is cut in its middle, keeping
+// how it began (the last compaction's summary) and how it ends. None when the fixed texts alone
+// leave no room.
+std::optional<std::string> fit_branch_summary_prompt(const std::string& conversation, std::uint64_t input_budget) {
+  const std::uint64_t system = estimate_tokens_for_text(kBranchSummarySystemPrompt);
+  std::string whole = branch_summary_prompt(conversation);
+  if (system + estimate_tokens_for_text(whole) <= input_budget) return whole;
+  if (input_budget <= system) return std::nullopt;
+  // A text of n bytes counts n / 4 tokens: the prompt may take this many bytes.
+  const std::uint64_t prompt_bytes = (input_budget - system) * 4 + 3;
+  const std::size_t fixed = whole.size() - conversation.size();
+  if (prompt_bytes <= fixed) return std::nullopt;
+  return branch_summary_prompt(cut_to(conversation, prompt_bytes - fixed));
+}
+
 }  // namespace
 
 std::expected<EntryId, HarnessError> AgentHarness::fork_branch(const EntryId& from_entry,
@@ -134,24 +150,71 @@ std::expected<session::BranchSummaryEntry, HarnessError> AgentHarness::generate_
   if (!path) return session_failure(std::move(path));
   if (path->empty()) return std::unexpected(HarnessError(tessel_types::SessionError::EntryNotFound{leaf}));
 
-  auto [model, max_tokens] =
-      inner_->with([](const HarnessInner& inner) { return std::pair(inner.state.model, inner.max_tokens); });
-  auto request = vantor::ChatRequestBuilder(std::move(model))
-                     .messages({vantor::Message::System{std::string(kBranchSummarySystemPrompt)},
-                                vantor::Message::User{{vantor::RequestContent::Text{
-                                    branch_summary_prompt(format_entries_as_text(*path))}}}})
-                     .max_tokens(std::min(max_tokens, kBranchSummaryMaxTokens))
-                     .build();
-  if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
-  auto answered = summary_chat(*provider_, request, token);
-  // A cancelled token wins over whatever the abandoned call returned.
-  if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
-  if (!answered) return std::unexpected(summary_request_failed("branch summary failed", answered.error()));
+  // What is summarised is what the model would be sent of this path: the last compaction's summary
+  // and the entries from its first kept one. What that summary stands for no longer fits the
+  // window, a branch that compaction carried on from the root holding many windows' worth.
+  const CompactionPrereqs prereqs = compaction_prereqs(*path, {});
+  std::vector<SessionEntry> summarised;
+  if (prereqs.previous_compaction) {
+    summarised.push_back(SessionEntry{path->front().id, std::nullopt, path->front().timestamp,
+                                      Payload(prereqs.previous_compaction->summary_message)});
+  }
+  summarised.insert(summarised.end(), path->begin() + static_cast<std::ptrdiff_t>(prereqs.live_region_start),
+                    path->end());
+  const std::string conversation = format_entries_as_text(summarised);
 
-  session::BranchSummaryEntry entry{leaf, path->front().id, answered->text(), estimate_tokens(*path)};
-  if (auto appended = session_.append(entry); !appended) return session_failure(std::move(appended));
-  emit(AgentHarnessEvent::BranchSummarized{leaf, entry.summary});
-  return entry;
+  // The request is sized as a compaction's summary is, for the harness's model and window, its
+  // answer limit within the harness's `max_tokens` too.
+  CompactionSummaryConfig config;
+  TokenScale scale = prereqs.scale;
+  inner_->with([&](const HarnessInner& inner) {
+    const auto& info = inner.state.model_info;
+    const std::uint32_t limit = info ? std::min(inner.max_tokens, info->max_tokens) : inner.max_tokens;
+    config = {inner.state.model, prereqs.context_window, summary_answer_limit(prereqs.context_window, limit)};
+    const auto& learned = inner.service_counts.summary;
+    if (learned && learned->model == config.model) scale = learned->scale;
+  });
+  const std::uint64_t budget = summary_input_budget(config);
+  const std::uint64_t system_tokens = estimate_tokens_for_text(kBranchSummarySystemPrompt);
+
+  for (int attempt = 1;; ++attempt) {
+    const auto estimated_budget =
+        static_cast<std::uint64_t>(static_cast<double>(budget) / std::max(scale.ratio, 1.0));
+    std::optional<std::string> prompt = fit_branch_summary_prompt(conversation, estimated_budget);
+    if (!prompt) {
+      const std::uint64_t needed =
+          scale.of(system_tokens + estimate_tokens_for_text(branch_summary_prompt(conversation)));
+      return std::unexpected(HarnessError(CompactionError::SummaryFailed{
+          "conversation too long to summarize: ~" + std::to_string(needed) +
+          " tokens exceeds summary model input budget of " + std::to_string(budget)}));
+    }
+    const std::uint64_t estimated_input = system_tokens + estimate_tokens_for_text(*prompt);
+    auto request = vantor::ChatRequestBuilder(config.model)
+                       .messages({vantor::Message::System{std::string(kBranchSummarySystemPrompt)},
+                                  vantor::Message::User{{vantor::RequestContent::Text{std::move(*prompt)}}}})
+                       .max_tokens(config.max_tokens)
+                       .build();
+    if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
+    auto answered = summary_chat(*provider_, request, token);
+    // A cancelled token wins over whatever the abandoned call returned.
+    if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
+    if (!answered) {
+      // Refused as too long: the model counts more than judged; asked again for less, and the
+      // ratio kept for the summaries after this one.
+      const std::string words = failure_text(answered.error().to_string(), answered.error().service_message);
+      if (says_context_too_long(words)) {
+        scale = raised_after_refusal(scale, scale.of(estimated_input), config.context_window, words);
+        inner_->with([&](HarnessInner& inner) { inner.service_counts.summary = {config.model, scale}; });
+        if (attempt < kSummaryAttempts) continue;
+      }
+      return std::unexpected(summary_request_failed("branch summary failed", answered.error()));
+    }
+
+    session::BranchSummaryEntry entry{leaf, path->front().id, answered->text(), estimate_tokens(*path)};
+    if (auto appended = session_.append(entry); !appended) return session_failure(std::move(appended));
+    emit(AgentHarnessEvent::BranchSummarized{leaf, entry.summary});
+    return entry;
+  }
 }
 
 }  // namespace tessel_agent

@@ -28,13 +28,6 @@ HarnessError summary_failed(std::string text) { return HarnessError(CompactionEr
 
 bool is_blank(std::string_view text) { return platform::trim_whitespace(text).empty(); }
 
-// What a summary may answer: the summary model's own limit, but no more than a summary needs and
-// no more than a quarter of its window, so that the rest holds what it summarises. The main
-// model's answer limit (64,000 tokens, say) would leave a summary no room.
-std::uint32_t summary_answer_limit(std::uint32_t context_window, std::uint32_t max_tokens) {
-  return std::min({max_tokens, kCompactionSummaryMaxTokens, context_window / 4});
-}
-
 // The compaction error a harness error wraps, if it wraps one.
 const CompactionError* compaction_error_of(const HarnessError& error) {
   const auto* wrapped = std::get_if<HarnessError::Compaction>(&error.value);
@@ -74,14 +67,6 @@ std::uint64_t fixed_request_tokens(const std::optional<std::string>& system_prom
   return tokens;
 }
 
-std::uint64_t less(std::uint64_t from, std::uint64_t amount) { return from > amount ? from - amount : 0; }
-
-// What a summary request may hold, in its model's count: the window less the summary's answer
-// limit and the margin every request leaves.
-std::uint64_t summary_input_budget(const CompactionSummaryConfig& config) {
-  return less(less(config.context_window, config.max_tokens), request_margin(config.context_window));
-}
-
 // The words of a failed call, the service's own included.
 std::string words_of(const vantor::LlmError& error) {
   return failure_text(error.to_string(), error.service_message);
@@ -92,10 +77,6 @@ std::uint64_t counted_input(const std::optional<tessel_types::TokenUsage>& usage
   if (!usage) return 0;
   return std::uint64_t{usage->input_tokens} + usage->cache_read_tokens + usage->cache_creation_tokens;
 }
-
-// How many times one compaction asks for its summary when the request is refused as too long,
-// each time with less to summarise.
-constexpr int kSummaryAttempts = 3;
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // The records of the harness's compaction operation: which model writes the summary, what one
 // compaction of a path needs, and what a summary produces.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,25 @@ struct CompactionSummaryConfig {
   std::uint32_t context_window = 0;
   std::uint32_t max_tokens = 0;
 };
+
+// What a summary may answer: the summary model's own limit, but no more than a summary needs and
+// no more than a quarter of its window, so that the rest holds what it summarises. The main
+// model's answer limit (64,000 tokens, say) would leave a summary no room.
+inline std::uint32_t summary_answer_limit(std::uint32_t context_window, std::uint32_t max_tokens) {
+  return std::min({max_tokens, kCompactionSummaryMaxTokens, context_window / 4});
+}
+
+inline std::uint64_t less(std::uint64_t from, std::uint64_t amount) { return from > amount ? from - amount : 0; }
+
+// What a summary request may hold, in its model's count: the window less the summary's answer
+// limit and the margin every request leaves.
+inline std::uint64_t summary_input_budget(const CompactionSummaryConfig& config) {
+  return less(less(config.context_window, config.max_tokens), request_margin(config.context_window));
+}
+
+// How many times one summary is asked for when the request is refused as too long, each time
+// with less to summarise.
+inline constexpr int kSummaryAttempts = 3;
 
 // Everything the compaction of one path needs, read once.
 struct CompactionPrereqs {

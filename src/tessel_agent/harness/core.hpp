@@ -253,8 +253,10 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
   std::expected<void, tessel_types::HarnessError> delete_branch(const tessel_types::EntryId& leaf) const;
   // One record per leaf, in the storage's order; works in every phase and changes nothing.
   std::expected<std::vector<BranchInfo>, tessel_types::HarnessError> list_branches() const;
-  // Asks the harness's provider for a summary of the path from the root to `leaf` and appends it
-  // at the cursor. No hook sees the call; `abort` ends it (the aborted agent error).
+  // Asks the harness's provider for a summary of the path from the root to `leaf`, as its model
+  // would be sent it (the last compaction's summary and what came after it) and fitted to the
+  // window as a compaction's summary is, and appends it at the cursor. `abort` ends it (the
+  // aborted agent error).
   std::expected<session::BranchSummaryEntry, tessel_types::HarnessError> generate_branch_summary(
       const tessel_types::EntryId& leaf) const;
 
