@@ -224,7 +224,9 @@ py::object make_harness_builder_class(py::module_& module) {
             return apply(self, [&](HarnessBuilder builder) { return std::move(builder).model_info(window, tokens); });
           },
           "Tell the harness the model's context window and answer limit in tokens, which automatic compaction "
-          "measures the conversation against (without it: a window of 200000).",
+          "measures the conversation against (without it: a window of 200000). The answer limit bounds a "
+          "summary's answer and the room compaction leaves for a turn's, not a turn's request: that asks for "
+          "max_tokens (8192 unless max_tokens() or AgentHarness.set_max_tokens sets it).",
           py::arg("context_window"), py::arg("max_tokens"))
       .def(
           "temperature",

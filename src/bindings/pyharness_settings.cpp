@@ -98,12 +98,15 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
            }
            detach_catch_panic_result([&] { return harness.set_model(std::move(name), info); });
          },
-         "Switch the model for the next turn; its context window and output limit may come with it. The same "
+         "Switch the model for the next turn; its context window and answer limit may come with it. The same "
          "model name again changes nothing (the limits are not applied either); a new one is recorded in the "
          "session and sent as a \"model_update\" event. The provider stays the one the builder chose for the "
          "first model: the new name is sent to it, whatever model pattern of HarnessBuilder.provider it matches. "
-         "The limits replace those of HarnessBuilder.model_info (none given: a window of 200000); with auto_compact, "
-         "a window it cannot work with is refused with RuntimeError, and nothing changes.",
+         "The limits replace those of HarnessBuilder.model_info (a window not given: 200000; a limit not given: "
+         "the harness's max_tokens); with auto_compact, a window it cannot work with is refused with "
+         "RuntimeError, and nothing changes. The answer limit, as model_info's, bounds a summary's answer and "
+         "the room compaction leaves for a turn's, not a turn's request: that asks for max_tokens (8192 unless "
+         "HarnessBuilder.max_tokens or set_max_tokens sets it).",
          py::arg("model"), py::arg("context_window") = py::none(), py::arg("max_tokens") = py::none())
       .def(
           "set_tools",
@@ -286,7 +289,11 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
             return dict;
           },
           "Ask the model for a summary of the branch ending at a leaf and store it as a branch-summary entry; "
-          "returns {\"leaf_id\", \"from_entry\", \"summary\", \"token_count\"}. Waits for the model without "
+          "returns {\"leaf_id\", \"from_entry\" (the root), \"summary\", \"token_count\" (the estimate of "
+          "the whole branch)}. The model is sent what it would see of the branch: the last compaction's summary "
+          "and what came after it, within the context window beside the answer limit, which is a compaction "
+          "summary's (the harness's max_tokens, but no more than model_info's limit, 4096 or a quarter of the "
+          "window); a conversation longer than that is cut in its middle. Waits for the model without "
           "checking for Ctrl-C. RuntimeError unless the harness is idle.",
           py::arg("leaf"));
 }

@@ -348,9 +348,9 @@ py::object make_workflow_engine_class(py::module_& module) {
           "what the step cut short had spent is that record's \"cost\". A waiting run() returns None once an LLM "
           "step has stopped (nothing of it, none of its sub-agents, runs on after), and after a Python judge that "
           "is deciding has returned (the step it judged "
-          "keeps its record and cost, and the cancel is recorded after it). Doing nothing, RuntimeError as run() raises it while "
-          "another engine over the same task store runs the task, or once another has saved the task since this "
-          "one restored or saved it, or removed it.",
+          "keeps its record and cost, and the cancel is recorded after it). While another engine over the same task "
+          "store runs the task, or once another has saved the task since this one restored or saved it, or removed it, it "
+          "changes nothing and raises the RuntimeError that run() raises then.",
           py::arg("reason"))
       .def(
           "checkpoint",
@@ -363,8 +363,10 @@ py::object make_workflow_engine_class(py::module_& module) {
                 [engine, &text, &value] { return engine->checkpoint(std::move(text), std::move(value)); }));
           },
           "Record a numbered checkpoint with a JSON-convertible payload (kept in memory, and in the task store "
-          "when the engine has one, which numbers it after the highest number it holds). Doing nothing, "
-          "RuntimeError as cancel() raises it.",
+          "when the engine has one, which numbers it after the highest number it holds). While another engine "
+          "over the same task store runs the task, or once another has saved the task since this one restored or "
+          "saved it, it records nothing and raises the RuntimeError that run() raises then, as cancel() does; "
+          "RuntimeError \"task store error: ...\" when the store cannot write it.",
           py::arg("description"), py::arg("payload"))
       .def(
           "state",

@@ -1031,6 +1031,8 @@ def model_info_bounds_only_the_summary(fake_llm, tmp_path, caplog):
     summaries = [body["max_tokens"] for body in kept if is_summary_request(body)]
     assert summaries and max(summaries) <= 500
     assert not any(map(is_summary_request, switched))
+    for method in (korvo.HarnessBuilder.model_info, korvo.AgentHarness.set_model):
+        assert "not a turn's request: that asks for max_tokens (8192 unless" in " ".join(method.__doc__.split())
 
 
 @pytest.mark.parametrize(

@@ -1129,6 +1129,8 @@ def test_a_forked_copy_of_a_running_engine_holds_no_run(tmp_path, run_python):
         ["after", "cancel", changed], ["after", "checkpoint", changed], ["after", "resume", changed],
         ["after", "run", changed]]
     assert parent == "0 [None]"
+    for method in (korvo.WorkflowEngine.cancel, korvo.WorkflowEngine.checkpoint):
+        assert "raises the RuntimeError that run() raises then" in " ".join(method.__doc__.split())
     restored = restore_five_steps(tmp_path, "t1", log)
     assert (restored.state(), len(restored.step_history())) == ("succeeded", 5)
     assert stored_checkpoints(tmp_path) == []
