@@ -555,9 +555,10 @@ def test_a_branch_summary_fits_its_model_and_starts_from_the_last_compaction(fak
     assert entry["summary"].startswith("## Goal") and entry["from_entry"] == root
 
 
-def test_a_branch_summary_refused_as_too_long_is_asked_again_for_less(fake_llm):
-    """A service that refuses a branch summary as too long, counting more than its answers said:
-    the summary is asked for again at once with less of the conversation, not sent again as it was."""
+def refused_branch_summary(fake_llm, count):
+    """A conversation of eight prompts at model_info(2000, 200), whose first branch summary the service
+    refuses as too long, naming `count` tokens: the harness, the service, the refused request's body
+    and the outcome of the summary (its entry, or the error's words)."""
     service = CountingService({"m": 2000}, 4 / 3, counts_answer_limit=False)
     fake_llm.router = service
     harness = service_builder(fake_llm).model_info(2000, 200).build()
@@ -568,13 +569,31 @@ def test_a_branch_summary_refused_as_too_long_is_asked_again_for_less(fake_llm):
         body = request.json()
         if "conversation branch" in json.dumps(body) and not refused:
             refused.append(body)
-            words = "prompt is too long: 2100 tokens > 2000 maximum"
+            words = f"prompt is too long: {count} tokens > 2000 maximum"
             return answers.error(400, {"type": "error", "error": {"type": "invalid_request_error", "message": words}})
         return service(request)
 
     fake_llm.router = refuse_the_first_branch_summary
-    entry = harness.generate_branch_summary(harness.read_active_path()[-1]["id"])
+    outcome = _outcome_of(harness.generate_branch_summary, harness.read_active_path()[-1]["id"])
+    return harness, service, refused[0], outcome
+
+
+def test_a_branch_summary_refused_as_too_long_is_asked_again_for_less(fake_llm):
+    """A service that refuses a branch summary as too long, counting more than its answers said:
+    the summary is asked for again at once with less of the conversation, not sent again as it was."""
+    _, service, refused, entry = refused_branch_summary(fake_llm, 2100)
     again = fake_llm.requests[-1].json()
-    assert len(refused) == 1 and "conversation branch" in json.dumps(again)
-    assert len(json.dumps(again["messages"])) < len(json.dumps(refused[0]["messages"]))
+    assert "conversation branch" in json.dumps(again)
+    assert len(json.dumps(again["messages"])) < len(json.dumps(refused["messages"]))
     assert entry["summary"].startswith("## Goal") and service.refused == []
+
+
+def test_an_absurd_count_in_a_refused_branch_summary_fails_that_summary_alone(fake_llm):
+    """A refusal that names a count of 4,000,000,000 tokens leaves no room for the summary asked for
+    again, and fails it; the conversation's compactions are not judged by that figure and go on."""
+    harness, service, _, outcome = refused_branch_summary(fake_llm, 4_000_000_000)
+    assert "conversation too long to summarize" in outcome
+    summaries = len(service.summaries)
+    for number in range(8, 16):
+        assert harness.prompt(prompt_text(number, 1200, "latin")) is None
+    assert service.refused == [] and len(service.summaries) > summaries

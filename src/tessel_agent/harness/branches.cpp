@@ -199,12 +199,12 @@ std::expected<session::BranchSummaryEntry, HarnessError> AgentHarness::generate_
     // A cancelled token wins over whatever the abandoned call returned.
     if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
     if (!answered) {
-      // Refused as too long: the model counts more than judged; asked again for less, and the
-      // ratio kept for the summaries after this one.
+      // Refused as too long: the model counts more than judged, so it is asked again for less. The
+      // raised ratio stays with this call: one refusal's figures, kept for compaction, could fail
+      // every compaction after it.
       const std::string words = failure_text(answered.error().to_string(), answered.error().service_message);
       if (says_context_too_long(words)) {
         scale = raised_after_refusal(scale, scale.of(estimated_input), config.context_window, words);
-        inner_->with([&](HarnessInner& inner) { inner.service_counts.summary = {config.model, scale}; });
         if (attempt < kSummaryAttempts) continue;
       }
       return std::unexpected(summary_request_failed("branch summary failed", answered.error()));
