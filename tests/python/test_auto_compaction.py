@@ -588,11 +588,12 @@ def test_a_branch_summary_refused_as_too_long_is_asked_again_for_less(fake_llm):
     assert entry["summary"].startswith("## Goal") and service.refused == []
 
 
-def test_an_absurd_count_in_a_refused_branch_summary_fails_that_summary_alone(fake_llm):
-    """A refusal that names a count of 4,000,000,000 tokens leaves no room for the summary asked for
-    again, and fails it; the conversation's compactions are not judged by that figure and go on."""
+def test_an_absurd_count_in_a_refused_branch_summary_misleads_nothing_after_it(fake_llm):
+    """A refusal that names a count of 4,000,000,000 tokens raises what the summary is judged by only
+    as far as one refusal may: the summary asked for again, with less, is written; and the
+    conversation's compactions are not judged by that figure and go on."""
     harness, service, _, outcome = refused_branch_summary(fake_llm, 4_000_000_000)
-    assert "conversation too long to summarize" in outcome
+    assert outcome["summary"].startswith("## Goal")
     summaries = len(service.summaries)
     for number in range(8, 16):
         assert harness.prompt(prompt_text(number, 1200, "latin")) is None
