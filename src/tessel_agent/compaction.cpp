@@ -125,9 +125,12 @@ std::uint64_t estimate_tokens_for_message(const AgentMessage& message) {
       platform::Overloaded{
           [](const tessel_types::UserMessage& user) { return estimate_tokens_for_content_blocks(user.content); },
           [](const tessel_types::AssistantMessage& assistant) -> std::uint64_t {
-            if (!assistant.usage) return estimate_tokens_for_content_blocks(assistant.content);
-            // The provider's own count of what the answer took, in the counters' 32-bit width.
-            return static_cast<std::uint32_t>(assistant.usage->output_tokens + assistant.usage->reasoning_tokens);
+            // The provider's own count of what the answer took; its reasoning is within it. A count
+            // of 0 is none (a service that reports no usage leaves zeros).
+            if (!assistant.usage || assistant.usage->output_tokens == 0) {
+              return estimate_tokens_for_content_blocks(assistant.content);
+            }
+            return assistant.usage->output_tokens;
           },
           [](const tessel_types::ToolResultMessage& result) {
             return estimate_tokens_for_content_blocks(result.content);
@@ -159,7 +162,7 @@ namespace {
 // An assistant message with usage counts what the service counted of it; every other message its text.
 bool counted_by_service(const AgentMessage& message) {
   const auto* assistant = std::get_if<tessel_types::AssistantMessage>(&message.value);
-  return assistant != nullptr && assistant->usage.has_value();
+  return assistant != nullptr && assistant->usage.has_value() && assistant->usage->output_tokens > 0;
 }
 
 }  // namespace
@@ -180,14 +183,27 @@ std::uint64_t scaled_tokens_for_entry(const SessionEntry& entry, TokenScale scal
   return message == nullptr ? 0 : scaled_tokens_for_message(*message, scale);
 }
 
-std::optional<MeasuredScale> measure_scale(const std::vector<SessionEntry>& entries, std::uint64_t fixed_tokens) {
+std::optional<std::uint64_t> counted_input(const std::optional<tessel_types::TokenUsage>& usage,
+                                           std::uint64_t window) {
+  if (!usage) return std::nullopt;
+  const std::uint64_t counted =
+      std::uint64_t{usage->input_tokens} + usage->cache_read_tokens + usage->cache_creation_tokens;
+  if (counted == 0 || counted > window) return std::nullopt;
+  return counted;
+}
+
+std::optional<MeasuredScale> measure_scale(const std::vector<SessionEntry>& entries, std::uint64_t fixed_tokens,
+                                           std::uint64_t window) {
   for (std::size_t index = entries.size(); index-- > 0;) {
     const AgentMessage* message = message_of(entries[index]);
-    if (message == nullptr || !counted_by_service(*message)) continue;
-    const tessel_types::TokenUsage& usage = *std::get<tessel_types::AssistantMessage>(message->value).usage;
-    const std::uint64_t counted = std::uint64_t{usage.input_tokens} + usage.cache_read_tokens +
-                                  usage.cache_creation_tokens;
-    if (counted == 0) continue;
+    const auto* assistant = message == nullptr ? nullptr : std::get_if<tessel_types::AssistantMessage>(&message->value);
+    if (assistant == nullptr || !assistant->usage) continue;
+    // No count at all says nothing; a count no answered request can have held says the reports
+    // are wrong, and the older ones are not trusted in its place.
+    const auto reported = counted_input(assistant->usage, std::numeric_limits<std::uint64_t>::max());
+    if (!reported) continue;
+    if (*reported > window) return std::nullopt;
+    const std::uint64_t counted = *reported;
     // The request of that answer: the context the path held before it, as the loop sent it (the
     // last compaction's summary, then the messages from its first kept entry on).
     std::uint64_t text = fixed_tokens;

@@ -5,8 +5,8 @@
 // summarising model, and the fixed texts of the summary request. Pure functions: no input or
 // output, no lock, no model call.
 //
-// One token is taken to be 4 bytes of UTF-8 text; images count 250; an assistant message that
-// carries usage counts its output plus reasoning tokens.
+// One token is taken to be 4 bytes of UTF-8 text; images count 250; an assistant message whose
+// usage reports output counts that output (its reasoning included: the services count it within).
 
 #include <cstddef>
 #include <cstdint>
@@ -42,16 +42,23 @@ std::uint64_t scaled_tokens_for_message(const tessel_types::AgentMessage& messag
 // A message entry counts its message; every other entry 0.
 std::uint64_t scaled_tokens_for_entry(const session::SessionEntry& entry, TokenScale scale);
 
+// The input a service reports it counted for a request (cached input counted once), when that can
+// be what an answered request held: none for a count of 0 (no count) and for one above `window`
+// (no answered request held more than its window).
+std::optional<std::uint64_t> counted_input(const std::optional<tessel_types::TokenUsage>& usage,
+                                           std::uint64_t window);
+
 // The ratio between what the service counted as the input of the newest answer on the path that
-// reports one (cached input counted once) and the estimate of that answer's request: the context
-// the path held before it plus `fixed_tokens` (the estimate of the system prompt and tools). None
-// when no answer reports its input.
+// reports one and the estimate of that answer's request: the context the path held before it plus
+// `fixed_tokens` (the estimate of the system prompt and tools). None when no answer reports its
+// input, and when the newest that reports one reports more than `window`: a reader that reports
+// wrong figures says nothing of the older ones either.
 struct MeasuredScale {
   tessel_types::EntryId answer;
   TokenScale scale;
 };
 std::optional<MeasuredScale> measure_scale(const std::vector<session::SessionEntry>& entries,
-                                           std::uint64_t fixed_tokens);
+                                           std::uint64_t fixed_tokens, std::uint64_t window);
 
 // The index of the path's last compaction's first kept entry; 0 without a compaction or when
 // that entry is not on the path.

@@ -18,6 +18,12 @@ message of their error body, or no body at all), and ``request_id`` is appended 
 a gateway appends its numeric id. Every answer reports the count as its input tokens. A summary request (its system prompt is
 the compaction summary's) gets a summary of ``summary_tokens``, a turn an answer of
 ``answer_tokens``, both counted at the model's ratio.
+
+What an answer reports can be made wrong: ``reported_input(number, counted)`` gives the input the
+answer numbered ``number`` (from 0, summaries included) reports in place of its count;
+``usage=False`` leaves usage out of chat-completions answers (an endpoint that ignores
+include_usage); ``reasoning_tokens`` more are in an answer's output, reported as reasoning within it
+unless ``report_reasoning=False``.
 """
 
 import json
@@ -58,7 +64,8 @@ WORDINGS = {
 
 class CountingService:
     def __init__(self, windows, ratio=4 / 3, *, counts_answer_limit=True, non_ascii_ratio=None, ratios=None,
-                 answer_tokens=100, summary_tokens=60, wording=None, request_id=None):
+                 answer_tokens=100, summary_tokens=60, wording=None, request_id=None, reported_input=None,
+                 usage=True, reasoning_tokens=0, report_reasoning=True):
         self.windows = windows
         self.ratio = ratio
         self.non_ascii_ratio = ratio if non_ascii_ratio is None else non_ascii_ratio
@@ -68,6 +75,11 @@ class CountingService:
         self.summary_tokens = summary_tokens
         self.wording = wording
         self.request_id = request_id
+        self.reported_input = reported_input
+        self.usage = usage
+        self.reasoning_tokens = reasoning_tokens
+        self.report_reasoning = report_reasoning
+        self.answered = 0
         # (model, whether a summary, count, max_tokens) of each refused request, and the bodies.
         self.refused = []
         self.refused_bodies = []
@@ -99,12 +111,19 @@ class CountingService:
         text = "## Goal\nthe summary so far " if summary else "a "
         size = self.summary_tokens if summary else self.answer_tokens
         text += "b" * max(0, 4 * size - len(text))
-        usage = {"input_tokens": counted, "output_tokens": self.count(text, model)}
+        output = self.count(text, model) + self.reasoning_tokens
+        reported = self.reported_input(self.answered, counted) if self.reported_input else counted
+        self.answered += 1
+        usage = {"input_tokens": reported, "output_tokens": output}
+        if self.reasoning_tokens and self.report_reasoning:
+            usage["reasoning_tokens"] = self.reasoning_tokens
         if summary:
             self.summaries.append((model, counted, limit))
         else:
             self.turns.append(counted)
         build = answers.openai_text if openai else answers.anthropic_text
+        if openai and not self.usage:
+            usage = False
         return build(text, stream=bool(body.get("stream")), usage=usage)
 
     def _refusal(self, openai, counted, limit, window):

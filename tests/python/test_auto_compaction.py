@@ -150,9 +150,10 @@ def test_a_compacting_prompt_that_ends_before_its_answer_leaves_the_conversation
     assert len(model.summaries) == 1
     path = harness.read_active_path()
     assert path[-1]["payload"]["entry_type"] == "compaction"
-    # Compacts again, keeping from that compaction, and its answer is over the threshold again.
+    # That compaction kept no more than half the room, so this prompt goes out without another; its
+    # answer is over the threshold again.
     assert grow(harness, model, 6500, "four") is None
-    assert len(model.summaries) == 2
+    assert len(model.summaries) == 1
     for number in range(5, 12):
         assert grow(harness, model, 6500 if number % 2 else 10, f"prompt {number}") is None, number
     assert model.refused == []
@@ -598,3 +599,189 @@ def test_an_absurd_count_in_a_refused_branch_summary_misleads_nothing_after_it(f
     for number in range(8, 16):
         assert harness.prompt(prompt_text(number, 1200, "latin")) is None
     assert service.refused == [] and len(service.summaries) > summaries
+
+
+def failures_of(harness, texts):
+    """Sends each prompt and gives the numbers of those that failed, with their words."""
+    failed = {}
+    for number, text in enumerate(texts):
+        try:
+            harness.prompt_and_collect(text)
+        except RuntimeError as error:
+            failed[number] = str(error)
+    return failed
+
+
+def longest_run(numbers):
+    """The most numbers in a row among `numbers`."""
+    longest = run = 0
+    previous = None
+    for number in sorted(numbers):
+        run = run + 1 if previous is not None and number == previous + 1 else 1
+        longest, previous = max(longest, run), number
+    return longest
+
+
+def cumulative():
+    """Reports the input of every request so far as each answer's, as a proxy that sums a session."""
+    total = [0]
+
+    def report(_, counted):
+        total[0] += counted
+        return total[0]
+    return report
+
+
+# What the answers report of their input: one absurd count, a count thirty times too high once (past
+# the window), the session's running total, or, on chat completions, no usage at all.
+WRONG_FIGURES = {
+    "four-billion-once": lambda: (lambda number, counted: 4_000_000_000 if number == 3 else counted),
+    "thirty-times-once": lambda: (lambda number, counted: 30 * counted if number == 3 else counted),
+    "cumulative": cumulative,
+    "no-usage": None,
+}
+
+
+@pytest.mark.parametrize("protocol", ["anthropic", "openai"])
+@pytest.mark.parametrize("figure", list(WRONG_FIGURES))
+def test_a_wrong_input_count_does_not_stick(fake_llm, figure, protocol):
+    """A count no answered request can have held (above the window), a running total, or none at
+    all: whatever an answer reports, the conversation goes on, compacting, with never more than two
+    failed prompts in a row and none at its end."""
+    if figure == "no-usage" and protocol == "anthropic":
+        pytest.skip("the Messages API always reports usage")
+    make = WRONG_FIGURES[figure]
+    service = CountingService({"m": 8192}, 4 / 3, counts_answer_limit=False, answer_tokens=1000,
+                              reported_input=make() if make else None, usage=make is not None)
+    fake_llm.router = service
+    harness = service_builder(fake_llm, protocol).model_info(8192, 500).build()
+    failed = failures_of(harness, [prompt_text(number, 100, "latin") for number in range(26)])
+    assert longest_run(failed) <= 2 and 25 not in failed and 24 not in failed, failed
+    assert len(failed) <= 4, failed
+    assert len(service.summaries) >= 2
+
+
+@pytest.mark.parametrize("protocol", ["anthropic", "openai"])
+def test_the_count_a_refusal_taught_is_kept(fake_llm, protocol):
+    """A service that counts Chinese at eight times the estimate and refuses input and max_tokens
+    together over the window: once a refusal has taught how it counts, the prompts after it are
+    judged by that, and the answers after it do not make it forget."""
+    service = CountingService({"m": 4096}, 4 / 3, non_ascii_ratio=8, answer_tokens=100)
+    fake_llm.router = service
+    harness = service_builder(fake_llm, protocol).model_info(4096, 300).max_tokens(300).build()
+    failed = failures_of(harness, [prompt_text(number, 900, "chinese") for number in range(20)])
+    assert len(failed) <= 2, failed
+    assert len(service.summaries) >= 2
+
+
+@pytest.mark.parametrize("protocol", ["anthropic", "openai"])
+def test_a_summary_model_that_refused_once_is_judged_by_it(fake_llm, protocol):
+    """A summary model that counts seven times the estimate: its first summary request may be
+    refused, and the compaction asks again for less; every later compaction plans by its count."""
+    service = CountingService({"m": 16000, "s": 8000}, 4 / 3, ratios={"s": 7.0}, answer_tokens=400)
+    fake_llm.router = service
+    harness = (service_builder(fake_llm, protocol).model_info(16000, 500).max_tokens(500)
+               .compaction_model("s", 8000, 1000).build())
+    failed = failures_of(harness, [prompt_text(number, 2000, "latin") for number in range(40)])
+    assert failed == {}
+    assert len(service.summaries) >= 4
+    assert all(summary for _, summary, _, _ in service.refused), service.refused
+    assert len(service.refused) <= 1, service.refused
+
+
+def test_a_refusal_is_remembered_across_branches(fake_llm):
+    """A request refused as too long on one branch, a prompt answered on another, and back: the
+    history that was refused is compacted before it is sent again, not sent as it was."""
+    service = CountingService({"m": 8000}, 1.0, non_ascii_ratio=7, counts_answer_limit=False, answer_tokens=200)
+    fake_llm.router = service
+    harness = service_builder(fake_llm).model_info(8000, 500).build()
+    for number in range(8):
+        assert harness.prompt(prompt_text(number, 2000, "latin")) is None
+    with pytest.raises(RuntimeError, match="prompt is too long"):
+        harness.prompt_and_collect(prompt_text(8, 1500, "chinese"))
+    assert len(service.refused) == 1
+    path = [entry["id"] for entry in harness.read_active_path()]
+    harness.fork_branch(path[1])
+    assert harness.prompt("a short one") is None
+    harness.navigate_tree(path[-1])
+    harness.prompt_and_collect(prompt_text(8, 1500, "chinese"))
+    assert len(service.refused) == 1, service.refused
+    assert len(service.summaries) >= 1
+
+
+def test_reasoning_within_the_output_is_counted_once(fake_llm):
+    """An answer reports reasoning tokens that its output count already holds: the history counts
+    that output once, so compaction comes when it would for the same output reported without them."""
+    def summaries_at(report_reasoning):
+        service = CountingService({"m": 8000}, 1.0, counts_answer_limit=False, answer_tokens=300,
+                                  reasoning_tokens=1000, report_reasoning=report_reasoning)
+        fake_llm.router = service
+        harness = service_builder(fake_llm).model_info(8000, 500).build()
+        summaries = []
+        for number in range(20):
+            assert harness.prompt(prompt_text(number, 800, "latin")) is None
+            summaries.append(len(service.summaries))
+        assert service.refused == []
+        return summaries
+
+    assert summaries_at(True) == summaries_at(False)
+
+
+def test_a_model_set_without_its_window_settles_after_its_refusals(fake_llm):
+    """set_model to a model the service counts at twice the estimate, with no window given: its
+    refusals name its window, and after them the conversation goes on without failing again."""
+    service = CountingService({"m": 8000, "m2": 8000}, 1.0, ratios={"m2": 2.0}, counts_answer_limit=False,
+                              answer_tokens=200)
+    fake_llm.router = service
+    harness = service_builder(fake_llm).model_info(8000, 500).build()
+    for number in range(4):
+        assert harness.prompt(prompt_text(number, 1200, "latin")) is None
+    harness.set_model("m2")
+    failed = failures_of(harness, [prompt_text(number, 1200, "latin") for number in range(4, 30)])
+    assert longest_run(failed) <= 1, failed
+    assert len(failed) <= 3 and not [number for number in failed if number >= 13], failed
+
+
+def test_a_summary_model_too_small_for_its_instructions_says_so(fake_llm):
+    """A summary model whose window cannot hold the summary's own instructions at the count it
+    keeps to: the failure names what does not fit, not the size of the conversation."""
+    service = CountingService({"m": 16000, "s": 1200}, 4 / 3, ratios={"s": 7.0}, answer_tokens=400)
+    fake_llm.router = service
+    harness = service_builder(fake_llm).model_info(16000, 500).max_tokens(500).compaction_model("s", 1200, 100).build()
+    failed = failures_of(harness, [prompt_text(number, 4000, "latin") for number in range(16)])
+    assert failed, "no compaction failed"
+    for words in failed.values():
+        assert "instructions" in words, words
+
+
+# (settings, system prompt in Chinese characters, a prompt's size in bytes of Chinese): a window
+# that leaves the conversation little room beside the system prompt or the answer limit.
+SMALL_ROOMS = {
+    "system-prompt-of-1500-characters": (lambda b: b.model_info(4096, 300).max_tokens(100), 1500, 150),
+    "answer-limit-1000": (lambda b: b.model_info(4096, 1024).max_tokens(1000), 0, 900),
+    "window-2048": (lambda b: b.model_info(2048, 300), 0, 400),
+}
+
+
+@pytest.mark.parametrize("case", list(SMALL_ROOMS))
+def test_a_compaction_buys_several_prompts(fake_llm, case):
+    """A compaction keeps no more than a share of the room the window leaves the conversation, so
+    the prompts after it have room for several before the next: over 40 prompts a summary comes at
+    most every third prompt, and none is refused."""
+    settings, system_characters, size = SMALL_ROOMS[case]
+    window = 2048 if case == "window-2048" else 4096
+    service = CountingService({"m": window}, 4 / 3, non_ascii_ratio=2.5, counts_answer_limit=False, answer_tokens=15,
+                              summary_tokens=100)
+    fake_llm.router = service
+    builder = settings(service_builder(fake_llm))
+    if system_characters:
+        builder = builder.system_prompt((CHINESE * 60)[:system_characters])
+    harness = builder.build()
+    at = []
+    for number in range(40):
+        assert harness.prompt(prompt_text(number, size, "chinese")) is None, number
+        assert service.refused == [], (number, service.refused)
+        if len(service.summaries) > len(at):
+            at.append(number)
+    assert len(at) >= 2, at
+    assert all(later - earlier >= 3 for earlier, later in zip(at, at[1:])), at

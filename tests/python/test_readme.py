@@ -162,9 +162,10 @@ def a_summary_fits_its_model(fake_llm, tmp_path, caplog):
     system, prompt = [text if isinstance(text, str) else text[0]["text"] for text in texts]
     assert len(system) // 4 + len(prompt) // 4 <= 3000 and "bytes cut ...]" in prompt
     assert "p0 " in prompt and "p1 " not in prompt
-    # Kept: the exchanges of p1 and p2, then p3.
-    assert [e["payload"]["first_kept_entry"] for e in harness.read_active_path() if "first_kept_entry" in e["payload"]] \
-        == [harness.read_active_path()[2]["id"]]
+    # Kept: from an exchange after p0's, no more than half the room the window leaves, then p3.
+    path = harness.read_active_path()
+    [kept] = [e["payload"]["first_kept_entry"] for e in path if "first_kept_entry" in e["payload"]]
+    assert kept in [entry["id"] for entry in path[2:]]
     harness.set_model("m2", context_window=16000)
 
 
@@ -201,6 +202,21 @@ def a_refusal_is_read_by_its_wording(fake_llm, tmp_path, caplog):
     for number in range(6):
         harness.prompt_and_collect(f"prompt {number} " * 60)
     assert len(service.refused) == 1 and len(service.turns) == 7
+
+
+def figures_that_cannot_be_true(fake_llm, tmp_path, caplog):
+    """One answer reports 4,000,000,000 input tokens in a window of 8,192: it is no count, and the
+    conversation goes on, compacting."""
+    from fake_llm.counting import CountingService
+
+    service = CountingService({"m": 8192}, 4 / 3, counts_answer_limit=False, answer_tokens=1000,
+                              reported_input=lambda number, counted: 4_000_000_000 if number == 3 else counted)
+    fake_llm.router = service
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    harness = korvo.HarnessBuilder("m").provider("*", provider).auto_compact(True).model_info(8192, 500).build()
+    for number in range(16):
+        harness.prompt(f"prompt {number}")
+    assert len(service.turns) == 16 and len(service.summaries) >= 2
 
 
 def transform_step(step_id, value=None):
@@ -1205,6 +1221,9 @@ def model_info_bounds_only_the_summary(fake_llm, tmp_path, caplog):
                       '"`inputs` tokens + `max_new_tokens` must be <=", or status 413 whatever the words',
                       "never an answer limit, a window or a request id"],
                      a_refusal_is_read_by_its_wording, id="a-refusal-is-read-by-its-wording"),
+        pytest.param(["a count above the window is none an answered request can have held",
+                      "(4,096 - 81 - 300) / 2 - 300 = 1,557"],
+                     figures_that_cannot_be_true, id="figures-that-cannot-be-true"),
         pytest.param(["and when it comes during the run's last turn (while the final answer streams)"],
                      steer_during_the_final_answer, id="steer-during-the-final-answer"),
         pytest.param(["one sent while the prompt compacts or asks its before-run hooks joins the run's first request, "

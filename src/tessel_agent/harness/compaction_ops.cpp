@@ -72,12 +72,6 @@ std::string words_of(const vantor::LlmError& error) {
   return failure_text(error.to_string(), error.service_message);
 }
 
-// The input a summary's answer says its model counted, cached input once.
-std::uint64_t counted_input(const std::optional<tessel_types::TokenUsage>& usage) {
-  if (!usage) return 0;
-  return std::uint64_t{usage->input_tokens} + usage->cache_read_tokens + usage->cache_creation_tokens;
-}
-
 }  // namespace
 
 HarnessError summary_request_failed(std::string_view what, const vantor::LlmError& error) {
@@ -135,7 +129,13 @@ CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntr
   ServiceCounts counts;
   inner_->with([&](const HarnessInner& inner) {
     const HarnessState& state = inner.state;
+    counts = inner.service_counts;
     prereqs.settings = inner.compaction_settings();
+    // A model given no window is held to the one its refusals showed, and the amounts scale with it.
+    if (auto learned = counts.learned_window(state.model); learned && !prereqs.settings.model_info) {
+      const auto window = static_cast<std::uint32_t>(std::min<std::uint64_t>(*learned, kDefaultContextWindow));
+      prereqs.settings.model_info = ModelInfo{window, inner.max_tokens};
+    }
     prereqs.context_window = prereqs.settings.context_window();
     prereqs.reserve_tokens = prereqs.settings.reserve();
     prereqs.keep_recent_tokens = prereqs.settings.keep_recent();
@@ -150,13 +150,13 @@ CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntr
           summary_answer_limit(prereqs.context_window, state.model_info ? state.model_info->max_tokens : inner.max_tokens)};
       prereqs.provider = provider_;
     }
+    prereqs.model = state.model;
     system_prompt = state.system_prompt;
     tools = state.tools;
     active_tools = state.active_tools;
     // A turn's request asks for `max_tokens`; a model that answers no more than its own limit
     // (model_info) takes no more room than that.
     answer_limit = state.model_info ? std::min(inner.max_tokens, state.model_info->max_tokens) : inner.max_tokens;
-    counts = inner.service_counts;
   });
   prereqs.live_region_start = live_region_start(entries);
   prereqs.estimated_tokens =
@@ -170,16 +170,14 @@ CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntr
   // The service's own count: the ratio of its last count to the estimate of what it counted, or
   // more after it refused a request judged by that ratio.
   const std::uint64_t fixed = fixed_request_tokens(system_prompt, tools, active_tools);
-  if (auto measured = measure_scale(entries, fixed)) {
+  if (auto measured = measure_scale(entries, fixed, prereqs.context_window)) {
     prereqs.anchor = measured->answer;
     prereqs.scale = measured->scale;
   }
-  if (counts.refusal && counts.refusal->anchor == prereqs.anchor) {
-    prereqs.scale.ratio = std::max(prereqs.scale.ratio, counts.refusal->scale.ratio);
-    prereqs.refused = counts.refusal->compact;
-  }
+  prereqs.scale.ratio = std::max(prereqs.scale.ratio, counts.least_ratio(prereqs.model));
+  if (counts.refusal && counts.refusal->anchor == prereqs.anchor) prereqs.refused = counts.refusal->compact;
   prereqs.summary_scale = counts.summary && counts.summary->model == prereqs.summary_config.model
-                              ? counts.summary->scale
+                              ? counts.summary->scale()
                               : prereqs.scale;
 
   prereqs.history_tokens = prereqs.previous_compaction
@@ -188,15 +186,17 @@ CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntr
   for (std::size_t index = prereqs.live_region_start; index < entries.size(); ++index) {
     prereqs.history_tokens += scaled_tokens_for_entry(entries[index], prereqs.scale);
   }
-  std::uint64_t added = prereqs.scale.of(fixed);
-  for (const auto& message : new_messages) added += scaled_tokens_for_message(message, prereqs.scale);
   // An answer limit of half the window or more is taken as half: a service that counts it whole
   // refuses every request anyway, and one that does not still has room for the conversation.
-  added += std::min<std::uint64_t>(answer_limit, prereqs.context_window / 2);
+  const std::uint64_t fixed_parts =
+      prereqs.scale.of(fixed) + std::min<std::uint64_t>(answer_limit, prereqs.context_window / 2);
+  std::uint64_t added = fixed_parts;
+  for (const auto& message : new_messages) added += scaled_tokens_for_message(message, prereqs.scale);
   prereqs.margin = request_margin(prereqs.context_window);
   prereqs.request_tokens = prereqs.history_tokens + added;
-  prereqs.max_kept_tokens =
-      less(prereqs.context_window, prereqs.margin + added + prereqs.summary_config.max_tokens);
+  const std::uint64_t room = less(prereqs.context_window, prereqs.margin + fixed_parts);
+  prereqs.max_kept_tokens = std::min(less(prereqs.context_window, prereqs.margin + added + prereqs.summary_config.max_tokens),
+                                     less(room / 2, prereqs.summary_config.max_tokens));
   // The history did not fit beside the refused request, whatever it was judged to hold: a
   // compaction now keeps at most half of it.
   if (prereqs.refused) prereqs.max_kept_tokens = std::min(prereqs.max_kept_tokens, prereqs.history_tokens / 2);
@@ -264,8 +264,11 @@ void AgentHarness::remember_judgement(const CompactionPrereqs& prereqs) const {
   // an answer older than the newest is forgotten, and one is acted on once.
   inner_->with([&](HarnessInner& inner) {
     ServiceCounts& counts = inner.service_counts;
-    counts.judged =
-        ServiceCounts::Judgement{prereqs.anchor, prereqs.scale, prereqs.request_tokens, prereqs.context_window};
+    // Without model information the window is a default, not the model's: a refusal is then
+    // judged by the figures its words name.
+    const bool given = inner.state.model_info.has_value();
+    counts.judged = ServiceCounts::Judgement{prereqs.model, prereqs.anchor, prereqs.scale, prereqs.request_tokens,
+                                             given ? prereqs.context_window : 0};
     if (counts.refusal && counts.refusal->anchor != prereqs.anchor) counts.refusal.reset();
     if (counts.refusal) counts.refusal->compact = false;
   });
@@ -342,9 +345,17 @@ std::expected<CompactionStats, HarnessError> AgentHarness::execute_compaction(
   for (const auto& entry : planned->kept_entries) kept += scaled_tokens_for_entry(entry, prereqs.scale);
   const std::uint64_t left_out_room = less(prereqs.max_kept_tokens, kept);
   TokenScale summary_scale = prereqs.summary_scale;
-  const auto remember_summary_scale = [&](TokenScale scale) {
-    inner_->with([&](HarnessInner& inner) { inner.service_counts.summary = {config.model, scale}; });
+  // What the summary model's refusal taught stays beside what its answers measure.
+  const auto remember_summary_scale = [&](std::optional<TokenScale> measured, std::optional<TokenScale> refused) {
+    inner_->with([&](HarnessInner& inner) {
+      auto& summary = inner.service_counts.summary;
+      if (!summary || summary->model != config.model) summary = ServiceCounts::SummaryScale{config.model, {}, {}};
+      if (measured) summary->measured = *measured;
+      if (refused) summary->refused.ratio = std::max(summary->refused.ratio, refused->ratio);
+    });
   };
+  // What the summary's own texts need, whatever it summarises.
+  const std::uint64_t instructions = system_tokens + estimate_tokens_for_text(compaction_prompt_text({}));
 
   for (int attempt = 1;; ++attempt) {
     CompactionPreparation plan = *planned;
@@ -352,6 +363,12 @@ std::expected<CompactionStats, HarnessError> AgentHarness::execute_compaction(
     const auto estimated_budget =
         static_cast<std::uint64_t>(static_cast<double>(budget) / std::max(summary_scale.ratio, 1.0));
     std::optional<std::string> prompt = fit_compaction_prompt(plan, estimated_budget, prereqs.scale, left_out_room);
+    if (!prompt && summary_scale.of(instructions) > budget) {
+      return std::unexpected(summary_failed("the summary's instructions alone (~" +
+                                            std::to_string(summary_scale.of(instructions)) +
+                                            " tokens as its model counts them) exceed summary model input budget of " +
+                                            std::to_string(budget)));
+    }
     if (!prompt) {
       const std::uint64_t needed =
           summary_scale.of(system_tokens + estimate_tokens_for_text(compaction_prompt_text(plan)));
@@ -375,14 +392,14 @@ std::expected<CompactionStats, HarnessError> AgentHarness::execute_compaction(
       if (const std::string words = words_of(answered.error()); says_context_too_long(words)) {
         summary_scale =
             raised_after_refusal(summary_scale, summary_scale.of(estimated_input), config.context_window, words);
-        remember_summary_scale(summary_scale);
+        remember_summary_scale(std::nullopt, summary_scale);
         if (attempt < kSummaryAttempts) continue;
       }
       return std::unexpected(summary_request_failed("compaction failed", answered.error()));
     }
-    if (const std::uint64_t counted = counted_input(answered->usage); counted > 0 && estimated_input > 0) {
+    if (const auto counted = counted_input(answered->usage, config.context_window); counted && estimated_input > 0) {
       remember_summary_scale(
-          TokenScale{std::max(1.0, static_cast<double>(counted) / static_cast<double>(estimated_input))});
+          TokenScale{std::max(1.0, static_cast<double>(*counted) / static_cast<double>(estimated_input))}, std::nullopt);
     }
     const std::string answer = answered->text();
     if (is_blank(answer)) return std::unexpected(summary_failed("empty summary response"));

@@ -51,6 +51,8 @@ struct CompactionPrereqs {
   CompactionSummaryConfig summary_config;
   std::optional<session::CompactionEntry> previous_compaction;
   std::shared_ptr<const vantor::Provider> provider;
+  // The conversation's model, whose count the scale below is.
+  std::string model;
   // The settings the three numbers below come from, to name them in a failure.
   AutoCompactSettings settings;
   std::uint64_t reserve_tokens = 0;
@@ -75,7 +77,9 @@ struct CompactionPrereqs {
   // Left free of every request: see request_margin.
   std::uint64_t margin = 0;
   // The most a compaction may keep so that the request after it fits: the window less the margin,
-  // the new messages, the system prompt and tools, the answer limit and the summary's.
+  // the new messages, the system prompt and tools, the answer limit and the summary's; and no more
+  // than half the room the conversation has beside the fixed parts of a request, less the summary's,
+  // so that the prompts after it have the other half.
   std::uint64_t max_kept_tokens = 0;
   // The last request was refused as too long and nothing was answered since.
   bool refused = false;

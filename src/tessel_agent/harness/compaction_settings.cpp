@@ -79,8 +79,26 @@ TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, s
 
 void ServiceCounts::refused(std::string_view words) {
   if (!judged) return;
-  refusal = Refusal{judged->anchor,
-                    raised_after_refusal(judged->scale, judged->request_tokens, judged->context_window, words), true};
+  const TokenScale raised =
+      raised_after_refusal(judged->scale, judged->request_tokens, judged->context_window, words);
+  refusal = Refusal{judged->anchor, true};
+  if (!learned || learned->model != judged->model) learned = Learned{judged->model, {}};
+  learned->scale.ratio = std::max(learned->scale.ratio, raised.ratio);
+  if (judged->context_window == 0) {
+    // What the refused request held, in the raised count.
+    const double held = static_cast<double>(judged->request_tokens) * raised.ratio / std::max(judged->scale.ratio, 1.0);
+    const auto below = static_cast<std::uint64_t>(std::min(held, 4.0e9));
+    if (below > 0) learned->window = learned->window == 0 ? below : std::min(learned->window, below);
+  }
+}
+
+std::optional<std::uint64_t> ServiceCounts::learned_window(std::string_view model) const {
+  if (!learned || learned->model != model || learned->window == 0) return std::nullopt;
+  return learned->window;
+}
+
+double ServiceCounts::least_ratio(std::string_view model) const {
+  return learned && learned->model == model ? learned->scale.ratio : 1.0;
 }
 
 }  // namespace tessel_agent

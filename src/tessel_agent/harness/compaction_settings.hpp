@@ -2,6 +2,7 @@
 // The settings that decide whether and where automatic compaction cuts a history, and what they
 // amount to for the context window in force.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,31 +48,48 @@ std::uint64_t request_margin(std::uint64_t context_window);
 // What the services said of their own counts that the session does not hold, for compaction to
 // judge by: a refused request leaves nothing in the session, and a summary's usage is not stored.
 struct ServiceCounts {
-  // What the last prompt's compaction step judged its request to need, and by which answer's count.
+  // What the last prompt's compaction step judged its request to need, by which answer's count and
+  // for which model; the window is 0 when no model information gives it.
   struct Judgement {
+    std::string model;
     std::optional<tessel_types::EntryId> anchor;
     TokenScale scale;
     std::uint64_t request_tokens = 0;
     std::uint64_t context_window = 0;
   };
-  // A request refused as too long after that judgement: the scale to judge by until a newer answer
-  // is on the path, and whether the next prompt must compact before it sends again.
+  // A request refused as too long after that judgement: whether the next prompt must compact
+  // before it sends again, until a newer answer is on the path.
   struct Refusal {
     std::optional<tessel_types::EntryId> anchor;
-    TokenScale scale;
     bool compact = true;
   };
-  // The summary model's scale: from its last answer's usage, or raised by its refusals.
-  struct SummaryScale {
+  // The least a model was shown to count by its refusals: kept, on every branch and after every
+  // answer, while that model is in use, as an answer's count measures only the text it was sent.
+  // Without model information, the window is learned the same way: a refused request held more
+  // than the window, so the window is taken to be below what it held (0: none learned).
+  struct Learned {
     std::string model;
     TokenScale scale;
+    std::uint64_t window = 0;
+  };
+  // The summary model's scale: from its last answer's usage, and no less than its refusals taught.
+  struct SummaryScale {
+    std::string model;
+    TokenScale measured;
+    TokenScale refused;
+    TokenScale scale() const { return {std::max(measured.ratio, refused.ratio)}; }
   };
   std::optional<Judgement> judged;
   std::optional<Refusal> refusal;
+  std::optional<Learned> learned;
   std::optional<SummaryScale> summary;
 
   // A request of the judged prompt was refused as too long, in `words`.
   void refused(std::string_view words);
+  // The ratio `model` is judged by at least.
+  double least_ratio(std::string_view model) const;
+  // The window `model` was shown to have below the one it is judged by, if any.
+  std::optional<std::uint64_t> learned_window(std::string_view model) const;
 };
 
 // `scale` raised after a request judged at `judged_tokens` was refused by a window of `window` in

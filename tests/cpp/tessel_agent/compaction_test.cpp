@@ -68,8 +68,8 @@ TEST(CompactionEstimates, TheTable) {
       {"tool use counts its compact input only",
        estimate_tokens_for_content_blocks(Blocks{ContentBlock::ToolUse{"id-long-long", "name-long", {{"b", 1}, {"a", 2}}}}),
        3},  // {"a":2,"b":1}
-      {"assistant with usage", estimate_tokens_for_message(with_usage), 42},
-      {"assistant with zero usage", estimate_tokens_for_message(zero_usage), 0},
+      {"assistant with usage: its output holds its reasoning", estimate_tokens_for_message(with_usage), 40},
+      {"assistant with zero usage: no count, its content", estimate_tokens_for_message(zero_usage), 100},
       {"assistant without usage", estimate_tokens_for_message(no_usage), 100},
       {"compaction summary", estimate_tokens_for_message(tessel_types::CompactionSummaryMessage{"12345678", {}}), 2},
       {"custom data, not its type", estimate_tokens_for_message(custom({{"path", "a.txt"}})), 4},  // {"path":"a.txt"}
@@ -234,7 +234,7 @@ TEST(CompactionServiceCount, TheRatioOfTheNewestCountedRequestToItsEstimate) {
   // prompt and tools: 500 counted less the 100 of the answer, over 10 estimated, is 40.
   const std::vector<SessionEntry> path = {entry(1, user("first prompt")), entry(2, answer(100)),
                                           entry(3, AgentMessage(counted)), entry(4, user(std::string(40, 'x')))};
-  auto measured = measure_scale(path, 7);
+  auto measured = measure_scale(path, 7, 1000);
   ASSERT_TRUE(measured);
   EXPECT_EQ(measured->answer, id(3));
   EXPECT_DOUBLE_EQ(measured->scale.ratio, 40.0);
@@ -243,10 +243,21 @@ TEST(CompactionServiceCount, TheRatioOfTheNewestCountedRequestToItsEstimate) {
   // A service that counted less than the estimate: the estimate stands.
   counted.usage->input_tokens = 1;
   counted.usage->cache_read_tokens = 0;
-  auto low = measure_scale({path[0], path[1], entry(3, AgentMessage(counted))}, 7);
+  auto low = measure_scale({path[0], path[1], entry(3, AgentMessage(counted))}, 7, 1000);
   ASSERT_TRUE(low);
   EXPECT_DOUBLE_EQ(low->scale.ratio, 1.0);
-  EXPECT_FALSE(measure_scale({path[0], path[1]}, 7)) << "no answer reports its input";
+  EXPECT_FALSE(measure_scale({path[0], path[1]}, 7, 1000)) << "no answer reports its input";
+  // A count of 0 is none: the older answer's count stands. A count above the window is no count an
+  // answered request had, and leaves no ratio at all.
+  tessel_types::AssistantMessage nothing = counted;
+  nothing.usage = tessel_types::TokenUsage{.output_tokens = 20};
+  auto older = measure_scale({path[0], path[1], path[2], entry(5, AgentMessage(nothing))}, 7, 1000);
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->answer, id(3));
+  EXPECT_FALSE(measure_scale(path, 7, 499)) << "500 counted in a window of 499";
+  EXPECT_EQ(counted_input(tessel_types::TokenUsage{.input_tokens = 400, .cache_read_tokens = 100,
+                                                   .cache_creation_tokens = 7}, 507), std::optional<std::uint64_t>(507));
+  EXPECT_FALSE(counted_input(tessel_types::TokenUsage{.input_tokens = 4000000000U}, 8192));
 }
 
 // Each service's words of a refusal for length, with the numeric id a gateway appends: the figures
