@@ -346,8 +346,10 @@ def test_branch_events_show_debug_ids_where_entries_show_plain_ones(fake_llm, ha
 @pytest.mark.parametrize(
     "summary, stats, error",
     [
+        # The second exchange (500 tokens) is more than a compaction keeps in a window of 1,000, so
+        # both are summarised.
         (answers.anthropic_text("older turns"),
-         r"CompactionStats \{ tokens_before: 507, tokens_after: \d+, compressed_entries: 2 \}", None),
+         r"CompactionStats \{ tokens_before: 507, tokens_after: \d+, compressed_entries: 4 \}", None),
         (answers.error(400, "boom"), None, "summary model call failed: invalid request: boom"),
     ],
     ids=["compacted", "failed"],

@@ -396,7 +396,8 @@ def refuse(ctx):
     [
         (lambda ctx: "skip", 0, None, None),
         (override_summary, 0, r"CompactionStats \{ tokens_before: 507, tokens_after: 0, compressed_entries: 2 \}", None),
-        (refuse, 1, r"CompactionStats \{ tokens_before: 507, tokens_after: \d+, compressed_entries: 2 \}",
+        # The default rule summarises both exchanges: the second (500 tokens) is more than it keeps.
+        (refuse, 1, r"CompactionStats \{ tokens_before: 507, tokens_after: \d+, compressed_entries: 4 \}",
          "[korvo::pyhooks] BeforeCompactHook error: RuntimeError: no"),
     ],
     ids=["skip", "override", "raising-proceeds"],

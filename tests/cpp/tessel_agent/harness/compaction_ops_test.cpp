@@ -164,22 +164,22 @@ INSTANTIATE_TEST_SUITE_P(
                       options.compaction_model = tessel_agent::CompactionModelConfig{"small", nullptr, 300, 8192};
                     },
                     {},
-                    "summary model call failed: conversation too long to summarize: ~"},
+                    "summary model call failed: the summary's instructions alone (~"},
         FailureCase{"EmptySummary", nullptr, {{" \n\t "}}, "summary model call failed: empty summary response"},
         FailureCase{"ProviderFailure", nullptr, {}, "summary model call failed: "}),
     [](const auto& info) { return info.param.name; });
 
-TEST(HarnessCompaction, TheBudgetFailureNamesNeedAndBudget) {
+TEST(HarnessCompaction, TheBudgetFailureNamesWhatDoesNotFit) {
   // A summary model of 300 tokens answers at most 75, and the fixed texts of the request alone
-  // take more than the 209 left beside a margin of 16.
+  // take more than the 209 left beside a margin of 16: the failure names them, not the history.
   AgentHarnessOptions options = small_window();
   options.compaction_model = tessel_agent::CompactionModelConfig{"small", nullptr, 300, 8192};
   auto fixture = seeded(std::move(options), two_exchanges(900, 50));
   auto failed = fixture.harness->prompt("next");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(),
-            "summary model call failed: conversation too long to summarize: ~234 tokens exceeds summary model input "
-            "budget of 209");
+            "summary model call failed: the summary's instructions alone (~227 tokens as its model counts them) "
+            "exceed summary model input budget of 209");
 }
 
 TEST(HarnessCompaction, ASummaryAsksForNoMoreThanAQuarterOfItsModelsWindow) {
