@@ -220,7 +220,10 @@ py::dict harness_event_to_dict(const AgentHarnessEvent& event) {
             dict["diagnostics"] = std::move(diagnostics);
           },
           [&](const E::SessionInfoUpdate& update) { dict["name"] = py::str(update.name); },
-          [&](const E::CompactionStart& start) { dict["estimated_tokens"] = py::int_(start.estimated_tokens); },
+          [&](const E::CompactionStart& start) {
+            dict["estimated_tokens"] = py::int_(start.estimated_tokens);
+            dict["counted_tokens"] = py::int_(start.counted_tokens);
+          },
           [&](const E::CompactionEnd& end) {
             dict["stats"] = end.stats ? py::object(py::str(end.stats->debug_string())) : py::object(py::none());
             dict["error"] = optional_text(end.error);

@@ -499,10 +499,13 @@ class PyBeforeCompactHook final : public BeforeCompactHook {
     for (const auto& id : given.entry_ids) ids.push_back(id.to_string());
     auto outcome = call_hook([callback = callback_, messages = messages_value(given.messages),
                                       ids = std::move(ids), estimated = given.estimated_tokens,
+                                      counted = given.counted_tokens, request = given.request_tokens,
                                       window = given.context_window, reserve = given.reserve_tokens,
                                       keep = given.keep_recent_tokens] {
       py::dict context;
       context["estimated_tokens"] = estimated;
+      context["counted_tokens"] = counted;
+      context["request_tokens"] = request;
       context["messages"] = value_to_pyobject(messages);
       py::list entry_ids;
       for (const auto& id : ids) entry_ids.append(py::str(id));

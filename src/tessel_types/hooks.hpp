@@ -166,6 +166,11 @@ struct BeforeCompactContext {
   // The session entries of the active path, in order.
   const std::vector<EntryId>& entry_ids;
   std::uint64_t estimated_tokens = 0;
+  // The history as the service is judged to count it (its reported count of the last request
+  // scaling the estimate), and what the prompt's request is judged to need of the window with the
+  // room every request leaves: the figures the harness's own rule goes by.
+  std::uint64_t counted_tokens = 0;
+  std::uint64_t request_tokens = 0;
   std::uint32_t context_window = 0;
   std::uint64_t reserve_tokens = 0;
   std::uint64_t keep_recent_tokens = 0;

@@ -709,6 +709,38 @@ def test_a_refusal_is_remembered_across_branches(fake_llm):
     assert len(service.summaries) >= 1
 
 
+def test_a_before_compact_hook_decides_by_the_count_it_is_given(fake_llm):
+    """A hook that compacts when the history passes the window less the reserve, as the harness's
+    own rule reads, by the count its context gives beside the estimate: against a service that
+    counts Chinese at seven times the estimate, no prompt fails. compaction_start carries that count
+    too."""
+    seen = []
+
+    def before_compact(ctx):
+        seen.append(ctx)
+        counted = ctx.get("counted_tokens", ctx["estimated_tokens"])
+        return "compact" if counted > ctx["context_window"] - ctx["reserve_tokens"] else "skip"
+
+    service = CountingService({"m": 4096}, 4 / 3, non_ascii_ratio=7, counts_answer_limit=False, answer_tokens=100)
+    fake_llm.router = service
+    harness = (service_builder(fake_llm).model_info(4096, 300)
+               .hooks([korvo.create_before_compact_hook(before_compact)]).build())
+    failed, starts = [], []
+    for number in range(20):
+        try:
+            events = harness.prompt_and_collect(prompt_text(number, 300, "chinese"))
+        except RuntimeError as error:
+            failed.append((number, str(error)))
+            continue
+        starts += [event for event in events if event["type"] == "compaction_start"]
+    assert failed == []
+    assert len(service.summaries) >= 2
+    assert all(ctx["counted_tokens"] >= ctx["estimated_tokens"] for ctx in seen)
+    assert all(ctx["request_tokens"] > ctx["counted_tokens"] for ctx in seen)
+    assert any(ctx["counted_tokens"] > 2 * ctx["estimated_tokens"] for ctx in seen)
+    assert starts and all(start["counted_tokens"] > start["estimated_tokens"] for start in starts)
+
+
 def test_reasoning_within_the_output_is_counted_once(fake_llm):
     """An answer reports reasoning tokens that its output count already holds: the history counts
     that output once, so compaction comes when it would for the same output reported without them."""

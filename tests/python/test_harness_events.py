@@ -33,7 +33,7 @@ KEYS = {
     "thinking_level_update": ["from", "to"],
     "tools_update": ["added", "removed"],
     "active_tools_update": ["active"],
-    "compaction_start": ["estimated_tokens"],
+    "compaction_start": ["estimated_tokens", "counted_tokens"],
     "compaction_end": ["stats", "error"],
     "savepoint": ["entries_flushed"],
     "branch_forked": ["from", "new_leaf", "label"],

@@ -212,11 +212,14 @@ def figures_that_cannot_be_true(fake_llm, tmp_path, caplog):
     service = CountingService({"m": 8192}, 4 / 3, counts_answer_limit=False, answer_tokens=1000,
                               reported_input=lambda number, counted: 4_000_000_000 if number == 3 else counted)
     fake_llm.router = service
+    seen = []
     provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
-    harness = korvo.HarnessBuilder("m").provider("*", provider).auto_compact(True).model_info(8192, 500).build()
+    harness = (korvo.HarnessBuilder("m").provider("*", provider).auto_compact(True).model_info(8192, 500)
+               .hooks([korvo.create_before_compact_hook(lambda ctx: seen.append(ctx) or "proceed")]).build())
     for number in range(16):
         harness.prompt(f"prompt {number}")
     assert len(service.turns) == 16 and len(service.summaries) >= 2
+    assert seen and all(ctx["request_tokens"] > ctx["counted_tokens"] >= ctx["estimated_tokens"] for ctx in seen)
 
 
 def transform_step(step_id, value=None):
@@ -1222,7 +1225,8 @@ def model_info_bounds_only_the_summary(fake_llm, tmp_path, caplog):
                       "never an answer limit, a window or a request id"],
                      a_refusal_is_read_by_its_wording, id="a-refusal-is-read-by-its-wording"),
         pytest.param(["a count above the window is none an answered request can have held",
-                      "(4,096 - 81 - 300) / 2 - 300 = 1,557"],
+                      "(4,096 - 81 - 300) / 2 - 300 = 1,557",
+                      "A `before_compact` hook's context gives the figures the harness judges by"],
                      figures_that_cannot_be_true, id="figures-that-cannot-be-true"),
         pytest.param(["and when it comes during the run's last turn (while the final answer streams)"],
                      steer_during_the_final_answer, id="steer-during-the-final-answer"),

@@ -299,6 +299,8 @@ tessel_types::BeforeCompactDecision AgentHarness::ask_before_compact_hooks(
           .messages = context.messages,
           .entry_ids = entry_ids,
           .estimated_tokens = prereqs.estimated_tokens,
+          .counted_tokens = prereqs.history_tokens,
+          .request_tokens = prereqs.request_tokens + prereqs.margin,
           .context_window = prereqs.context_window,
           .reserve_tokens = prereqs.reserve_tokens,
           .keep_recent_tokens = prereqs.keep_recent_tokens,
@@ -321,7 +323,7 @@ std::expected<CompactionStats, HarnessError> AgentHarness::do_compact(const std:
   }
   if (std::holds_alternative<Decision::Compact>(decision.value)) return execute_compaction(entries, prereqs, token);
   if (auto* supplied = std::get_if<Decision::Override>(&decision.value)) {
-    emit(AgentHarnessEvent::CompactionStart{prereqs.estimated_tokens});
+    emit(AgentHarnessEvent::CompactionStart{prereqs.estimated_tokens, prereqs.history_tokens});
     CompactionResult result{std::move(supplied->summary), supplied->first_kept_entry, supplied->tokens_before,
                             supplied->tokens_after};
     return apply_compaction_result(result, {}, true, entries);
@@ -335,7 +337,7 @@ std::expected<CompactionStats, HarnessError> AgentHarness::execute_compaction(
   const auto planned = compute_cut_point(entries, prereqs.previous_compaction, prereqs.cut_settings(),
                                          prereqs.live_region_start, prereqs.estimated_tokens);
   if (!planned) return std::unexpected(HarnessError(CompactionError::NoValidBoundary{}));
-  emit(AgentHarnessEvent::CompactionStart{planned->tokens_before});
+  emit(AgentHarnessEvent::CompactionStart{planned->tokens_before, prereqs.history_tokens});
 
   const CompactionSummaryConfig& config = prereqs.summary_config;
   const std::uint64_t budget = summary_input_budget(config);

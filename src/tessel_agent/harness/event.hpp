@@ -52,7 +52,11 @@ class AgentHarnessEvent {
   };
   // Sent by no operation.
   struct SessionInfoUpdate { std::string name; };
-  struct CompactionStart { std::size_t estimated_tokens = 0; };
+  // The estimate of the history, and the history as the service is judged to count it.
+  struct CompactionStart {
+    std::size_t estimated_tokens = 0;
+    std::uint64_t counted_tokens = 0;
+  };
   struct CompactionEnd { std::optional<CompactionStats> stats; std::optional<std::string> error; };
   // Sent by no operation.
   struct QueueUpdate { std::size_t steer_len = 0; std::size_t follow_up_len = 0; };
