@@ -169,9 +169,18 @@ SharedBorrow::SharedBorrow(PyWorkflowEngine& self) : self_(self) {
   ++self_.users;
 }
 
-ExclusiveBorrow::ExclusiveBorrow(PyWorkflowEngine& self) : self_(self) {
-  if (self_.exclusive || self_.users > 0) raise_runtime_error("Already borrowed");
+CancelBorrow::CancelBorrow(PyWorkflowEngine& self) : self_(self) {
+  if (self_.exclusive && !self_.exiting) raise_runtime_error("Already mutably borrowed");
+  ++self_.cancels;
+}
+
+ExclusiveBorrow::ExclusiveBorrow(PyWorkflowEngine& self, Holder holder) : self_(self) {
+  const bool admits_cancels = holder == Holder::Exit;
+  if (self_.exclusive || self_.users > 0 || (self_.cancels > 0 && !admits_cancels)) {
+    raise_runtime_error("Already borrowed");
+  }
   self_.exclusive = true;
+  self_.exiting = admits_cancels;
 }
 
 std::shared_ptr<WorkflowEngine> engine_of(const PyWorkflowEngine& self) {
@@ -315,7 +324,7 @@ py::object make_workflow_engine_class(py::module_& module) {
           "pause",
           [](PyWorkflowEngine& self, Str reason) {
             std::string text(str_argument(reason, "reason"));
-            SharedBorrow use(self);
+            CancelBorrow use(self);
             engine_of(self)->pause(std::move(text));
           },
           "Ask the run to pause at its next step boundary; run() then raises \"task paused: <reason>\".",
@@ -335,7 +344,7 @@ py::object make_workflow_engine_class(py::module_& module) {
           "cancel",
           [](PyWorkflowEngine& self, Str reason) {
             std::string text(str_argument(reason, "reason"));
-            SharedBorrow use(self);
+            CancelBorrow use(self);
             auto engine = engine_of(self);
             // A stop waits for no work of the runtime, only for moments of the engine's locks and
             // the store, so it runs on any thread, one that drives the runtime too: that of a
@@ -460,7 +469,7 @@ py::object make_workflow_engine_class(py::module_& module) {
       .def(
           "__exit__",
           [](PyWorkflowEngine& self, py::handle, py::handle, py::handle) {
-            ExclusiveBorrow use(self);
+            ExclusiveBorrow use(self, ExclusiveBorrow::Holder::Exit);
             if (!self.engine) return false;
             auto engine = self.engine;
             detach_catch_panic([engine] {
@@ -475,7 +484,9 @@ py::object make_workflow_engine_class(py::module_& module) {
           },
           "Cancel the task (reason \"context manager exit\") unless it has already succeeded, failed or been "
           "cancelled; errors of the cancel are dropped. Returns False. RuntimeError \"Already borrowed\" while "
-          "another call (run(), for example) is in progress on this object.",
+          "another call (run(), for example) is in progress on this object, cancel() excepted: beside another "
+          "thread's cancel() it cancels (or finds the task cancelled) as usual, and a cancel() during its wait "
+          "goes on as well; other calls during that wait raise RuntimeError \"Already mutably borrowed\".",
           py::arg("_exc_type"), py::arg("_exc_value"), py::arg("_traceback"));
   add_engine_configuration(cls);
   return cls;

@@ -18,13 +18,17 @@ namespace bindings {
 
 // Backs `korvo.WorkflowEngine`. The borrow counts follow the host's rules for a class whose
 // methods borrow the object: any number of shared users (every method, waiting ones included), or
-// one exclusive user (`__exit__`, the configuration methods). Changed under the interpreter lock
-// only.
+// one exclusive user (`__exit__`, the configuration methods). cancel() is counted apart: `__exit__`
+// cancels as it does, so the two admit each other, while a configuration method admits neither.
+// Changed under the interpreter lock only.
 struct PyWorkflowEngine {
   // Absent only while a configuration method has it out (or after one failed).
   std::shared_ptr<tessel_runtime::workflow::WorkflowEngine> engine;
   int users = 0;
+  int cancels = 0;
   bool exclusive = false;
+  // The exclusive user is `__exit__`.
+  bool exiting = false;
   // A step builder's failure in the current run, which run() raises once the run has ended.
   std::shared_ptr<platform::Guarded<std::optional<std::string>>> builder_panic =
       std::make_shared<platform::Guarded<std::optional<std::string>>>();
@@ -32,7 +36,9 @@ struct PyWorkflowEngine {
   HeldRefs held{};
   // No call on it is in progress and no run (nor a step it left running) holds the engine. A run
   // starts only inside a call, so the answer turns to false only under the interpreter lock.
-  bool sole_holder() const { return users == 0 && !exclusive && engine && engine.use_count() == 1; }
+  bool sole_holder() const {
+    return users == 0 && cancels == 0 && !exclusive && engine && engine.use_count() == 1;
+  }
 };
 
 // A shared use of the object for the scope; RuntimeError "Already mutably borrowed" while an
@@ -48,12 +54,26 @@ class SharedBorrow {
   PyWorkflowEngine& self_;
 };
 
-// The only use of the object for the scope; RuntimeError "Already borrowed" while any other is
-// held.
+// A cancel() for the scope: beside shared users and `__exit__`, RuntimeError "Already mutably
+// borrowed" while a configuration method has the object.
+class CancelBorrow {
+ public:
+  explicit CancelBorrow(PyWorkflowEngine& self);
+  ~CancelBorrow() { --self_.cancels; }
+  CancelBorrow(const CancelBorrow&) = delete;
+  CancelBorrow& operator=(const CancelBorrow&) = delete;
+
+ private:
+  PyWorkflowEngine& self_;
+};
+
+// The only use of the object for the scope, cancel() calls aside for `__exit__`; RuntimeError
+// "Already borrowed" while any other is held.
 class ExclusiveBorrow {
  public:
-  explicit ExclusiveBorrow(PyWorkflowEngine& self);
-  ~ExclusiveBorrow() { self_.exclusive = false; }
+  enum class Holder { Configuration, Exit };
+  explicit ExclusiveBorrow(PyWorkflowEngine& self, Holder holder = Holder::Configuration);
+  ~ExclusiveBorrow() { self_.exclusive = self_.exiting = false; }
   ExclusiveBorrow(const ExclusiveBorrow&) = delete;
   ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
 

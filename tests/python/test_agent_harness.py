@@ -7,6 +7,7 @@ import time
 import korvo
 import pytest
 from fake_llm import answers
+from watchdog_support import leave_with_blocks_beside_a_watchdog
 
 USAGE_KEYS = [
     "total_input_tokens",
@@ -586,28 +587,7 @@ def test_exit_while_another_thread_prompts_is_already_borrowed(fake_llm, harness
 # A watchdog thread calling abort() over and over beside a with-block that is left again and again:
 # the exit waits for such an abort as it waits for the work, and neither side ever raises.
 def test_leaving_a_with_block_while_another_thread_is_inside_abort_never_raises(harness):
-    stop, aborts, failures = threading.Event(), [], []
-
-    def watchdog():
-        while not stop.is_set():
-            try:
-                harness.abort()
-            except Exception as error:  # noqa: BLE001 - every failure is one to report
-                failures.append(f"abort: {error!r}")
-            aborts.append(None)
-
-    thread = threading.Thread(target=watchdog, daemon=True)
-    thread.start()
-    try:
-        for _ in range(200):
-            try:
-                with harness:
-                    pass
-            except Exception as error:  # noqa: BLE001
-                failures.append(f"exit: {error!r}")
-    finally:
-        stop.set()
-        thread.join(10)
+    failures, aborts = leave_with_blocks_beside_a_watchdog(lambda h: h.abort(), lambda: harness)
     assert not failures, f"{len(failures)} failures, the first: {failures[0]}"
     assert aborts, "the watchdog never ran beside the with-blocks"
 

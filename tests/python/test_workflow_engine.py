@@ -13,6 +13,7 @@ from pathlib import Path
 
 import korvo
 import pytest
+from watchdog_support import leave_with_blocks_beside_a_watchdog
 from workflow_support import (
     PATIENCE,
     Gate,
@@ -288,6 +289,24 @@ def test_control_from_another_thread_while_run_waits():
     ]
     assert e.__exit__(None, None, None) is False
     assert e.state() == "cancelled"
+
+
+# A watchdog thread calling cancel() over and over beside with-blocks left again and again, of one
+# engine (cancelled from the first on) and of a new idle engine each time: the exit cancels as such a
+# cancel does, and neither side ever raises for the other.
+@pytest.mark.parametrize("new_engine_each_time", [False, True], ids=["one engine", "new engines"])
+def test_leaving_a_with_block_while_another_thread_is_inside_cancel_never_raises(new_engine_each_time):
+    one = engine(two_steps(), JUDGE)
+    left = []
+
+    def next_engine():
+        left.append(engine(two_steps(), JUDGE) if new_engine_each_time else one)
+        return left[-1]
+
+    failures, cancels = leave_with_blocks_beside_a_watchdog(lambda e: e.cancel("watchdog"), next_engine)
+    assert not failures, f"{len(failures)} failures, the first: {failures[0]}"
+    assert cancels, "the watchdog never ran beside the with-blocks"
+    assert {e.state() for e in left} == {"cancelled"}
 
 
 def test_a_cancel_stays_cancelled_with_a_pause_pending(tmp_path):
