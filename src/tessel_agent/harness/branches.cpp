@@ -172,7 +172,7 @@ std::expected<session::BranchSummaryEntry, HarnessError> AgentHarness::generate_
     const std::uint32_t limit = info ? std::min(inner.max_tokens, info->max_tokens) : inner.max_tokens;
     config = {inner.state.model, prereqs.context_window, summary_answer_limit(prereqs.context_window, limit)};
     const auto& learned = inner.service_counts.summary;
-    if (learned && learned->model == config.model) scale = learned->scale;
+    if (learned && learned->model == config.model) scale = learned->scale();
   });
   const std::uint64_t budget = summary_input_budget(config);
   const std::uint64_t system_tokens = estimate_tokens_for_text(kBranchSummarySystemPrompt);
