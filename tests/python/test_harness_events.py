@@ -371,7 +371,7 @@ def test_compaction_end_gives_stats_or_an_error_and_none_for_the_other(fake_llm,
             assert str(raised) == error
 
     events = drain(harness, third)
-    assert of_type(events, "compaction_start") == [{"type": "compaction_start", "estimated_tokens": 507}]
+    assert of_type(events, "compaction_start") == [{"type": "compaction_start", "estimated_tokens": 507, "counted_tokens": 507}]
     (end,) = of_type(events, "compaction_end")
     assert end["error"] == error
     assert end["stats"] is None if stats is None else re.fullmatch(stats, end["stats"])

@@ -188,8 +188,8 @@ CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntr
   }
   // An answer limit of half the window or more is taken as half: a service that counts it whole
   // refuses every request anyway, and one that does not still has room for the conversation.
-  const std::uint64_t fixed_parts =
-      prereqs.scale.of(fixed) + std::min<std::uint64_t>(answer_limit, prereqs.context_window / 2);
+  prereqs.answer_tokens = std::min<std::uint64_t>(answer_limit, prereqs.context_window / 2);
+  const std::uint64_t fixed_parts = prereqs.scale.of(fixed) + prereqs.answer_tokens;
   std::uint64_t added = fixed_parts;
   for (const auto& message : new_messages) added += scaled_tokens_for_message(message, prereqs.scale);
   prereqs.margin = request_margin(prereqs.context_window);
@@ -268,7 +268,8 @@ void AgentHarness::remember_judgement(const CompactionPrereqs& prereqs) const {
     // judged by the figures its words name.
     const bool given = inner.state.model_info.has_value();
     counts.judged = ServiceCounts::Judgement{prereqs.model, prereqs.anchor, prereqs.scale, prereqs.request_tokens,
-                                             given ? prereqs.context_window : 0};
+                                             given ? prereqs.context_window : 0,
+                                             less(prereqs.request_tokens, prereqs.answer_tokens)};
     if (counts.refusal && counts.refusal->anchor != prereqs.anchor) counts.refusal.reset();
     if (counts.refusal) counts.refusal->compact = false;
   });
@@ -279,7 +280,10 @@ void AgentHarness::judge_request(const std::vector<tessel_types::AgentMessage>& 
   if (auto path = session_.read_active_path()) {
     const CompactionPrereqs after = compaction_prereqs(*path, new_messages);
     inner_->with([&](HarnessInner& inner) {
-      if (inner.service_counts.judged) inner.service_counts.judged->request_tokens = after.request_tokens;
+      if (auto& judged = inner.service_counts.judged) {
+        judged->request_tokens = after.request_tokens;
+        judged->input_tokens = less(after.request_tokens, after.answer_tokens);
+      }
     });
   }
 }

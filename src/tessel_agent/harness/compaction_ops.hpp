@@ -74,6 +74,8 @@ struct CompactionPrereqs {
   // What the prompt's first request needs of the window: the history, the new messages, the
   // system prompt and tools, and the answer limit.
   std::uint64_t request_tokens = 0;
+  // The part of it that is the answer limit, which a service names apart from the input it counted.
+  std::uint64_t answer_tokens = 0;
   // Left free of every request: see request_margin.
   std::uint64_t margin = 0;
   // The most a compaction may keep so that the request after it fits: the window less the margin,

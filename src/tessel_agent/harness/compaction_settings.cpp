@@ -80,14 +80,15 @@ TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, s
 void ServiceCounts::refused(std::string_view words) {
   if (!judged) return;
   const TokenScale raised =
-      raised_after_refusal(judged->scale, judged->request_tokens, judged->context_window, words);
+      raised_after_refusal(judged->scale, judged->input_tokens, judged->context_window, words);
   refusal = Refusal{judged->anchor, true};
   if (!learned || learned->model != judged->model) learned = Learned{judged->model, {}};
   learned->scale.ratio = std::max(learned->scale.ratio, raised.ratio);
   if (judged->context_window == 0) {
-    // What the refused request held, in the raised count.
-    const double held = static_cast<double>(judged->request_tokens) * raised.ratio / std::max(judged->scale.ratio, 1.0);
-    const auto below = static_cast<std::uint64_t>(std::min(held, 4.0e9));
+    // The window the words name, else the input the refused request held, in the raised count.
+    const double held = static_cast<double>(judged->input_tokens) * raised.ratio / std::max(judged->scale.ratio, 1.0);
+    const std::optional<std::uint64_t> named = read_refusal_figures(words).window;
+    const auto below = named ? *named : static_cast<std::uint64_t>(std::min(held, 4.0e9));
     if (below > 0) learned->window = learned->window == 0 ? below : std::min(learned->window, below);
   }
 }

@@ -56,6 +56,8 @@ struct ServiceCounts {
     TokenScale scale;
     std::uint64_t request_tokens = 0;
     std::uint64_t context_window = 0;
+    // The request's input alone, without its answer limit: what a refusal's count is set against.
+    std::uint64_t input_tokens = 0;
   };
   // A request refused as too long after that judgement: whether the next prompt must compact
   // before it sends again, until a newer answer is on the path.
