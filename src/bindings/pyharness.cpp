@@ -77,11 +77,6 @@ class ExclusiveUse {
 
 }  // namespace
 
-SharedUse::SharedUse(PyAgentHarness& self) : self_(self) {
-  if (self_.exclusive) raise_runtime_error("Already mutably borrowed");
-  ++self_.users;
-}
-
 std::string_view phase_name(tessel_types::HarnessPhase phase) {
   switch (phase) {
     case tessel_types::HarnessPhase::Idle:

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "bindings/counted_call.hpp"
 #include "bindings/held_refs.hpp"
 #include "tessel_agent/harness/core.hpp"
 #include "tessel_types/cost.hpp"
@@ -35,15 +36,9 @@ struct PyAgentHarness {
 
 // Registers a call as a user of the object for its whole duration; RuntimeError "Already mutably
 // borrowed" while `__exit__` has it.
-class SharedUse {
+class SharedUse : public CountedCall {
  public:
-  explicit SharedUse(PyAgentHarness& self);
-  ~SharedUse() { --self_.users; }
-  SharedUse(const SharedUse&) = delete;
-  SharedUse& operator=(const SharedUse&) = delete;
-
- private:
-  PyAgentHarness& self_;
+  explicit SharedUse(PyAgentHarness& self) : CountedCall(self.users, self.exclusive) {}
 };
 
 // "idle", "turning", "compacting" or "branching".

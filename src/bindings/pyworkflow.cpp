@@ -164,16 +164,6 @@ StepBuilderCall::~StepBuilderCall() { t_step_builder_of = previous_; }
 
 bool in_own_step_builder(const PyWorkflowEngine& self) { return t_step_builder_of == self.builder_panic.get(); }
 
-SharedBorrow::SharedBorrow(PyWorkflowEngine& self) : self_(self) {
-  if (self_.exclusive) raise_runtime_error("Already mutably borrowed");
-  ++self_.users;
-}
-
-CancelBorrow::CancelBorrow(PyWorkflowEngine& self) : self_(self) {
-  if (self_.exclusive && !self_.exiting) raise_runtime_error("Already mutably borrowed");
-  ++self_.cancels;
-}
-
 ExclusiveBorrow::ExclusiveBorrow(PyWorkflowEngine& self, Holder holder) : self_(self) {
   const bool admits_cancels = holder == Holder::Exit;
   if (self_.exclusive || self_.users > 0 || (self_.cancels > 0 && !admits_cancels)) {

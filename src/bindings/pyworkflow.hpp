@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "bindings/counted_call.hpp"
 #include "bindings/held_refs.hpp"
 #include "bindings/typed.hpp"
 #include "platform/guarded.hpp"
@@ -43,28 +44,16 @@ struct PyWorkflowEngine {
 
 // A shared use of the object for the scope; RuntimeError "Already mutably borrowed" while an
 // exclusive one is held.
-class SharedBorrow {
+class SharedBorrow : public CountedCall {
  public:
-  explicit SharedBorrow(PyWorkflowEngine& self);
-  ~SharedBorrow() { --self_.users; }
-  SharedBorrow(const SharedBorrow&) = delete;
-  SharedBorrow& operator=(const SharedBorrow&) = delete;
-
- private:
-  PyWorkflowEngine& self_;
+  explicit SharedBorrow(PyWorkflowEngine& self) : CountedCall(self.users, self.exclusive) {}
 };
 
 // A cancel() for the scope: beside shared users and `__exit__`, RuntimeError "Already mutably
 // borrowed" while a configuration method has the object.
-class CancelBorrow {
+class CancelBorrow : public CountedCall {
  public:
-  explicit CancelBorrow(PyWorkflowEngine& self);
-  ~CancelBorrow() { --self_.cancels; }
-  CancelBorrow(const CancelBorrow&) = delete;
-  CancelBorrow& operator=(const CancelBorrow&) = delete;
-
- private:
-  PyWorkflowEngine& self_;
+  explicit CancelBorrow(PyWorkflowEngine& self) : CountedCall(self.cancels, self.exclusive && !self.exiting) {}
 };
 
 // The only use of the object for the scope, cancel() calls aside for `__exit__`; RuntimeError

@@ -120,17 +120,24 @@ std::uint64_t estimate_tokens_for_content_blocks(const std::vector<ContentBlock>
   return total;
 }
 
+namespace {
+
+// The provider's own count of what an answer took, its reasoning within it. A count of 0 is none:
+// a service that reports no usage leaves zeros.
+std::optional<std::uint64_t> service_output_count(const tessel_types::AssistantMessage& assistant) {
+  if (!assistant.usage || assistant.usage->output_tokens == 0) return std::nullopt;
+  return assistant.usage->output_tokens;
+}
+
+}  // namespace
+
 std::uint64_t estimate_tokens_for_message(const AgentMessage& message) {
   return std::visit(
       platform::Overloaded{
           [](const tessel_types::UserMessage& user) { return estimate_tokens_for_content_blocks(user.content); },
           [](const tessel_types::AssistantMessage& assistant) -> std::uint64_t {
-            // The provider's own count of what the answer took; its reasoning is within it. A count
-            // of 0 is none (a service that reports no usage leaves zeros).
-            if (!assistant.usage || assistant.usage->output_tokens == 0) {
-              return estimate_tokens_for_content_blocks(assistant.content);
-            }
-            return assistant.usage->output_tokens;
+            if (const auto counted = service_output_count(assistant)) return *counted;
+            return estimate_tokens_for_content_blocks(assistant.content);
           },
           [](const tessel_types::ToolResultMessage& result) {
             return estimate_tokens_for_content_blocks(result.content);
@@ -162,7 +169,7 @@ namespace {
 // An assistant message with usage counts what the service counted of it; every other message its text.
 bool counted_by_service(const AgentMessage& message) {
   const auto* assistant = std::get_if<tessel_types::AssistantMessage>(&message.value);
-  return assistant != nullptr && assistant->usage.has_value() && assistant->usage->output_tokens > 0;
+  return assistant != nullptr && service_output_count(*assistant).has_value();
 }
 
 }  // namespace

@@ -174,47 +174,24 @@ std::expected<session::BranchSummaryEntry, HarnessError> AgentHarness::generate_
     const auto& learned = inner.service_counts.summary;
     if (learned && learned->model == config.model) scale = learned->scale();
   });
-  const std::uint64_t budget = summary_input_budget(config);
-  const std::uint64_t system_tokens = estimate_tokens_for_text(kBranchSummarySystemPrompt);
+  const SummaryAsk ask{
+      .provider = *provider_,
+      .config = config,
+      .system_prompt = kBranchSummarySystemPrompt,
+      .bare_prompt = branch_summary_prompt({}),
+      .fit = [&](std::uint64_t estimated_budget) { return fit_branch_summary_prompt(conversation, estimated_budget); },
+      .whole_prompt = [&] { return branch_summary_prompt(conversation); },
+      .failure = "branch summary failed",
+  };
+  // The ratio a refusal raises stays with this call: one refusal's figures, kept for compaction,
+  // could fail every compaction after it.
+  auto answered = request_summary(ask, scale, {}, token);
+  if (!answered) return std::unexpected(std::move(answered.error()));
 
-  for (int attempt = 1;; ++attempt) {
-    const auto estimated_budget =
-        static_cast<std::uint64_t>(static_cast<double>(budget) / std::max(scale.ratio, 1.0));
-    std::optional<std::string> prompt = fit_branch_summary_prompt(conversation, estimated_budget);
-    if (!prompt) {
-      const std::uint64_t needed =
-          scale.of(system_tokens + estimate_tokens_for_text(branch_summary_prompt(conversation)));
-      return std::unexpected(HarnessError(CompactionError::SummaryFailed{
-          "conversation too long to summarize: ~" + std::to_string(needed) +
-          " tokens exceeds summary model input budget of " + std::to_string(budget)}));
-    }
-    const std::uint64_t estimated_input = system_tokens + estimate_tokens_for_text(*prompt);
-    auto request = vantor::ChatRequestBuilder(config.model)
-                       .messages({vantor::Message::System{std::string(kBranchSummarySystemPrompt)},
-                                  vantor::Message::User{{vantor::RequestContent::Text{std::move(*prompt)}}}})
-                       .max_tokens(config.max_tokens)
-                       .build();
-    if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
-    auto answered = summary_chat(*provider_, request, token);
-    // A cancelled token wins over whatever the abandoned call returned.
-    if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
-    if (!answered) {
-      // Refused as too long: the model counts more than judged, so it is asked again for less. The
-      // raised ratio stays with this call: one refusal's figures, kept for compaction, could fail
-      // every compaction after it.
-      const std::string words = failure_text(answered.error().to_string(), answered.error().service_message);
-      if (says_context_too_long(words)) {
-        scale = raised_after_refusal(scale, scale.of(estimated_input), config.context_window, words);
-        if (attempt < kSummaryAttempts) continue;
-      }
-      return std::unexpected(summary_request_failed("branch summary failed", answered.error()));
-    }
-
-    session::BranchSummaryEntry entry{leaf, path->front().id, answered->text(), estimate_tokens(*path)};
-    if (auto appended = session_.append(entry); !appended) return session_failure(std::move(appended));
-    emit(AgentHarnessEvent::BranchSummarized{leaf, entry.summary});
-    return entry;
-  }
+  session::BranchSummaryEntry entry{leaf, path->front().id, answered->response.text(), estimate_tokens(*path)};
+  if (auto appended = session_.append(entry); !appended) return session_failure(std::move(appended));
+  emit(AgentHarnessEvent::BranchSummarized{leaf, entry.summary});
+  return entry;
 }
 
 }  // namespace tessel_agent

@@ -344,8 +344,6 @@ std::expected<CompactionStats, HarnessError> AgentHarness::execute_compaction(
   emit(AgentHarnessEvent::CompactionStart{planned->tokens_before, prereqs.history_tokens});
 
   const CompactionSummaryConfig& config = prereqs.summary_config;
-  const std::uint64_t budget = summary_input_budget(config);
-  const std::uint64_t system_tokens = estimate_tokens_for_text(kCompactionSystemPrompt);
   // What the summary leaves for the next compaction joins the kept part, which must still fit.
   std::uint64_t kept = 0;
   for (const auto& entry : planned->kept_entries) kept += scaled_tokens_for_entry(entry, prereqs.scale);
@@ -360,63 +358,82 @@ std::expected<CompactionStats, HarnessError> AgentHarness::execute_compaction(
       if (refused) summary->refused.ratio = std::max(summary->refused.ratio, refused->ratio);
     });
   };
-  // What the summary's own texts need, whatever it summarises.
-  const std::uint64_t instructions = system_tokens + estimate_tokens_for_text(compaction_prompt_text({}));
+  CompactionPreparation plan;
+  const SummaryAsk ask{
+      .provider = *prereqs.provider,
+      .config = config,
+      .system_prompt = kCompactionSystemPrompt,
+      .bare_prompt = compaction_prompt_text({}),
+      .fit =
+          [&](std::uint64_t estimated_budget) {
+            plan = *planned;
+            return fit_compaction_prompt(plan, estimated_budget, prereqs.scale, left_out_room);
+          },
+      .whole_prompt = [&] { return compaction_prompt_text(*planned); },
+      .failure = "compaction failed",
+  };
+  auto answered = request_summary(ask, summary_scale,
+                                  [&](TokenScale refused) { remember_summary_scale(std::nullopt, refused); }, token);
+  if (!answered) return std::unexpected(std::move(answered.error()));
+  if (const auto counted = counted_input(answered->response.usage, config.context_window);
+      counted && answered->estimated_input > 0) {
+    remember_summary_scale(TokenScale{std::max(1.0, static_cast<double>(*counted) /
+                                                        static_cast<double>(answered->estimated_input))},
+                           std::nullopt);
+  }
+  const std::string answer = answered->response.text();
+  if (is_blank(answer)) return std::unexpected(summary_failed("empty summary response"));
 
+  tessel_types::AgentMessage summary = tessel_types::CompactionSummaryMessage{
+      compaction_summary_text(answer, plan.file_operations), platform::UtcDateTime::now()};
+  std::uint64_t tokens_after = estimate_tokens_for_message(summary);
+  for (const auto& kept_entry : plan.kept_entries) tokens_after += estimate_tokens_for_entry(kept_entry);
+  return apply_compaction_result(
+      CompactionResult{std::move(summary), plan.first_kept_entry, plan.tokens_before, tokens_after},
+      plan.file_operations, false, entries, plan.kept_entries.empty());
+}
+
+std::expected<SummaryAnswer, HarnessError> AgentHarness::request_summary(
+    const SummaryAsk& ask, TokenScale& scale, const std::function<void(TokenScale)>& refused,
+    const platform::CancellationToken& token) const {
+  const std::uint64_t budget = summary_input_budget(ask.config);
+  const std::uint64_t system_tokens = estimate_tokens_for_text(ask.system_prompt);
+  const std::uint64_t instructions = system_tokens + estimate_tokens_for_text(ask.bare_prompt);
   for (int attempt = 1;; ++attempt) {
-    CompactionPreparation plan = *planned;
     // The budget in estimated tokens, as the summary model counts against the estimate.
-    const auto estimated_budget =
-        static_cast<std::uint64_t>(static_cast<double>(budget) / std::max(summary_scale.ratio, 1.0));
-    std::optional<std::string> prompt = fit_compaction_prompt(plan, estimated_budget, prereqs.scale, left_out_room);
-    if (!prompt && summary_scale.of(instructions) > budget) {
+    const auto estimated_budget = static_cast<std::uint64_t>(static_cast<double>(budget) / std::max(scale.ratio, 1.0));
+    std::optional<std::string> prompt = ask.fit(estimated_budget);
+    if (!prompt && scale.of(instructions) > budget) {
       return std::unexpected(summary_failed("the summary's instructions alone (~" +
-                                            std::to_string(summary_scale.of(instructions)) +
+                                            std::to_string(scale.of(instructions)) +
                                             " tokens as its model counts them) exceed summary model input budget of " +
                                             std::to_string(budget)));
     }
     if (!prompt) {
-      const std::uint64_t needed =
-          summary_scale.of(system_tokens + estimate_tokens_for_text(compaction_prompt_text(plan)));
+      const std::uint64_t needed = scale.of(system_tokens + estimate_tokens_for_text(ask.whole_prompt()));
       return std::unexpected(summary_failed("conversation too long to summarize: ~" + std::to_string(needed) +
                                             " tokens exceeds summary model input budget of " + std::to_string(budget)));
     }
     const std::uint64_t estimated_input = system_tokens + estimate_tokens_for_text(*prompt);
 
-    auto request = vantor::ChatRequestBuilder(config.model)
-                       .messages({vantor::Message::System{std::string(kCompactionSystemPrompt)},
+    auto request = vantor::ChatRequestBuilder(ask.config.model)
+                       .messages({vantor::Message::System{std::string(ask.system_prompt)},
                                   vantor::Message::User{{vantor::RequestContent::Text{std::move(*prompt)}}}})
-                       .max_tokens(config.max_tokens)
+                       .max_tokens(ask.config.max_tokens)
                        .build();
     if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
-    auto answered = summary_chat(*prereqs.provider, request, token);
+    auto answered = summary_chat(ask.provider, request, token);
     // A cancelled token wins over whatever the abandoned call returned.
     if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
-    if (!answered) {
-      // Refused as too long: the summary model counts more than judged, so the next request, now or
-      // at the next compaction, summarises less.
-      if (const std::string words = words_of(answered.error()); says_context_too_long(words)) {
-        summary_scale =
-            raised_after_refusal(summary_scale, summary_scale.of(estimated_input), config.context_window, words);
-        remember_summary_scale(std::nullopt, summary_scale);
-        if (attempt < kSummaryAttempts) continue;
-      }
-      return std::unexpected(summary_request_failed("compaction failed", answered.error()));
+    if (answered) return SummaryAnswer{std::move(*answered), estimated_input};
+    // Refused as too long: the summary model counts more than judged, so the next request
+    // summarises less.
+    if (const std::string words = words_of(answered.error()); says_context_too_long(words)) {
+      scale = raised_after_refusal(scale, scale.of(estimated_input), ask.config.context_window, words);
+      if (refused) refused(scale);
+      if (attempt < kSummaryAttempts) continue;
     }
-    if (const auto counted = counted_input(answered->usage, config.context_window); counted && estimated_input > 0) {
-      remember_summary_scale(
-          TokenScale{std::max(1.0, static_cast<double>(*counted) / static_cast<double>(estimated_input))}, std::nullopt);
-    }
-    const std::string answer = answered->text();
-    if (is_blank(answer)) return std::unexpected(summary_failed("empty summary response"));
-
-    tessel_types::AgentMessage summary = tessel_types::CompactionSummaryMessage{
-        compaction_summary_text(answer, plan.file_operations), platform::UtcDateTime::now()};
-    std::uint64_t tokens_after = estimate_tokens_for_message(summary);
-    for (const auto& kept_entry : plan.kept_entries) tokens_after += estimate_tokens_for_entry(kept_entry);
-    return apply_compaction_result(
-        CompactionResult{std::move(summary), plan.first_kept_entry, plan.tokens_before, tokens_after},
-        plan.file_operations, false, entries, plan.kept_entries.empty());
+    return std::unexpected(summary_request_failed(ask.failure, answered.error()));
   }
 }
 

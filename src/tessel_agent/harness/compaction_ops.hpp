@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tessel_agent/harness/compaction_settings.hpp"
 #include "tessel_agent/session/types.hpp"
@@ -45,6 +47,27 @@ inline std::uint64_t summary_input_budget(const CompactionSummaryConfig& config)
 // How many times one summary is asked for when the request is refused as too long, each time
 // with less to summarise.
 inline constexpr int kSummaryAttempts = 3;
+
+// One summary to ask for: the model and texts of its request, and how its prompt is fitted.
+struct SummaryAsk {
+  const vantor::Provider& provider;
+  CompactionSummaryConfig config;
+  std::string_view system_prompt;
+  // The prompt with nothing to summarise: what the summary needs whatever it summarises.
+  std::string bare_prompt;
+  // The prompt within a budget in estimated tokens, none when nothing fits.
+  std::function<std::optional<std::string>(std::uint64_t)> fit;
+  // The prompt with everything in it, to say how much it needs when nothing fits.
+  std::function<std::string()> whole_prompt;
+  // What a failed request is reported as ("compaction failed").
+  std::string_view failure;
+};
+
+// A summary model's answer, and what its request was judged to hold in estimated tokens.
+struct SummaryAnswer {
+  vantor::ChatResponse response;
+  std::uint64_t estimated_input = 0;
+};
 
 // Everything the compaction of one path needs, read once.
 struct CompactionPrereqs {

@@ -60,11 +60,15 @@ std::uint64_t request_margin(std::uint64_t context_window) { return std::max<std
 
 TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, std::uint64_t window,
                                 std::string_view words) {
+  return raised_after_refusal(scale, judged_tokens, window, read_refusal_figures(words));
+}
+
+TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, std::uint64_t window,
+                                const RefusalFigures& figures) {
   // One refusal raises the scale at most this many times: a byte-level tokenizer counts at most a
   // token a byte, four estimated tokens, and a judgement already scaled by the service's counts is
   // not believed to be off by twice that.
   constexpr double kMostRaise = 8.0;
-  const RefusalFigures figures = read_refusal_figures(words);
   const std::optional<std::uint64_t> counted = figures.input ? figures.input : figures.total;
   double share = 1.25;
   if (judged_tokens > 0) {
@@ -79,16 +83,16 @@ TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, s
 
 void ServiceCounts::refused(std::string_view words) {
   if (!judged) return;
+  const RefusalFigures figures = read_refusal_figures(words);
   const TokenScale raised =
-      raised_after_refusal(judged->scale, judged->input_tokens, judged->context_window, words);
+      raised_after_refusal(judged->scale, judged->input_tokens, judged->context_window, figures);
   refusal = Refusal{judged->anchor, true};
   if (!learned || learned->model != judged->model) learned = Learned{judged->model, {}};
   learned->scale.ratio = std::max(learned->scale.ratio, raised.ratio);
   if (judged->context_window == 0) {
     // The window the words name, else the input the refused request held, in the raised count.
     const double held = static_cast<double>(judged->input_tokens) * raised.ratio / std::max(judged->scale.ratio, 1.0);
-    const std::optional<std::uint64_t> named = read_refusal_figures(words).window;
-    const auto below = named ? *named : static_cast<std::uint64_t>(std::min(held, 4.0e9));
+    const auto below = figures.window ? *figures.window : static_cast<std::uint64_t>(std::min(held, 4.0e9));
     if (below > 0) learned->window = learned->window == 0 ? below : std::min(learned->window, below);
   }
 }

@@ -100,5 +100,8 @@ struct ServiceCounts {
 // times either way.
 TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, std::uint64_t window,
                                 std::string_view words);
+// The same, from the figures already read from the words.
+TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, std::uint64_t window,
+                                const RefusalFigures& figures);
 
 }  // namespace tessel_agent
