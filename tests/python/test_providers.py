@@ -487,6 +487,9 @@ LEFT_OUT = {
     "counts-left-out-of-both": ({}, {}, (0, 0)),
     "counts-null-in-both": ({"input_tokens": None, "output_tokens": None},
                             {"input_tokens": None, "output_tokens": None}, (0, 0)),
+    # A figure no count can be is none, and the others stand.
+    "counts-no-count-can-be": ({"input_tokens": -5, "output_tokens": 1, "cache_read_input_tokens": 2.5},
+                               {"input_tokens": 4294967296, "output_tokens": 1900}, (0, 1900)),
 }
 
 
@@ -506,3 +509,23 @@ def test_an_anthropic_answer_is_counted_where_its_stream_reports_counts_and_goes
     usage = harness.usage()
     assert (usage["total_input_tokens"], usage["total_output_tokens"]) == (input_tokens, output_tokens)
     assert usage["total_cost"] == input_tokens + 2 * output_tokens
+
+
+@pytest.mark.parametrize("odd", [-1, 4294967296, 2.5, None], ids=["negative", "past-32-bits", "fraction", "left-out"])
+def test_an_openai_answer_with_an_odd_count_on_every_chunk_is_read_whole(fake_llm, odd):
+    """A server that reports its counts on every chunk, one of them a figure no count can be (or
+    left out): the answer and the counts that stand are kept. Before, every chunk was skipped as
+    unreadable, text and all, and the answer failed as incomplete."""
+    reply = answers.openai_stream({"text": ["При", "вет"]})
+    for event in reply["events"]:
+        if isinstance(event["data"], dict):
+            event["data"]["usage"] = {"prompt_tokens": 40, "completion_tokens": 3,
+                                      "prompt_tokens_details": {"cached_tokens": odd}}
+            if odd is None:
+                del event["data"]["usage"]["prompt_tokens"]
+    fake_llm.enqueue(reply)
+    harness = korvo.HarnessBuilder("m").provider("*", korvo.create_openai_provider("key", base_url=fake_llm.url)).build()
+    harness.prompt("Поздоровайся")
+    assert harness.last_response() == "Привет"
+    usage = harness.usage()
+    assert (usage["total_input_tokens"], usage["total_output_tokens"]) == (0 if odd is None else 40, 3)

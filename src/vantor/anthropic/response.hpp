@@ -15,6 +15,7 @@
 
 #include "platform/json/record.hpp"
 #include "platform/json/value.hpp"
+#include "vantor/stream_count.hpp"
 
 namespace vantor::anthropic {
 
@@ -84,20 +85,23 @@ inline auto json_record(platform::json::Tag<AnthropicOutputTokensDetails>) {
 
 // The usage inside a stream may leave out either count (the service documents a message_delta's
 // with the output count alone; compatible servers and proxies leave out more): `Defaulted` there,
-// a missing count being no count (0); in a complete reply both counts are `Required`.
+// a missing count, or one no count can be, being no count (0); in a complete reply both counts
+// are `Required`.
 inline auto usage_record(platform::json::Presence counts) {
   namespace json = platform::json;
   using U = AnthropicUsage;
   auto input = json::field("input_tokens", &U::input_tokens);
   auto output = json::field("output_tokens", &U::output_tokens);
+  auto cache_creation = json::field("cache_creation_input_tokens", &U::cache_creation_input_tokens).or_default().null_as_missing();
+  auto cache_read = json::field("cache_read_input_tokens", &U::cache_read_input_tokens).or_default().null_as_missing();
   if (counts == json::Presence::Defaulted) {
-    input = input.or_default().null_as_missing();
-    output = output.or_default().null_as_missing();
+    input = input.or_default().null_as_missing().read_with(&read_stream_count);
+    output = output.or_default().null_as_missing().read_with(&read_stream_count);
+    cache_creation = cache_creation.read_with(&read_stream_count);
+    cache_read = cache_read.read_with(&read_stream_count);
   }
   return json::record<U>(
-      "AnthropicUsage", input, output,
-      json::field("cache_creation_input_tokens", &U::cache_creation_input_tokens).or_default().null_as_missing(),
-      json::field("cache_read_input_tokens", &U::cache_read_input_tokens).or_default().null_as_missing(),
+      "AnthropicUsage", input, output, cache_creation, cache_read,
       json::field("output_tokens_details", &U::output_tokens_details).or_default().null_as_missing());
 }
 

@@ -54,6 +54,11 @@ struct OaiChunk {
   std::optional<platform::json::Value> error;
 };
 
+// A chunk's usage. Its counts are read as a stream's are (read_stream_count), and may be left out:
+// a chunk that could not be read is skipped, and with it the text beside its usage, on every chunk
+// of a server that reports counts on each.
+bool read_chunk_usage(platform::json::Input& in, std::optional<OaiUsage>& usage);
+
 // ---- JSON forms
 //
 // Servers write null for a field they leave out: every field that may be missing reads null as
@@ -96,7 +101,7 @@ inline auto json_record(platform::json::Tag<OaiChunk>) {
   return json::record<C>("OaiChunk", json::field("id", &C::id).or_default().null_as_missing(),
                          json::field("model", &C::model).or_default().null_as_missing(),
                          json::field("choices", &C::choices).or_default().null_as_missing(),
-                         json::field("usage", &C::usage).or_default().null_as_missing(),
+                         json::field("usage", &C::usage).or_default().null_as_missing().read_with(&read_chunk_usage),
                          json::field("error", &C::error).or_default().null_as_missing());
 }
 

@@ -4,10 +4,44 @@
 
 #include "platform/json/json.hpp"
 #include "vantor/openai/answer.hpp"
+#include "vantor/stream_count.hpp"
 
 namespace vantor::openai {
 
 namespace {
+
+// Made as the program loads, as the Codecs' own descriptions are, and never destroyed: a child
+// forked while another thread made one would wait for ever at its own first stream, and a stream
+// may still be read while the process exits.
+const auto& chunk_usage_description() {
+  namespace json = platform::json;
+  using U = OaiUsage;
+  using P = OaiPromptTokensDetails;
+  using D = OaiCompletionTokensDetails;
+  static const auto& prompt_details = *new auto(json::record<P>(
+      "OaiPromptTokensDetails",
+      json::field("cached_tokens", &P::cached_tokens).or_default().null_as_missing().read_with(&read_stream_count)));
+  static const auto& completion_details = *new auto(json::record<D>(
+      "OaiCompletionTokensDetails",
+      json::field("reasoning_tokens", &D::reasoning_tokens).or_default().null_as_missing().read_with(&read_stream_count)));
+  static const auto& description = *new auto(json::record<U>(
+      "OaiUsage", json::field("prompt_tokens", &U::prompt_tokens).or_default().null_as_missing().read_with(&read_stream_count),
+      json::field("completion_tokens", &U::completion_tokens).or_default().null_as_missing().read_with(&read_stream_count),
+      json::field("prompt_tokens_details", &U::prompt_tokens_details)
+          .or_default()
+          .null_as_missing()
+          .read_with(+[](json::Input& in, std::optional<P>& details) { return prompt_details.read(in, details.emplace()); }),
+      json::field("completion_tokens_details", &U::completion_tokens_details)
+          .or_default()
+          .null_as_missing()
+          .read_with(+[](json::Input& in, std::optional<D>& details) {
+            return completion_details.read(in, details.emplace());
+          }),
+      json::field("prompt_cache_hit_tokens", &U::prompt_cache_hit_tokens).or_default().null_as_missing().read_with(&read_stream_count)));
+  return description;
+}
+
+[[maybe_unused]] const bool kDescriptionsMadeAtLoad = (chunk_usage_description(), true);
 
 // The type or code and the message of an error object, as the server wrote them; a value of
 // another form is its own message.
@@ -25,6 +59,10 @@ LlmError reported_error(const platform::json::Value& error) {
 }
 
 }  // namespace
+
+bool read_chunk_usage(platform::json::Input& in, std::optional<OaiUsage>& usage) {
+  return chunk_usage_description().read(in, usage.emplace());
+}
 
 void OaiStreamState::on_event(const platform::SseEvent& event, StreamCells& cells, std::deque<StreamItem>& items) {
   if (failed_) return;

@@ -144,6 +144,14 @@ TEST(AnthropicStreamEvent, CountsLeftOutOfEitherEventAreNoCounts) {
         std::string(R"({"type":"message_start","message":{"id":"m","model":"x","usage":)") + usage + "}}");
     EXPECT_EQ(start.message.usage.input_tokens, 0u) << usage;
   }
+  // A number no count can be is none, beside the counts that stand.
+  for (const char* count : {"-5", "4294967296", "2.5", "1e3"}) {
+    const auto delta = read_as<Event::MessageDelta>(std::string(R"({"type":"message_delta","delta":{},"usage":{"input_tokens":)") +
+                                                   count + R"(,"output_tokens":6,"cache_read_input_tokens":)" + count + "}}");
+    EXPECT_EQ(delta.usage.input_tokens, 0u) << count;
+    EXPECT_EQ(delta.usage.cache_read_input_tokens, 0u) << count;
+    EXPECT_EQ(delta.usage.output_tokens, 6u) << count;
+  }
   // A count of the wrong kind is no missing count: the event fails as before.
   EXPECT_EQ(read_failure<Event>(R"({"type":"message_delta","delta":{},"usage":{"output_tokens":"6"}})"),
             "invalid type: string \"6\", expected u32");

@@ -103,6 +103,24 @@ TEST(OaiChunk, NullWhereAKeyMayBeMissingReadsAsMissing) {
   EXPECT_TRUE(read_ok<OaiChunk>(R"({"choices":null})").choices.empty());
 }
 
+// A count left out, or one no count can be, is none: the text beside it and the other counts
+// stand. A count of another kind still fails the chunk.
+TEST(OaiChunk, CountsLeftOutOrNoneCanBeAreNone) {
+  for (const char* count : {"-1", "4294967296", "12.5"}) {
+    const auto chunk = read_ok<OaiChunk>(std::string(R"({"choices":[{"delta":{"content":"Hi"}}],"usage":{)") +
+                                         R"("prompt_tokens":40,"completion_tokens":)" + count +
+                                         R"(,"prompt_tokens_details":{"cached_tokens":)" + count +
+                                         R"(},"completion_tokens_details":{"reasoning_tokens":)" + count +
+                                         R"(},"prompt_cache_hit_tokens":)" + count + "}}");
+    EXPECT_EQ(chunk.choices.at(0).delta.content, "Hi") << count;
+    EXPECT_EQ(to_token_usage(chunk.usage), (tessel_types::TokenUsage{40, 0, 0, 0, 0})) << count;
+  }
+  EXPECT_EQ(to_token_usage(read_ok<OaiChunk>(R"({"usage":{"completion_tokens":1}})").usage),
+            (tessel_types::TokenUsage{0, 1, 0, 0, 0}));
+  EXPECT_EQ(read_failure<OaiChunk>(R"({"usage":{"prompt_tokens":"40","completion_tokens":1}})"),
+            "invalid type: string \"40\", expected u32");
+}
+
 TEST(OaiStreamChoice, ArrayForm) {
   const auto chunk = read_ok<OaiChunk>(R"({"choices":[[{},null],[{"content":"a"},"length"]]})");
   ASSERT_EQ(chunk.choices.size(), 2u);
@@ -121,7 +139,6 @@ TEST_P(OaiChunkFailure, FailsTheWholeChunk) { EXPECT_EQ(read_failure<OaiChunk>(G
 INSTANTIATE_TEST_SUITE_P(
     Chunks, OaiChunkFailure,
     ::testing::Values(
-        FailureCase{"UsageWithoutPromptTokens", R"({"usage":{"completion_tokens":1}})", "missing field `prompt_tokens`"},
         FailureCase{"UsageTwice", R"({"usage":null,"usage":null})", "duplicate field `usage`"},
         FailureCase{"ChoiceWithoutDelta", R"({"choices":[{"index":0,"finish_reason":"stop"}]})", "missing field `delta`"},
         FailureCase{"NullDelta", R"({"choices":[{"delta":null}]})", "invalid type: null, expected struct OaiDelta"},
