@@ -692,7 +692,13 @@ struct Factory<8> {
   using Hook = PyBeforeCompactHook;
   static constexpr const char* kName = "create_before_compact_hook";
   static constexpr const char* kDoc =
-      "create_before_compact_hook(callback)\n--\n\n" "Decide before a compaction: \"proceed\", \"skip\", \"compact\" or {\"action\": \"override\", \"summary\", " "\"first_kept_entry\", \"tokens_before\", \"tokens_after\"}. A failing callback proceeds.";
+      "create_before_compact_hook(callback)\n--\n\n"
+      "Decide before a compaction: callback({\"estimated_tokens\", \"counted_tokens\", \"request_tokens\", "
+      "\"messages\", \"entry_ids\", \"context_window\", \"reserve_tokens\", \"keep_recent_tokens\"}) returns "
+      "\"proceed\", \"skip\", \"compact\" or {\"action\": \"override\", \"summary\", \"first_kept_entry\", "
+      "\"tokens_before\", \"tokens_after\"}. counted_tokens is the history as the service is judged to count "
+      "it, request_tokens what the prompt's request is judged to need; estimated_tokens is the plain estimate. "
+      "A failing callback proceeds.";
 };
 template <>
 struct Factory<9> {

@@ -739,6 +739,7 @@ def test_a_before_compact_hook_decides_by_the_count_it_is_given(fake_llm):
     assert all(ctx["request_tokens"] > ctx["counted_tokens"] for ctx in seen)
     assert any(ctx["counted_tokens"] > 2 * ctx["estimated_tokens"] for ctx in seen)
     assert starts and all(start["counted_tokens"] > start["estimated_tokens"] for start in starts)
+    assert all(f'"{key}"' in korvo.create_before_compact_hook.__doc__ for key in seen[0])
 
 
 def test_reasoning_within_the_output_is_counted_once(fake_llm):
