@@ -378,6 +378,22 @@ def cached_tokens_counted_once(fake_llm, tmp_path, caplog):
     assert harness.get_messages()[-1]["usage"]["input_tokens"] == 200
 
 
+def counts_no_count_can_be(fake_llm, tmp_path, caplog):
+    anthropic = answers.anthropic_stream({"text": "hi"}, usage={"input_tokens": 40, "output_tokens": 3})
+    anthropic["events"][0]["data"]["message"]["usage"]["input_tokens"] = -1
+    openai = answers.openai_stream({"text": "hi"}, usage={"input_tokens": 40, "output_tokens": 3})
+    openai["events"][-2]["data"]["usage"]["prompt_tokens_details"] = {"cached_tokens": 2.5}
+    fake_llm.enqueue(anthropic, openai)
+    # The Anthropic stream's message_delta reports the input count again.
+    for provider in (korvo.create_anthropic_provider("key", base_url=fake_llm.url),
+                     korvo.create_openai_provider("key", base_url=fake_llm.url + "/v1")):
+        harness = korvo.HarnessBuilder("m").provider("*", provider).build()
+        harness.prompt("go")
+        assert harness.last_response() == "hi"
+        usage = harness.usage()
+        assert (usage["total_input_tokens"], usage["total_output_tokens"]) == (40, 3)
+
+
 def price_given_as_a_str(fake_llm, tmp_path, caplog):
     assert priced_run(fake_llm, {**PRICE, "input_per_mtok": "three"})["total_cost"] == 10.0
     assert priced_run(fake_llm, {**PRICE, "input_per_mtok": "3.0"})["total_cost"] == 10.0
@@ -1086,6 +1102,8 @@ def model_info_bounds_only_the_summary(fake_llm, tmp_path, caplog):
         pytest.param(["warned about and returned too"], repeated_skill_name, id="repeated-skill-name"),
         pytest.param(["each prompt token is counted once", "korvo counts its input tokens as the prompt tokens less "
                       "the cached ones", "the answers a session keeps"], cached_tokens_counted_once, id="cached-tokens-once"),
+        pytest.param(["a count in a stream that no count can be (negative, fractional, past 32 bits) is no count as "
+                      "well, and the counts beside it stand"], counts_no_count_can_be, id="counts-no-count-can-be"),
         pytest.param(['a str (`"three"`, and `"3.0"` too)', "Neither is warned about"], price_given_as_a_str,
                      id="price-as-str"),
         pytest.param(["a misspelt key (`inptu_per_mtok`) is ignored"], misspelt_price_key, id="misspelt-price-key"),
