@@ -536,3 +536,29 @@ def test_an_answer_in_chinese_on_the_anthropic_protocol_is_counted(relay):
     text = "".join(e["delta"].get("text", "") for e in events if e["type"] == "content_block_delta")
     assert harness.last_response() == text
 
+
+
+@pytest.mark.parametrize("adapter", ADAPTERS)
+def test_a_long_conversation_in_chinese_in_a_small_window_keeps_going(relay, adapter):
+    """Thirty prompts of Chinese notes at model_info(4096, 300), which the server counts at about
+    twice the estimate, and on the Messages API without a count for any answer that starts in
+    Chinese: the conversation outgrows the window several times, and whatever the server reports
+    and refuses, no two prompts in a row fail, the last ones are answered, and a compaction buys
+    more than the prompt after it."""
+    harness = (korvo.HarnessBuilder("smollm2").provider("*", ADAPTERS[adapter](relay.url))
+               .system_prompt("Answer briefly.").temperature(0.0).max_tokens(16)
+               .auto_compact(True).model_info(4096, 300).build())
+    failed = []
+    for number in range(30):
+        try:
+            # A summary of 300 tokens on this small server can take longer than the default gap.
+            events = harness.prompt_and_collect(chinese_notes(number, 150), timeout_ms=600_000)
+        except RuntimeError as error:
+            failed.append((number, str(error)[:200]))
+        else:
+            assert events[-1]["type"] == "settled", (number, events[-3:])
+    numbers = [number for number, _ in failed]
+    assert all(later - earlier > 1 for earlier, later in zip(numbers, numbers[1:])), failed
+    assert not {28, 29} & set(numbers), failed
+    summaries = [request for request, _, _ in relay.exchanges if "context summarization assistant" in json.dumps(request)]
+    assert 2 <= len(summaries) <= 10, len(summaries)
