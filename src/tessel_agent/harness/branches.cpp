@@ -175,7 +175,7 @@ std::expected<session::BranchSummaryEntry, HarnessError> AgentHarness::generate_
     if (learned && learned->model == config.model) scale = learned->scale();
   });
   const SummaryAsk ask{
-      .provider = *provider_,
+      .provider = provider_.get(),
       .config = config,
       .system_prompt = kBranchSummarySystemPrompt,
       .bare_prompt = branch_summary_prompt({}),

@@ -360,7 +360,7 @@ std::expected<CompactionStats, HarnessError> AgentHarness::execute_compaction(
   };
   CompactionPreparation plan;
   const SummaryAsk ask{
-      .provider = *prereqs.provider,
+      .provider = prereqs.provider.get(),
       .config = config,
       .system_prompt = kCompactionSystemPrompt,
       .bare_prompt = compaction_prompt_text({}),
@@ -422,7 +422,7 @@ std::expected<SummaryAnswer, HarnessError> AgentHarness::request_summary(
                        .max_tokens(ask.config.max_tokens)
                        .build();
     if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
-    auto answered = summary_chat(ask.provider, request, token);
+    auto answered = summary_chat(*ask.provider, request, token);
     // A cancelled token wins over whatever the abandoned call returned.
     if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
     if (answered) return SummaryAnswer{std::move(*answered), estimated_input};

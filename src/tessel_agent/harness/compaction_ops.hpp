@@ -50,7 +50,8 @@ inline constexpr int kSummaryAttempts = 3;
 
 // One summary to ask for: the model and texts of its request, and how its prompt is fitted.
 struct SummaryAsk {
-  const vantor::Provider& provider;
+  // Read only when the request is sent: a prompt that fits no budget needs none.
+  const vantor::Provider* provider = nullptr;
   CompactionSummaryConfig config;
   std::string_view system_prompt;
   // The prompt with nothing to summarise: what the summary needs whatever it summarises.
