@@ -474,9 +474,10 @@ def test_every_one_of_several_aborts_at_once_returns_after_the_edit_under_way(fa
         def abort_and_look():
             under_way.wait(60)
             harness.abort()
-            with open(f) as now:
-                first = now.readline()
+            # One at a time: another aborter reading the file would be taken for the edit.
             with lock:
+                with open(f) as now:
+                    first = now.readline()
                 found.append((first, change_under_way(f)))
 
         aborters = [threading.Thread(target=abort_and_look, daemon=True) for _ in range(8)]
