@@ -376,7 +376,12 @@ def test_no_call_of_an_aborted_answer_changes_the_file_after_the_run_returns(fak
         assert rest == base and int(first.split()[1]) in made, (first, made)
 
 
-def write_large_file(f, megabytes):
+# An edit of a file this large lasts long enough (tens of milliseconds on an idle machine, several
+# times the ten turns of the ticker below) for a stop to come while it is under way.
+LARGE_FILE_MEGABYTES = 32
+
+
+def write_large_file(f, megabytes=LARGE_FILE_MEGABYTES):
     """`megabytes` MiB of numbered lines of 64 bytes, written a MiB at a time."""
     with open(f, "w") as out:
         for piece in range(megabytes):
@@ -403,7 +408,7 @@ def change_under_way(f):
 @pytest.mark.parametrize("stop", ["abort", "ctrl-c", "workflow cancel"])
 def test_python_threads_run_while_a_stop_waits_for_an_edit_under_way(fake_llm, tmp_path, stop, sigint_raises):
     f = tmp_path / "big.txt"
-    write_large_file(f, 100)
+    write_large_file(f)
     ticks, done, began = [], threading.Event(), []
 
     def tick():
@@ -463,7 +468,7 @@ def test_python_threads_run_while_a_stop_waits_for_an_edit_under_way(fake_llm, t
 # more). A round whose aborts came before the edit began (the edit is then refused) is played again.
 def test_every_one_of_several_aborts_at_once_returns_after_the_edit_under_way(fake_llm, tmp_path):
     f = tmp_path / "big.txt"
-    write_large_file(f, 100)
+    write_large_file(f)
     for _ in range(3):
         fake_llm.reset()
         fake_llm.enqueue(answers.anthropic_stream(insert_first("big.txt", "edit 0", 0)), answers.anthropic_text("done"))

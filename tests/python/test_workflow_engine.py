@@ -350,13 +350,12 @@ def test_a_cancel_stays_cancelled_with_a_pause_pending(tmp_path):
 
 
 INTERRUPTED_RUN = """
-import os, signal, sys, tempfile, threading
+import os, shutil, signal, sys, threading
 sys.path.insert(0, {support!r})
 import korvo
 from workflow_support import engine, two_steps, workflow
 
-where = {where!r}
-store = tempfile.mkdtemp()
+where, store = {where!r}, {store!r}
 for round_ in range(40):
     release = threading.Event()
     executed, judged = [], []
@@ -397,17 +396,19 @@ for round_ in range(40):
     if where == "judge":
         # The abandoned judge's late answer is dropped: one decided record, the second run's.
         assert [r["transition"]["type"] for r in e.step_history()] == ["abort"], round_
+    else:
+        shutil.rmtree(os.path.join(store, e.task_id()))  # its 4 MB output: one round's at a time
 print("ok")
 """
 
 
 @pytest.mark.parametrize("where", ["step", "judge"])
-def test_a_run_interrupted_by_a_signal_leaves_the_engine_free(run_python, where, sigint_raises):
+def test_a_run_interrupted_by_a_signal_leaves_the_engine_free(run_python, tmp_path, where, sigint_raises):
     """A real SIGINT during a step, or while the judge is busy in Python: run() raises
     KeyboardInterrupt once its loop has stopped, so a run() right after it is never refused as a
     concurrent one, and nothing of the interrupted run is recorded after it."""
     support = os.path.dirname(os.path.abspath(__file__))
-    result = run_python(INTERRUPTED_RUN.format(support=support, where=where))
+    result = run_python(INTERRUPTED_RUN.format(support=support, where=where, store=str(tmp_path)))
     assert result.stdout.strip() == "ok"
 
 
