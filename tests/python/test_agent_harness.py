@@ -40,6 +40,13 @@ def stalled():
     return dict(answers.anthropic_text("late"), delay=60)
 
 
+def wait_for_requests(fake_llm, count, seconds=30):
+    deadline = time.monotonic() + seconds
+    while len(fake_llm.requests) < count:
+        assert time.monotonic() < deadline, f"{len(fake_llm.requests)} of {count} requests reached the server"
+        time.sleep(0.001)
+
+
 def start_prompt(harness, text="hi", wait_for="turning"):
     """Runs a prompt on another thread, by default until the harness is turning; returns the
     thread and the list its outcome lands in."""
@@ -565,6 +572,8 @@ def test_abort_from_another_thread_ends_the_run_and_wait_for_settled(fake_llm, h
     waited = []
     waiter = threading.Thread(target=lambda: waited.append(harness.wait_for_settled()))
     waiter.start()
+    # Aborted before its request went out, the run would leave the stalled reply to the next prompt.
+    wait_for_requests(fake_llm, 1)
     harness.abort()
     thread.join(10)
     waiter.join(10)
@@ -620,11 +629,16 @@ def test_queues_on_an_idle_harness(harness):
 @pytest.mark.parametrize("method", ["prompt", "prompt_and_collect"])
 def test_keyboard_interrupt_during_a_waiting_prompt_drops_the_run(fake_llm, harness, method, sigint_raises):
     fake_llm.enqueue(stalled())
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    timer.start()
+
+    def interrupt_once_asked():  # as the abort above: the stalled reply must go to this prompt
+        wait_for_requests(fake_llm, 1)
+        _thread.interrupt_main()
+
+    interrupter = threading.Thread(target=interrupt_once_asked)
+    interrupter.start()
     with pytest.raises(KeyboardInterrupt):
         getattr(harness, method)("hi")
-    timer.join()
+    interrupter.join()
     assert harness.phase() == "idle"
     fake_llm.enqueue(answers.anthropic_text("Hello"))
     assert harness.prompt("next") is None
