@@ -697,7 +697,8 @@ struct Factory<8> {
       "\"messages\", \"entry_ids\", \"context_window\", \"reserve_tokens\", \"keep_recent_tokens\"}) returns "
       "\"proceed\", \"skip\", \"compact\" or {\"action\": \"override\", \"summary\", \"first_kept_entry\", "
       "\"tokens_before\", \"tokens_after\"}. counted_tokens is the history as the service is judged to count "
-      "it, request_tokens what the prompt's request is judged to need; estimated_tokens is the plain estimate. "
+      "it, request_tokens what the prompt's request is judged to need with the margin, to compare with "
+      "context_window; estimated_tokens is the plain estimate. "
       "A failing callback proceeds.";
 };
 template <>

@@ -364,7 +364,8 @@ py::object make_workflow_engine_class(py::module_& module) {
           "Record a numbered checkpoint with a JSON-convertible payload (kept in memory, and in the task store "
           "when the engine has one, which numbers it after the highest number it holds). While another engine "
           "over the same task store runs the task, or once another has saved the task since this one restored or "
-          "saved it, it records nothing and raises the RuntimeError that run() raises then, as cancel() does; "
+          "saved it, or removed it, it records nothing and raises the RuntimeError that run() raises then, as "
+          "cancel() does; "
           "RuntimeError \"task store error: ...\" when the store cannot write it.",
           py::arg("description"), py::arg("payload"))
       .def(

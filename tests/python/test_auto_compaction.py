@@ -739,7 +739,10 @@ def test_a_before_compact_hook_decides_by_the_count_it_is_given(fake_llm):
     assert all(ctx["request_tokens"] > ctx["counted_tokens"] for ctx in seen)
     assert any(ctx["counted_tokens"] > 2 * ctx["estimated_tokens"] for ctx in seen)
     assert starts and all(start["counted_tokens"] > start["estimated_tokens"] for start in starts)
-    assert all(f'"{key}"' in korvo.create_before_compact_hook.__doc__ for key in seen[0])
+    help_text = " ".join(korvo.create_before_compact_hook.__doc__.split())
+    assert all(f'"{key}"' in help_text for key in seen[0])
+    # The help says which figure the hook above sets against the window.
+    assert "request_tokens what the prompt's request is judged to need with the margin, to compare with context_window" in help_text
 
 
 def test_reasoning_within_the_output_is_counted_once(fake_llm):

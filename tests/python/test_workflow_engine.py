@@ -926,6 +926,8 @@ def test_a_change_refused_for_a_removed_task_makes_nothing(tmp_path, known, chan
         CHANGES_OF_A_REMOVED_TASK[change](engine)
     assert (store_files(tmp_path), engine.state(), engine.step_history()) == (before, status, history)
     assert korvo.WorkflowEngine.list_tasks(str(tmp_path)) == []
+    if change in ("cancel", "checkpoint"):  # their help names the refusal of a removed task
+        assert "or removed it" in " ".join(getattr(korvo.WorkflowEngine, change).__doc__.split())
 
 
 # Restores the stored task of five steps, waits for the file `start` so that several processes
