@@ -24,6 +24,7 @@ import korvo
 ROOT = Path(__file__).resolve().parent.parent
 LOCAL_MODEL = ["bash", str(ROOT / "scripts" / "local-model.sh")]
 RUN_FAILED = "[tessel_agent::harness] run ended with an error: "
+INSTALLING = "local-model: installing "
 
 
 class Backend(NamedTuple):
@@ -51,13 +52,18 @@ def local_model():
         return None
     running = subprocess.run(LOCAL_MODEL + ["url"], capture_output=True, text=True).returncode == 0
     if not running:
-        print("Starting the local model server (installed on first use; this can take a minute)...", flush=True)
-    started = subprocess.run(LOCAL_MODEL + ["start"], capture_output=True, text=True)
-    if started.returncode != 0:
-        reason = (started.stderr.strip().splitlines() or ["no reason given"])[-1]
+        print("Starting the local model server...", flush=True)
+    started = subprocess.Popen(LOCAL_MODEL + ["start"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    errors = []
+    for line in started.stderr:  # read as it comes, to say at once that it installs
+        if line.startswith(INSTALLING):
+            print("Installing the local model server and its model (first use; this can take a minute)...", flush=True)
+        errors.append(line.strip())
+    url = started.stdout.read().strip()
+    if started.wait() != 0:
+        reason = ([line for line in errors if line] or ["no reason given"])[-1]
         print(f"No local model server ({reason})", flush=True)
         return None
-    url = started.stdout.strip()
     provider = korvo.create_openai_provider("local", base_url=url + "/v1")
     return Backend(f"the local model server at {url} (no API key set)", "SmolLM2-135M-Instruct", provider)
 
