@@ -836,15 +836,16 @@ def compacting_prompts(harness, service, texts):
 
 
 def refusing_once(fake_llm, service, turn, reply):
-    """Routes to `service`, but the turn request numbered `turn` (from 0) is answered with
-    `reply(counted, window)`, a refusal, whatever it holds."""
+    """Routes to `service`, but the turn request numbered `turn` (from 0, or each of a set of them)
+    is answered with `reply(counted, window)`, a refusal, whatever it holds."""
     turns = []
+    refused = turn if isinstance(turn, set) else {turn}
 
     def route(request):
         body = request.json()
         if not is_summary(body):
             turns.append(body)
-            if len(turns) - 1 == turn:
+            if len(turns) - 1 in refused:
                 return reply(service.request_count(body), service.windows[body["model"]])
         return service(request)
     fake_llm.router = route
@@ -903,17 +904,22 @@ def test_a_refusal_after_a_large_tool_result_is_set_against_the_request_it_refus
 
 
 @pytest.mark.parametrize("protocol", ["anthropic", "openai"])
-def test_one_refusal_naming_eight_times_the_count_is_overruled_by_the_answers_after_it(fake_llm, protocol):
+@pytest.mark.parametrize("refused", [{5}, {5, 7, 9}])
+def test_a_refusal_naming_eight_times_the_count_is_overruled_by_the_answers_after_it(fake_llm, refused, protocol):
     """A refusal naming eight times what the service counts at every other request (a proxy's
-    glitch): the next prompt compacts, and the answers after it, measuring the true count, bring
-    compaction back to its usual pace within a few prompts."""
+    glitch), once or three times close together: the next prompt compacts, and the answers after
+    the last, measuring the true count, bring compaction back to its usual pace within a few
+    prompts; the refusals do not multiply into a ratio that leaves the conversation no room."""
     service = CountingService({"m": 8192}, 4 / 3, counts_answer_limit=False, answer_tokens=200)
-    refusing_once(fake_llm, service, 5, lambda counted, window: too_long(protocol, 8 * counted, window))
+    refusing_once(fake_llm, service, refused, lambda counted, window: too_long(protocol, 8 * counted, window))
     harness = service_builder(fake_llm, protocol).model_info(8192, 500).build()
     failed, compacted = compacting_prompts(harness, service, [prompt_text(number, 1200, "latin")
                                                               for number in range(42)])
-    assert list(failed) == [5], failed
-    assert len([number for number in compacted if number > 5]) <= 12, compacted
+    assert set(failed) == refused, failed
+    last = max(refused)
+    assert len([number for number in compacted if number > last]) <= 12, compacted
+    # Well after the last refusal, a request holds as much as the window leaves, not a sliver.
+    assert max(service.turns[-10:]) > 4000, service.turns[-10:]
 
 
 @pytest.mark.parametrize("protocol", ["anthropic", "openai"])
