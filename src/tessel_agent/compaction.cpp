@@ -233,7 +233,8 @@ std::optional<MeasuredScale> measure_scale(const std::vector<SessionEntry>& entr
     }
     const double ratio =
         text == 0 || counted <= exact ? 1.0 : static_cast<double>(counted - exact) / static_cast<double>(text);
-    return MeasuredScale{entries[index].id, TokenScale{std::max(ratio, 1.0)}};
+    const double whole = static_cast<double>(counted) / static_cast<double>(std::max<std::uint64_t>(text + exact, 1));
+    return MeasuredScale{entries[index].id, TokenScale{std::max(ratio, 1.0)}, TokenScale{std::max(whole, 1.0)}};
   }
   return std::nullopt;
 }

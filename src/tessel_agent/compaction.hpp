@@ -53,9 +53,13 @@ std::optional<std::uint64_t> counted_input(const std::optional<tessel_types::Tok
 // `fixed_tokens` (the estimate of the system prompt and tools). None when no answer reports its
 // input, and when the newest that reports one reports more than `window`: a reader that reports
 // wrong figures says nothing of the older ones either.
+// `whole` is the count of that request against its whole estimate, answers included: the figure for
+// a text that is no part of the conversation (a summary's instructions), as an answer's output count
+// that falls short of what its text counts as input would charge the whole gap to a few short prompts.
 struct MeasuredScale {
   tessel_types::EntryId answer;
   TokenScale scale;
+  TokenScale whole;
 };
 std::optional<MeasuredScale> measure_scale(const std::vector<session::SessionEntry>& entries,
                                            std::uint64_t fixed_tokens, std::uint64_t window);

@@ -23,7 +23,10 @@ What an answer reports can be made wrong: ``reported_input(number, counted)`` gi
 answer numbered ``number`` (from 0, summaries included) reports in place of its count;
 ``usage=False`` leaves usage out of chat-completions answers (an endpoint that ignores
 include_usage); ``reasoning_tokens`` more are in an answer's output, reported as reasoning within it
-unless ``report_reasoning=False``.
+unless ``report_reasoning=False``; ``output_share`` reports an answer's output as that share of
+what its text counts as input (a template's tokens, a tokenizer that counts a text apart once read
+again). ``tool_call(body)`` may name a tool for a turn to call (no arguments) in place of its
+answer's text.
 """
 
 import json
@@ -65,7 +68,7 @@ WORDINGS = {
 class CountingService:
     def __init__(self, windows, ratio=4 / 3, *, counts_answer_limit=True, non_ascii_ratio=None, ratios=None,
                  answer_tokens=100, summary_tokens=60, wording=None, request_id=None, reported_input=None,
-                 usage=True, reasoning_tokens=0, report_reasoning=True):
+                 usage=True, reasoning_tokens=0, report_reasoning=True, output_share=None, tool_call=None):
         self.windows = windows
         self.ratio = ratio
         self.non_ascii_ratio = ratio if non_ascii_ratio is None else non_ascii_ratio
@@ -79,6 +82,8 @@ class CountingService:
         self.usage = usage
         self.reasoning_tokens = reasoning_tokens
         self.report_reasoning = report_reasoning
+        self.output_share = output_share
+        self.tool_call = tool_call
         self.answered = 0
         # (model, whether a summary, count, max_tokens) of each refused request, and the bodies.
         self.refused = []
@@ -108,10 +113,13 @@ class CountingService:
             self.refused.append((model, summary, counted, limit))
             self.refused_bodies.append(body)
             return self._refusal(openai, counted, limit, window)
+        tool = None if summary or self.tool_call is None else self.tool_call(body)
         text = "## Goal\nthe summary so far " if summary else "a "
         size = self.summary_tokens if summary else self.answer_tokens
         text += "b" * max(0, 4 * size - len(text))
         output = self.count(text, model) + self.reasoning_tokens
+        if self.output_share is not None:
+            output = math.floor(self.output_share * self.count(text, model))
         reported = self.reported_input(self.answered, counted) if self.reported_input else counted
         self.answered += 1
         usage = {"input_tokens": reported, "output_tokens": output}
@@ -121,9 +129,15 @@ class CountingService:
             self.summaries.append((model, counted, limit))
         else:
             self.turns.append(counted)
-        build = answers.openai_text if openai else answers.anthropic_text
         if openai and not self.usage:
             usage = False
+        if tool is not None:
+            block = {"tool_use": {"id": f"call_{self.answered}", "name": tool, "input": {}}}
+            stream = bool(body.get("stream"))
+            if openai:
+                return (answers.openai_stream if stream else answers.openai_message)(block, usage=usage)
+            return (answers.anthropic_stream if stream else answers.anthropic_message)(block, usage=usage)
+        build = answers.openai_text if openai else answers.anthropic_text
         return build(text, stream=bool(body.get("stream")), usage=usage)
 
     def _refusal(self, openai, counted, limit, window):

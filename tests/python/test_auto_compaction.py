@@ -821,3 +821,160 @@ def test_a_compaction_buys_several_prompts(fake_llm, case):
             at.append(number)
     assert len(at) >= 2, at
     assert all(later - earlier >= 3 for earlier, later in zip(at, at[1:])), at
+
+
+def compacting_prompts(harness, service, texts):
+    """Sends each prompt: the numbers of those that failed (with their words), and of those before
+    which a summary was asked for."""
+    failed, compacted = {}, []
+    for number, text in enumerate(texts):
+        before = len(service.summaries) + sum(1 for _, summary, _, _ in service.refused if summary)
+        try:
+            harness.prompt_and_collect(text)
+        except RuntimeError as error:
+            failed[number] = str(error)
+        if len(service.summaries) + sum(1 for _, summary, _, _ in service.refused if summary) > before:
+            compacted.append(number)
+    return failed, compacted
+
+
+def refusing_once(fake_llm, service, turn, reply):
+    """Routes to `service`, but the turn request numbered `turn` (from 0, or each of a set of them)
+    is answered with `reply(counted, window)`, a refusal, whatever it holds."""
+    turns = []
+    refused = turn if isinstance(turn, set) else {turn}
+
+    def route(request):
+        body = request.json()
+        if not is_summary(body):
+            turns.append(body)
+            if len(turns) - 1 in refused:
+                return reply(service.request_count(body), service.windows[body["model"]])
+        return service(request)
+    fake_llm.router = route
+
+
+def too_long(protocol, counted, window):
+    """A refusal naming `counted` tokens against `window`, in the words of the protocol's services."""
+    if protocol == "openai":
+        error = {"code": 400, "message": f"request ({counted} tokens) exceeds the available context size "
+                                         f"({window} tokens)", "type": "exceed_context_size_error"}
+        return answers.error(400, {"error": error})
+    message = f"prompt is too long: {counted} tokens > {window} maximum"
+    return answers.error(400, {"type": "error", "error": {"type": "invalid_request_error", "message": message}})
+
+
+@pytest.mark.parametrize("protocol", ["anthropic", "openai"])
+@pytest.mark.parametrize("share", [0.97, 0.8])
+def test_answers_counted_below_their_text_charge_nothing_to_the_prompts(fake_llm, share, protocol):
+    """Short prompts and long answers whose output counts fall short of what their text counts as
+    input: the gap is no reason to judge the prompts many times their size, so the summary's own
+    instructions never outgrow a window that held the whole conversation, and the conversation goes
+    on."""
+    service = CountingService({"m": 4000}, 4 / 3, counts_answer_limit=False, answer_tokens=172, output_share=share)
+    fake_llm.router = service
+    harness = service_builder(fake_llm, protocol).model_info(4000, 300).build()
+    failed, compacted = compacting_prompts(harness, service, [f"q {number}" for number in range(40)])
+    assert longest_run(failed) <= 1 and not [number for number in failed if number >= 30], failed
+    assert compacted
+
+
+@pytest.mark.parametrize("protocol", ["anthropic", "openai"])
+def test_a_refusal_after_a_large_tool_result_is_set_against_the_request_it_refused(fake_llm, protocol):
+    """A tool returns 40 KB and the prompt's second request, carrying it, is refused with its true
+    count: that count is set against what that request held, not against the prompt's first
+    request, so the prompts after it compact at their usual pace."""
+    tool = korvo.create_tool("fetch", "Fetch the page.", '{"type": "object", "properties": {}}',
+                             lambda args, ctx: "x" * 40000)
+    called = []
+
+    def tool_call(body):
+        if "fetch the page" in json.dumps(body["messages"][-1]) and not called:
+            called.append(True)
+            return "fetch"
+        return None
+
+    service = CountingService({"m": 8192}, 4 / 3, counts_answer_limit=False, answer_tokens=200, tool_call=tool_call)
+    fake_llm.router = service
+    harness = service_builder(fake_llm, protocol).model_info(8192, 500).tool(tool).build()
+    assert outcomes(harness, [prompt_text(number, 1200, "latin") for number in range(6)]) == [None] * 6
+    [refused] = outcomes(harness, ["fetch the page"])
+    assert refused is not None and ("too long" in refused or "exceeds" in refused), refused
+    failed, compacted = compacting_prompts(harness, service, [prompt_text(number, 1200, "latin")
+                                                              for number in range(7, 37)])
+    assert failed == {}, failed
+    assert len(compacted) <= 10, compacted
+
+
+@pytest.mark.parametrize("protocol", ["anthropic", "openai"])
+@pytest.mark.parametrize("refused", [{5}, {5, 7, 9}])
+def test_a_refusal_naming_eight_times_the_count_is_overruled_by_the_answers_after_it(fake_llm, refused, protocol):
+    """A refusal naming eight times what the service counts at every other request (a proxy's
+    glitch), once or three times close together: the next prompt compacts, and the answers after
+    the last, measuring the true count, bring compaction back to its usual pace within a few
+    prompts; the refusals do not multiply into a ratio that leaves the conversation no room."""
+    service = CountingService({"m": 8192}, 4 / 3, counts_answer_limit=False, answer_tokens=200)
+    refusing_once(fake_llm, service, refused, lambda counted, window: too_long(protocol, 8 * counted, window))
+    harness = service_builder(fake_llm, protocol).model_info(8192, 500).build()
+    failed, compacted = compacting_prompts(harness, service, [prompt_text(number, 1200, "latin")
+                                                              for number in range(42)])
+    assert set(failed) == refused, failed
+    last = max(refused)
+    assert len([number for number in compacted if number > last]) <= 12, compacted
+    # Well after the last refusal, a request holds as much as the window leaves, not a sliver.
+    assert max(service.turns[-10:]) > 4000, service.turns[-10:]
+
+
+@pytest.mark.parametrize("protocol", ["anthropic", "openai"])
+def test_a_paste_counted_seven_times_then_english_again_compacts_at_the_usual_pace(fake_llm, protocol):
+    """A Chinese paste that the service counts at seven times the estimate is refused; the thirty
+    English prompts after it are judged by what their own answers measure, not by the paste."""
+    service = CountingService({"m": 8192}, 4 / 3, non_ascii_ratio=7, counts_answer_limit=False, answer_tokens=200)
+    fake_llm.router = service
+    harness = service_builder(fake_llm, protocol).model_info(8192, 500).build()
+    texts = ([prompt_text(number, 1200, "latin") for number in range(6)] + [prompt_text(6, 6000, "chinese")] +
+             [prompt_text(number, 1200, "latin") for number in range(7, 37)])
+    failed, compacted = compacting_prompts(harness, service, texts)
+    assert list(failed) == [6], failed
+    assert len([number for number in compacted if number > 6]) <= 7, compacted
+
+
+@pytest.mark.parametrize("protocol", ["anthropic", "openai"])
+def test_a_summary_model_smaller_than_given_is_never_sent_the_same_summary_twice(fake_llm, protocol):
+    """compaction_model("s", 32000, 1000) where the service's window for s is 4,000: the window its
+    refusal names is its window from then on, and each summary asked for again asks for less."""
+    service = CountingService({"m": 16000, "s": 4000}, 4 / 3, counts_answer_limit=False, answer_tokens=400)
+    fake_llm.router = service
+    harness = (service_builder(fake_llm, protocol).model_info(16000, 500).max_tokens(500)
+               .compaction_model("s", 32000, 1000).build())
+    failed = failures_of(harness, [prompt_text(number, 2000, "latin") for number in range(30)])
+    assert longest_run(failed) <= 1 and not [number for number in failed if number >= 25], failed
+    bodies = [json.dumps(body) for body in service.refused_bodies]
+    assert len(set(bodies)) == len(bodies)
+    assert len(service.refused) <= 2, service.refused
+    assert len(service.summaries) >= 2
+
+
+# A refusal that names no figure: a proxy's bare 413, or words without a count.
+BARE_REFUSALS = {
+    "status-413": lambda counted, window: answers.error(413, ""),
+    "input-is-too-long": lambda counted, window: answers.error(
+        400, {"error": {"message": "Input is too long for requested model.", "type": "invalid_request_error"}}),
+}
+
+
+@pytest.mark.parametrize("protocol", ["anthropic", "openai"])
+@pytest.mark.parametrize("refusal", list(BARE_REFUSALS))
+@pytest.mark.parametrize("window", [None, 8192])
+def test_a_refusal_without_a_figure_sets_neither_window_nor_ratio(fake_llm, window, refusal, protocol):
+    """One refusal naming no figure at the second prompt: the prompt after it may compact, but the
+    conversation's window and ratio stay what the answers and model_info say, so compaction goes on
+    at its usual pace (none at all in a window of 200,000)."""
+    service = CountingService({"m": window or 200000}, 4 / 3, counts_answer_limit=False, answer_tokens=200)
+    refusing_once(fake_llm, service, 1, BARE_REFUSALS[refusal])
+    builder = service_builder(fake_llm, protocol)
+    harness = (builder.model_info(window, 500) if window else builder).build()
+    failed, compacted = compacting_prompts(harness, service, [prompt_text(number, 1200, "latin")
+                                                              for number in range(32)])
+    assert list(failed) == [1], failed
+    assert len([number for number in compacted if number > 2]) <= (5 if window else 0), compacted

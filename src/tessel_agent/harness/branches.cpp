@@ -167,12 +167,13 @@ std::expected<session::BranchSummaryEntry, HarnessError> AgentHarness::generate_
   // answer limit within the harness's `max_tokens` too.
   CompactionSummaryConfig config;
   TokenScale scale = prereqs.scale;
+  TokenScale fixed_scale{std::min(prereqs.whole.ratio, prereqs.scale.ratio)};
   inner_->with([&](const HarnessInner& inner) {
     const auto& info = inner.state.model_info;
     const std::uint32_t limit = info ? std::min(inner.max_tokens, info->max_tokens) : inner.max_tokens;
     config = {inner.state.model, prereqs.context_window, summary_answer_limit(prereqs.context_window, limit)};
-    const auto& learned = inner.service_counts.summary;
-    if (learned && learned->model == config.model) scale = learned->scale();
+    scale = inner.service_evidence.summary_scale(config.model, scale);
+    fixed_scale = inner.service_evidence.summary_scale(config.model, fixed_scale);
   });
   const SummaryAsk ask{
       .provider = provider_.get(),
@@ -182,10 +183,11 @@ std::expected<session::BranchSummaryEntry, HarnessError> AgentHarness::generate_
       .fit = [&](std::uint64_t estimated_budget) { return fit_branch_summary_prompt(conversation, estimated_budget); },
       .whole_prompt = [&] { return branch_summary_prompt(conversation); },
       .failure = "branch summary failed",
+      .fixed_scale = fixed_scale,
   };
   // The ratio a refusal raises stays with this call: one refusal's figures, kept for compaction,
   // could fail every compaction after it.
-  auto answered = request_summary(ask, scale, {}, token);
+  auto answered = request_summary(ask, scale, false, token);
   if (!answered) return std::unexpected(std::move(answered.error()));
 
   session::BranchSummaryEntry entry{leaf, path->front().id, answered->response.text(), estimate_tokens(*path)};

@@ -126,13 +126,13 @@ CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntr
   tessel_types::ToolList tools;
   std::optional<std::set<std::string>> active_tools;
   std::uint64_t answer_limit = 0;
-  ServiceCounts counts;
+  ServiceEvidence evidence;
   inner_->with([&](const HarnessInner& inner) {
     const HarnessState& state = inner.state;
-    counts = inner.service_counts;
+    evidence = inner.service_evidence;
     prereqs.settings = inner.compaction_settings();
     // A model given no window is held to the one its refusals showed, and the amounts scale with it.
-    if (auto learned = counts.learned_window(state.model); learned && !prereqs.settings.model_info) {
+    if (auto learned = evidence.learned_window(state.model); learned && !prereqs.settings.model_info) {
       const auto window = static_cast<std::uint32_t>(std::min<std::uint64_t>(*learned, kDefaultContextWindow));
       prereqs.settings.model_info = ModelInfo{window, inner.max_tokens};
     }
@@ -141,13 +141,14 @@ CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntr
     prereqs.keep_recent_tokens = prereqs.settings.keep_recent();
     if (inner.compaction_model) {
       const CompactionModelConfig& model = *inner.compaction_model;
-      prereqs.summary_config = {model.model, model.context_window,
-                                summary_answer_limit(model.context_window, model.max_tokens)};
+      // A window the summary model's refusal named is its window from then on.
+      const std::uint32_t window = evidence.summary_window(model.model, model.context_window);
+      prereqs.summary_config = {model.model, window, summary_answer_limit(window, model.max_tokens)};
       prereqs.provider = model.provider;
     } else {
+      const std::uint32_t window = evidence.summary_window(state.model, prereqs.context_window);
       prereqs.summary_config = {
-          state.model, prereqs.context_window,
-          summary_answer_limit(prereqs.context_window, state.model_info ? state.model_info->max_tokens : inner.max_tokens)};
+          state.model, window, summary_answer_limit(window, state.model_info ? state.model_info->max_tokens : inner.max_tokens)};
       prereqs.provider = provider_;
     }
     prereqs.model = state.model;
@@ -168,17 +169,18 @@ CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntr
       prereqs.context_window > prereqs.reserve_tokens ? prereqs.context_window - prereqs.reserve_tokens : 0;
 
   // The service's own count: the ratio of its last count to the estimate of what it counted, or
-  // more after it refused a request judged by that ratio.
+  // more after it refused a request judged by that ratio, until newer answers overrule it.
   const std::uint64_t fixed = fixed_request_tokens(system_prompt, tools, active_tools);
   if (auto measured = measure_scale(entries, fixed, prereqs.context_window)) {
     prereqs.anchor = measured->answer;
-    prereqs.scale = measured->scale;
+    prereqs.measured = measured->scale;
+    prereqs.whole = measured->whole;
   }
-  prereqs.scale.ratio = std::max(prereqs.scale.ratio, counts.least_ratio(prereqs.model));
-  if (counts.refusal && counts.refusal->anchor == prereqs.anchor) prereqs.refused = counts.refusal->compact;
-  prereqs.summary_scale = counts.summary && counts.summary->model == prereqs.summary_config.model
-                              ? counts.summary->scale()
-                              : prereqs.scale;
+  prereqs.scale = evidence.scale(prereqs.model, prereqs.anchor, prereqs.measured);
+  prereqs.refused = evidence.must_compact(prereqs.anchor);
+  prereqs.summary_scale = evidence.summary_scale(prereqs.summary_config.model, prereqs.scale);
+  prereqs.summary_fixed_scale =
+      evidence.summary_scale(prereqs.summary_config.model, TokenScale{std::min(prereqs.whole.ratio, prereqs.scale.ratio)});
 
   prereqs.history_tokens = prereqs.previous_compaction
                                ? scaled_tokens_for_message(prereqs.previous_compaction->summary_message, prereqs.scale)
@@ -263,15 +265,13 @@ void AgentHarness::remember_judgement(const CompactionPrereqs& prereqs) const {
   // What the prompt's request is judged to need, for a refusal of it to correct; a refusal after
   // an answer older than the newest is forgotten, and one is acted on once.
   inner_->with([&](HarnessInner& inner) {
-    ServiceCounts& counts = inner.service_counts;
     // Without model information the window is a default, not the model's: a refusal is then
     // judged by the figures its words name.
     const bool given = inner.state.model_info.has_value();
-    counts.judged = ServiceCounts::Judgement{prereqs.model, prereqs.anchor, prereqs.scale, prereqs.request_tokens,
-                                             given ? prereqs.context_window : 0,
-                                             less(prereqs.request_tokens, prereqs.answer_tokens)};
-    if (counts.refusal && counts.refusal->anchor != prereqs.anchor) counts.refusal.reset();
-    if (counts.refusal) counts.refusal->compact = false;
+    inner.service_evidence.judge(ServiceEvidence::Judgement{prereqs.model, prereqs.anchor, prereqs.measured,
+                                                            prereqs.scale,
+                                                            less(prereqs.request_tokens, prereqs.answer_tokens),
+                                                            given ? prereqs.context_window : 0});
   });
 }
 
@@ -280,10 +280,7 @@ void AgentHarness::judge_request(const std::vector<tessel_types::AgentMessage>& 
   if (auto path = session_.read_active_path()) {
     const CompactionPrereqs after = compaction_prereqs(*path, new_messages);
     inner_->with([&](HarnessInner& inner) {
-      if (auto& judged = inner.service_counts.judged) {
-        judged->request_tokens = after.request_tokens;
-        judged->input_tokens = less(after.request_tokens, after.answer_tokens);
-      }
+      inner.service_evidence.rejudge_input(less(after.request_tokens, after.answer_tokens));
     });
   }
 }
@@ -349,15 +346,6 @@ std::expected<CompactionStats, HarnessError> AgentHarness::execute_compaction(
   for (const auto& entry : planned->kept_entries) kept += scaled_tokens_for_entry(entry, prereqs.scale);
   const std::uint64_t left_out_room = less(prereqs.max_kept_tokens, kept);
   TokenScale summary_scale = prereqs.summary_scale;
-  // What the summary model's refusal taught stays beside what its answers measure.
-  const auto remember_summary_scale = [&](std::optional<TokenScale> measured, std::optional<TokenScale> refused) {
-    inner_->with([&](HarnessInner& inner) {
-      auto& summary = inner.service_counts.summary;
-      if (!summary || summary->model != config.model) summary = ServiceCounts::SummaryScale{config.model, {}, {}};
-      if (measured) summary->measured = *measured;
-      if (refused) summary->refused.ratio = std::max(summary->refused.ratio, refused->ratio);
-    });
-  };
   CompactionPreparation plan;
   const SummaryAsk ask{
       .provider = prereqs.provider.get(),
@@ -371,16 +359,10 @@ std::expected<CompactionStats, HarnessError> AgentHarness::execute_compaction(
           },
       .whole_prompt = [&] { return compaction_prompt_text(*planned); },
       .failure = "compaction failed",
+      .fixed_scale = prereqs.summary_fixed_scale,
   };
-  auto answered = request_summary(ask, summary_scale,
-                                  [&](TokenScale refused) { remember_summary_scale(std::nullopt, refused); }, token);
+  auto answered = request_summary(ask, summary_scale, true, token);
   if (!answered) return std::unexpected(std::move(answered.error()));
-  if (const auto counted = counted_input(answered->response.usage, config.context_window);
-      counted && answered->estimated_input > 0) {
-    remember_summary_scale(TokenScale{std::max(1.0, static_cast<double>(*counted) /
-                                                        static_cast<double>(answered->estimated_input))},
-                           std::nullopt);
-  }
   const std::string answer = answered->response.text();
   if (is_blank(answer)) return std::unexpected(summary_failed("empty summary response"));
 
@@ -393,19 +375,30 @@ std::expected<CompactionStats, HarnessError> AgentHarness::execute_compaction(
       plan.file_operations, false, entries, plan.kept_entries.empty());
 }
 
-std::expected<SummaryAnswer, HarnessError> AgentHarness::request_summary(
-    const SummaryAsk& ask, TokenScale& scale, const std::function<void(TokenScale)>& refused,
-    const platform::CancellationToken& token) const {
-  const std::uint64_t budget = summary_input_budget(ask.config);
+std::expected<SummaryAnswer, HarnessError> AgentHarness::request_summary(const SummaryAsk& ask, TokenScale& scale,
+                                                                        bool teaches,
+                                                                        const platform::CancellationToken& token) const {
+  CompactionSummaryConfig config = ask.config;
   const std::uint64_t system_tokens = estimate_tokens_for_text(ask.system_prompt);
   const std::uint64_t instructions = system_tokens + estimate_tokens_for_text(ask.bare_prompt);
+  // The estimated input of the request refused before, which the next must be smaller than.
+  std::optional<std::uint64_t> refused_input;
+  // A refusal speaks of the whole request: after one, the instructions are judged as the rest.
+  std::optional<TokenScale> fixed_scale = ask.fixed_scale;
   for (int attempt = 1;; ++attempt) {
-    // The budget in estimated tokens, as the summary model counts against the estimate.
-    const auto estimated_budget = static_cast<std::uint64_t>(static_cast<double>(budget) / std::max(scale.ratio, 1.0));
+    const std::uint64_t budget = summary_input_budget(config);
+    // The budget in estimated tokens: the instructions as their own scale counts them, the rest as
+    // the summary model counts the conversation; after a refusal, less than the refused request
+    // held, whatever its words taught.
+    const TokenScale fixed = fixed_scale && fixed_scale->ratio < scale.ratio ? *fixed_scale : scale;
+    auto estimated_budget =
+        instructions +
+        static_cast<std::uint64_t>(static_cast<double>(less(budget, fixed.of(instructions))) / std::max(scale.ratio, 1.0));
+    if (refused_input) estimated_budget = std::min(estimated_budget, less(*refused_input, std::max<std::uint64_t>(1, *refused_input / 4)));
     std::optional<std::string> prompt = ask.fit(estimated_budget);
-    if (!prompt && scale.of(instructions) > budget) {
+    if (!prompt && fixed.of(instructions) > budget) {
       return std::unexpected(summary_failed("the summary's instructions alone (~" +
-                                            std::to_string(scale.of(instructions)) +
+                                            std::to_string(fixed.of(instructions)) +
                                             " tokens as its model counts them) exceed summary model input budget of " +
                                             std::to_string(budget)));
     }
@@ -416,21 +409,41 @@ std::expected<SummaryAnswer, HarnessError> AgentHarness::request_summary(
     }
     const std::uint64_t estimated_input = system_tokens + estimate_tokens_for_text(*prompt);
 
-    auto request = vantor::ChatRequestBuilder(ask.config.model)
+    auto request = vantor::ChatRequestBuilder(config.model)
                        .messages({vantor::Message::System{std::string(ask.system_prompt)},
                                   vantor::Message::User{{vantor::RequestContent::Text{std::move(*prompt)}}}})
-                       .max_tokens(ask.config.max_tokens)
+                       .max_tokens(config.max_tokens)
                        .build();
     if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
     auto answered = summary_chat(*ask.provider, request, token);
     // A cancelled token wins over whatever the abandoned call returned.
     if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
-    if (answered) return SummaryAnswer{std::move(*answered), estimated_input};
-    // Refused as too long: the summary model counts more than judged, so the next request
-    // summarises less.
+    if (answered) {
+      if (const auto counted = counted_input(answered->usage, config.context_window); counted && teaches) {
+        inner_->with([&](HarnessInner& inner) {
+          inner.service_evidence.summary_answered(config.model, *counted, estimated_input);
+        });
+      }
+      return SummaryAnswer{std::move(*answered), estimated_input};
+    }
+    // Refused as too long: the next request summarises less, by the count the words name, within
+    // the window they name, and in any case less than this one.
     if (const std::string words = words_of(answered.error()); says_context_too_long(words)) {
-      scale = raised_after_refusal(scale, scale.of(estimated_input), ask.config.context_window, words);
-      if (refused) refused(scale);
+      const RefusalFigures figures = read_refusal_figures(words);
+      const std::uint64_t judged = fixed.of(instructions) + scale.of(less(estimated_input, instructions));
+      if (teaches) {
+        scale = inner_->with([&](HarnessInner& inner) {
+          return inner.service_evidence.summary_refused(config.model, scale, judged, figures);
+        });
+      } else {
+        scale = raised_after_refusal(scale, judged, figures);
+      }
+      if (figures.window && *figures.window > 0 && *figures.window < config.context_window) {
+        config.context_window = static_cast<std::uint32_t>(*figures.window);
+        config.max_tokens = summary_answer_limit(config.context_window, config.max_tokens);
+      }
+      refused_input = estimated_input;
+      fixed_scale.reset();
       if (attempt < kSummaryAttempts) continue;
     }
     return std::unexpected(summary_request_failed(ask.failure, answered.error()));

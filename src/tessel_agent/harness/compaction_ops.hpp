@@ -62,6 +62,9 @@ struct SummaryAsk {
   std::function<std::string()> whole_prompt;
   // What a failed request is reported as ("compaction failed").
   std::string_view failure;
+  // The scale of the instructions (system prompt and bare prompt), when lower than the one the
+  // conversation to summarise is judged by.
+  std::optional<TokenScale> fixed_scale;
 };
 
 // A summary model's answer, and what its request was judged to hold in estimated tokens.
@@ -88,9 +91,16 @@ struct CompactionPrereqs {
   // The context window less the reserve, 0 when the reserve is larger.
   std::uint64_t compaction_threshold = 0;
 
-  // How the service counts this conversation, and the summary model its request.
+  // How the service counts this conversation, and the summary model its request; `measured` is
+  // what the newest answer measured, before any refusal's lesson raised it to `scale`.
+  TokenScale measured;
   TokenScale scale;
+  // What that answer's request measured as a whole, answers included (see MeasuredScale).
+  TokenScale whole;
   TokenScale summary_scale;
+  // The scale of the summary's own instructions: its model's where measured, else what the
+  // conversation's last request measured as a whole.
+  TokenScale summary_fixed_scale;
   // The answer whose count `scale` comes from, if any.
   std::optional<tessel_types::EntryId> anchor;
   // The history (previous summary and live region) as the service counts it.

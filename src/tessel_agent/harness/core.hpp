@@ -325,11 +325,11 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
                                                                      const vantor::ChatRequest& request,
                                                                      const platform::CancellationToken& token) const;
   // Asks for one summary (of a compaction or a branch): its prompt fitted to the summary model's
-  // budget by `scale`, and, refused as too long, asked again for less, `scale` raised by the
-  // refusal and given to `refused` each time.
+  // budget by `scale`, and, refused as too long, asked again for less (within the window the refusal
+  // named, and less than the request refused), `scale` raised by the refusal. With `teaches`, what
+  // the summary model's answer or refusal shows of its count is kept for later compactions.
   std::expected<SummaryAnswer, tessel_types::HarnessError> request_summary(
-      const SummaryAsk& ask, TokenScale& scale, const std::function<void(TokenScale)>& refused,
-      const platform::CancellationToken& token) const;
+      const SummaryAsk& ask, TokenScale& scale, bool teaches, const platform::CancellationToken& token) const;
   // The steps of a prompt before its run: the automatic compaction, then the before-run hooks.
   // Each step ends at an abort (`run_token`) or when the caller gives up, with the aborted error.
   std::expected<std::vector<tessel_types::AgentMessage>, tessel_types::HarnessError> prepare_run(

@@ -84,12 +84,15 @@ std::expected<AgentHarness::DriveEnd, HarnessError> AgentHarness::drive_loop(
 
   // What the run adds to its conversation since the turn started: its answers and tool results.
   std::vector<AgentMessage> turn_messages;
+  // And since the run started: what a refused request held beyond the prompt's judged request.
+  std::vector<AgentMessage> run_messages;
   // Every message the loop adds to the model's context is written, in the order the model sees
   // it, so that the context rebuilt from the session is the one the run used: steering and
   // follow-up messages too, which no event carries.
-  config.on_message_added = [this, &turn_messages](const AgentMessage& message) {
+  config.on_message_added = [this, &turn_messages, &run_messages](const AgentMessage& message) {
     push_pending_write(session::SessionEntryPayload::Message{message});
     turn_messages.push_back(message);
+    run_messages.push_back(message);
   };
   auto events = tessel_loop::run_loop(std::move(config), std::move(context), provider_);
 
@@ -190,7 +193,7 @@ std::expected<AgentHarness::DriveEnd, HarnessError> AgentHarness::drive_loop(
               const bool too_long = says_context_too_long(words);
               inner_->with([&](HarnessInner& inner) {
                 inner.state.last_error = failure.error.to_string();
-                if (too_long) inner.service_counts.refused(words);
+                if (too_long) inner.service_evidence.refused(words, run_messages);
               });
               last_failure = failure.error;
               after_error = true;

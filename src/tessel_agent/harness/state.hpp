@@ -21,6 +21,7 @@
 #include "platform/mpsc.hpp"
 #include "tessel_agent/harness/compaction_settings.hpp"
 #include "tessel_agent/harness/follow_up.hpp"
+#include "tessel_agent/harness/service_evidence.hpp"
 #include "tessel_agent/harness/options.hpp"
 #include "tessel_agent/session/types.hpp"
 #include "tessel_types/errors.hpp"
@@ -89,7 +90,7 @@ struct HarnessInner {
   std::uint32_t max_tokens = 0;
   bool auto_compact = false;
   // What the services said of their counts, for automatic compaction.
-  ServiceCounts service_counts;
+  ServiceEvidence service_evidence;
   // From the start of a run's loop to its end (not while a prompt compacts or asks its before-run
   // hooks): the recording setters queue their entries for the run's turn-end flushes.
   bool run_in_progress = false;

@@ -8,6 +8,7 @@
 #include "platform/utf8.hpp"
 #include "tessel_agent/compaction.hpp"
 #include "tessel_agent/harness/compaction_settings.hpp"
+#include "tessel_agent/harness/service_evidence.hpp"
 
 namespace tessel_agent {
 namespace {
@@ -313,8 +314,7 @@ TEST(CompactionServiceCount, TheFiguresEachWordingOfARefusalNames) {
   EXPECT_FALSE(says_context_too_long("invalid request: "));
 }
 
-// What one refusal may do to the scale a request was judged by (its ratio, the judgement, the
-// harness's window, the words).
+// What one refusal may do to the scale a request was judged by (its ratio, the judgement, the words).
 TEST(CompactionServiceCount, ARefusalRaisesTheScaleByTheCountItNamesAndNoMore) {
   const std::string id = " (request id: 2025121621114712345678)";
   struct Case {
@@ -331,15 +331,16 @@ TEST(CompactionServiceCount, ARefusalRaisesTheScaleByTheCountItNamesAndNoMore) {
       // The count twice the judgement: twice the ratio, whatever the id.
       {1.0, 1200, "prompt is too long: 2400 tokens > 2000 maximum" + id, 2.0},
       {1.5, 1500, "The input token count (3000) exceeds the maximum number of tokens allowed (2000)." + id, 3.0},
-      // No figure: at least the window's share, and a quarter.
-      {1.0, 1900, "Input is too long for requested model." + id, 1.25},
-      {1.0, 500, "Input is too long for requested model.", 4.0},
+      // No figure says nothing of how the service counts: the scale stays.
+      {1.0, 1900, "Input is too long for requested model." + id, 1.0},
+      {1.5, 500, "Input is too long for requested model.", 1.5},
+      {1.0, 1, "invalid request: request_too_large: ", 1.0},
       // An absurd count, and an absurdly small judgement, raise it eight times at most.
       {1.0, 1000, "prompt is too long: 4000000000 tokens > 2000 maximum", 8.0},
-      {1.0, 1, "Input is too long for requested model.", 8.0},
+      {1.0, 1, "prompt is too long: 2400 tokens > 2000 maximum", 8.0},
   };
   for (const Case& example : cases) {
-    EXPECT_DOUBLE_EQ(raised_after_refusal(TokenScale{example.ratio}, example.judged, 2000, example.words).ratio,
+    EXPECT_DOUBLE_EQ(raised_after_refusal(TokenScale{example.ratio}, example.judged, example.words).ratio,
                      example.raised)
         << example.words;
   }
