@@ -1,0 +1,85 @@
+"""A long conversation's requests, pinned byte for byte: reading less of the session's path for a
+prompt must change nothing that a prompt, a compaction or a branch summary sends.
+
+The fixture holds the first 16 hex digits of the SHA-256 of each request body that `converse` makes the service receive, as
+an earlier build that read the whole path for every prompt sent them. To write it again (only for
+a change meant to alter what is sent): `python tests/python/test_long_conversation.py` with the
+module on PYTHONPATH."""
+
+import hashlib
+import json
+import sys
+from pathlib import Path
+
+import korvo
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from fake_llm import FakeLlmServer  # noqa: E402
+from fake_llm.counting import CountingService  # noqa: E402
+
+FIXTURE = Path(__file__).resolve().parent.parent / "fixtures" / "long-conversation-requests.json"
+PROTOCOLS = ("anthropic", "openai")
+
+
+def prompt_text(number):
+    head = f"prompt {number}: "
+    return head + ("the quick brown fox jumps over the lazy dog. " * 5)[: 200 - len(head)]
+
+
+def converse(server, protocol):
+    """A conversation that compacts several times, with a setting changed on the way, a rewind to
+    an answer before the last compaction, prompts from there, and a branch summary of the branch
+    left behind; returns the bodies the service received, in order."""
+    service = CountingService({"m": 8000})
+    server.router = service
+    if protocol == "openai":
+        provider = korvo.create_openai_provider("key", base_url=server.url + "/v1")
+    else:
+        provider = korvo.create_anthropic_provider("key", base_url=server.url)
+    harness = korvo.HarnessBuilder("m").provider("*", provider).model_info(8000, 500).max_tokens(500)
+    harness = harness.auto_compact(True)
+    harness = harness.build()
+    number = 0
+
+    def prompts(count):
+        nonlocal number
+        for _ in range(count):
+            assert harness.prompt(prompt_text(number)) is None, number
+            assert service.refused == [], number
+            number += 1
+
+    prompts(30)
+    harness.set_thinking_level("off")
+    prompts(40)
+    path = harness.read_active_path()
+    compactions = [index for index, entry in enumerate(path) if entry["payload"]["entry_type"] == "compaction"]
+    assert len(compactions) >= 3
+    left = path[-1]["id"]
+    harness.navigate_tree(path[compactions[-1] - 3]["id"])
+    prompts(25)
+    harness.generate_branch_summary(left)
+    prompts(5)
+    return [request.body for request in server.requests]
+
+
+def digests(bodies):
+    return [hashlib.sha256(body).hexdigest()[:16] for body in bodies]
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_a_long_conversation_sends_what_it_always_sent(fake_llm, protocol):
+    expected = json.loads(FIXTURE.read_text())[protocol]
+    sent = digests(converse(fake_llm, protocol))
+    assert len(sent) == len(expected)
+    differ = [index for index, (got, want) in enumerate(zip(sent, expected)) if got != want]
+    assert differ == [], f"requests that differ (of {len(sent)}): {differ}"
+
+
+if __name__ == "__main__":
+    recorded = {}
+    for protocol in PROTOCOLS:
+        with FakeLlmServer() as server:
+            recorded[protocol] = digests(converse(server, protocol))
+    FIXTURE.write_text(json.dumps(recorded, indent=1) + "\n")
+    print({protocol: len(hashes) for protocol, hashes in recorded.items()})
