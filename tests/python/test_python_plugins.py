@@ -462,48 +462,59 @@ def test_python_threads_run_while_a_stop_waits_for_an_edit_under_way(fake_llm, t
     assert meanwhile >= 10, f"the ticker ran {meanwhile} times while the stop waited for the edit"
 
 
-# Eight threads call abort() at once while an edit of a large file is under way: each of them
-# returns only once the edit has ended, which it finds on disk as it returns (the file, by one name,
-# is replaced whole: its first line is the inserted one, and nothing of the change is open any
-# more). A round whose aborts came before the edit began (the edit is then refused) is played again.
-def test_every_one_of_several_aborts_at_once_returns_after_the_edit_under_way(fake_llm, tmp_path):
+# Several threads stop the run at once (a harness's abort(), a workflow's cancel() of a task whose
+# LLM step edits) while an edit of a large file is under way: each of them returns only once the
+# edit has ended, which it finds on disk as it returns (the file, by one name, is replaced whole:
+# its first line is the inserted one, and nothing of the change is open any more). A round whose
+# stops came before the edit began (the edit is then refused) is played again.
+@pytest.mark.parametrize("runner, stoppers", [("harness", 8), ("workflow", 3), ("workflow", 8)])
+def test_every_one_of_several_stops_at_once_returns_after_the_edit_under_way(fake_llm, tmp_path, runner, stoppers):
     f = tmp_path / "big.txt"
     write_large_file(f)
-    for _ in range(3):
-        fake_llm.reset()
-        fake_llm.enqueue(answers.anthropic_stream(insert_first("big.txt", "edit 0", 0)), answers.anthropic_text("done"))
-        harness = harness_with_fs_tools(fake_llm, tmp_path)
-        under_way, found = threading.Event(), []
-        lock = threading.Lock()
+    try:
+        for _ in range(3):
+            fake_llm.reset()
+            fake_llm.enqueue(answers.anthropic_stream(insert_first("big.txt", "edit 0", 0)),
+                             answers.anthropic_text("done"))
+            if runner == "harness":
+                harness = harness_with_fs_tools(fake_llm, tmp_path)
+                run, stop = (lambda: harness.prompt("go")), harness.abort
+            else:
+                engine = fs_tools_step_engine(fake_llm, tmp_path)
+                run, stop = engine.run, (lambda: engine.cancel("stop"))
+            under_way, found = threading.Event(), []
+            lock = threading.Lock()
 
-        def abort_and_look():
-            under_way.wait(60)
-            harness.abort()
-            # One at a time: another aborter reading the file would be taken for the edit.
-            with lock:
-                with open(f) as now:
-                    first = now.readline()
-                found.append((first, change_under_way(f)))
+            def stop_and_look():
+                under_way.wait(60)
+                stop()
+                # One at a time: another stopper reading the file would be taken for the edit.
+                with lock:
+                    with open(f) as now:
+                        first = now.readline()
+                    found.append((first, change_under_way(f)))
 
-        aborters = [threading.Thread(target=abort_and_look, daemon=True) for _ in range(8)]
-        for aborter in aborters:
-            aborter.start()
+            threads = [threading.Thread(target=stop_and_look, daemon=True) for _ in range(stoppers)]
+            for thread in threads:
+                thread.start()
 
-        def start_the_aborts_once_the_edit_is_under_way():
-            while not change_under_way(f):
-                time.sleep(0.0005)
-            under_way.set()
+            def start_the_stops_once_the_edit_is_under_way():
+                while not change_under_way(f):
+                    time.sleep(0.0005)
+                under_way.set()
 
-        threading.Thread(target=start_the_aborts_once_the_edit_is_under_way, daemon=True).start()
-        harness.prompt("go")
-        for aborter in aborters:
-            aborter.join(60)
-        with open(f) as edited:
-            if edited.readline() == "edit 0\n":
-                break
-    assert len(found) == 8
+            threading.Thread(target=start_the_stops_once_the_edit_is_under_way, daemon=True).start()
+            run()
+            for thread in threads:
+                thread.join(60)
+            with open(f) as edited:
+                if edited.readline() == "edit 0\n":
+                    break
+    finally:
+        f.unlink()
+    assert len(found) == stoppers
     early = [seen for seen in found if seen != ("edit 0\n", False)]
-    assert not early, f"{len(early)} of 8 aborts returned before the edit had ended: {early}"
+    assert not early, f"{len(early)} of {stoppers} stops returned before the edit had ended: {early}"
 
 
 # Edits of one file, each inserting its own line, more of them at once than ever waited in the

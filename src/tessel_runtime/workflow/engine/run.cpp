@@ -545,7 +545,9 @@ std::expected<void, WorkflowError> WorkflowEngine::cancel(std::string reason) co
     s.reason = reason;
     s.ended_at = now;
   });
-  auto token = live_->current_step_token.with([](auto& slot) { return std::exchange(slot, std::nullopt); });
+  // The token stays in its slot: a cancel meanwhile cancels it too, which returns only once the
+  // first has stopped the step (a change of a file under way ended), as every caller expects.
+  auto token = live_->current_step_token.with([](const auto& slot) { return slot; });
   if (token) token->cancel();
   // The run ends with this cancel, once stopped: from then until it has let go, other engines'
   // changes wait. What the cancel saves needs no more than the run's hold.
