@@ -140,11 +140,28 @@ std::expected<void, WorkflowError> WorkflowEngine::check_store_unchanged() const
   return check_store_unchanged_locked();
 }
 
+std::expected<void, WorkflowError> WorkflowEngine::holds_no_other_run(
+    const std::optional<WorkflowState>& stored) const {
+  if (!stored) return {};
+  // Each record compared as the store writes it, as whole states are.
+  const auto same = [](const StepRecord& left, const StepRecord& right) {
+    return platform::json::to_text(left) == platform::json::to_text(right);
+  };
+  const bool behind = [&] {
+    auto own = state_->lock();
+    const StepHistory& history = own->step_history;
+    return stored->step_history.size() <= history.size() &&
+           std::equal(stored->step_history.begin(), stored->step_history.end(), history.begin(), same);
+  }();
+  if (behind) return {};
+  return std::unexpected(WorkflowError(WorkflowError::TaskChanged{}));
+}
+
 std::expected<void, WorkflowError> WorkflowEngine::check_store_unchanged_locked() const {
-  if (!live_->stored_state) return {};
   auto stored = task_store_->load_workflow_state(task_id_);
   // Nothing readable to compare: the run goes on and its own saves meet whatever is wrong.
   if (!stored) return {};
+  if (!live_->stored_state) return holds_no_other_run(*stored);
   const std::optional<WorkflowState>& known = live_->stored_state->state;
   // A state that is gone went with the task, removed since: the copy would bring it back.
   if (!*stored) {
