@@ -65,18 +65,23 @@ WorkflowEngine WorkflowEngine::with_task_store(TaskStoreHandle store) && {
   // store again (by another path, or after another store), it would take a stale copy for the
   // task's state and save it. Only what it knows is kept: a store it neither read nor wrote in is as
   // new to it as one it never had.
+  // The store's files are looked for once a call (each look reads the root's identity).
   auto& known = live_->earlier_stores;
   if (task_store_ && (live_->definition_saved || live_->stored_state)) {
-    known.put(task_store_->files(), Live::KnownStore{task_store_, live_->definition_saved.load(),
-                                                     std::move(live_->stored_state)});
+    lifecycle::StoreFiles files = live_->given_files && !task_store_->files_noted() ? std::move(*live_->given_files)
+                                                                                   : task_store_->files();
+    known.put(files, Live::KnownStore{task_store_, live_->definition_saved.load(), std::move(live_->stored_state)});
   }
+  live_->given_files.reset();
   live_->definition_saved = false;
   live_->stored_state.reset();
   if (store && !known.empty()) {
-    if (auto found = known.take(store->files())) {
+    lifecycle::StoreFiles files = store->files();
+    if (auto found = known.take(files)) {
       live_->definition_saved = found->definition_saved;
       live_->stored_state = std::move(found->stored_state);
     }
+    live_->given_files = std::move(files);
   }
   task_store_ = std::move(store);
   return std::move(*this);
