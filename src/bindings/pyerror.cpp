@@ -27,7 +27,7 @@ void raise_runtime_error(const std::string& text) { throw python_error(PyExc_Run
 namespace detail {
 
 void refuse_on_runtime_thread() {
-  if (platform::is_runtime_thread()) {
+  if (platform::is_runtime_thread() && !inside_callback()) {
     raise_native_panic(
         "cannot block on the shared runtime from a thread that is driving it (a runtime task thread, or a thread "
         "already waiting in a blocking call)");

@@ -9,6 +9,7 @@
 #include "bindings/arguments.hpp"
 #include "bindings/module.hpp"
 #include "bindings/pyerror.hpp"
+#include "bindings/python_thread.hpp"
 #include "bindings/registry.hpp"
 #include "bindings/typed.hpp"
 
@@ -49,6 +50,17 @@ void run_waiting(const std::shared_ptr<AgentHarness>& harness, Run run) {
     throw;
   }
   raise_on_error(*result);
+}
+
+// A callback that runs on a thread driving the runtime (a pricing callback, a step builder) may make
+// blocking calls, but not one that waits for a run to end: that run may be the one waiting for the
+// callback (its own harness's, for a pricing callback), and the wait would never end.
+void refuse_waiting_for_a_run_in_a_callback(std::string_view call) {
+  if (platform::is_runtime_thread() && inside_callback()) {
+    raise_runtime_error(std::string(call) +
+                        "() cannot be called from a pricing callback or a step builder: the run it waits for may be "
+                        "the one waiting for the callback to return; wait from another thread");
+  }
 }
 
 Typed<"korvo.AgentHarness"> harness_method_self(Typed<"korvo.AgentHarness"> self) { return self; }
@@ -157,22 +169,26 @@ py::object make_agent_harness_class(py::module_& module) {
           "wait_for_idle",
           [](PyAgentHarness& self) {
             SharedUse use(self);
+            refuse_waiting_for_a_run_in_a_callback("wait_for_idle");
             auto harness = self.harness;
             block_on_with_signal_check(
                 [harness](const platform::CancellationToken& token) { harness->wait_for_idle(token); },
                 kSignalCheckInterval);
           },
-          "Wait until the harness is idle.")
+          "Wait until the harness is idle. RuntimeError from a pricing callback or a step builder, whose run may be "
+          "the one that waits for it.")
       .def(
           "wait_for_settled",
           [](PyAgentHarness& self) {
             SharedUse use(self);
+            refuse_waiting_for_a_run_in_a_callback("wait_for_settled");
             auto harness = self.harness;
             block_on_with_signal_check(
                 [harness](const platform::CancellationToken& token) { harness->wait_for_settled(token); },
                 kSignalCheckInterval);
           },
-          "Wait until the current run has settled or was aborted; returns at once when idle.")
+          "Wait until the current run has settled or was aborted; returns at once when idle. RuntimeError from a "
+          "pricing callback or a step builder, whose run may be the one that waits for it.")
       .def(
           "steer",
           [](PyAgentHarness& self, Str text) {

@@ -33,6 +33,7 @@ struct Entrance {
 };
 
 thread_local int t_inside = 0;  // how deep the calling thread is inside the entrance
+thread_local int t_callbacks = 0;
 
 Entrance& entrance() {
   static Entrance* made = [] {
@@ -136,6 +137,8 @@ PyObject* enter_call_context(bool callback, bool ours) {
   PyErr_Clear();
   return nullptr;
 }
+
+int& callback_depth() { return t_callbacks; }
 
 void leave_call_context(PyObject* context) {
   if (context == nullptr) return;

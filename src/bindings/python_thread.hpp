@@ -40,7 +40,15 @@ bool keep_thread_state();
 PyObject* enter_call_context(bool callback, bool ours);
 // Leaves and drops what enter_call_context gave (null: nothing). Needs the interpreter lock.
 void leave_call_context(PyObject* context);
+// How many calls of a user's callable (with_python_callback) the Python code that the calling
+// thread runs now is inside.
+int& callback_depth();
 }  // namespace detail
+
+// Whether the calling thread runs a user's callable: its caller waits for it, as a judge's waits
+// on the blocking pool, so a blocking call it makes runs its work there, nested, even where the
+// thread drives the runtime (a pricing callback, a step builder).
+inline bool inside_callback() { return detail::callback_depth() > 0; }
 
 // Arms the exit hook for the running interpreter (idempotent). Needs the interpreter lock. Once
 // the hook has closed the entrance it stays closed for the life of the process: arming again
@@ -77,6 +85,13 @@ KORVO_LETS_FORCED_UNWIND_THROUGH bool with_python_in(bool callback, Work& work) 
   if (!detail::enter_python()) return false;
   const bool ours = detail::keep_thread_state();
   PyGILState_STATE state = PyGILState_Ensure();
+  // Counts the callbacks the innermost Python code on this thread runs in: code entered otherwise
+  // (a logging handler, say), even under a callback, is in none.
+  struct Depth {
+    int saved;
+    ~Depth() { callback_depth() = saved; }
+  } depth{callback_depth()};
+  callback_depth() = callback ? depth.saved + 1 : 0;
   PyObject* context = detail::enter_call_context(callback, ours);
   try {
     work();

@@ -180,7 +180,8 @@ void add_engine_configuration(py::class_<PyWorkflowEngine>& cls) {
           "Given a store it had before again (by any path, also after another store, or at a new name after its "
           "directory was renamed, or at its path after its directory was removed), the engine keeps what it read "
           "or wrote there: one whose task another engine changed or removed since stays refused. A copy of a "
-          "store's directory (cp -a, rsync, a backup put back) is a new store.",
+          "store's directory (cp -a, rsync, a backup put back) is a new store; in a store new to the engine, a "
+          "task that holds steps this engine has not run (another engine ran them there) is refused as changed.",
           py::arg("dir"))
       .def(
           "with_max_steps",

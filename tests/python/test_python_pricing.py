@@ -1,5 +1,6 @@
 import asyncio
 import logging
+import threading
 
 import korvo
 import pytest
@@ -259,3 +260,42 @@ def test_extension_classes_cannot_be_made_directly():
     for cls in (korvo.ResponseFormat, korvo.PricingProvider, korvo.BudgetExceededHook):
         with pytest.raises(TypeError, match=f"cannot create 'korvo.{cls.__name__}' instances"):
             cls()
+
+
+@pytest.mark.parametrize("caller", ["main", "thread"])
+def test_a_pricing_callback_prompts_another_harness_but_never_waits_for_its_own_run(fake_llm, caller):
+    """A pricing callback runs on the thread that drives its harness's run: there another harness's
+    prompt() runs to its end (it raised NativePanicError "cannot block on the shared runtime ..."),
+    and its own harness's prompt() is refused as for any harness that is not idle, while a wait for a
+    run (wait_for_idle, wait_for_settled), which may be the run waiting for the callback, is refused
+    in words rather than waiting for ever."""
+    fake_llm.enqueue(*[answers.anthropic_text("answered")] * 2)
+    other = harness_with(fake_llm)
+    seen = []
+
+    def outcome(call):
+        try:
+            call()
+            return "ok"
+        except Exception as error:  # noqa: BLE001 - the test compares it
+            return f"{type(error).__name__}: {error}"
+
+    def price(model, provider_name):
+        if not seen:
+            seen.append(outcome(lambda: other.prompt("inner")))
+            seen.extend(outcome(call) for call in (lambda: harness.prompt("again"), harness.wait_for_idle,
+                                                   harness.wait_for_settled))
+        return PRICE
+
+    harness = harness_with(fake_llm, pricing=[korvo.create_pricing_provider_callback(price)])
+    if caller == "main":
+        harness.prompt("go")
+    else:
+        thread = threading.Thread(target=harness.prompt, args=("go",), daemon=True)
+        thread.start()
+        thread.join(60)
+        assert not thread.is_alive()
+    waits = "() cannot be called from a pricing callback or a step builder: the run it waits for may be the one waiting for the callback to return; wait from another thread"
+    assert seen == ["ok", "RuntimeError: harness is not idle (current phase: Turning)",
+                    f"RuntimeError: wait_for_idle{waits}", f"RuntimeError: wait_for_settled{waits}"]
+    assert (other.last_response(), harness.last_response(), harness.usage()["total_cost"]) == ("answered", "answered", 20.0)

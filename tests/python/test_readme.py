@@ -831,6 +831,48 @@ def a_task_runs_in_one_engine_at_a_time(fake_llm, tmp_path, caplog):
         assert restored.state() == "cancelled"
 
 
+def a_store_with_another_record_of_the_task_is_refused(fake_llm, tmp_path, caplog):
+    from workflow_support import by_step, engine, provider, transitions, two_steps
+
+    decide, seen = by_step(a="to:b", b="abort: done")
+    judge = korvo.create_judge(decide)
+    changed = "^run: task was changed by another engine since this one restored or saved it; restore it again$"
+
+    def refused_everything(e, root):
+        before = {path: path.read_bytes() for path in root.rglob("*") if path.is_file()}
+        for change in (e.run, e.resume, lambda: e.cancel("late"), lambda: e.checkpoint("late", {})):
+            with pytest.raises(RuntimeError, match=changed):
+                change()
+        assert {path: path.read_bytes() for path in root.rglob("*") if path.is_file()} == before
+
+    def paused(root):
+        e = engine(two_steps(), judge).with_task_store(str(root))
+        e.pause("hold")
+        with pytest.raises(RuntimeError, match="task paused: hold"):
+            e.run()
+        return e
+
+    # Another engine, restored from a copy, ran the task there to its end.
+    first = paused(tmp_path / "original")
+    subprocess.run(["cp", "-a", str(tmp_path / "original"), str(tmp_path / "copy")], check=True)
+    second = korvo.WorkflowEngine.restore(str(tmp_path / "copy"), first.task_id(), provider(), "m", judge)
+    second.resume()
+    second.run()
+    refused_everything(first.with_task_store(str(tmp_path / "copy")), tmp_path / "copy")
+    assert [context["step_id"] for context in seen] == ["a", "b"]
+    restored = korvo.WorkflowEngine.restore(str(tmp_path / "copy"), first.task_id(), provider(), "m", judge)
+    assert (restored.state(), transitions(restored)) == ("succeeded", transitions(second))
+    # A backup put back at the store's path, made before the engine last saved the task.
+    root, backup = tmp_path / "store", tmp_path / "backup"
+    e = paused(root)
+    subprocess.run(["cp", "-a", str(root), str(backup)], check=True)
+    e.resume()
+    shutil.rmtree(root)
+    subprocess.run(["cp", "-a", str(backup), str(root)], check=True)
+    refused_everything(e.with_task_store(str(root)), root)
+    assert korvo.WorkflowEngine.restore(str(root), e.task_id(), provider(), "m", judge).state() == "paused"
+
+
 def both_lock_files_removed_while_a_task_runs(fake_llm, tmp_path, caplog):
     from workflow_support import (PATIENCE, five_steps_plan, restore_five_steps, run_in_thread, runner, store_task,
                                   wait_for_file)
@@ -1189,10 +1231,17 @@ def model_info_bounds_only_the_summary(fake_llm, tmp_path, caplog):
                       "Renamed or moved with `mv` within its file system, the directory is the same store",
                       "So do they once the store's directory is gone, the engine given its path again "
                       "(`with_task_store`), whatever stands there since: nothing, a new empty directory or another "
-                      "store", "A store's directory is known by an identity that it holds in the file `..store-id`",
+                      "store without the task", "A store's directory is known by an identity that it holds in the file `..store-id`",
                       "a new directory is a new store wherever it is made and whatever inode number the file system "
                       "gives it, but at the path of a store where the engine read or wrote its task"],
                      a_task_runs_in_one_engine_at_a_time, id="one-runner-at-a-time"),
+        pytest.param(["But where the task in a store new to the engine holds steps that this engine has not run",
+                      'raise the "changed by another engine" error there and touch nothing, so that no step runs '
+                      "twice over that run; restore the task from that store to go on",
+                      "A backup of the store put back there holds the task as it was when the backup was made",
+                      'they raise the "changed by another engine" error and touch nothing; restore the task from it '
+                      "to go on from there"],
+                     a_store_with_another_record_of_the_task_is_refused, id="another-record-of-the-task"),
         pytest.param(["Removing both files lets no runner of the same process in either",
                       "makes no new lock file for them",
                       "a runner in another process then finds the task free and runs it, from the step under way",

@@ -1687,6 +1687,36 @@ def test_an_original_and_its_copy_are_two_stores_for_two_engines(tmp_path):
         assert (restored.state(), transitions(restored)) == ("succeeded", transitions(e))
 
 
+@pytest.mark.parametrize("where", ["copy", "new-store"])
+def test_an_engine_given_a_store_where_another_ran_its_task_runs_none_of_its_steps_again(tmp_path, where):
+    """An engine paused its task in a store; another engine ran the task to its end in a copy of that
+    store (restored from the copy), or in a new store it saved the task to first. The first engine,
+    then given that store, has neither read nor written the task there: its resume(), run(),
+    cancel() and checkpoint() are refused as for a task changed since, so neither step runs again,
+    and the finished run stays in that store as it was, file for file."""
+    decide, seen = by_step(a="to:b", b="abort: done")
+    judge = korvo.create_judge(decide)
+    original, other = tmp_path / "original", tmp_path / "other"
+    first = paused_in_store(original, judge)
+    if where == "copy":
+        copy_store(original, other)
+        second = korvo.WorkflowEngine.restore(str(other), first.task_id(), provider(), "m", judge)
+    else:
+        second = korvo.WorkflowEngine.restore(str(original), first.task_id(), provider(), "m", judge)
+        second = second.with_task_store(str(other))
+    second.resume()
+    assert second.run() is None
+    finished = {path: (other / path).read_bytes() for path in store_files(other) if (other / path).is_file()}
+    first = first.with_task_store(str(other))
+    for operation in ("resume", "run", "cancel", "checkpoint"):
+        with pytest.raises(RuntimeError, match=TASK_CHANGED):
+            STORE_SWITCHES[operation](first)
+    assert [context["step_id"] for context in seen] == ["a", "b"]
+    assert {path: (other / path).read_bytes() for path in store_files(other) if (other / path).is_file()} == finished
+    restored = korvo.WorkflowEngine.restore(str(other), first.task_id(), provider(), "m", judge)
+    assert (restored.state(), transitions(restored)) == ("succeeded", transitions(second))
+
+
 # What stands at a store's path once its directory was removed.
 MADE_AGAIN = {
     "nothing": lambda root, judge: None,

@@ -291,6 +291,16 @@ def test_step_builders(fake_llm, provider, tmp_path):
         broken.run()
 
 
+def run_from(caller, e):
+    """What e.run() gave, called on the main thread or on a thread of its own: [None], or what it
+    raised (on a thread of its own)."""
+    if caller == "main":
+        return [e.run()]
+    thread, outcome = run_in_thread(e)
+    thread.join(PATIENCE)
+    return outcome
+
+
 @pytest.mark.parametrize("caller", ["main", "worker"])
 def test_a_cancel_from_a_step_builder_cancels_the_task(fake_llm, provider, tmp_path, caller):
     """The step builder runs on the thread that drives the run loop: its cancel() ends the task as
@@ -307,12 +317,7 @@ def test_a_cancel_from_a_step_builder_cancels_the_task(fake_llm, provider, tmp_p
 
     e.with_step_builder("a", cancel_then_build)
     events = e.subscribe(timeout_ms=100)
-    if caller == "main":
-        outcome = [e.run()]
-    else:
-        thread, outcome = run_in_thread(e)
-        thread.join(PATIENCE)
-    assert outcome == [None]
+    assert run_from(caller, e) == [None]
     cancel = {"type": "abort", "reason": "cancelled: from the builder"}
     restored = korvo.WorkflowEngine.restore(str(store), e.task_id(), provider, "claude-test", END)
     for seen in (e, restored):
@@ -419,6 +424,48 @@ def test_the_engines_own_calls_from_the_callbacks_of_its_run(fake_llm, provider,
     assert seen == expected
     assert (e.state(), [r["step_id"] for r in e.step_history()], len(fake_llm.requests)) == ("succeeded", ["a", "b"], 2)
     assert [c["description"] for c in map(json.loads, (tmp_path / "store" / e.task_id() / "checkpoints.jsonl").read_text().splitlines())] == ["inside"]
+
+
+@pytest.mark.parametrize("caller", ["main", "thread"])
+@pytest.mark.parametrize("where", ["step builder", "judge", "pricing callback"])
+def test_another_engine_and_a_harness_run_from_the_callbacks_of_a_run(fake_llm, provider, tmp_path, where, caller):
+    """A step builder, a judge and a pricing callback of a run may run another engine's task and a
+    harness's prompt to their end, as from any thread: the step builder and the pricing callback run
+    on a thread that drives the runtime, where such a call raised NativePanicError "cannot block on
+    the shared runtime ..."; the run that called them goes on to its end."""
+    fake_llm.enqueue(*[answers.anthropic_text("answered")] * 2)
+    seen = []
+
+    def inside():
+        if seen:
+            return
+        other = korvo.WorkflowEngine(workflow([transform("x", {"n": 2})], []), provider, "claude-test", END)
+        seen.append(outcome_of(other.run))
+        seen.append(other.state())
+        harness = korvo.HarnessBuilder("claude-test").provider("*", provider).build()
+        seen.append(outcome_of(lambda: harness.prompt("inner")))
+        seen.append(harness.last_response())
+
+    def build(builder):
+        inside()
+        return builder
+
+    def decide(context):
+        inside()
+        return "abort: done"
+
+    def price(model, provider_name):
+        if where == "pricing callback":
+            inside()
+
+    wf = workflow([llm_step("a"), transform("b")], [{"from": "a", "to": "b"}])
+    e = llm_engine(provider, wf, korvo.create_judge(decide) if where == "judge" else END, tmp_path)
+    if where == "step builder":
+        e.with_step_builder("a", build)
+    e.with_pricing(korvo.create_pricing_provider_callback(price))
+    assert run_from(caller, e) == [None]
+    assert seen == [("ok", None), "succeeded", ("ok", None), "answered"]
+    assert (e.state(), len(fake_llm.requests)) == ("succeeded", 2)
 
 
 # Runs one LLM step in a child whose files may not grow past a size limit (the signal for it is

@@ -293,6 +293,9 @@ class TaskStore {
   // what was read or written of a task through one holds for the other. This store itself, unless
   // overridden.
   virtual StoreFiles files() const;
+  // Whether files() answers from what the store noted as it first read or wrote, without looking
+  // at the disk; so does this store, unless overridden.
+  virtual bool files_noted() const { return true; }
   bool same_files_as(const TaskStore& other) const { return files().same_directory_as(other.files()); }
 };
 
@@ -352,6 +355,7 @@ class JsonlTaskStore final : public TaskStore {
   // root names that directory, by any path, has the same files, and a new directory has none of
   // them, whatever inode number it was given, a copy of the root too.
   StoreFiles files() const override;
+  bool files_noted() const override { return root_noted_.load(std::memory_order_acquire) == kRootNoted; }
 
  private:
   // The lock of one task's writes; made on first use, dropped by `remove`.

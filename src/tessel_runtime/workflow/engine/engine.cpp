@@ -65,18 +65,23 @@ WorkflowEngine WorkflowEngine::with_task_store(TaskStoreHandle store) && {
   // store again (by another path, or after another store), it would take a stale copy for the
   // task's state and save it. Only what it knows is kept: a store it neither read nor wrote in is as
   // new to it as one it never had.
+  // The store's files are looked for once a call (each look reads the root's identity).
   auto& known = live_->earlier_stores;
   if (task_store_ && (live_->definition_saved || live_->stored_state)) {
-    known.put(task_store_->files(), Live::KnownStore{task_store_, live_->definition_saved.load(),
-                                                     std::move(live_->stored_state)});
+    lifecycle::StoreFiles files = live_->given_files && !task_store_->files_noted() ? std::move(*live_->given_files)
+                                                                                   : task_store_->files();
+    known.put(files, Live::KnownStore{task_store_, live_->definition_saved.load(), std::move(live_->stored_state)});
   }
+  live_->given_files.reset();
   live_->definition_saved = false;
   live_->stored_state.reset();
   if (store && !known.empty()) {
-    if (auto found = known.take(store->files())) {
+    lifecycle::StoreFiles files = store->files();
+    if (auto found = known.take(files)) {
       live_->definition_saved = found->definition_saved;
       live_->stored_state = std::move(found->stored_state);
     }
+    live_->given_files = std::move(files);
   }
   task_store_ = std::move(store);
   return std::move(*this);
@@ -140,11 +145,28 @@ std::expected<void, WorkflowError> WorkflowEngine::check_store_unchanged() const
   return check_store_unchanged_locked();
 }
 
+std::expected<void, WorkflowError> WorkflowEngine::holds_no_other_run(
+    const std::optional<WorkflowState>& stored) const {
+  if (!stored) return {};
+  // Each record compared as the store writes it, as whole states are.
+  const auto same = [](const StepRecord& left, const StepRecord& right) {
+    return platform::json::to_text(left) == platform::json::to_text(right);
+  };
+  const bool behind = [&] {
+    auto own = state_->lock();
+    const StepHistory& history = own->step_history;
+    return stored->step_history.size() <= history.size() &&
+           std::equal(stored->step_history.begin(), stored->step_history.end(), history.begin(), same);
+  }();
+  if (behind) return {};
+  return std::unexpected(WorkflowError(WorkflowError::TaskChanged{}));
+}
+
 std::expected<void, WorkflowError> WorkflowEngine::check_store_unchanged_locked() const {
-  if (!live_->stored_state) return {};
   auto stored = task_store_->load_workflow_state(task_id_);
   // Nothing readable to compare: the run goes on and its own saves meet whatever is wrong.
   if (!stored) return {};
+  if (!live_->stored_state) return holds_no_other_run(*stored);
   const std::optional<WorkflowState>& known = live_->stored_state->state;
   // A state that is gone went with the task, removed since: the copy would bring it back.
   if (!*stored) {

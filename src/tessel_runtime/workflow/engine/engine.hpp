@@ -380,11 +380,19 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   std::expected<void, WorkflowError> confirm_held() const;
   // With the task held, before a run or a change: refuses when the store's state of the task is
   // not what this engine last read or wrote there (none, when the task was removed since), as
-  // another engine has moved the task on since and this one's copy is stale. A store whose state
-  // cannot be read, or an engine that never read or wrote one there, has nothing to compare.
+  // another engine has moved the task on since and this one's copy is stale; in a store where it
+  // has read and written nothing of the task yet, as holds_no_other_run finds. A store whose state
+  // cannot be read has nothing to compare.
   std::expected<void, WorkflowError> check_store_unchanged() const;
   // The same, with the save mutex already held.
   std::expected<void, WorkflowError> check_store_unchanged_locked() const;
+  // For a store where the engine has read and written nothing of its task yet (a copy of a store,
+  // or one that another engine saved the task to first): refuses as changed when the store's state
+  // of the task holds a step record that this engine's history does not hold at the same place,
+  // as another engine has run steps there that this one would run again over that run. A state
+  // whose history this engine's history begins with (its own, as it read or wrote it earlier) is
+  // one it may go on from.
+  std::expected<void, WorkflowError> holds_no_other_run(const std::optional<WorkflowState>& stored) const;
   // What a run does before the loop: the status check, the saves of the definition and the state.
   // The run's outcome when it ends there, none when the loop is next.
   std::optional<RunOutcome> start_run() const;

@@ -149,6 +149,11 @@ struct WorkflowEngine::Live {
     std::optional<StoredState> stored_state;
   };
   lifecycle::StoreTable<KnownStore> earlier_stores;
+  // Where the current store's files were found when the engine was given it, when they were looked
+  // for then: what the engine knows of them came from there, so it is kept there again when the
+  // engine is given another store, unless it has read or written through the store since (which
+  // notes its files).
+  std::optional<lifecycle::StoreFiles> given_files;
 };
 
 }  // namespace tessel_runtime::workflow
