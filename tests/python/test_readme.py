@@ -873,6 +873,26 @@ def a_store_with_another_record_of_the_task_is_refused(fake_llm, tmp_path, caplo
     assert korvo.WorkflowEngine.restore(str(root), e.task_id(), provider(), "m", judge).state() == "paused"
 
 
+def blocking_calls_from_a_pricing_callback(fake_llm, tmp_path, caplog):
+    provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+    fake_llm.enqueue(answers.anthropic_text("outer"), answers.anthropic_text("inner"))
+    other = korvo.HarnessBuilder("m").provider("*", provider).build()
+    seen = []
+
+    def price(model, provider_name):
+        if not seen:
+            other.prompt("inner")
+            seen.append(other.last_response())
+            with pytest.raises(RuntimeError, match=r"^wait_for_idle\(\) cannot be called from a pricing callback"):
+                harness.wait_for_idle()
+            seen.append("refused")
+
+    harness = (korvo.HarnessBuilder("m").provider("*", provider)
+               .pricing(korvo.create_pricing_provider_callback(price)).build())
+    harness.prompt("outer")
+    assert (seen, harness.last_response()) == (["inner", "refused"], "outer")
+
+
 def both_lock_files_removed_while_a_task_runs(fake_llm, tmp_path, caplog):
     from workflow_support import (PATIENCE, five_steps_plan, restore_five_steps, run_in_thread, runner, store_task,
                                   wait_for_file)
@@ -1242,6 +1262,10 @@ def model_info_bounds_only_the_summary(fake_llm, tmp_path, caplog):
                       'they raise the "changed by another engine" error and touch nothing; restore the task from it '
                       "to go on from there"],
                      a_store_with_another_record_of_the_task_is_refused, id="another-record-of-the-task"),
+        pytest.param(["Another engine's `run()` and another harness's `prompt()` run to their end from such a "
+                      "callable, and from a pricing callback, as from a judge",
+                      "a harness's `wait_for_idle()` and `wait_for_settled()` raise RuntimeError there"],
+                     blocking_calls_from_a_pricing_callback, id="blocking-calls-from-a-pricing-callback"),
         pytest.param(["Removing both files lets no runner of the same process in either",
                       "makes no new lock file for them",
                       "a runner in another process then finds the task free and runs it, from the step under way",
