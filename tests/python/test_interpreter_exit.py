@@ -13,8 +13,10 @@ import signal
 import subprocess
 import sys
 import time
+from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
 
+import korvo
 import pytest
 from fake_llm import FakeLlmServer, answers
 from fake_llm.server import expand
@@ -312,3 +314,32 @@ def test_an_exit_that_stops_waiting_for_an_edit_says_so_and_leaves_no_temporary_
     finally:
         f.unlink(missing_ok=True)
 
+
+# The main thread returns while a daemon thread runs a task whose Python executor steps and judge
+# go round and round, saved in a task store after every step. Whenever the exit comes, a call the
+# interpreter can no longer make is no outcome of the step: the task is left as it was last saved,
+# "running", for a later run to go on with, in every child (never "failed" with "... join failed:
+# the Python interpreter is shutting down").
+EXECUTOR_STEPS_AT_EXIT = """
+steps = [{"id": "a", "name": "A", "executor": "x"}, {"id": "b", "name": "B", "executor": "x"}]
+wf = {"entry_step": "a", "steps": steps, "edges": [{"from": "a", "to": "b"}, {"from": "b", "to": "a"}]}
+judge = korvo.create_judge(lambda c: "to: b" if c["step_id"] == "a" else "to: a")
+engine = (korvo.WorkflowEngine(wf, provider, "m", judge, session_base_dir=os.path.join(os.environ["STORE"], "s"))
+          .with_executor("x", korvo.create_executor(lambda c: {"output": "ok"}))
+          .with_task_store(os.environ["STORE"]).with_max_steps(10 ** 9))
+exit_while(engine.run)
+"""
+
+
+def test_an_exit_during_python_executor_steps_leaves_the_task_as_last_saved(tmp_path):
+    def child(n):
+        store = tmp_path / str(n)
+        status, err = run_child(COMMON + EXECUTOR_STEPS_AT_EXIT, [], str(tmp_path), STORE=str(store))
+        tasks = korvo.WorkflowEngine.list_tasks(str(store))
+        shutil.rmtree(store, ignore_errors=True)
+        return status, [(task["status"], task["reason"]) for task in tasks], err[-2000:]
+
+    with ThreadPoolExecutor(BATCH) as pool:
+        outcomes = list(pool.map(child, range(50)))
+    seen = Counter((status, tuple(tasks)) for status, tasks, _ in outcomes)
+    assert list(seen) == [(0, (("running", None),))], f"{seen}; the first child's stderr: {outcomes[0][2]}"
