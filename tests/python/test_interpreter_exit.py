@@ -315,28 +315,39 @@ def test_an_exit_that_stops_waiting_for_an_edit_says_so_and_leaves_no_temporary_
         f.unlink(missing_ok=True)
 
 
-# The main thread returns while a daemon thread runs a task whose Python executor steps and judge
-# go round and round, saved in a task store after every step. Whenever the exit comes, a call the
-# interpreter can no longer make is no outcome of the step: the task is left as it was last saved,
+# The main thread returns while a daemon thread runs a task whose executor steps (Python ones, or
+# a shell executor's commands, which the exit ends) and Python judge go round and round, saved in
+# a task store after every step. Whenever the exit comes, a call the interpreter can no longer make,
+# or a command the exit ended, is no outcome of the step: the task is left as it was last saved,
 # "running", for a later run to go on with, in every child (never "failed" with "... join failed:
-# the Python interpreter is shutting down").
+# the Python interpreter is shutting down" or "operation aborted").
 EXECUTOR_STEPS_AT_EXIT = """
-steps = [{"id": "a", "name": "A", "executor": "x"}, {"id": "b", "name": "B", "executor": "x"}]
+store = os.environ["STORE"]
+config = {"command": "sh", "args": ["-c", "sleep 0.02"]}
+steps = [{"id": s, "name": s, "executor": "x", "executor_config": config} for s in ("a", "b")]
 wf = {"entry_step": "a", "steps": steps, "edges": [{"from": "a", "to": "b"}, {"from": "b", "to": "a"}]}
 judge = korvo.create_judge(lambda c: "to: b" if c["step_id"] == "a" else "to: a")
-engine = (korvo.WorkflowEngine(wf, provider, "m", judge, session_base_dir=os.path.join(os.environ["STORE"], "s"))
-          .with_executor("x", korvo.create_executor(lambda c: {"output": "ok"}))
-          .with_task_store(os.environ["STORE"]).with_max_steps(10 ** 9))
-exit_while(engine.run)
+executor = (korvo.create_shell_executor(["sh"]) if os.environ["EXECUTOR"] == "shell"
+            else korvo.create_executor(lambda c: {"output": "ok"}))
+engine = (korvo.WorkflowEngine(wf, provider, "m", judge, session_base_dir=os.path.join(store, "s"),
+                               env=korvo.create_os_env(store))
+          .with_executor("x", executor).with_task_store(store).with_max_steps(10 ** 9))
+threading.Thread(target=engine.run, daemon=True).start()
+while not korvo.WorkflowEngine.list_tasks(store):  # saved once, however slow the start
+    time.sleep(0.01)
+time.sleep(random.uniform(0.05, 0.3))
 """
 
 
-def test_an_exit_during_python_executor_steps_leaves_the_task_as_last_saved(tmp_path):
+@pytest.mark.parametrize("executor", ["python", "shell"])
+def test_an_exit_during_executor_steps_leaves_the_task_as_last_saved(executor, tmp_path):
     def child(n):
         store = tmp_path / str(n)
-        status, err = run_child(COMMON + EXECUTOR_STEPS_AT_EXIT, [], str(tmp_path), STORE=str(store))
+        store.mkdir()
+        status, err = run_child(COMMON + EXECUTOR_STEPS_AT_EXIT, [], str(tmp_path), STORE=str(store),
+                                EXECUTOR=executor)
         tasks = korvo.WorkflowEngine.list_tasks(str(store))
-        shutil.rmtree(store, ignore_errors=True)
+        shutil.rmtree(store)
         return status, [(task["status"], task["reason"]) for task in tasks], err[-2000:]
 
     with ThreadPoolExecutor(BATCH) as pool:
