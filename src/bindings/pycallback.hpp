@@ -22,6 +22,7 @@
 
 #include "bindings/pyagent.hpp"
 #include "bindings/python_thread.hpp"
+#include "platform/cancellation.hpp"
 #include "platform/json/value.hpp"
 #include "tessel_types/hooks.hpp"
 #include "tessel_types/messages.hpp"
@@ -60,7 +61,18 @@ struct CallbackFailure {
   bool join_failed = false;
   std::string text;
   bool given_up = false;
+  // Not called, as the interpreter is shutting down (also a join failure).
+  bool interpreter_gone = false;
 };
+
+// For a callback whose answer a durable task would record (a workflow's judge or executor), when
+// the interpreter is shutting down and could not call it: the process is ending, and that is no
+// outcome of the step's work. Waits until `abandon` is cancelled (the run given up, or the step
+// cancelled), so that nothing is recorded in its place: the task stays as it was last saved, for
+// a later run to go on with.
+inline void wait_out_the_exit(const platform::CancellationToken& abandon) {
+  [[maybe_unused]] const auto waited = abandon.wait_until(platform::kNoDeadline);
+}
 
 namespace detail {
 // Inside a catch block: the text of the Python failure being handled (an error_already_set, or a
@@ -89,7 +101,7 @@ auto dispatch_callback(Work&& work, const platform::CancellationToken& abandon =
         outcome.emplace(std::unexpected(CallbackFailure{false, detail::current_python_failure_text()}));
       }
     });
-    if (!ran) return std::unexpected(CallbackFailure{true, "the Python interpreter is shutting down"});
+    if (!ran) return std::unexpected(CallbackFailure{true, "the Python interpreter is shutting down", false, true});
     return std::move(*outcome);
   });
   auto joined = handle.join(abandon);

@@ -71,6 +71,7 @@ ExecutorResult<StepResult> PyExecutor::execute(const ExecutorCtx& ctx) const {
     context["context"] = value_to_pyobject(variables);
     return read_answer(callback.get()(std::move(context)));
   }, ctx.cancel);
+  if (!answer && answer.error().interpreter_gone) wait_out_the_exit(ctx.cancel);
   if (!answer) {
     return executor_failure((answer.error().join_failed ? "executor join failed: " : "executor callback error: ") +
                             answer.error().text);

@@ -72,6 +72,7 @@ Transition call_python_judge(JudgeInput input, const platform::CancellationToken
     if (!PyUnicode_Check(result.ptr())) throw cast_error(result, "str");
     return std::string(utf8_text(result));
   }, abandon);
+  if (!answer && answer.error().interpreter_gone) wait_out_the_exit(abandon);
   if (!answer) {
     return failed((answer.error().join_failed ? "judge join failed: " : "judge callback error: ") + answer.error().text);
   }

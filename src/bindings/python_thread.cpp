@@ -1,12 +1,16 @@
 #include "bindings/python_thread.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "platform/changes_under_way.hpp"
 #include "platform/fork.hpp"
+#include "platform/process.hpp"
 
 namespace py = pybind11;
 
@@ -19,7 +23,7 @@ using namespace std::chrono_literals;
 // callbacks) to come out. Beyond it, exit goes on; such a thread stays parked by the interpreter.
 constexpr auto kExitGrace = 2s;
 // How long interpreter exit waits for changes of files under way (an edit of a large file) to
-// end, rather than cutting them off with the process.
+// end, rather than cutting them off with the process, and for the commands it ends to be gone.
 constexpr auto kChangesGrace = 30s;
 
 struct Entrance {
@@ -59,11 +63,19 @@ void close_entrance_at_exit() {
     gate.open = false;
   }
   py::gil_scoped_release released;  // the threads inside need the lock to finish
+  // The commands the agents started end as an abort ends them: none outlives the process.
+  platform::process::end_children(platform::deadline_after(kChangesGrace));
   {
     std::unique_lock lock(gate.mutex);
     gate.left.wait_for(lock, kExitGrace, [&] { return gate.inside == 0; });
   }
-  platform::finish_changes(platform::deadline_after(kChangesGrace));
+  for (const auto& file : platform::finish_changes(platform::deadline_after(kChangesGrace))) {
+    // Straight to the descriptor: Python's sys.stderr needs the lock, and may be gone by now.
+    const std::string line = "korvo: exit stopped waiting after " + std::to_string(kChangesGrace.count()) +
+                             " s for the change of " + file.string() +
+                             " under way; the file may be left part-written\n";
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+  }
 }
 
 }  // namespace

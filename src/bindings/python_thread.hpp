@@ -3,11 +3,12 @@
 // holding Python objects in core code that may outlive the interpreter.
 //
 // At interpreter exit a hook (armed by the first use of the runtime or of a PyRef) closes the
-// entrance, waits briefly for the threads inside Python to come out, and from then on nothing
+// entrance, ends the commands under way (platform::process::end_children) and waits until they
+// are gone, waits briefly for the threads inside Python to come out, and from then on nothing
 // enters Python from those threads and no reference is released: a detached task that ends
 // after the interpreter has shut down leaks its objects instead of touching freed state. It then
 // lets the changes of files under way end (platform::finish_changes), refusing new ones, so that
-// the end of the process cuts none of them.
+// the end of the process cuts none of them; when it stops waiting for one, it says so on stderr.
 //
 //   bindings::PyRef callable(py_callable);                // made with the interpreter lock held
 //   platform::spawn_blocking([callable] {

@@ -18,6 +18,7 @@
 #include <tuple>
 #include <utility>
 
+#include "platform/changes_under_way.hpp"
 #include "platform/fd.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/file_read.hpp"
@@ -136,6 +137,8 @@ std::expected<void, std::error_code> publish(const std::filesystem::path& path, 
   auto created = create_temporary(directory, path, options.permissions);
   if (!created) return std::unexpected(created.error());
   auto& [file, temporary] = *created;
+  // Named to an exit that may stop waiting for this write, which then removes it.
+  TemporaryOfChange named(temporary);
   auto written = prepare(file.get());
   if (written) written = write_all(file.get(), contents);
   if (written && ::fsync(file.get()) != 0) written = std::unexpected(last_error());
@@ -146,9 +149,11 @@ std::expected<void, std::error_code> publish(const std::filesystem::path& path, 
   }
   // Renamed while still locked, so no sweep takes it between the flush and the rename. The flush
   // has reported any failure to write; closing afterwards has nothing left to lose.
-  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = std::unexpected(last_error());
+  if (written && !named.unless_swept([&] { return ::rename(temporary.c_str(), path.c_str()) == 0; })) {
+    written = std::unexpected(last_error());
+  }
   if (!written) {
-    ::unlink(temporary.c_str());
+    named.unless_swept([&] { return ::unlink(temporary.c_str()) == 0; });
     return written;
   }
   file.close();

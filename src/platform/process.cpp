@@ -14,10 +14,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/fd.hpp"
 #include "platform/fork.hpp"
@@ -344,6 +346,60 @@ class SpawnsUnderWay {
 [[maybe_unused]] const SpawnsUnderWay& kSpawnsSetUpAtLoad = SpawnsUnderWay::of_this_program();
 
 
+// The runs of this program under way, each by the interrupt that stops it, which an orderly exit
+// raises: a command must not outlive the program that started it as an agent's work.
+struct RunsUnderWay {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::multimap<const Interrupt*, std::thread::id> runs;
+  bool ending = false;
+
+  static RunsUnderWay& of_this_program() {
+    static RunsUnderWay* made = [] {
+      auto* made = new RunsUnderWay();  // never destroyed: runs may end during exit
+      // Only the forking thread lives on in a child, and with it only a run it is inside.
+      platform::hold_across_fork(made->mutex, [made] {
+        std::erase_if(made->runs, [](const auto& run) { return run.second != std::this_thread::get_id(); });
+      });
+      return made;
+    }();
+    return *made;
+  }
+};
+
+// Set up as the program loads, for the reason SpawnsUnderWay is.
+[[maybe_unused]] const RunsUnderWay& kRunsSetUpAtLoad = RunsUnderWay::of_this_program();
+
+// Counts one run as under way for its lifetime; refused once the program is ending its children.
+class RunUnderWay {
+ public:
+  explicit RunUnderWay(const Interrupt& interrupt) : interrupt_(&interrupt) {
+    RunsUnderWay& all = RunsUnderWay::of_this_program();
+    std::lock_guard lock(all.mutex);
+    if (all.ending) {
+      interrupt_ = nullptr;
+      return;
+    }
+    entry_ = all.runs.emplace(interrupt_, std::this_thread::get_id());
+  }
+  RunUnderWay(const RunUnderWay&) = delete;
+  RunUnderWay& operator=(const RunUnderWay&) = delete;
+  ~RunUnderWay() {
+    if (interrupt_ == nullptr) return;
+    RunsUnderWay& all = RunsUnderWay::of_this_program();
+    {
+      std::lock_guard lock(all.mutex);
+      all.runs.erase(entry_);
+    }
+    all.ended.notify_all();
+  }
+  explicit operator bool() const { return interrupt_ != nullptr; }
+
+ private:
+  const Interrupt* interrupt_;
+  std::multimap<const Interrupt*, std::thread::id>::iterator entry_;
+};
+
 int poll_timeout_ms(std::optional<std::chrono::steady_clock::time_point> deadline, int cap_ms) {
   if (!deadline) {
     return cap_ms;
@@ -365,7 +421,7 @@ Interrupt::Interrupt() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   }
 }
 
-void Interrupt::raise() noexcept {
+void Interrupt::raise() const noexcept {
   if (fd_.get() >= 0) {
     std::uint64_t one = 1;
     // The counter cannot overflow from these increments; a failed write leaves it readable anyway.
@@ -392,9 +448,16 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
   if (auto checked = check_command(command); !checked) {
     return std::unexpected(checked.error());
   }
-  if (options.interrupt != nullptr && options.interrupt->fd() < 0) {
-    return std::unexpected(ProcessError{options.interrupt->error(), {}});
+  // Every run has an interrupt, so that an orderly exit can stop it.
+  std::optional<Interrupt> own_interrupt;
+  const Interrupt* interrupt = options.interrupt;
+  if (interrupt == nullptr) interrupt = &own_interrupt.emplace();
+  if (interrupt->fd() < 0) {
+    return std::unexpected(ProcessError{interrupt->error(), {}});
   }
+  // Destroyed after the child: the exit that waits for the run waits until the child is gone.
+  const RunUnderWay under_way(*interrupt);
+  if (!under_way) return RunOutcome{RunEnd::Interrupted};
 
   auto out_pipe = make_pipe();
   if (!out_pipe) {
@@ -474,7 +537,7 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
 
   StreamReader readers[2] = {{std::move(out_pipe->read_end), &options.on_stdout},
                              {std::move(err_pipe->read_end), &options.on_stderr}};
-  const int interrupt_fd = options.interrupt != nullptr ? options.interrupt->fd() : -1;
+  const int interrupt_fd = interrupt->fd();
 
   // The first read error, standard output's before standard error's.
   auto read_error = [&readers]() -> std::optional<ProcessError> {
@@ -491,7 +554,7 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
   SessionWatch session(pid);
   bool draining = false;
   for (;;) {
-    if (options.interrupt != nullptr && options.interrupt->raised()) {
+    if (interrupt->raised()) {
       child.kill_session_and_reap();
       return RunOutcome{RunEnd::Interrupted};
     }
@@ -588,7 +651,7 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
       child.kill_session_and_reap();
       return std::unexpected(os_error(error_number));
     }
-    if (options.interrupt != nullptr && options.interrupt->raised()) {
+    if (interrupt->raised()) {
       continue;  // the top of the loop gives the interrupt its priority
     }
     for (int index = 0; index < 2; ++index) {
@@ -597,6 +660,19 @@ std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, c
       }
     }
   }
+}
+
+bool end_children(Deadline deadline) {
+  RunsUnderWay& all = RunsUnderWay::of_this_program();
+  std::unique_lock lock(all.mutex);
+  all.ending = true;
+  // Raised under the lock: a run takes its interrupt away only after leaving the list.
+  for (const auto& run : all.runs) run.first->raise();
+  if (deadline == kNoDeadline) {
+    all.ended.wait(lock, [&] { return all.runs.empty(); });
+    return true;
+  }
+  return all.ended.wait_until(lock, deadline, [&] { return all.runs.empty(); });
 }
 
 }  // namespace platform::process

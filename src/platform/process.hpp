@@ -38,6 +38,7 @@
 
 #include <expected>
 
+#include "platform/cancellation.hpp"
 #include "platform/fd.hpp"
 
 namespace platform::process {
@@ -50,7 +51,7 @@ class Interrupt {
   Interrupt(const Interrupt&) = delete;
   Interrupt& operator=(const Interrupt&) = delete;
 
-  void raise() noexcept;
+  void raise() const noexcept;
   bool raised() const noexcept;
 
   // The descriptor a poll loop waits on; -1 when it could not be made (then `error()` says why).
@@ -112,6 +113,12 @@ struct ProcessError {
 // directory or environment text holding a NUL character, refused before anything starts), when
 // reading a pipe fails (standard output's error first) or when waiting for the exit fails.
 std::expected<RunOutcome, ProcessError> run_child(const ChildCommand& command, const RunOptions& options);
+
+// For an orderly exit of the program: stops every run under way as its interrupt does (the
+// command's session killed, the child reaped) and refuses the runs that would start from now on
+// (each ends as interrupted, starting nothing); waits until the runs have returned or `deadline`
+// passes. True when none is left. Once called, runs stay refused for the life of the process.
+bool end_children(Deadline deadline);
 
 // The exit code that a wait status stands for: the code (0 to 255) when the child exited, -1 when
 // a signal ended it.

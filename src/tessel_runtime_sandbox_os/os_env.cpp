@@ -208,8 +208,9 @@ EnvResult<std::filesystem::path> enter(const std::filesystem::path& working_dir,
 // An orderly exit of the process waits for it as a cancel() does, and a change that would begin
 // once the exit has begun is refused as cancelled: the end of the process would cut it.
 template <typename Change>
-EnvResult<void> change_on_disk(const platform::CancellationToken& cancel, Change&& change) {
-  const auto under_way = platform::ChangeUnderWay::begin();
+EnvResult<void> change_on_disk(const platform::CancellationToken& cancel, const std::filesystem::path& file,
+                               Change&& change) {
+  const auto under_way = platform::ChangeUnderWay::begin(file);
   if (!under_way) return std::unexpected(EnvError::Aborted{});
   enum class Stage : std::uint8_t { NotBegun, Running, Ended, Refused };
   std::mutex mutex;
@@ -291,7 +292,7 @@ EnvResult<void> OsEnv::write_file(const std::filesystem::path& path, std::string
   auto resolved = enter(working_dir_, path, cancel);
   if (!resolved) return std::unexpected(resolved.error());
   if (auto parent = parent_of(*resolved); parent && !parent->empty()) {
-    auto made = change_on_disk(cancel, [&]() -> EnvResult<void> {
+    auto made = change_on_disk(cancel, *parent, [&]() -> EnvResult<void> {
       std::error_code code;
       std::filesystem::create_directories(*parent, code);
       if (code) return std::unexpected(io_failure(code));
@@ -301,7 +302,7 @@ EnvResult<void> OsEnv::write_file(const std::filesystem::path& path, std::string
   }
   auto turn = take_turn(*resolved, cancel, kPermissionDenied);
   if (!turn) return std::unexpected(turn.error());
-  return change_on_disk(cancel, [&]() -> EnvResult<void> {
+  return change_on_disk(cancel, *resolved, [&]() -> EnvResult<void> {
     // Whole or not at all: a full disk or a file-size limit met on the way leaves the old file.
     if (auto written = platform::rewrite_file(*turn, content); !written) {
       return std::unexpected(file_failure(written.error(), *resolved, kPermissionDenied));
@@ -316,7 +317,7 @@ EnvResult<void> OsEnv::change_text_file(const std::filesystem::path& path, const
   if (!resolved) return std::unexpected(resolved.error());
   auto turn = take_turn(*resolved, cancel, kNotFound | kPermissionDenied);
   if (!turn) return std::unexpected(turn.error());
-  return change_on_disk(cancel, [&]() -> EnvResult<void> {
+  return change_on_disk(cancel, *resolved, [&]() -> EnvResult<void> {
     // Read where the write goes, whatever a link on the way leads to by now.
     auto content = read_file_text(turn->target(), *resolved);
     if (!content) return std::unexpected(content.error());
@@ -333,7 +334,7 @@ EnvResult<void> OsEnv::append_file(const std::filesystem::path& path, std::strin
                                    const platform::CancellationToken& cancel) const {
   auto resolved = enter(working_dir_, path, cancel);
   if (!resolved) return std::unexpected(resolved.error());
-  return change_on_disk(cancel, [&]() -> EnvResult<void> {
+  return change_on_disk(cancel, *resolved, [&]() -> EnvResult<void> {
     Fd file(::open(resolved->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (file.get() < 0) {
       return std::unexpected(os_failure(errno, *resolved, kPermissionDenied));
@@ -396,7 +397,7 @@ EnvResult<void> OsEnv::create_dir(const std::filesystem::path& path, bool recurs
                                   const platform::CancellationToken& cancel) const {
   auto resolved = enter(working_dir_, path, cancel);
   if (!resolved) return std::unexpected(resolved.error());
-  return change_on_disk(cancel, [&]() -> EnvResult<void> {
+  return change_on_disk(cancel, *resolved, [&]() -> EnvResult<void> {
     if (recursive) {
       std::error_code code;
       std::filesystem::create_directories(*resolved, code);
@@ -423,7 +424,7 @@ EnvResult<void> OsEnv::remove(const std::filesystem::path& path, bool recursive,
     if (missing_ok && error_number == ENOENT) return {};
     return std::unexpected(os_failure(error_number, *resolved, 0));
   };
-  return change_on_disk(cancel, [&]() -> EnvResult<void> {
+  return change_on_disk(cancel, *resolved, [&]() -> EnvResult<void> {
     struct stat status {};
     bool is_directory = ::stat(resolved->c_str(), &status) == 0 && S_ISDIR(status.st_mode);
     if (is_directory && recursive) {

@@ -45,6 +45,12 @@ EnvResult<ShellOutput> OsEnv::execute_shell(std::string_view command, tessel_typ
   }
   switch (outcome->end) {
     case platform::process::RunEnd::Interrupted:
+      // Not by the caller's token: by the program's exit (platform::process::end_children). The
+      // process is ending, and that is no outcome of the command for the caller to act on (a
+      // task to record as failed, a model to tell): the call returns once the caller gives up.
+      if (!options.cancel.is_cancelled()) {
+        [[maybe_unused]] const auto waited = options.cancel.wait_until(platform::kNoDeadline);
+      }
       return std::unexpected(EnvError::Aborted{});
     case platform::process::RunEnd::TimedOut:
       // Whatever was read is dropped; the flag, not the text, tells callers it was a time-out.

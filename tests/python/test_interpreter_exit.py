@@ -9,10 +9,14 @@ longer run by hand."""
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
+from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
 
+import korvo
 import pytest
 from fake_llm import FakeLlmServer, answers
 from fake_llm.server import expand
@@ -210,3 +214,143 @@ def test_exit_beside_an_abort_waiting_for_an_edit_keeps_the_file_whole(names, tm
     with ThreadPoolExecutor(BATCH) as pool:
         failed = [outcome for outcome in pool.map(child, range(children)) if outcome]
     assert not failed, f"{len(failed)} of {children} children failed; the first: {failed[0]}"
+
+
+# The agent's bash tool runs a command that writes a file four seconds on, and the main thread
+# returns once the command has begun: the orderly exit ends the command as abort() would, so the
+# file never appears, also well after the process has ended.
+COMMAND_UNDER_WAY_AT_EXIT = """
+work = os.environ["WORK"]
+harness = (korvo.HarnessBuilder("m").provider("*", provider).env(korvo.create_os_env(work))
+           .plugin(korvo.create_fs_tools_plugin()).build())
+threading.Thread(target=harness.prompt, args=("go",), daemon=True).start()
+while not os.path.exists(os.path.join(work, "began")):
+    time.sleep(0.005)
+"""
+
+
+def test_a_command_the_agent_started_does_not_outlive_an_orderly_exit(tmp_path):
+    command = {"command": "touch began; sleep 4; echo late > late.txt"}
+    run_bash = answers.anthropic_stream({"tool_use": {"id": "toolu_1", "name": "bash", "input": command}})
+
+    def child(n):
+        work = tmp_path / str(n)
+        work.mkdir()
+        status, err = run_child(COMMON + COMMAND_UNDER_WAY_AT_EXIT, [run_bash, answers.anthropic_text("done")],
+                                str(tmp_path), WORK=str(work))
+        ended = time.monotonic()
+        return work, status, err, ended
+
+    with ThreadPoolExecutor(2) as pool:
+        children = list(pool.map(child, range(2)))
+    # Past the moment the command would have written, counted from the last child's end.
+    time.sleep(max(0.0, max(ended for *_, ended in children) + 5 - time.monotonic()))
+    for work, status, err, _ in children:
+        assert status == 0, err[-2000:]
+        assert (work / "began").exists()
+        assert not (work / "late.txt").exists(), "the command went on after the process had ended"
+        shutil.rmtree(work)
+
+
+# An exit that stops waiting for a change under way says so. The exit gives an edit of a large file
+# 30 s (steady time); here the child is stopped for that long just after its exit began waiting,
+# and the edit, which needs a second or more, is still under way when the exit looks again. The
+# exit prints one line naming the file and removes the temporary file the edit writes; the
+# file, by one name, keeps its old content or the new one, whole.
+EXIT_GIVES_UP_ON_AN_EDIT = """
+import atexit
+work = os.environ["WORK"]
+f = os.path.join(work, "f.txt")
+harness = (korvo.HarnessBuilder("m").provider("*", provider).env(korvo.create_os_env(work))
+           .plugin(korvo.create_fs_tools_plugin()).build())
+threading.Thread(target=harness.prompt, args=("go",), daemon=True).start()
+
+
+def edit_under_way():
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") == f:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+while not edit_under_way():
+    time.sleep(0.0005)
+# Registered after korvo's exit hook, so run just before it.
+atexit.register(lambda: print("exit began", flush=True))
+"""
+
+
+def test_an_exit_that_stops_waiting_for_an_edit_says_so_and_leaves_no_temporary_file(tmp_path):
+    old = "".join(f"line {n:08d} ".ljust(63, ".") + "\n" for n in range(100 * (1 << 20) // 64))
+    f = tmp_path / "f.txt"
+    try:
+        f.write_text(old)
+        with FakeLlmServer() as server:
+            server.enqueue(edit_first_line(), answers.anthropic_text("done"))
+            env = {k: v for k, v in os.environ.items() if k not in ("KORVO_LOG", "KLOG_FILTER")}
+            env.update(FAKE_URL=server.url, WORK=str(tmp_path))
+            child = subprocess.Popen([sys.executable, "-c", COMMON + EXIT_GIVES_UP_ON_AN_EDIT], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                assert child.stdout.readline() == "exit began\n"
+                time.sleep(0.3)  # the exit is waiting by now, and the edit still under way
+                child.send_signal(signal.SIGSTOP)
+                time.sleep(31)
+                child.send_signal(signal.SIGCONT)
+                _, err = child.communicate(timeout=LIMIT)
+            finally:
+                child.kill()
+                child.wait()
+        said = [line for line in err.splitlines() if line.startswith("korvo:")]
+        assert said == [f"korvo: exit stopped waiting after 30 s for the change of {f} under way; "
+                        "the file may be left part-written"], err[-2000:]
+        assert child.returncode == 0, err[-2000:]
+        assert sorted(os.listdir(tmp_path)) == ["f.txt"], "something of the edit was left beside the file"
+        content = f.read_text()
+        assert content in (old, "edit 0\n" + old), "the file is not whole"
+    finally:
+        f.unlink(missing_ok=True)
+
+
+# The main thread returns while a daemon thread runs a task whose executor steps (Python ones, or
+# a shell executor's commands, which the exit ends) and Python judge go round and round, saved in
+# a task store after every step. Whenever the exit comes, a call the interpreter can no longer make,
+# or a command the exit ended, is no outcome of the step: the task is left as it was last saved,
+# "running", for a later run to go on with, in every child (never "failed" with "... join failed:
+# the Python interpreter is shutting down" or "operation aborted").
+EXECUTOR_STEPS_AT_EXIT = """
+store = os.environ["STORE"]
+config = {"command": "sh", "args": ["-c", "sleep 0.02"]}
+steps = [{"id": s, "name": s, "executor": "x", "executor_config": config} for s in ("a", "b")]
+wf = {"entry_step": "a", "steps": steps, "edges": [{"from": "a", "to": "b"}, {"from": "b", "to": "a"}]}
+judge = korvo.create_judge(lambda c: "to: b" if c["step_id"] == "a" else "to: a")
+executor = (korvo.create_shell_executor(["sh"]) if os.environ["EXECUTOR"] == "shell"
+            else korvo.create_executor(lambda c: {"output": "ok"}))
+engine = (korvo.WorkflowEngine(wf, provider, "m", judge, session_base_dir=os.path.join(store, "s"),
+                               env=korvo.create_os_env(store))
+          .with_executor("x", executor).with_task_store(store).with_max_steps(10 ** 9))
+threading.Thread(target=engine.run, daemon=True).start()
+while not korvo.WorkflowEngine.list_tasks(store):  # saved once, however slow the start
+    time.sleep(0.01)
+time.sleep(random.uniform(0.05, 0.3))
+"""
+
+
+@pytest.mark.parametrize("executor", ["python", "shell"])
+def test_an_exit_during_executor_steps_leaves_the_task_as_last_saved(executor, tmp_path):
+    def child(n):
+        store = tmp_path / str(n)
+        store.mkdir()
+        status, err = run_child(COMMON + EXECUTOR_STEPS_AT_EXIT, [], str(tmp_path), STORE=str(store),
+                                EXECUTOR=executor)
+        tasks = korvo.WorkflowEngine.list_tasks(str(store))
+        shutil.rmtree(store)
+        return status, [(task["status"], task["reason"]) for task in tasks], err[-2000:]
+
+    with ThreadPoolExecutor(BATCH) as pool:
+        outcomes = list(pool.map(child, range(50)))
+    seen = Counter((status, tuple(tasks)) for status, tasks, _ in outcomes)
+    assert list(seen) == [(0, (("running", None),))], f"{seen}; the first child's stderr: {outcomes[0][2]}"

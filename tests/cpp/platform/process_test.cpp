@@ -695,6 +695,41 @@ TEST(RunChild, InterruptRaisedFromAnotherThreadWakesTheWait) {
   EXPECT_EQ(result.outcome->end, RunEnd::Interrupted);
 }
 
+// An orderly exit ends the runs under way as an interrupt does, waiting until each has returned
+// (its child reaped), and every run after it ends as interrupted without starting anything. In a
+// forked child: the refusal lasts for the life of the process.
+TEST(RunChild, EndingTheChildrenStopsTheRunsUnderWayAndStartsNoMore) {
+  const std::string text = testing_support::in_forked_child([]() -> std::string {
+    ::alarm(20);
+    const std::string marker = "/tmp/korvo-end-children-" + std::to_string(::getpid());
+    std::atomic<long> sleeper{0};
+    std::optional<Captured> stopped;
+    std::thread runner([&] {
+      RunOptions options;
+      options.on_stdout = [&, seen = std::string()](std::string_view bytes) mutable {
+        seen.append(bytes);
+        if (seen.ends_with('\n')) sleeper = std::stol(seen);
+      };
+      stopped = run_shell("sleep 2 & echo $!; wait; touch " + marker, options);
+    });
+    while (sleeper == 0) std::this_thread::sleep_for(1ms);
+    const bool none_left = end_children(deadline_after(10s));
+    const bool gone = process_ended(sleeper);
+    runner.join();
+    auto later = run_shell("touch " + marker);
+    std::this_thread::sleep_for(2500ms);
+    const bool marked = ::access(marker.c_str(), F_OK) == 0;
+    ::unlink(marker.c_str());
+    std::string failures;
+    if (!none_left || !gone) failures += "the command under way was not ended; ";
+    if (!stopped || !stopped->outcome || stopped->outcome->end != RunEnd::Interrupted) failures += "not interrupted; ";
+    if (!later.outcome || later.outcome->end != RunEnd::Interrupted) failures += "a later run was not refused; ";
+    if (marked) failures += "a command changed a file after the end; ";
+    return failures;
+  });
+  EXPECT_EQ(text, "");
+}
+
 TEST(RunChild, ChildGetsDefaultSigpipeEvenWhenTheHostIgnoresIt) {
   auto previous = ::signal(SIGPIPE, SIG_IGN);
   auto result = run_shell("yes | head -n 1; echo \"${PIPESTATUS:-done}\"");
