@@ -13,7 +13,10 @@ KORVO_WERROR ?= OFF
 BUILD := $(CURDIR)/build$(if $(filter ON On on YES Yes yes TRUE True true 1,$(KORVO_WERROR)),-werror)
 
 CTEST := ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-PYTEST := PYTHONPATH=$(BUILD)/python $(VENV)/bin/python -m pytest tests/python -q
+# pytest's arguments, e.g. PYTEST_ARGS='-m "not real_model"' to leave out the tests of the local
+# model. Without them the real-model tests run beside the others (scripts/test-python.sh).
+PYTEST_ARGS ?=
+PYTEST := bash scripts/test-python.sh $(BUILD) $(VENV)/bin/python $(PYTEST_ARGS)
 
 # Folders of tests/cpp that `make sanitize` runs (empty: every test program), and those that
 # `make tsan` runs: the runtime (in platform), the agent loop, the harness, sub-agents and workflows.
@@ -70,7 +73,7 @@ test-python: build
 test: build
 	@cpp=0; python=0; \
 	echo "$(CTEST)"; $(CTEST) || cpp=1; \
-	echo "$(PYTEST)"; $(PYTEST) || python=1; \
+	$(PYTEST) || python=1; \
 	if [ $$cpp = 1 ]; then echo "make test: the C++ tests failed"; fi; \
 	if [ $$python = 1 ]; then echo "make test: the Python tests failed"; fi; \
 	[ $$cpp = 0 ] && [ $$python = 0 ]

@@ -254,7 +254,7 @@ sys.stdin.readline()
                      "`url=$(scripts/local-model.sh start 2>/dev/null)`", id="substitution-with-a-redirect"),
         pytest.param(shell_caller('url=$("$SCRIPT" start | tail -1)', '"$SCRIPT" stop'), True,
                      "`url=$(scripts/local-model.sh start | tail -1)`", id="substitution-with-a-pipe"),
-        pytest.param(shell_caller('f=$(mktemp); timeout 300 "$SCRIPT" start >"$f"; url=$(cat "$f")',
+        pytest.param(shell_caller('f=$(mktemp); timeout 300 "$SCRIPT" start >"$f"; url=$(cat "$f"); rm "$f"',
                                   'timeout 30 "$SCRIPT" stop'), True,
                      "and `timeout 30 scripts/local-model.sh stop` gives it back", id="under-timeout"),
         # A shell that the caller runs, whose last command is its stop: that gives back the lease

@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import threading
+import time
 import warnings
 from pathlib import Path
 
@@ -980,6 +981,82 @@ def the_demo_exits_non_zero_when_its_run_failed(fake_llm, tmp_path, caplog):
     assert result.returncode == 1 and (result.stdout + result.stderr).count("boom") == 1
 
 
+def make_test_takes_pytest_arguments(fake_llm, tmp_path, caplog):
+    """The pytest command of `make test-python PYTEST_ARGS='-m "not real_model"'`, run as make gives
+    it (collecting only): one run, which leaves out every real-model test."""
+    build = Path(korvo.__file__).parent.parent
+    plan = subprocess.run(["make", "-n", "test-python", f"BUILD={build}",
+                           'PYTEST_ARGS=-m "not real_model" --collect-only -p no:cacheprovider'],
+                          cwd=README.parent, capture_output=True, text=True, timeout=60)
+    [command] = [line for line in plan.stdout.splitlines() if line.startswith("bash scripts/test-python.sh ")]
+    collected = subprocess.run(["bash", "-c", command], cwd=README.parent, capture_output=True, text=True, timeout=300)
+    assert collected.returncode == 0, collected.stdout[-3000:] + collected.stderr[-3000:]
+    tests = [line for line in collected.stdout.splitlines() if "::" in line]
+    assert len(tests) > 1000
+    assert [test for test in tests if "test_real_model.py" in test or "test_local_model.py" in test] == []
+
+
+# Stands in for `python -m pytest tests/python -q ARGS`: says its arguments, and its closing line
+# after the other run has begun (waiting for it up to 30 s), failing where FAILS names its -m; the
+# real-model run lasts until it is stopped where HANGS is set.
+FAKE_PYTEST = """#!/bin/sh
+shift 4
+touch "$MARKS/started $2"
+for _ in $(seq 300); do [ "$(ls "$MARKS" | wc -l)" = 2 ] && break; sleep 0.1; done
+echo "run $*: $(ls "$MARKS" | wc -l) runs begun"
+[ -n "$HANGS" ] && [ "$2" = real_model ] && exec sleep "$HANGS"
+if [ "$FAILS" = "$2" ]; then echo "1 failed, 9 passed"; exit 1; fi
+echo "10 passed"
+"""
+
+
+def commands_running():
+    commands = []
+    for proc in Path("/proc").glob("[0-9]*"):
+        try:
+            commands.append(proc.joinpath("cmdline").read_bytes().decode(errors="replace"))
+        except OSError:
+            pass  # ended meanwhile
+    return commands
+
+
+def beside_the_fake(tmp_path, fails="", hangs=""):
+    marks = tmp_path / f"marks {fails}{hangs}"
+    marks.mkdir()
+    return subprocess.Popen(["bash", "scripts/test-python.sh", str(tmp_path), str(tmp_path / "python")],
+                            cwd=README.parent, env=dict(os.environ, MARKS=str(marks), FAILS=fails, HANGS=hangs),
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+
+def the_real_model_tests_run_beside_the_others(fake_llm, tmp_path, caplog):
+    """scripts/test-python.sh with no pytest arguments: two runs at once, both closing lines in its
+    output, the real-model run's after the other's, and a failure of either in its exit status; a
+    TERM while it waits for the real-model run stops that run too. No log is left behind."""
+    fake = tmp_path / "python"
+    fake.write_text(FAKE_PYTEST)
+    fake.chmod(0o755)
+    for fails in ("", "real_model", "not real_model"):
+        ran = beside_the_fake(tmp_path, fails)
+        output = ran.communicate(timeout=120)[0]
+        closing = [line for line in output.splitlines() if line.startswith("run ") or "passed" in line]
+        assert closing == ["run -m not real_model: 2 runs begun", "1 failed, 9 passed" if fails == "not real_model" else "10 passed",
+                           "run -m real_model: 2 runs begun", "1 failed, 9 passed" if fails == "real_model" else "10 passed"], output
+        assert ran.returncode == (1 if fails else 0), output
+    hangs = "613.25"  # the sleep's own mark, to find it among the processes
+    ran = beside_the_fake(tmp_path, hangs=hangs)
+    for line in ran.stdout:
+        if line.startswith("waiting for the tests marked real_model"):
+            break
+    [log] = tmp_path.glob("pytest-real-model*")
+    while "runs begun" not in log.read_text():  # the run is under way, and has said so
+        time.sleep(0.01)
+    ran.terminate()
+    output = ran.communicate(timeout=30)[0]
+    assert ran.returncode == 1 and "the tests marked real_model:\nrun -m real_model: 2 runs begun\n" in output, output
+    assert [command for command in commands_running() if hangs in command] == []
+    assert list(tmp_path.glob("pytest-real-model*")) == []
+
+
 def a_callback_on_the_waiting_thread_keeps_to_its_own_context(fake_llm, tmp_path, caplog):
     request = contextvars.ContextVar("request", default="unset")
     seen, after = [], []
@@ -1289,6 +1366,14 @@ def model_info_bounds_only_the_summary(fake_llm, tmp_path, caplog):
                      a_callback_on_the_waiting_thread_keeps_to_its_own_context, id="callback-context-on-waiting-thread"),
         pytest.param(["When its run fails it says why once and exits with status 1"],
                      the_demo_exits_non_zero_when_its_run_failed, id="demo-exit-status"),
+        pytest.param(["""`make test PYTEST_ARGS='-m "not real_model"'` leaves the real-model tests out""",
+                      "`PYTEST_ARGS` gives pytest its arguments, and one pytest run then takes them all"],
+                     make_test_takes_pytest_arguments, id="make-test-takes-pytest-arguments"),
+        pytest.param(["run in a pytest process of their own beside the others",
+                      "their output goes to a log in `build/` meanwhile, and follows the others', with its own "
+                      "closing line, once both runs have ended", "How long:",
+                      "With the real-model tests beside the others, the Python tests took"],
+                     the_real_model_tests_run_beside_the_others, id="real-model-tests-beside-the-others"),
         pytest.param(["A rule matches the text of a call's arguments, not what the shell will run",
                       "`r''m`", "`rm$IFS-rf`", "Rules are a filter on text, not a sandbox"],
                      rules_match_text_not_what_runs, id="rules-match-text"),
