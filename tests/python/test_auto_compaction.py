@@ -978,3 +978,18 @@ def test_a_refusal_without_a_figure_sets_neither_window_nor_ratio(fake_llm, wind
                                                               for number in range(32)])
     assert list(failed) == [1], failed
     assert len([number for number in compacted if number > 2]) <= (5 if window else 0), compacted
+
+
+@pytest.mark.parametrize("protocol", ["anthropic", "openai"])
+@pytest.mark.parametrize("named", [100, 2000])
+def test_a_window_named_below_what_was_answered_is_no_window(fake_llm, named, protocol):
+    """Without model_info, a refusal naming a window smaller than requests the service has already
+    answered (a proxy's glitch): that figure is no window, so the conversation neither fails every
+    prompt after it (the summary's instructions alone over a window of 100) nor compacts before each."""
+    service = CountingService({"m": 200000}, 4 / 3, counts_answer_limit=False, answer_tokens=200)
+    refusing_once(fake_llm, service, 5, lambda counted, window: too_long(protocol, counted + 10, named))
+    harness = service_builder(fake_llm, protocol).build()
+    failed, compacted = compacting_prompts(harness, service, [prompt_text(number, 1200, "latin")
+                                                              for number in range(30)])
+    assert list(failed) == [5], failed
+    assert len(compacted) <= 1, compacted

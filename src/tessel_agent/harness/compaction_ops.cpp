@@ -175,6 +175,14 @@ CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntr
     prereqs.anchor = measured->answer;
     prereqs.measured = measured->scale;
     prereqs.whole = measured->whole;
+    const auto answer = std::ranges::find_if(entries, [&](const SessionEntry& entry) { return entry.id == measured->answer; });
+    const auto* message =
+        answer == entries.end() ? nullptr : std::get_if<session::SessionEntryPayload::Message>(&answer->payload.value);
+    if (message != nullptr) {
+      if (const auto* assistant = std::get_if<tessel_types::AssistantMessage>(&message->value)) {
+        prereqs.answered_input = counted_input(assistant->usage, prereqs.context_window).value_or(0);
+      }
+    }
   }
   prereqs.scale = evidence.scale(prereqs.model, prereqs.anchor, prereqs.measured);
   prereqs.refused = evidence.must_compact(prereqs.anchor);
@@ -271,7 +279,8 @@ void AgentHarness::remember_judgement(const CompactionPrereqs& prereqs) const {
     inner.service_evidence.judge(ServiceEvidence::Judgement{prereqs.model, prereqs.anchor, prereqs.measured,
                                                             prereqs.scale,
                                                             less(prereqs.request_tokens, prereqs.answer_tokens),
-                                                            given ? prereqs.context_window : 0});
+                                                            given ? prereqs.context_window : 0,
+                                                            prereqs.answered_input});
   });
 }
 

@@ -95,8 +95,10 @@ struct CompactionPrereqs {
   // what the newest answer measured, before any refusal's lesson raised it to `scale`.
   TokenScale measured;
   TokenScale scale;
-  // What that answer's request measured as a whole, answers included (see MeasuredScale).
+  // What that answer's request measured as a whole, answers included (see MeasuredScale), and
+  // what the service counted of it.
   TokenScale whole;
+  std::uint64_t answered_input = 0;
   TokenScale summary_scale;
   // The scale of the summary's own instructions: its model's where measured, else what the
   // conversation's last request measured as a whole.

@@ -72,6 +72,10 @@ void ServiceEvidence::judge(Judgement judgement) {
   if (auto found = models_.find(judgement.model); found != models_.end()) {
     found->second.lesson = aged(found->second.lesson, judgement.anchor, judgement.measured);
   }
+  if (judgement.answered_input > 0) {
+    ModelEvidence& model = models_[judgement.model];
+    model.answered_most = std::max(model.answered_most, judgement.answered_input);
+  }
   // A refusal after an older answer than the newest is forgotten, and one is acted on once.
   if (refusal_ && refusal_->anchor != judgement.anchor) refusal_.reset();
   if (refusal_) refusal_->compact = false;
@@ -96,10 +100,12 @@ void ServiceEvidence::refused(std::string_view words, const std::vector<tessel_t
   if (raised.ratio > judged_->scale.ratio) model.lesson = Lesson{raised, judged_->anchor, 0};
   if (judged_->context_window == 0) {
     // Without a window given, the one the words name is the model's from now on; a count alone
-    // shows only that the window is below it.
-    if (figures.window && *figures.window > 0) {
-      model.window = *figures.window;
-    } else if (const auto counted = figures.input ? figures.input : figures.total; counted && *counted > 0) {
+    // shows only that the window is below it. A figure below what an answered request held is
+    // neither: believed, it would leave every request after it too small for the summary alone.
+    if (figures.window) {
+      if (*figures.window > model.answered_most) model.window = *figures.window;
+    } else if (const auto counted = figures.input ? figures.input : figures.total;
+               counted && *counted > model.answered_most) {
       model.window = model.window == 0 ? *counted : std::min(model.window, *counted);
     }
   }

@@ -40,6 +40,8 @@ class ServiceEvidence {
     std::uint64_t input_tokens = 0;
     // The model's window as given; 0 when none is (a refusal then names it, if anything does).
     std::uint64_t context_window = 0;
+    // What the service counted as the input of the newest answer's request (0: no count).
+    std::uint64_t answered_input = 0;
   };
 
   // The scale a request of `model` is judged by, its newest answer `anchor` measuring `measured`:
@@ -85,6 +87,8 @@ class ServiceEvidence {
     std::optional<Lesson> lesson;
     // The window a refusal named or showed, where none is given (0: none).
     std::uint64_t window = 0;
+    // The most an answered request held as the service counted it: no window is below it.
+    std::uint64_t answered_most = 0;
     // Of the model as a summary model.
     std::optional<TokenScale> summary_measured;
     std::optional<TokenScale> summary_lesson;
