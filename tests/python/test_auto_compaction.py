@@ -818,3 +818,117 @@ def test_a_compaction_buys_several_prompts(fake_llm, case):
             at.append(number)
     assert len(at) >= 2, at
     assert all(later - earlier >= 3 for earlier, later in zip(at, at[1:])), at
+
+
+def compacting_prompts(harness, service, texts):
+    """Sends each prompt, which must be answered; gives how many asked for a summary first."""
+    compacting = 0
+    for text in texts:
+        before = len(service.summaries)
+        assert outcomes(harness, [text]) == [None], (text[:12], service.refused[-1:])
+        compacting += len(service.summaries) > before
+    return compacting
+
+
+@pytest.mark.parametrize("wording", ["requested-in-your-prompt", "requested-with-functions", "requested-alone",
+                                     "max-tokens-too-large"])
+def test_a_total_that_holds_the_answer_limit_is_not_taken_for_the_input(fake_llm, wording):
+    """Words that name the input only inside a total with the answer limit, or only beside a
+    limit too large: four prompts refused for a max_tokens of 8,192 in a window of 4,096 teach
+    nothing of how the service counts, so once max_tokens is set back none of the next 24 prompts
+    fails and at most a third of them compact."""
+    service = CountingService({"m": 4096}, 4 / 3, wording=wording, request_id="2025121621114712345678",
+                              answer_tokens=100)
+    fake_llm.router = service
+    harness = service_builder(fake_llm, "openai").model_info(4096, 300).max_tokens(300).build()
+    assert outcomes(harness, [prompt_text(n, 400, "latin") for n in range(8)]) == [None] * 8
+    harness.set_max_tokens(8192)
+    refused = outcomes(harness, [prompt_text(n, 400, "latin") for n in range(8, 12)])
+    assert all(result is not None and "maximum context length is 4096" in result for result in refused), refused
+    harness.set_max_tokens(300)
+    compacting = compacting_prompts(harness, service, [prompt_text(n, 400, "latin") for n in range(12, 36)])
+    assert compacting <= 8, compacting
+
+
+def odd_counts():
+    """Every tenth answer reports an input no request of the window held: thirty times its count,
+    4,000,000,000, or the session's running total."""
+    total = [0]
+
+    def report(number, counted):
+        total[0] += counted
+        odd = [30 * counted, 4_000_000_000, total[0]]
+        return odd[(number // 10) % 3] if number % 10 == 9 else counted
+    return report
+
+
+@pytest.mark.parametrize("protocol", ["anthropic", "openai"])
+@pytest.mark.parametrize("wording", ["lm-studio", "json-input-tokens", "unknown-400"])
+def test_refusals_beside_counts_that_are_no_counts_never_stick(fake_llm, wording, protocol):
+    """Chinese counted at seven times the estimate in a window of 4,096, every tenth answer's count
+    no count, and refusals in one service's words (or in words read as no refusal for length): the
+    last credible count judges the history while the newest is none, so over 80 prompts no two fail
+    in a row and the last ten are answered."""
+    service = CountingService({"m": 4096}, 4 / 3, non_ascii_ratio=7, counts_answer_limit=False, wording=wording,
+                              reported_input=odd_counts(), answer_tokens=150)
+    fake_llm.router = service
+    harness = service_builder(fake_llm, protocol).model_info(4096, 300).max_tokens(300).build()
+    failed = failures_of(harness, [prompt_text(n, 400, "chinese") for n in range(80)])
+    assert longest_run(failed) <= 1 and not set(failed) & set(range(70, 80)), failed
+    assert len(service.summaries) >= 4
+
+
+ODD_OUTPUTS = {
+    "four-billion": lambda: (lambda number, counted: 4_000_000_000 if number == 3 else counted),
+    "past-the-window": lambda: (lambda number, counted: 110_592 if number == 3 else counted),
+    "running-total": cumulative,
+}
+
+
+@pytest.mark.parametrize("protocol", ["anthropic", "openai"])
+@pytest.mark.parametrize("figure", list(ODD_OUTPUTS))
+def test_an_output_count_past_the_answer_limit_is_no_count(fake_llm, figure, protocol):
+    """An answer's output count above the max_tokens its request asked for is no count (0): the
+    history counts that answer's text instead, so a hook's counted_tokens stays within the window
+    and usage() does not add it."""
+    service = CountingService({"m": 4096}, 4 / 3, counts_answer_limit=False, answer_tokens=100,
+                              reported_output=ODD_OUTPUTS[figure]())
+    fake_llm.router = service
+    seen = []
+    harness = (service_builder(fake_llm, protocol).model_info(4096, 300).max_tokens(300)
+               .hooks([korvo.create_before_compact_hook(lambda ctx: seen.append(ctx) or "proceed")]).build())
+    failed = failures_of(harness, [prompt_text(n, 400, "latin") for n in range(12)])
+    assert failed == {}
+    assert seen and max(ctx["counted_tokens"] for ctx in seen) < 4096, [ctx["counted_tokens"] for ctx in seen]
+    assert harness.usage()["total_output_tokens"] <= 12 * 300
+
+
+@pytest.mark.parametrize("api", ["anthropic", "openai"])
+@pytest.mark.parametrize("kind", ["overloaded_error", "rate_limit_error"])
+def test_an_error_object_inside_a_stream_keeps_the_services_words(fake_llm, api, kind):
+    """An overload or a rate limit the service reports inside a stream of status 200 fails the run
+    with its own words, which say more than the kind."""
+    if api == "anthropic":
+        provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+        error = {"event": "error", "data": {"type": "error", "error": {"type": kind, "message": "busy now"}}}
+    else:
+        provider = korvo.create_openai_provider("key", base_url=fake_llm.url + "/v1")
+        error = {"data": {"error": {"type": kind, "message": "busy now"}}}
+    fake_llm.enqueue({"events": [error]})
+    harness = korvo.HarnessBuilder("m").provider("*", provider).build()
+    with pytest.raises(RuntimeError, match=r"\(retry after None\): busy now$"):
+        harness.prompt_and_collect("hi")
+
+
+def test_a_branch_summary_answers_within_the_limit_a_compaction_summary_has(fake_llm):
+    """At max_tokens(16) with model_info(4096, 300), a turn may answer 16 tokens, and a summary,
+    of a compaction or of a branch alike, 300."""
+    service = CountingService({"m": 4096}, 4 / 3, answer_tokens=10)
+    fake_llm.router = service
+    harness = service_builder(fake_llm).model_info(4096, 300).max_tokens(16).build()
+    for number in range(30):
+        assert harness.prompt(prompt_text(number, 600, "latin")) is None
+    assert service.summaries and {limit for _, _, limit in service.summaries} == {300}
+    compactions = len(service.summaries)
+    harness.generate_branch_summary(harness.read_active_path()[-1]["id"])
+    assert len(service.summaries) == compactions + 1 and service.summaries[-1][2] == 300

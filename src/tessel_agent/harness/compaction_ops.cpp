@@ -118,6 +118,10 @@ AutoCompactSettings HarnessInner::compaction_settings() const {
   return {auto_compact, state.model_info, compaction_reserve_tokens, compaction_keep_recent_tokens};
 }
 
+std::uint32_t HarnessInner::own_summary_answer_limit(std::uint32_t context_window) const {
+  return summary_answer_limit(context_window, state.model_info ? state.model_info->max_tokens : max_tokens);
+}
+
 CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntry>& entries,
                                                    const std::vector<tessel_types::AgentMessage>& new_messages) const {
   CompactionPrereqs prereqs;
@@ -145,9 +149,8 @@ CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntr
                                 summary_answer_limit(model.context_window, model.max_tokens)};
       prereqs.provider = model.provider;
     } else {
-      prereqs.summary_config = {
-          state.model, prereqs.context_window,
-          summary_answer_limit(prereqs.context_window, state.model_info ? state.model_info->max_tokens : inner.max_tokens)};
+      prereqs.summary_config = {state.model, prereqs.context_window,
+                                inner.own_summary_answer_limit(prereqs.context_window)};
       prereqs.provider = provider_;
     }
     prereqs.model = state.model;
@@ -269,7 +272,7 @@ void AgentHarness::remember_judgement(const CompactionPrereqs& prereqs) const {
     const bool given = inner.state.model_info.has_value();
     counts.judged = ServiceCounts::Judgement{prereqs.model, prereqs.anchor, prereqs.scale, prereqs.request_tokens,
                                              given ? prereqs.context_window : 0,
-                                             less(prereqs.request_tokens, prereqs.answer_tokens)};
+                                             less(prereqs.request_tokens, prereqs.answer_tokens), inner.max_tokens};
     if (counts.refusal && counts.refusal->anchor != prereqs.anchor) counts.refusal.reset();
     if (counts.refusal) counts.refusal->compact = false;
   });
@@ -429,7 +432,8 @@ std::expected<SummaryAnswer, HarnessError> AgentHarness::request_summary(
     // Refused as too long: the summary model counts more than judged, so the next request
     // summarises less.
     if (const std::string words = words_of(answered.error()); says_context_too_long(words)) {
-      scale = raised_after_refusal(scale, scale.of(estimated_input), ask.config.context_window, words);
+      scale = raised_after_refusal(scale, scale.of(estimated_input), ask.config.max_tokens, ask.config.context_window,
+                                   words);
       if (refused) refused(scale);
       if (attempt < kSummaryAttempts) continue;
     }

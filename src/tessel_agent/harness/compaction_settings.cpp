@@ -58,18 +58,18 @@ std::string AutoCompactSettings::no_cut_reason(std::uint64_t estimated_tokens) c
 
 std::uint64_t request_margin(std::uint64_t context_window) { return std::max<std::uint64_t>(16, context_window / 50); }
 
-TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, std::uint64_t window,
-                                std::string_view words) {
-  return raised_after_refusal(scale, judged_tokens, window, read_refusal_figures(words));
+TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, std::uint64_t answer_limit,
+                                std::uint64_t window, std::string_view words) {
+  return raised_after_refusal(scale, judged_tokens, answer_limit, window, read_refusal_figures(words));
 }
 
-TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, std::uint64_t window,
-                                const RefusalFigures& figures) {
+TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, std::uint64_t answer_limit,
+                                std::uint64_t window, const RefusalFigures& figures) {
   // One refusal raises the scale at most this many times: a byte-level tokenizer counts at most a
   // token a byte, four estimated tokens, and a judgement already scaled by the service's counts is
   // not believed to be off by twice that.
   constexpr double kMostRaise = 8.0;
-  const std::optional<std::uint64_t> counted = figures.input ? figures.input : figures.total;
+  const std::optional<std::uint64_t> counted = figures.request_input(answer_limit);
   double share = 1.25;
   if (judged_tokens > 0) {
     const auto judged = static_cast<double>(judged_tokens);
@@ -85,7 +85,7 @@ void ServiceCounts::refused(std::string_view words) {
   if (!judged) return;
   const RefusalFigures figures = read_refusal_figures(words);
   const TokenScale raised =
-      raised_after_refusal(judged->scale, judged->input_tokens, judged->context_window, figures);
+      raised_after_refusal(judged->scale, judged->input_tokens, judged->answer_limit, judged->context_window, figures);
   refusal = Refusal{judged->anchor, true};
   if (!learned || learned->model != judged->model) learned = Learned{judged->model, {}};
   learned->scale.ratio = std::max(learned->scale.ratio, raised.ratio);

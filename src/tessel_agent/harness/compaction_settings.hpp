@@ -58,6 +58,8 @@ struct ServiceCounts {
     std::uint64_t context_window = 0;
     // The request's input alone, without its answer limit: what a refusal's count is set against.
     std::uint64_t input_tokens = 0;
+    // The answer limit the request asks for, which a refusal may name only within a total.
+    std::uint64_t answer_limit = 0;
   };
   // A request refused as too long after that judgement: whether the next prompt must compact
   // before it sends again, until a newer answer is on the path.
@@ -94,14 +96,14 @@ struct ServiceCounts {
   std::optional<std::uint64_t> learned_window(std::string_view model) const;
 };
 
-// `scale` raised after a request judged at `judged_tokens` was refused by a window of `window` in
-// `words`: to the share of the judgement that the request's count takes where the words name it
-// (never lowered), else by the share the window takes and at least a quarter; by at most eight
-// times either way.
-TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, std::uint64_t window,
-                                std::string_view words);
+// `scale` raised after a request judged at `judged_tokens` of input, asking for `answer_limit`,
+// was refused by a window of `window` in `words`: to the share of the judgement that the request's
+// input takes where the words name it or a total it lies in (never lowered), else by the share the
+// window takes and at least a quarter; by at most eight times either way.
+TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, std::uint64_t answer_limit,
+                                std::uint64_t window, std::string_view words);
 // The same, from the figures already read from the words.
-TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, std::uint64_t window,
-                                const RefusalFigures& figures);
+TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, std::uint64_t answer_limit,
+                                std::uint64_t window, const RefusalFigures& figures);
 
 }  // namespace tessel_agent
