@@ -50,9 +50,9 @@ std::optional<std::uint64_t> counted_input(const std::optional<tessel_types::Tok
 
 // The ratio between what the service counted as the input of the newest answer on the path that
 // reports one and the estimate of that answer's request: the context the path held before it plus
-// `fixed_tokens` (the estimate of the system prompt and tools). None when no answer reports its
-// input, and when the newest that reports one reports more than `window`: a reader that reports
-// wrong figures says nothing of the older ones either.
+// `fixed_tokens` (the estimate of the system prompt and tools). An answer whose count is no count
+// (0, or more than `window`) is passed over for an older one: the last credible measure stands.
+// None when no answer reports a credible count.
 // `whole` is the count of that request against its whole estimate, answers included: the figure for
 // a text that is no part of the conversation (a summary's instructions), as an answer's output count
 // that falls short of what its text counts as input would charge the whole gap to a few short prompts.
@@ -166,14 +166,20 @@ std::string cut_to(std::string_view text, std::size_t max_bytes);
 bool says_context_too_long(std::string_view text);
 
 // The figures a refusal for length names, each read where its wording says what it is: the
-// request's input as the service counted it, the answer limit counted beside it, the two together
-// where only their sum is named, and the service's window. A number no wording names (a request
-// id a gateway appends, a time) is never read, nor is one of more than twelve digits.
+// request's input as the service counted it (its parts added up where they are named apart), the
+// answer limit counted beside it, the two together where only their sum is named, and the
+// service's window. A number no wording names (a request id a gateway appends, a time) is never
+// read, nor is one of more than twelve digits; digits grouped by commas ("204,698") are one figure.
 struct RefusalFigures {
   std::optional<std::uint64_t> input;
   std::optional<std::uint64_t> answer_limit;
   std::optional<std::uint64_t> total;
   std::optional<std::uint64_t> window;
+
+  // The refused request's input: the one named, else the total less the answer limit (the one
+  // named, else `request_answer_limit`, what the request asked for); none where neither says it.
+  // A total is never taken for the input: it holds the answer limit.
+  std::optional<std::uint64_t> request_input(std::uint64_t request_answer_limit) const;
 
   friend bool operator==(const RefusalFigures&, const RefusalFigures&) = default;
 };

@@ -9,6 +9,12 @@ namespace {
 // The debug form of a whole-second delay: 30s.
 std::string debug_delay(RetryDelay delay) { return std::to_string(delay.count()) + "s"; }
 
+// "{what} (retry after {delay})", then the service's words when it sent them with no status.
+std::string retry_text(std::string_view what, const std::optional<RetryDelay>& delay, const std::string& message) {
+  std::string text = std::string(what) + " (retry after " + platform::debug_option(delay, debug_delay) + ")";
+  return message.empty() ? text : text + ": " + message;
+}
+
 }  // namespace
 
 std::string LlmError::to_string() const {
@@ -17,12 +23,8 @@ std::string LlmError::to_string() const {
           [](const InvalidRequest& e) { return "invalid request: " + e.message; },
           [](const Unauthorized&) { return std::string("unauthorized"); },
           [](const Forbidden&) { return std::string("forbidden"); },
-          [](const RateLimited& e) {
-            return "rate limited (retry after " + platform::debug_option(e.retry_after, debug_delay) + ")";
-          },
-          [](const ServerOverloaded& e) {
-            return "server overloaded (retry after " + platform::debug_option(e.retry_after, debug_delay) + ")";
-          },
+          [](const RateLimited& e) { return retry_text("rate limited", e.retry_after, e.message); },
+          [](const ServerOverloaded& e) { return retry_text("server overloaded", e.retry_after, e.message); },
           [](const ServerError& e) { return "server error: " + e.message; },
           [](const Timeout&) { return std::string("request timed out"); },
           [](const StreamError& e) { return "stream error: " + e.message; },

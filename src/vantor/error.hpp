@@ -23,8 +23,16 @@ class LlmError {
   struct InvalidRequest { std::string message; };
   struct Unauthorized {};
   struct Forbidden {};
-  struct RateLimited { std::optional<RetryDelay> retry_after; };
-  struct ServerOverloaded { std::optional<RetryDelay> retry_after; };
+  // `message`: the service's words where they come inside a stream, which has no status to say it
+  // (empty for a status 429 or 529, whose body is the service message).
+  struct RateLimited {
+    std::optional<RetryDelay> retry_after;
+    std::string message;
+  };
+  struct ServerOverloaded {
+    std::optional<RetryDelay> retry_after;
+    std::string message;
+  };
   struct ServerError { std::string message; };
   // The request or a read of the response timed out at the HTTP client.
   struct Timeout {};
@@ -47,7 +55,8 @@ class LlmError {
   template <tessel_types::AlternativeOf<Value> A>
   LlmError(A&& alternative) : value(std::forward<A>(alternative)) {}
 
-  // "invalid request: {}", "rate limited (retry after None)", "stream incomplete: 3 chunks
+  // "invalid request: {}", "rate limited (retry after None)", "server overloaded (retry after None):
+  // busy now" (the words of an error inside a stream), "stream incomplete: 3 chunks
   // received, finish_reason=Some(\"length\")", ...
   std::string to_string() const;
 

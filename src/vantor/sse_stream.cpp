@@ -13,15 +13,26 @@ namespace {
 class SseItemStream final : public EventStream {
  public:
   SseItemStream(platform::http::Response response, std::unique_ptr<SseEventHandler> handler,
-                std::string_view log_target)
-      : response_(std::move(response)), handler_(std::move(handler)), log_target_(log_target) {}
+                std::string_view log_target, std::uint32_t answer_limit)
+      : response_(std::move(response)), handler_(std::move(handler)), log_target_(log_target),
+        answer_limit_(answer_limit) {}
 
   std::optional<StreamItem> next(const platform::CancellationToken& token) override {
     while (ready_.empty() && !body_over_) read_more(token);
     if (!ready_.empty()) {
       StreamItem item = std::move(ready_.front());
       ready_.pop_front();
-      if (item && std::holds_alternative<StreamEvent::MessageEnd>(item->value)) cells_.done = true;
+      if (item) {
+        if (auto* end = std::get_if<StreamEvent::MessageEnd>(&item->value)) {
+          cells_.done = true;
+          // A count past the limit (a running total, a misread figure) is no count; the reasoning
+          // counted within it goes with it.
+          if (answer_limit_ > 0 && end->usage.output_tokens > answer_limit_) {
+            end->usage.output_tokens = 0;
+            end->usage.reasoning_tokens = 0;
+          }
+        }
+      }
       // The service's error events and the reader's errors quote what the service sent.
       if (!item) return std::unexpected(without_secrets(std::move(item.error()), response_));
       return item;
@@ -73,6 +84,7 @@ class SseItemStream final : public EventStream {
   platform::http::Response response_;
   std::unique_ptr<SseEventHandler> handler_;
   std::string_view log_target_;
+  std::uint32_t answer_limit_;
   platform::SseParser sse_;
   StreamCells cells_;
   std::deque<StreamItem> ready_;
@@ -83,16 +95,17 @@ class SseItemStream final : public EventStream {
 }  // namespace
 
 LlmError reported_in_stream(std::string code, std::string message) {
-  LlmError error = code == "overloaded_error" ? LlmError(LlmError::ServerOverloaded{})
-                   : code == "rate_limit_error" ? LlmError(LlmError::RateLimited{})
+  LlmError error = code == "overloaded_error" ? LlmError(LlmError::ServerOverloaded{std::nullopt, message})
+                   : code == "rate_limit_error" ? LlmError(LlmError::RateLimited{std::nullopt, message})
                                                 : LlmError(LlmError::ProviderError{std::move(code), message});
   error.service_message = std::move(message);
   return error;
 }
 
 std::unique_ptr<EventStream> sse_event_stream(platform::http::Response response,
-                                              std::unique_ptr<SseEventHandler> handler, std::string_view log_target) {
-  return std::make_unique<SseItemStream>(std::move(response), std::move(handler), log_target);
+                                              std::unique_ptr<SseEventHandler> handler, std::string_view log_target,
+                                              std::uint32_t answer_limit) {
+  return std::make_unique<SseItemStream>(std::move(response), std::move(handler), log_target, answer_limit);
 }
 
 }  // namespace vantor

@@ -4,7 +4,8 @@
 // it into items. What is common to both services is done here:
 //
 // - every event is counted before its handler sees it;
-// - every MessageEnd that passes out of the stream marks the answer done;
+// - every MessageEnd that passes out of the stream marks the answer done; an output count in it
+//   above the request's answer limit is no count (0), as no answer can pass that limit;
 // - a body that breaks off (transport failure, read time-out, cancellation, bytes that are not
 //   UTF-8) is reported as one StreamIncomplete with the count and the last finish reason, and the
 //   answer is then done; every break but a cancellation by the caller's token is also logged as a
@@ -51,8 +52,9 @@ class SseEventHandler {
 LlmError reported_in_stream(std::string code, std::string message);
 
 // The stream owns the response and reads its body as the caller pulls items. `log_target` must
-// outlive the stream (a literal).
+// outlive the stream (a literal). `answer_limit` is the max_tokens the request asked for (0: none).
 std::unique_ptr<EventStream> sse_event_stream(platform::http::Response response,
-                                              std::unique_ptr<SseEventHandler> handler, std::string_view log_target);
+                                              std::unique_ptr<SseEventHandler> handler, std::string_view log_target,
+                                              std::uint32_t answer_limit = 0);
 
 }  // namespace vantor

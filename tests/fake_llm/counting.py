@@ -20,7 +20,8 @@ the compaction summary's) gets a summary of ``summary_tokens``, a turn an answer
 ``answer_tokens``, both counted at the model's ratio.
 
 What an answer reports can be made wrong: ``reported_input(number, counted)`` gives the input the
-answer numbered ``number`` (from 0, summaries included) reports in place of its count;
+answer numbered ``number`` (from 0, summaries included) reports in place of its count, and
+``reported_output(number, counted)`` the output;
 ``usage=False`` leaves usage out of chat-completions answers (an endpoint that ignores
 include_usage); ``reasoning_tokens`` more are in an answer's output, reported as reasoning within it
 unless ``report_reasoning=False``; ``output_share`` reports an answer's output as that share of
@@ -41,7 +42,7 @@ def _summary(body):
 
 
 # Words of services refusing a request as too long, by (count, answer limit, window): the status
-# and the message (None: no body).
+# and the message (None: no body; a dict: the whole body).
 WORDINGS = {
     "prompt-is-too-long": lambda n, b, w: (400, f"prompt is too long: {n} tokens > {w} maximum"),
     "exceed-context-limit": lambda n, b, w: (
@@ -58,6 +59,27 @@ WORDINGS = {
     "input-token-count": lambda n, b, w: (
         400, f"The input token count ({n}) exceeds the maximum number of tokens allowed ({w})."),
     "input-is-too-long": lambda n, b, w: (400, "Input is too long for requested model."),
+    # Totals that hold the answer limit, and an answer limit named beside the input.
+    "requested-in-your-prompt": lambda n, b, w: (
+        400, f"This model's maximum context length is {w} tokens, however you requested {n + b} tokens ({n} in your "
+             f"prompt; {b} for the completion). Please reduce your prompt; or completion length."),
+    "requested-with-functions": lambda n, b, w: (
+        400, f"This model's maximum context length is {w} tokens. However, you requested {n + b} tokens "
+             f"({n - n // 5} in the messages, {n // 5} in the functions, and {b} in the completion). Please reduce "
+             "the length of the messages, functions, or completion."),
+    "requested-alone": lambda n, b, w: (
+        400, f"This model's maximum context length is {w} tokens. However, you requested {n + b} tokens. Please "
+             "reduce the length of the messages or completion."),
+    "max-tokens-too-large": lambda n, b, w: (
+        400, f"'max_tokens' or 'max_completion_tokens' is too large: {b}. This model's maximum context length is {w} "
+             f"tokens and your request has {n} input tokens ({b} > {w} - {n})."),
+    "lm-studio": lambda n, b, w: (
+        400, f"Trying to keep the first {n} tokens when context the overflows. However, the model is loaded with "
+             f"context length of only {w} tokens, which is not enough. Try to load the model with a larger context "
+             "length, or provide a shorter input"),
+    # A body of its own (a dict), not an error object's message.
+    "json-input-tokens": lambda n, b, w: (400, {"message": "context length exceeded", "input_tokens": n}),
+    "unknown-400": lambda n, b, w: (400, "the request could not be processed"),
     "inputs-tokens-max-new-tokens": lambda n, b, w: (
         422, f"Input validation error: `inputs` tokens + `max_new_tokens` must be <= {w}. Given: {n} `inputs` "
              f"tokens and {b} `max_new_tokens`"),
@@ -68,7 +90,8 @@ WORDINGS = {
 class CountingService:
     def __init__(self, windows, ratio=4 / 3, *, counts_answer_limit=True, non_ascii_ratio=None, ratios=None,
                  answer_tokens=100, summary_tokens=60, wording=None, request_id=None, reported_input=None,
-                 usage=True, reasoning_tokens=0, report_reasoning=True, output_share=None, tool_call=None):
+                 reported_output=None, usage=True, reasoning_tokens=0, report_reasoning=True, output_share=None,
+                 tool_call=None):
         self.windows = windows
         self.ratio = ratio
         self.non_ascii_ratio = ratio if non_ascii_ratio is None else non_ascii_ratio
@@ -79,6 +102,7 @@ class CountingService:
         self.wording = wording
         self.request_id = request_id
         self.reported_input = reported_input
+        self.reported_output = reported_output
         self.usage = usage
         self.reasoning_tokens = reasoning_tokens
         self.report_reasoning = report_reasoning
@@ -121,6 +145,8 @@ class CountingService:
         if self.output_share is not None:
             output = math.floor(self.output_share * self.count(text, model))
         reported = self.reported_input(self.answered, counted) if self.reported_input else counted
+        if self.reported_output:
+            output = self.reported_output(self.answered, output)
         self.answered += 1
         usage = {"input_tokens": reported, "output_tokens": output}
         if self.reasoning_tokens and self.report_reasoning:
@@ -145,6 +171,8 @@ class CountingService:
             status, message = WORDINGS[self.wording](counted, limit, window)
             if message is None:
                 return answers.error(status, "")
+            if isinstance(message, dict):
+                return answers.error(status, message)
             if self.request_id is not None:
                 message += f" (request id: {self.request_id})"
             return answers.error(status, {"error": {"message": message, "type": "invalid_request_error"}})

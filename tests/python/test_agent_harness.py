@@ -501,9 +501,10 @@ def test_automatic_compaction_in_a_small_window_compacts_and_the_conversation_go
 def test_a_history_of_one_exchange_over_the_window_is_summarised_whole(fake_llm):
     """One exchange over the window: the only user message starts the history, so no part of it can
     be kept beside the next prompt; the whole of it is summarised and the prompt goes on after the
-    summary alone."""
+    summary alone. The turn asks for up to 9,000 tokens, as an answer counted past its request's
+    limit is no count."""
     harness = (korvo.HarnessBuilder("m").provider("*", korvo.create_anthropic_provider("key", base_url=fake_llm.url))
-               .model_info(8000, 500).auto_compact(True).build())
+               .model_info(8000, 500).max_tokens(9000).auto_compact(True).build())
     answer_turns_with(fake_llm, 9000)
     harness.prompt("one")
     harness.prompt("two")

@@ -963,6 +963,13 @@ BARE_REFUSALS = {
 }
 
 
+ODD_OUTPUTS = {
+    "four-billion": lambda: (lambda number, counted: 4_000_000_000 if number == 3 else counted),
+    "past-the-window": lambda: (lambda number, counted: 110_592 if number == 3 else counted),
+    "running-total": cumulative,
+}
+
+
 @pytest.mark.parametrize("protocol", ["anthropic", "openai"])
 @pytest.mark.parametrize("refusal", list(BARE_REFUSALS))
 @pytest.mark.parametrize("window", [None, 8192])
@@ -993,3 +1000,52 @@ def test_a_window_named_below_what_was_answered_is_no_window(fake_llm, named, pr
                                                               for number in range(30)])
     assert list(failed) == [5], failed
     assert len(compacted) <= 1, compacted
+
+
+@pytest.mark.parametrize("protocol", ["anthropic", "openai"])
+@pytest.mark.parametrize("figure", list(ODD_OUTPUTS))
+def test_an_output_count_past_the_answer_limit_is_no_count(fake_llm, figure, protocol):
+    """An answer's output count above the max_tokens its request asked for is no count (0): the
+    history counts that answer's text instead, so a hook's counted_tokens stays within the window
+    and usage() does not add it."""
+    service = CountingService({"m": 4096}, 4 / 3, counts_answer_limit=False, answer_tokens=100,
+                              reported_output=ODD_OUTPUTS[figure]())
+    fake_llm.router = service
+    seen = []
+    harness = (service_builder(fake_llm, protocol).model_info(4096, 300).max_tokens(300)
+               .hooks([korvo.create_before_compact_hook(lambda ctx: seen.append(ctx) or "proceed")]).build())
+    failed = failures_of(harness, [prompt_text(n, 400, "latin") for n in range(12)])
+    assert failed == {}
+    assert seen and max(ctx["counted_tokens"] for ctx in seen) < 4096, [ctx["counted_tokens"] for ctx in seen]
+    assert harness.usage()["total_output_tokens"] <= 12 * 300
+
+
+@pytest.mark.parametrize("api", ["anthropic", "openai"])
+@pytest.mark.parametrize("kind", ["overloaded_error", "rate_limit_error"])
+def test_an_error_object_inside_a_stream_keeps_the_services_words(fake_llm, api, kind):
+    """An overload or a rate limit the service reports inside a stream of status 200 fails the run
+    with its own words, which say more than the kind."""
+    if api == "anthropic":
+        provider = korvo.create_anthropic_provider("key", base_url=fake_llm.url)
+        error = {"event": "error", "data": {"type": "error", "error": {"type": kind, "message": "busy now"}}}
+    else:
+        provider = korvo.create_openai_provider("key", base_url=fake_llm.url + "/v1")
+        error = {"data": {"error": {"type": kind, "message": "busy now"}}}
+    fake_llm.enqueue({"events": [error]})
+    harness = korvo.HarnessBuilder("m").provider("*", provider).build()
+    with pytest.raises(RuntimeError, match=r"\(retry after None\): busy now$"):
+        harness.prompt_and_collect("hi")
+
+
+def test_a_branch_summary_answers_within_the_limit_a_compaction_summary_has(fake_llm):
+    """At max_tokens(16) with model_info(4096, 300), a turn may answer 16 tokens, and a summary,
+    of a compaction or of a branch alike, 300."""
+    service = CountingService({"m": 4096}, 4 / 3, answer_tokens=10)
+    fake_llm.router = service
+    harness = service_builder(fake_llm).model_info(4096, 300).max_tokens(16).build()
+    for number in range(30):
+        assert harness.prompt(prompt_text(number, 600, "latin")) is None
+    assert service.summaries and {limit for _, _, limit in service.summaries} == {300}
+    compactions = len(service.summaries)
+    harness.generate_branch_summary(harness.read_active_path()[-1]["id"])
+    assert len(service.summaries) == compactions + 1 and service.summaries[-1][2] == 300

@@ -523,7 +523,7 @@ def an_error_event_inside_a_stream_is_not_retried(fake_llm, tmp_path, caplog):
     whole = answers.anthropic_text(ANSWER)["events"]
     for events in ([overloaded], whole[:3] + [overloaded]):
         retries, error = retried_attempts(fake_llm, [{"events": events}, answers.anthropic_text(ANSWER)])
-        overloaded_text = "llm provider error: server overloaded (retry after None)"
+        overloaded_text = "llm provider error: server overloaded (retry after None): busy"
         assert (retries, error, len(fake_llm.requests)) == ([], overloaded_text, 1)
 
 
@@ -1263,7 +1263,8 @@ def model_info_bounds_only_the_summary(fake_llm, tmp_path, caplog):
                      time_outs_and_retry_after, id="time-outs-and-retry-after"),
         pytest.param(["Only a call whose response has not started is retried: an `error` event inside a stream of "
                       "status 200 ends the run, not retried, even an `overloaded_error` and even as the stream's first "
-                      "event"], an_error_event_inside_a_stream_is_not_retried, id="error-event-not-retried"),
+                      "event", "fails the run with the service's words (an overload's too"],
+                     an_error_event_inside_a_stream_is_not_retried, id="error-event-not-retried"),
         pytest.param(["beside a thinking level a provider of `create_anthropic_provider` leaves a temperature other "
                       "than 1 out of its requests, with a warning"], no_temperature_beside_thinking,
                      id="no-temperature-beside-thinking"),
@@ -1396,9 +1397,10 @@ def model_info_bounds_only_the_summary(fake_llm, tmp_path, caplog):
                       "all of it is summarised and the conversation goes on after the summary alone",
                       "and the next prompt compacts first, keeping at most half the history"],
                      the_service_count_judges_the_conversation, id="the-service-count-judges-the-conversation"),
-        pytest.param(['"exceeds the maximum number of tokens allowed", "Input is too long for requested model", '
-                      '"`inputs` tokens + `max_new_tokens` must be <=", or status 413 whatever the words',
-                      "never an answer limit, a window or a request id"],
+        pytest.param(["(in the words of the table below, or with status 413 whatever the words)",
+                      "that total less the `max_tokens` the request asked for; never an answer limit, a window or a "
+                      "request id",
+                      '| "you requested T tokens" alone | input T less the request\'s `max_tokens` |'],
                      a_refusal_is_read_by_its_wording, id="a-refusal-is-read-by-its-wording"),
         pytest.param(["a count above the window is none an answered request can have held",
                       "(4,096 - 81 - 300) / 2 - 300 = 1,557",

@@ -163,15 +163,13 @@ std::expected<session::BranchSummaryEntry, HarnessError> AgentHarness::generate_
                     path->end());
   const std::string conversation = format_entries_as_text(summarised);
 
-  // The request is sized as a compaction's summary is, for the harness's model and window, its
-  // answer limit within the harness's `max_tokens` too.
+  // The request is sized as a compaction's summary is, for the harness's model and window: a turn's
+  // max_tokens (16, say) is no measure of what a summary needs.
   CompactionSummaryConfig config;
   TokenScale scale = prereqs.scale;
   TokenScale fixed_scale{std::min(prereqs.whole.ratio, prereqs.scale.ratio)};
   inner_->with([&](const HarnessInner& inner) {
-    const auto& info = inner.state.model_info;
-    const std::uint32_t limit = info ? std::min(inner.max_tokens, info->max_tokens) : inner.max_tokens;
-    config = {inner.state.model, prereqs.context_window, summary_answer_limit(prereqs.context_window, limit)};
+    config = {inner.state.model, prereqs.context_window, inner.own_summary_answer_limit(prereqs.context_window)};
     scale = inner.service_evidence.summary_scale(config.model, scale);
     fixed_scale = inner.service_evidence.summary_scale(config.model, fixed_scale);
   });

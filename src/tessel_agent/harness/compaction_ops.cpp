@@ -118,6 +118,10 @@ AutoCompactSettings HarnessInner::compaction_settings() const {
   return {auto_compact, state.model_info, compaction_reserve_tokens, compaction_keep_recent_tokens};
 }
 
+std::uint32_t HarnessInner::own_summary_answer_limit(std::uint32_t context_window) const {
+  return summary_answer_limit(context_window, state.model_info ? state.model_info->max_tokens : max_tokens);
+}
+
 CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntry>& entries,
                                                    const std::vector<tessel_types::AgentMessage>& new_messages) const {
   CompactionPrereqs prereqs;
@@ -147,8 +151,7 @@ CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntr
       prereqs.provider = model.provider;
     } else {
       const std::uint32_t window = evidence.summary_window(state.model, prereqs.context_window);
-      prereqs.summary_config = {
-          state.model, window, summary_answer_limit(window, state.model_info ? state.model_info->max_tokens : inner.max_tokens)};
+      prereqs.summary_config = {state.model, window, inner.own_summary_answer_limit(window)};
       prereqs.provider = provider_;
     }
     prereqs.model = state.model;
@@ -280,7 +283,7 @@ void AgentHarness::remember_judgement(const CompactionPrereqs& prereqs) const {
                                                             prereqs.scale,
                                                             less(prereqs.request_tokens, prereqs.answer_tokens),
                                                             given ? prereqs.context_window : 0,
-                                                            prereqs.answered_input});
+                                                            prereqs.answered_input, inner.max_tokens});
   });
 }
 
@@ -442,10 +445,10 @@ std::expected<SummaryAnswer, HarnessError> AgentHarness::request_summary(const S
       const std::uint64_t judged = fixed.of(instructions) + scale.of(less(estimated_input, instructions));
       if (teaches) {
         scale = inner_->with([&](HarnessInner& inner) {
-          return inner.service_evidence.summary_refused(config.model, scale, judged, figures);
+          return inner.service_evidence.summary_refused(config.model, scale, judged, config.max_tokens, figures);
         });
       } else {
-        scale = raised_after_refusal(scale, judged, figures);
+        scale = raised_after_refusal(scale, judged, config.max_tokens, figures);
       }
       if (figures.window && *figures.window > 0 && *figures.window < config.context_window) {
         config.context_window = static_cast<std::uint32_t>(*figures.window);

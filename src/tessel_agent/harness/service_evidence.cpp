@@ -23,8 +23,9 @@ constexpr double kBorneOut = 0.75;
 
 }  // namespace
 
-TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, const RefusalFigures& figures) {
-  const std::optional<std::uint64_t> counted = figures.input ? figures.input : figures.total;
+TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, std::uint64_t answer_limit,
+                                const RefusalFigures& figures) {
+  const std::optional<std::uint64_t> counted = figures.request_input(answer_limit);
   const double ratio = std::max(scale.ratio, 1.0);
   // Without a count the words say nothing of how the service counts (a proxy's limit on a body's
   // size says nothing at all): the request is made smaller, the scale stays.
@@ -35,8 +36,9 @@ TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, c
   return TokenScale{ratio * std::clamp(share, 1.0, kMostRaise)};
 }
 
-TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, std::string_view words) {
-  return raised_after_refusal(scale, judged_tokens, read_refusal_figures(words));
+TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, std::uint64_t answer_limit,
+                                std::string_view words) {
+  return raised_after_refusal(scale, judged_tokens, answer_limit, read_refusal_figures(words));
 }
 
 const ServiceEvidence::ModelEvidence* ServiceEvidence::find(std::string_view model) const {
@@ -95,7 +97,7 @@ void ServiceEvidence::refused(std::string_view words, const std::vector<tessel_t
   ModelEvidence& model = models_[judged_->model];
   // Set against what the refused request held: the judged request and what its run added before it.
   const std::uint64_t held = judged_->input_tokens + added_tokens;
-  TokenScale raised = raised_after_refusal(judged_->scale, held, figures);
+  TokenScale raised = raised_after_refusal(judged_->scale, held, judged_->answer_limit, figures);
   raised.ratio = std::min(raised.ratio, kMostRaise * std::max(judged_->measured.ratio, 1.0));
   if (raised.ratio > judged_->scale.ratio) model.lesson = Lesson{raised, judged_->anchor, 0};
   if (judged_->context_window == 0) {
@@ -144,9 +146,9 @@ void ServiceEvidence::summary_answered(std::string_view model, std::uint64_t cou
 }
 
 TokenScale ServiceEvidence::summary_refused(std::string_view model, TokenScale scale, std::uint64_t judged_tokens,
-                                            const RefusalFigures& figures) {
+                                            std::uint64_t answer_limit, const RefusalFigures& figures) {
   ModelEvidence& evidence = models_[std::string(model)];
-  TokenScale raised = raised_after_refusal(scale, judged_tokens, figures);
+  TokenScale raised = raised_after_refusal(scale, judged_tokens, answer_limit, figures);
   const double measured = evidence.summary_measured ? evidence.summary_measured->ratio : 1.0;
   raised.ratio = std::min(raised.ratio, kMostRaise * std::max(measured, 1.0));
   if (!evidence.summary_lesson || evidence.summary_lesson->ratio < raised.ratio) evidence.summary_lesson = raised;

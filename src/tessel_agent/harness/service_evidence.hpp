@@ -19,11 +19,14 @@
 
 namespace tessel_agent {
 
-// `scale` raised after a request judged at `judged_tokens` was refused in words that name the
-// figures read: to the share of the judgement the request's count takes (never lowered), by at most
-// eight times. Words that name no count teach nothing of the scale.
-TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, const RefusalFigures& figures);
-TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, std::string_view words);
+// `scale` raised after a request judged at `judged_tokens` of input, asking for `answer_limit`, was
+// refused in words that name the figures read: to the share of the judgement the request's input
+// takes where the words name it or a total it lies in (never lowered), by at most eight times.
+// Words that name no count teach nothing of the scale.
+TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, std::uint64_t answer_limit,
+                                const RefusalFigures& figures);
+TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, std::uint64_t answer_limit,
+                                std::string_view words);
 
 class ServiceEvidence {
  public:
@@ -42,6 +45,8 @@ class ServiceEvidence {
     std::uint64_t context_window = 0;
     // What the service counted as the input of the newest answer's request (0: no count).
     std::uint64_t answered_input = 0;
+    // The answer limit the request asks for, which a refusal may name only within a total.
+    std::uint64_t answer_limit = 0;
   };
 
   // The scale a request of `model` is judged by, its newest answer `anchor` measuring `measured`:
@@ -70,10 +75,10 @@ class ServiceEvidence {
   std::uint32_t summary_window(std::string_view model, std::uint32_t given) const;
   // A summary answer of `model` counted `counted` tokens of a request estimated at `estimated`.
   void summary_answered(std::string_view model, std::uint64_t counted, std::uint64_t estimated);
-  // A summary request of `model`, judged at `judged_tokens` by `scale`, was refused in `words`: the
-  // scale its next request is judged by, and the window it named, if any.
+  // A summary request of `model`, judged at `judged_tokens` by `scale` and asking for `answer_limit`,
+  // was refused in `words`: the scale its next request is judged by, and the window it named, if any.
   TokenScale summary_refused(std::string_view model, TokenScale scale, std::uint64_t judged_tokens,
-                             const RefusalFigures& figures);
+                             std::uint64_t answer_limit, const RefusalFigures& figures);
 
  private:
   // A refusal's raise of a model's scale, and the answer it was taught beside.

@@ -100,6 +100,10 @@ struct HarnessInner {
   RunQueues reset_channels();
   // The compaction settings with the current model information.
   AutoCompactSettings compaction_settings() const;
+  // What a summary the conversation's own model writes may answer (a compaction's without a
+  // compaction model, and a branch's alike): the model's limit by its model information, else
+  // max_tokens, within what a summary needs of `context_window`.
+  std::uint32_t own_summary_answer_limit(std::uint32_t context_window) const;
 };
 
 using SharedInner = std::shared_ptr<platform::Guarded<HarnessInner>>;

@@ -81,7 +81,7 @@ std::expected<StreamHandle, LlmError> AnthropicProvider::chat_stream_native(cons
   auto response = send(*wire, token, open_deadline);
   if (!response) return std::unexpected(std::move(response.error()));
   const std::uint16_t status = response->status();
-  return accepted_stream(wire->model, status, sent_at, parse_stream(std::move(*response)));
+  return accepted_stream(wire->model, status, sent_at, parse_stream(std::move(*response), wire->max_tokens));
 }
 
 std::expected<platform::http::Response, LlmError> AnthropicProvider::send(const AnthropicRequest& body,

@@ -197,8 +197,8 @@ bool read_start_message(platform::json::Input& in, AnthropicResponse& message) {
   return start_message_description().read(in, message);
 }
 
-std::unique_ptr<EventStream> parse_stream(platform::http::Response response) {
-  return sse_event_stream(std::move(response), std::make_unique<AnthropicStreamState>(), kLogTarget);
+std::unique_ptr<EventStream> parse_stream(platform::http::Response response, std::uint32_t answer_limit) {
+  return sse_event_stream(std::move(response), std::make_unique<AnthropicStreamState>(), kLogTarget, answer_limit);
 }
 
 }  // namespace vantor::anthropic

@@ -14,6 +14,7 @@
 // as a warning and reported as one StreamIncomplete, after which the stream ends; a body that ends
 // before a MessageEnd has passed ends with one StreamIncomplete too.
 
+#include <cstdint>
 #include <memory>
 
 #include "platform/http.hpp"
@@ -21,7 +22,8 @@
 
 namespace vantor::anthropic {
 
-// The stream owns the response and reads its body as the caller pulls items.
-std::unique_ptr<EventStream> parse_stream(platform::http::Response response);
+// The stream owns the response and reads its body as the caller pulls items; `answer_limit` is the
+// request's max_tokens (0: none), past which an output count is no count.
+std::unique_ptr<EventStream> parse_stream(platform::http::Response response, std::uint32_t answer_limit = 0);
 
 }  // namespace vantor::anthropic

@@ -139,7 +139,7 @@ std::expected<StreamHandle, LlmError> OpenAIProvider::chat_stream_native(const C
   const std::uint16_t status = response->status();
   return accepted_stream(wire->model, status, sent_at,
                          parse_stream(std::move(*response), ext.parse_reasoning_content,
-                                      ext.tolerant_keepalive || tolerant_keepalive_));
+                                      ext.tolerant_keepalive || tolerant_keepalive_, wire->max_tokens));
 }
 
 std::expected<platform::http::Response, LlmError> OpenAIProvider::send(

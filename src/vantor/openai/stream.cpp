@@ -166,9 +166,9 @@ void OaiStreamState::end_message(std::deque<StreamItem>& items) {
 }
 
 std::unique_ptr<EventStream> parse_stream(platform::http::Response response, bool parse_reasoning_content,
-                                          bool tolerant) {
+                                          bool tolerant, std::uint32_t answer_limit) {
   return sse_event_stream(std::move(response), std::make_unique<OaiStreamState>(parse_reasoning_content, tolerant),
-                          kStreamLogTarget);
+                          kStreamLogTarget, answer_limit);
 }
 
 }  // namespace vantor::openai

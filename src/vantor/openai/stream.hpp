@@ -81,8 +81,9 @@ class OaiStreamState final : public SseEventHandler {
   bool tolerant_;
 };
 
-// The stream owns the response and reads its body as the caller pulls items.
+// The stream owns the response and reads its body as the caller pulls items; `answer_limit` is the
+// request's max_tokens (0: none), past which an output count is no count.
 std::unique_ptr<EventStream> parse_stream(platform::http::Response response, bool parse_reasoning_content,
-                                          bool tolerant);
+                                          bool tolerant, std::uint32_t answer_limit = 0);
 
 }  // namespace vantor::openai

@@ -248,14 +248,21 @@ TEST(CompactionServiceCount, TheRatioOfTheNewestCountedRequestToItsEstimate) {
   ASSERT_TRUE(low);
   EXPECT_DOUBLE_EQ(low->scale.ratio, 1.0);
   EXPECT_FALSE(measure_scale({path[0], path[1]}, 7, 1000)) << "no answer reports its input";
-  // A count of 0 is none: the older answer's count stands. A count above the window is no count an
-  // answered request had, and leaves no ratio at all.
+  // A count of 0 is none: the older answer's count stands. So is a count above the window, which no
+  // answered request had.
   tessel_types::AssistantMessage nothing = counted;
   nothing.usage = tessel_types::TokenUsage{.output_tokens = 20};
   auto older = measure_scale({path[0], path[1], path[2], entry(5, AgentMessage(nothing))}, 7, 1000);
   ASSERT_TRUE(older);
   EXPECT_EQ(older->answer, id(3));
   EXPECT_FALSE(measure_scale(path, 7, 499)) << "500 counted in a window of 499";
+  // A count above the window after a credible one: the credible one stands.
+  tessel_types::AssistantMessage absurd = counted;
+  absurd.usage = tessel_types::TokenUsage{.input_tokens = 4000000000U, .output_tokens = 20};
+  auto credible = measure_scale({path[0], path[1], path[2], entry(5, user("next")), entry(6, AgentMessage(absurd))}, 7,
+                                1000);
+  ASSERT_TRUE(credible);
+  EXPECT_EQ(credible->answer, id(3));
   EXPECT_EQ(counted_input(tessel_types::TokenUsage{.input_tokens = 400, .cache_read_tokens = 100,
                                                    .cache_creation_tokens = 7}, 507), std::optional<std::uint64_t>(507));
   EXPECT_FALSE(counted_input(tessel_types::TokenUsage{.input_tokens = 4000000000U}, 8192));
@@ -296,8 +303,31 @@ TEST(CompactionServiceCount, TheFiguresEachWordingOfARefusalNames) {
       {"Input validation error: `inputs` tokens + `max_new_tokens` must be <= 4096. Given: 4000 `inputs` tokens and "
        "200 `max_new_tokens`",
        {4000, 200, none, 4096}},
+      // Where a total holds the answer limit, its parts are read; alone, it is a total.
+      {"This model's maximum context length is 4097 tokens, however you requested 4927 tokens (3927 in your "
+       "prompt; 1000 for the completion). Please reduce your prompt; or completion length.",
+       {3927, 1000, 4927, 4097}},
+      {"This model's maximum context length is 8192 tokens. However, you requested 9500 tokens (8000 in the "
+       "messages, 500 in the functions, and 1000 in the completion). Please reduce the length of the messages, "
+       "functions, or completion.",
+       {8500, 1000, 9500, 8192}},
+      {"'max_tokens' or 'max_completion_tokens' is too large: 8192. This model's maximum context length is 4096 "
+       "tokens and your request has 1052 input tokens (8192 > 4096 - 1052).",
+       {1052, 8192, none, 4096}},
+      {"This model's maximum context length is 8192 tokens. However, your prompt contains at least 8193 input "
+       "tokens and the requested completion tokens is 1000.",
+       {8193, none, none, 8192}},
+      {"prompt is too long: 204,698 tokens > 200,000 maximum", {204698, none, none, 200000}},
+      {"Trying to keep the first 6046 tokens when context the overflows. However, the model is loaded with context "
+       "length of only 4096 tokens, which is not enough. Try to load the model with a larger context length, or "
+       "provide a shorter input",
+       {6046, none, none, 4096}},
+      {R"(invalid request: {"message": "context length exceeded", "input_tokens": 5210})", {5210, none, none, none}},
+      {R"(invalid request: {"error": {"message": "context length exceeded", "prompt_tokens": 5210, )"
+       R"("context_window": 4096}})",
+       {5210, none, none, 4096}},
       {"Input is too long for requested model.", {}},
-      // A "count" of more digits than any count has is no figure.
+      // A "count" of more digits than any count has is no figure, nor is a comma not before three digits.
       {"prompt is too long: 20251216211147123456 tokens > 200000 maximum", {}},
   };
   for (const Case& example : cases) {
@@ -309,6 +339,13 @@ TEST(CompactionServiceCount, TheFiguresEachWordingOfARefusalNames) {
   }
   EXPECT_FALSE(says_context_too_long("rate limited (retry after None)"));
   EXPECT_EQ(read_refusal_figures("rate limited (retry after 30): request 123456"), RefusalFigures{});
+  EXPECT_EQ(read_refusal_figures("prompt is too long: 204,69 tokens > 200000"), RefusalFigures{});
+  // The refused request's input: named, else a total less the answer limit (named, else the request's).
+  EXPECT_EQ((RefusalFigures{9000, 1000, 10000, 8192}).request_input(8192), F(9000));
+  EXPECT_EQ((RefusalFigures{none, none, 8859, 2000}).request_input(8192), F(667));
+  EXPECT_EQ((RefusalFigures{none, 1000, 8859, 2000}).request_input(8192), F(7859));
+  EXPECT_EQ((RefusalFigures{none, none, 8000, 2000}).request_input(8192), none) << "a total within the limit";
+  EXPECT_EQ((RefusalFigures{none, none, none, 2000}).request_input(8192), none);
   // A 413, in the words both adapters give it, with no body.
   EXPECT_TRUE(says_context_too_long("invalid request: request_too_large: "));
   EXPECT_FALSE(says_context_too_long("invalid request: "));
@@ -328,6 +365,11 @@ TEST(CompactionServiceCount, ARefusalRaisesTheScaleByTheCountItNamesAndNoMore) {
       {1.0, 1167, "input length and `max_tokens` exceed context limit: 667 + 8192 > 2000" + id, 1.0},
       {1.0, 1200, "This model's maximum context length is 2000 tokens. However, you requested 8859 tokens (667 in "
                   "the messages, 8192 in the completion)." + id, 1.0},
+      // A total alone holds the request's answer limit of 8,192: the input is the rest.
+      {1.0, 1167, "This model's maximum context length is 2000 tokens. However, you requested 8859 tokens." + id, 1.0},
+      {1.0, 500, "This model's maximum context length is 2000 tokens. However, you requested 9192 tokens." + id, 2.0},
+      {1.0, 667, "'max_tokens' or 'max_completion_tokens' is too large: 8192. This model's maximum context length "
+                 "is 2000 tokens and your request has 667 input tokens (8192 > 2000 - 667)." + id, 1.0},
       // The count twice the judgement: twice the ratio, whatever the id.
       {1.0, 1200, "prompt is too long: 2400 tokens > 2000 maximum" + id, 2.0},
       {1.5, 1500, "The input token count (3000) exceeds the maximum number of tokens allowed (2000)." + id, 3.0},
@@ -340,7 +382,7 @@ TEST(CompactionServiceCount, ARefusalRaisesTheScaleByTheCountItNamesAndNoMore) {
       {1.0, 1, "prompt is too long: 2400 tokens > 2000 maximum", 8.0},
   };
   for (const Case& example : cases) {
-    EXPECT_DOUBLE_EQ(raised_after_refusal(TokenScale{example.ratio}, example.judged, example.words).ratio,
+    EXPECT_DOUBLE_EQ(raised_after_refusal(TokenScale{example.ratio}, example.judged, 8192, example.words).ratio,
                      example.raised)
         << example.words;
   }

@@ -157,11 +157,12 @@ class OpenAIRecordedStreamTest : public ::testing::TestWithParam<std::string> {}
 TEST_P(OpenAIRecordedStreamTest, AdapterHoldsWhatTheStreamHolds) {
   server().reset();
   const Holds holds = read_recorded(kOpenAIChat / GetParam());
-  // Delivered in small pieces, so events are cut at every place a real network may cut them.
+  // Delivered in small pieces, so events are cut at every place a real network may cut them. The
+  // request allows the answers as long as the recorded ones: a count past its limit is no count.
   server().enqueue({{"recorded", "openai-chat/" + GetParam()}, {"chunk_size", 97}});
   platform::CancellationToken token;
   auto opened = OpenAIProviderBuilder("key").base_url(server().url()).build()->chat_stream(
-      ChatRequestBuilder("gpt-4o").max_tokens(64).build(), token, platform::kNoDeadline);
+      ChatRequestBuilder("gpt-4o").max_tokens(4096).build(), token, platform::kNoDeadline);
   ASSERT_TRUE(opened) << opened.error().to_string();
   const Holds made = read_items(testing_items::drain_items(*opened->stream, token));
 

@@ -156,7 +156,7 @@ TEST_F(OpenAIStreamTest, AnErrorObjectEndsTheAnswerAsTheServersFailure) {
             (Items{"error: provider error 502: upstream gone"}));
   EXPECT_EQ(stream_of({{{"data", {{"error", "model crashed"}}}}}), (Items{"error: provider error error: model crashed"}));
   EXPECT_EQ(stream_of({{{"data", {{"error", {{"type", "overloaded_error"}, {"message", "busy"}}}}}}}),
-            (Items{"error: server overloaded (retry after None)"}));
+            (Items{"error: server overloaded (retry after None): busy"}));
   // A null error is none.
   EXPECT_EQ(stream_of({{{"data", {{"error", nullptr}, {"choices", json::array()}}}}, chunk({{"content", "a"}}, "stop"), kDone}),
             (Items{"BlockStart 0 Text", "TextDelta 0 a", "BlockStop 0", "MessageEnd EndTurn 0/0/0/0/0"}));
