@@ -137,10 +137,12 @@ def roads(korvo, url, args):
     for number in range(args.entries - 600):
         harness.set_thinking_level(levels[number % 2])
     number = 1
+    # Reading the path costs more than a prompt at these sizes: it is measured every 25 prompts.
     while len(harness.read_active_path()) < args.entries:
-        if harness.prompt(prompt_text(number)) is not None:
-            raise SystemExit(f"prompt {number} failed")
-        number += 1
+        for _ in range(25):
+            if harness.prompt(prompt_text(number)) is not None:
+                raise SystemExit(f"prompt {number} failed")
+            number += 1
     entries, compactions = session_figures(harness)
     print(f"a path of {len(harness.read_active_path())} entries ({entries} stored, {compactions} compactions, "
           f"{number} prompts); median CPU ms of {args.calls} calls each:")

@@ -15,7 +15,7 @@ import korvo
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-from fake_llm import FakeLlmServer  # noqa: E402
+from fake_llm import FakeLlmServer, answers  # noqa: E402
 from fake_llm.counting import CountingService  # noqa: E402
 
 FIXTURE = Path(__file__).resolve().parent.parent / "fixtures" / "long-conversation-requests.json"
@@ -27,12 +27,35 @@ def prompt_text(number):
     return head + ("the quick brown fox jumps over the lazy dog. " * 5)[: 200 - len(head)]
 
 
+class RefusingAfterSummaries:
+    """The counting service, except that the first turn after every second summary is refused as
+    too long, naming half as much again as it counts: what the refusal teaches is set against what
+    that request was judged to hold, over the history the compaction left."""
+
+    def __init__(self, service):
+        self.service = service
+        self.summaries = 0
+        self.refuse_next = False
+
+    def __call__(self, request):
+        body = request.json()
+        if "context summarization assistant" in json.dumps(body):
+            self.summaries += 1
+            self.refuse_next = self.summaries % 2 == 0
+        elif self.refuse_next:
+            self.refuse_next = False
+            counted = self.service.request_count(body) * 3 // 2
+            message = f"prompt is too long: {counted} tokens > 8000 maximum"
+            return answers.error(400, {"error": {"type": "invalid_request_error", "message": message}})
+        return self.service(request)
+
+
 def converse(server, protocol):
-    """A conversation that compacts several times, with a setting changed on the way, a rewind to
-    an answer before the last compaction, prompts from there, and a branch summary of the branch
-    left behind; returns the bodies the service received, in order."""
+    """A conversation that compacts several times, with refusals after some compactions, a setting
+    changed on the way, a rewind to an answer before the last compaction, prompts from there, and a
+    branch summary of the branch left behind; returns the bodies the service received, in order."""
     service = CountingService({"m": 8000})
-    server.router = service
+    server.router = RefusingAfterSummaries(service)
     if protocol == "openai":
         provider = korvo.create_openai_provider("key", base_url=server.url + "/v1")
     else:

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -52,6 +53,37 @@ std::optional<session::CompactionEntry> last_compaction(const std::vector<Sessio
     }
   }
   return std::nullopt;
+}
+
+// Whether `entries`, the end of a path, hold all that measure_scale reads of the whole path: the
+// newest answer that reports what the service counted, and the request it answered (the last
+// compaction before it, with the entries from that compaction's first kept one).
+bool holds_measured_request(const std::vector<SessionEntry>& entries) {
+  for (std::size_t index = entries.size(); index-- > 0;) {
+    const auto* message = std::get_if<session::SessionEntryPayload::Message>(&entries[index].payload.value);
+    const auto* answer = message == nullptr ? nullptr : std::get_if<tessel_types::AssistantMessage>(&message->value);
+    if (answer == nullptr || !counted_input(answer->usage, std::numeric_limits<std::uint64_t>::max())) continue;
+    for (std::size_t before = index; before-- > 0;) {
+      const auto* compaction = std::get_if<session::SessionEntryPayload::Compaction>(&entries[before].payload.value);
+      if (compaction == nullptr) continue;
+      const auto sent = entries.begin() + static_cast<std::ptrdiff_t>(index);
+      return std::any_of(entries.begin(), sent, [&](const SessionEntry& entry) { return entry.id == compaction->first_kept_entry; });
+    }
+    return false;
+  }
+  return false;
+}
+
+// The end of the active path that compaction judges, read without the history that compactions
+// summarised: the live region, and back as far as the request of the newest answer that reports
+// its count. The whole path when neither the last live region nor the two last hold that request.
+session::SessionResult<std::vector<SessionEntry>> read_compaction_path(session::Session& session) {
+  for (std::size_t compactions = 1; compactions <= 2; ++compactions) {
+    auto tail = session.read_active_tail(compactions);
+    if (!tail) return std::unexpected(std::move(tail.error()));
+    if (tail->whole || holds_measured_request(tail->entries)) return std::move(tail->entries);
+  }
+  return session.read_active_path();
 }
 
 // The estimate of the system prompt and the tools a request carries: its active tools' names,
@@ -222,7 +254,8 @@ std::expected<void, HarnessError> AgentHarness::try_auto_compact(
   if (!enabled) return {};
   const bool hooked = !hooks_.before_compact.empty();
 
-  auto path = session_.read_active_path();
+  // The hooks are given the ids of the whole path, and may keep from any entry of it.
+  auto path = hooked ? session_.read_active_path() : read_compaction_path(session_);
   if (!path) return std::unexpected(HarnessError(std::move(path.error())));
   if (path->empty()) return {};
   const CompactionPrereqs prereqs = compaction_prereqs(*path, new_messages);
@@ -289,7 +322,7 @@ void AgentHarness::remember_judgement(const CompactionPrereqs& prereqs) const {
 
 void AgentHarness::judge_request(const std::vector<tessel_types::AgentMessage>& new_messages) const {
   // The request goes out over the compacted history: a refusal of it is measured against that.
-  if (auto path = session_.read_active_path()) {
+  if (auto path = read_compaction_path(session_)) {
     const CompactionPrereqs after = compaction_prereqs(*path, new_messages);
     inner_->with([&](HarnessInner& inner) {
       inner.service_evidence.rejudge_input(less(after.request_tokens, after.answer_tokens));

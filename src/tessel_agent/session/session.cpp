@@ -80,12 +80,20 @@ SessionResult<std::vector<SessionEntry>> Session::read_active_path() {
   return storage_->path_to_root(**cursor);
 }
 
+SessionResult<PathTail> Session::read_active_tail(std::size_t compactions) {
+  auto cursor = storage_->active_cursor();
+  if (!cursor) return std::unexpected(std::move(cursor.error()));
+  if (!*cursor) return PathTail{.entries = {}, .whole = true};
+  return storage_->path_tail(**cursor, compactions);
+}
+
 SessionResult<BuiltContext> Session::build_context() {
-  auto path = read_active_path();
-  if (!path) {
-    return std::unexpected(std::move(path.error()));
+  // The context starts at the last compaction's first kept entry (at the root without one).
+  auto live = read_active_tail(1);
+  if (!live) {
+    return std::unexpected(std::move(live.error()));
   }
-  return build_context_from_entries(*path);
+  return build_context_from_entries(live->entries);
 }
 
 namespace {

@@ -46,7 +46,13 @@ class Session {
 
   // Root first, the cursor's entry last; empty when there is no cursor.
   SessionResult<std::vector<SessionEntry>> read_active_path();
+  // The end of the active path that holds its last `compactions` compaction entries and the entry
+  // each keeps first, read without the rest (SessionStorage::path_tail); with one, the live region
+  // the context is rebuilt from. Empty, and whole, when there is no cursor.
+  SessionResult<PathTail> read_active_tail(std::size_t compactions);
 
+  // Reads the active path's live region only: its cost does not grow with the history that
+  // compactions summarised.
   SessionResult<BuiltContext> build_context();
 
   SessionResult<SessionMetadata> metadata() { return storage_->metadata(); }

@@ -27,6 +27,16 @@ SessionMetadata new_session_metadata(std::optional<std::string> name,
                          .parent_session_path = std::nullopt};
 }
 
+SessionResult<PathTail> SessionStorage::path_tail(const EntryId& id, std::size_t compactions) {
+  auto path = path_to_root(id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  PathTailRule rule(compactions);
+  auto start = path->end();
+  while (start != path->begin() && !rule.complete_after(*std::prev(start))) --start;
+  if (start != path->begin()) --start;
+  return PathTail{.entries = {start, path->end()}, .whole = start == path->begin()};
+}
+
 // Runs one tree query under the storage's lock; a query that can fail passes its error through.
 template <typename Query>
 auto TreeBackedStorage::query(Query&& query_tree) {
@@ -54,6 +64,10 @@ SessionResult<std::vector<EntryId>> TreeBackedStorage::all_leaves() {
 
 SessionResult<std::vector<SessionEntry>> TreeBackedStorage::path_to_root(const EntryId& id) {
   return query([&](const SessionTree& tree) { return tree.path_to_root(id); });
+}
+
+SessionResult<PathTail> TreeBackedStorage::path_tail(const EntryId& id, std::size_t compactions) {
+  return query([&](const SessionTree& tree) { return tree.path_tail(id, compactions); });
 }
 
 SessionResult<std::optional<EntryId>> TreeBackedStorage::common_ancestor(const EntryId& a,

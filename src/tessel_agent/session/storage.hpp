@@ -37,6 +37,10 @@ class SessionStorage {
   // The id is not tested against the stored entries.
   virtual SessionResult<void> set_active_cursor(const EntryId& id) = 0;
   virtual SessionResult<std::vector<SessionEntry>> path_to_root(const EntryId& id) = 0;
+  // The end of `path_to_root(id)` that holds its last `compactions` compaction entries and the
+  // entry each keeps first (`PathTailRule`); the whole path when it holds fewer or such an entry
+  // is not on it. Fails as `path_to_root` does. This default reads the whole path.
+  virtual SessionResult<PathTail> path_tail(const EntryId& id, std::size_t compactions);
   virtual SessionResult<std::optional<EntryId>> common_ancestor(const EntryId& a,
                                                                 const EntryId& b) = 0;
   virtual SessionResult<std::optional<std::string>> label_at(const EntryId& id) = 0;
@@ -73,6 +77,8 @@ class TreeBackedStorage : public SessionStorage {
   SessionResult<std::vector<SessionEntry>> children(const EntryId& id) final;
   SessionResult<std::vector<EntryId>> all_leaves() final;
   SessionResult<std::vector<SessionEntry>> path_to_root(const EntryId& id) final;
+  // Walks no further up the path than its end.
+  SessionResult<PathTail> path_tail(const EntryId& id, std::size_t compactions) final;
   SessionResult<std::optional<EntryId>> common_ancestor(const EntryId& a, const EntryId& b) final;
   SessionResult<std::optional<std::string>> label_at(const EntryId& id) final;
   SessionResult<std::vector<std::vector<SessionEntry>>> paths_to_all_leaves() final;

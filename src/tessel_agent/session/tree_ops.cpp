@@ -13,10 +13,25 @@ SessionError entry_not_found(const EntryId& id) {
 
 }  // namespace
 
+bool PathTailRule::complete_after(const SessionEntry& entry) {
+  if (met_ < compactions_) {
+    if (const auto* compaction = std::get_if<SessionEntryPayload::Compaction>(&entry.payload.value)) {
+      ++met_;
+      wanted_.push_back(compaction->first_kept_entry);
+    }
+  }
+  std::erase(wanted_, entry.id);
+  return met_ == compactions_ && wanted_.empty();
+}
+
 void SessionTree::insert(SessionEntry entry) {
   const EntryId id = entry.id;
   if (auto found = entry_map_.find(id); found != entry_map_.end()) {
+    // The entries below the replaced one now hang off another chain, which may loop.
+    sound_ = false;
     unlink_from_parent(id, found->second.parent_id);
+  } else if (entry.parent_id && !entry_map_.contains(*entry.parent_id)) {
+    sound_ = false;
   }
   child_ids_[entry.parent_id].push_back(id);
   entry_map_.insert_or_assign(id, std::move(entry));
@@ -30,6 +45,11 @@ void SessionTree::unlink_from_parent(const EntryId& id, const std::optional<Entr
 
 void SessionTree::erase(const std::unordered_set<EntryId>& ids) {
   for (const EntryId& id : ids) {
+    if (auto children = child_ids_.find(id); sound_ && children != child_ids_.end()) {
+      sound_ = std::ranges::all_of(children->second, [&](const EntryId& child) {
+        return ids.contains(child) || !entry_map_.contains(child);
+      });
+    }
     if (auto found = entry_map_.find(id); found != entry_map_.end()) {
       unlink_from_parent(id, found->second.parent_id);
       entry_map_.erase(found);
@@ -75,8 +95,8 @@ std::vector<EntryId> SessionTree::all_leaves() const {
   return result;
 }
 
-std::expected<std::vector<const SessionEntry*>, SessionError> SessionTree::chain_up(
-    const EntryId& id) const {
+std::expected<std::vector<const SessionEntry*>, SessionError> SessionTree::chain_up(const EntryId& id,
+                                                                                  PathTailRule* stop) const {
   std::vector<const SessionEntry*> chain;
   EntryId current = id;
   while (true) {
@@ -86,12 +106,23 @@ std::expected<std::vector<const SessionEntry*>, SessionError> SessionTree::chain
       return std::unexpected(entry_not_found(current));
     }
     chain.push_back(&found->second);
-    if (!found->second.parent_id) {
+    if (!found->second.parent_id || (stop != nullptr && stop->complete_after(found->second))) {
       return chain;
     }
     current = *found->second.parent_id;
   }
 }
+
+namespace {
+
+std::vector<SessionEntry> root_first(const std::vector<const SessionEntry*>& chain) {
+  std::vector<SessionEntry> path;
+  path.reserve(chain.size());
+  for (const SessionEntry* entry : std::views::reverse(chain)) path.push_back(*entry);
+  return path;
+}
+
+}  // namespace
 
 std::expected<std::vector<SessionEntry>, SessionError> SessionTree::path_to_root(
     const EntryId& id) const {
@@ -99,12 +130,17 @@ std::expected<std::vector<SessionEntry>, SessionError> SessionTree::path_to_root
   if (!chain) {
     return std::unexpected(std::move(chain.error()));
   }
-  std::vector<SessionEntry> path;
-  path.reserve(chain->size());
-  for (const SessionEntry* entry : std::views::reverse(*chain)) {
-    path.push_back(*entry);
+  return root_first(*chain);
+}
+
+std::expected<PathTail, SessionError> SessionTree::path_tail(const EntryId& id, std::size_t compactions) const {
+  if (!sound_) {
+    if (auto whole = chain_up(id); !whole) return std::unexpected(std::move(whole.error()));
   }
-  return path;
+  PathTailRule rule(compactions);
+  auto chain = chain_up(id, &rule);
+  if (!chain) return std::unexpected(std::move(chain.error()));
+  return PathTail{.entries = root_first(*chain), .whole = !chain->back()->parent_id};
 }
 
 std::expected<std::vector<EntryId>, SessionError> SessionTree::ancestors(const EntryId& id) const {

@@ -5,6 +5,11 @@
 //
 // A parent chain that returns to an entry it already passed (only a damaged session file can
 // hold one) ends every walk with `EntryNotFound`, never a loop.
+//
+// The end of a path can be read without walking the rest of it only while every parent chain is
+// known to reach a root: the tree counts as sound while each entry came after its parent and none
+// was replaced or left without its parent by a deletion. Once it is not, every read of a path
+// walks the whole chain first, so that a broken one fails as it always did.
 
 #include <expected>
 #include <optional>
@@ -16,6 +21,22 @@
 #include "tessel_agent/session/types.hpp"
 
 namespace tessel_agent::session {
+
+// Where the end of a path that holds its last `compactions` compaction entries, and the entry
+// each of them keeps first, begins: fed the path's entries from the newest up, it says after
+// which one the end is complete. With one compaction that end is the path's live region, from
+// which the model's context is rebuilt. Never complete when the path holds fewer compactions or
+// a first kept entry that is not above them on the path: the end is then the whole path.
+class PathTailRule {
+ public:
+  explicit PathTailRule(std::size_t compactions) : compactions_(compactions) {}
+  bool complete_after(const SessionEntry& entry);
+
+ private:
+  std::size_t compactions_;
+  std::size_t met_ = 0;
+  std::vector<EntryId> wanted_;
+};
 
 class SessionTree {
  public:
@@ -42,6 +63,9 @@ class SessionTree {
   std::vector<EntryId> all_leaves() const;
   // Root first, the given entry last; fails with the first id of the chain that is not stored.
   std::expected<std::vector<SessionEntry>, SessionError> path_to_root(const EntryId& id) const;
+  // The end of `path_to_root(id)` that `PathTailRule(compactions)` marks, walking no further up
+  // than it; fails as `path_to_root` does.
+  std::expected<PathTail, SessionError> path_tail(const EntryId& id, std::size_t compactions) const;
   // The given id first, then its parent, up to the root.
   std::expected<std::vector<EntryId>, SessionError> ancestors(const EntryId& id) const;
   // The deepest entry on both chains (an entry is its own ancestor); absent under two roots.
@@ -54,12 +78,16 @@ class SessionTree {
   std::vector<SessionEntry> all_entries() const;
 
  private:
-  // The entries from `id` up to its root, the given entry first.
-  std::expected<std::vector<const SessionEntry*>, SessionError> chain_up(const EntryId& id) const;
+  // The entries from `id` up to its root, the given entry first; with `stop`, no further up than
+  // the entry after which it is complete.
+  std::expected<std::vector<const SessionEntry*>, SessionError> chain_up(const EntryId& id,
+                                                                         PathTailRule* stop = nullptr) const;
   void unlink_from_parent(const EntryId& id, const std::optional<EntryId>& parent_id);
 
   EntryMap entry_map_;
   ChildIds child_ids_;
+  // Every parent chain reaches a root (see above).
+  bool sound_ = true;
 };
 
 }  // namespace tessel_agent::session

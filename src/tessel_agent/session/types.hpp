@@ -113,6 +113,12 @@ struct SessionEntry {
   friend bool operator==(const SessionEntry&, const SessionEntry&) = default;
 };
 
+// The end of a path, root first, and whether it starts at the root.
+struct PathTail {
+  std::vector<SessionEntry> entries;
+  bool whole = false;
+};
+
 struct SessionMetadata {
   // Free text, never parsed; the repositories fill it with a fresh version-7 UUID.
   std::string id;

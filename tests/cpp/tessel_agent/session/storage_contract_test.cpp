@@ -235,6 +235,77 @@ TEST_P(StorageContract, MetadataSetters) {
   EXPECT_EQ(storage_->metadata()->model, std::nullopt);
 }
 
+// The end of a path read up to what its last compactions keep: entry n hangs off n - 1, and a
+// compaction is written as "C" followed by the entry it keeps first.
+struct TailCase {
+  std::vector<std::string> path;
+  std::size_t compactions;
+  std::uint8_t first;  // of the tail; 1 is the whole path
+};
+
+TEST_P(StorageContract, PathTailEndsWhereTheLastCompactionsKeep) {
+  const std::vector<TailCase> cases = {
+      {{"u", "a", "u", "a"}, 1, 1},                                // no compaction
+      {{"u", "a", "u", "a", "C3", "u", "a"}, 1, 3},                // the live region
+      {{"u", "a", "u", "a", "C3", "u", "a"}, 2, 1},                // fewer compactions than asked
+      {{"u", "a", "u", "a", "C42", "u", "a"}, 1, 1},               // kept entry not on the path
+      {{"u", "a", "u", "a", "C5", "u", "a"}, 1, 5},                // a compaction keeping nothing
+      {{"u", "a", "u", "a", "C3", "u", "a", "C6", "u"}, 1, 6},
+      {{"u", "a", "u", "a", "C3", "u", "a", "C6", "u"}, 2, 3},
+      {{"u", "a", "u", "a", "C3", "u", "a", "C2", "u"}, 1, 2},     // kept from before the last region
+      {{"C1", "a", "u"}, 1, 1},
+  };
+  for (std::size_t index = 0; index < cases.size(); ++index) {
+    SCOPED_TRACE(index);
+    const TailCase& tail_case = cases[index];
+    fs::create_directories(scratch_ / std::to_string(index));
+    const auto storage = GetParam().make(scratch_ / std::to_string(index));
+    std::uint8_t n = 0;
+    for (const std::string& kind : tail_case.path) {
+      ++n;
+      SessionEntryPayload payload = SessionEntryPayload::SessionInfo{kind};
+      if (kind[0] == 'C') {
+        payload = CompactionEntry{.summary_message = tessel_types::CompactionSummaryMessage{},
+                                  .first_kept_entry = id(static_cast<std::uint8_t>(std::stoi(kind.substr(1))))};
+      }
+      ASSERT_TRUE(storage->append_entry(entry(n, n == 1 ? std::nullopt : std::optional<std::uint8_t>(n - 1),
+                                              std::move(payload))));
+    }
+    auto tail = storage->path_tail(id(n), tail_case.compactions);
+    ASSERT_TRUE(tail.has_value());
+    const auto whole = *storage->path_to_root(id(n));
+    EXPECT_EQ(tail->entries, std::vector(whole.begin() + (tail_case.first - 1), whole.end()));
+    EXPECT_EQ(tail->whole, tail_case.first == 1);
+  }
+}
+
+TEST_P(StorageContract, PathTailFailsAsThePathDoesOnABrokenChain) {
+  // 1 <- 2 <- 3 <- 4 (a compaction keeping 3) <- 5: the tail 3..5 lies below every break made above.
+  const auto chain = [&](SessionStorage& storage) {
+    for (std::uint8_t n = 1; n <= 5; ++n) {
+      SessionEntryPayload payload = SessionEntryPayload::SessionInfo{"x"};
+      if (n == 4) payload = CompactionEntry{.summary_message = tessel_types::CompactionSummaryMessage{}, .first_kept_entry = id(3)};
+      ASSERT_TRUE(storage.append_entry(entry(n, n == 1 ? std::nullopt : std::optional<std::uint8_t>(n - 1), payload)));
+    }
+    ASSERT_EQ(storage.path_tail(id(5), 1)->entries.size(), 3u);
+  };
+  chain(*storage_);
+  ASSERT_TRUE(storage_->delete_entries({id(1)}).has_value());
+  auto broken = storage_->path_tail(id(5), 1);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(error_text(broken.error()), "entry not found: " + id(1).to_string());
+  EXPECT_EQ(error_text(storage_->path_tail(id(9), 1).error()), "entry not found: " + id(9).to_string());
+
+  // The root written again under another parent closes a loop above the tail.
+  fs::create_directories(scratch_ / "loop");
+  const auto looped_storage = GetParam().make(scratch_ / "loop");
+  chain(*looped_storage);
+  ASSERT_TRUE(looped_storage->append_entry(entry(1, 2)));
+  auto looped = looped_storage->path_tail(id(5), 1);
+  ASSERT_FALSE(looped.has_value());
+  EXPECT_TRUE(std::holds_alternative<SessionError::EntryNotFound>(looped.error().value));
+}
+
 INSTANTIATE_TEST_SUITE_P(Storages, StorageContract, ::testing::ValuesIn(storage_kinds()),
                          [](const auto& info) { return info.param.name; });
 
