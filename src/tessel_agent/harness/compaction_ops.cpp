@@ -56,13 +56,14 @@ std::optional<session::CompactionEntry> last_compaction(const std::vector<Sessio
 }
 
 // Whether `entries`, the end of a path, hold all that measure_scale reads of the whole path: the
-// newest answer that reports what the service counted, and the request it answered (the last
-// compaction before it, with the entries from that compaction's first kept one).
-bool holds_measured_request(const std::vector<SessionEntry>& entries) {
+// newest answer whose count it believes for `window` (it passes over one no request of that window
+// held), and the request it answered (the last compaction before it, with the entries from that
+// compaction's first kept one).
+bool holds_measured_request(const std::vector<SessionEntry>& entries, std::uint64_t window) {
   for (std::size_t index = entries.size(); index-- > 0;) {
     const auto* message = std::get_if<session::SessionEntryPayload::Message>(&entries[index].payload.value);
     const auto* answer = message == nullptr ? nullptr : std::get_if<tessel_types::AssistantMessage>(&message->value);
-    if (answer == nullptr || !counted_input(answer->usage, std::numeric_limits<std::uint64_t>::max())) continue;
+    if (answer == nullptr || !counted_input(answer->usage, window)) continue;
     for (std::size_t before = index; before-- > 0;) {
       const auto* compaction = std::get_if<session::SessionEntryPayload::Compaction>(&entries[before].payload.value);
       if (compaction == nullptr) continue;
@@ -77,11 +78,11 @@ bool holds_measured_request(const std::vector<SessionEntry>& entries) {
 // The end of the active path that compaction judges, read without the history that compactions
 // summarised: the live region, and back as far as the request of the newest answer that reports
 // its count. The whole path when neither the last live region nor the two last hold that request.
-session::SessionResult<std::vector<SessionEntry>> read_compaction_path(session::Session& session) {
+session::SessionResult<std::vector<SessionEntry>> read_compaction_path(session::Session& session, std::uint64_t window) {
   for (std::size_t compactions = 1; compactions <= 2; ++compactions) {
     auto tail = session.read_active_tail(compactions);
     if (!tail) return std::unexpected(std::move(tail.error()));
-    if (tail->whole || holds_measured_request(tail->entries)) return std::move(tail->entries);
+    if (tail->whole || holds_measured_request(tail->entries, window)) return std::move(tail->entries);
   }
   return session.read_active_path();
 }
@@ -150,8 +151,21 @@ AutoCompactSettings HarnessInner::compaction_settings() const {
   return {auto_compact, state.model_info, compaction_reserve_tokens, compaction_keep_recent_tokens};
 }
 
+AutoCompactSettings HarnessInner::judged_compaction_settings() const {
+  AutoCompactSettings settings = compaction_settings();
+  if (auto learned = service_evidence.learned_window(state.model); learned && !settings.model_info) {
+    const auto window = static_cast<std::uint32_t>(std::min<std::uint64_t>(*learned, kDefaultContextWindow));
+    settings.model_info = ModelInfo{window, max_tokens};
+  }
+  return settings;
+}
+
 std::uint32_t HarnessInner::own_summary_answer_limit(std::uint32_t context_window) const {
   return summary_answer_limit(context_window, state.model_info ? state.model_info->max_tokens : max_tokens);
+}
+
+std::uint32_t AgentHarness::judged_context_window() const {
+  return inner_->with([](const HarnessInner& inner) { return inner.judged_compaction_settings().context_window(); });
 }
 
 CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntry>& entries,
@@ -166,12 +180,7 @@ CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntr
   inner_->with([&](const HarnessInner& inner) {
     const HarnessState& state = inner.state;
     evidence = inner.service_evidence;
-    prereqs.settings = inner.compaction_settings();
-    // A model given no window is held to the one its refusals showed, and the amounts scale with it.
-    if (auto learned = evidence.learned_window(state.model); learned && !prereqs.settings.model_info) {
-      const auto window = static_cast<std::uint32_t>(std::min<std::uint64_t>(*learned, kDefaultContextWindow));
-      prereqs.settings.model_info = ModelInfo{window, inner.max_tokens};
-    }
+    prereqs.settings = inner.judged_compaction_settings();
     prereqs.context_window = prereqs.settings.context_window();
     prereqs.reserve_tokens = prereqs.settings.reserve();
     prereqs.keep_recent_tokens = prereqs.settings.keep_recent();
@@ -255,7 +264,7 @@ std::expected<void, HarnessError> AgentHarness::try_auto_compact(
   const bool hooked = !hooks_.before_compact.empty();
 
   // The hooks are given the ids of the whole path, and may keep from any entry of it.
-  auto path = hooked ? session_.read_active_path() : read_compaction_path(session_);
+  auto path = hooked ? session_.read_active_path() : read_compaction_path(session_, judged_context_window());
   if (!path) return std::unexpected(HarnessError(std::move(path.error())));
   if (path->empty()) return {};
   const CompactionPrereqs prereqs = compaction_prereqs(*path, new_messages);
@@ -322,7 +331,7 @@ void AgentHarness::remember_judgement(const CompactionPrereqs& prereqs) const {
 
 void AgentHarness::judge_request(const std::vector<tessel_types::AgentMessage>& new_messages) const {
   // The request goes out over the compacted history: a refusal of it is measured against that.
-  if (auto path = read_compaction_path(session_)) {
+  if (auto path = read_compaction_path(session_, judged_context_window())) {
     const CompactionPrereqs after = compaction_prereqs(*path, new_messages);
     inner_->with([&](HarnessInner& inner) {
       inner.service_evidence.rejudge_input(less(after.request_tokens, after.answer_tokens));

@@ -211,6 +211,8 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
 
   // What compacting `entries` (the active path, root first) needs, from the settings now, before a
   // request that adds `new_messages` to them.
+  // The window compaction judges by: the given one, else the one the model's refusals showed.
+  std::uint32_t judged_context_window() const;
   CompactionPrereqs compaction_prereqs(const std::vector<session::SessionEntry>& entries,
                                        const std::vector<tessel_types::AgentMessage>& new_messages = {}) const;
   // Plans the cut, asks the summary model (raced against `token`) and appends the compaction.

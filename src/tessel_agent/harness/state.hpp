@@ -100,6 +100,9 @@ struct HarnessInner {
   RunQueues reset_channels();
   // The compaction settings with the current model information.
   AutoCompactSettings compaction_settings() const;
+  // The same as compaction judges by: a model given no window is held to the one its refusals
+  // showed, and the amounts scale with it.
+  AutoCompactSettings judged_compaction_settings() const;
   // What a summary the conversation's own model writes may answer (a compaction's without a
   // compaction model, and a branch's alike): the model's limit by its model information, else
   // max_tokens, within what a summary needs of `context_window`.
