@@ -50,11 +50,22 @@ class RefusingAfterSummaries:
         return self.service(request)
 
 
-def converse(server, protocol):
+def absurd_every_fourth(number, counted):
+    """Every fourth answer reports a count no request of the window held: compaction passes over it
+    for the newest credible one, which may lie before the last compaction."""
+    return 4_000_000_000 if number % 4 == 3 else counted
+
+
+# Each conversation of the fixture: its protocol, and what its answers report in place of their count.
+CONVERSATIONS = {protocol: (protocol, None) for protocol in PROTOCOLS} | {
+    f"{protocol}-absurd-counts": (protocol, absurd_every_fourth) for protocol in PROTOCOLS}
+
+
+def converse(server, protocol, reported_input=None):
     """A conversation that compacts several times, with refusals after some compactions, a setting
     changed on the way, a rewind to an answer before the last compaction, prompts from there, and a
     branch summary of the branch left behind; returns the bodies the service received, in order."""
-    service = CountingService({"m": 8000})
+    service = CountingService({"m": 8000}, reported_input=reported_input)
     server.router = RefusingAfterSummaries(service)
     if protocol == "openai":
         provider = korvo.create_openai_provider("key", base_url=server.url + "/v1")
@@ -90,10 +101,10 @@ def digests(bodies):
     return [hashlib.sha256(body).hexdigest()[:16] for body in bodies]
 
 
-@pytest.mark.parametrize("protocol", PROTOCOLS)
-def test_a_long_conversation_sends_what_it_always_sent(fake_llm, protocol):
-    expected = json.loads(FIXTURE.read_text())[protocol]
-    sent = digests(converse(fake_llm, protocol))
+@pytest.mark.parametrize("conversation", list(CONVERSATIONS))
+def test_a_long_conversation_sends_what_it_always_sent(fake_llm, conversation):
+    expected = json.loads(FIXTURE.read_text())[conversation]
+    sent = digests(converse(fake_llm, *CONVERSATIONS[conversation]))
     assert len(sent) == len(expected)
     differ = [index for index, (got, want) in enumerate(zip(sent, expected)) if got != want]
     assert differ == [], f"requests that differ (of {len(sent)}): {differ}"
@@ -101,8 +112,8 @@ def test_a_long_conversation_sends_what_it_always_sent(fake_llm, protocol):
 
 if __name__ == "__main__":
     recorded = {}
-    for protocol in PROTOCOLS:
+    for conversation, (protocol, reported_input) in CONVERSATIONS.items():
         with FakeLlmServer() as server:
-            recorded[protocol] = digests(converse(server, protocol))
+            recorded[conversation] = digests(converse(server, protocol, reported_input))
     FIXTURE.write_text(json.dumps(recorded, indent=1) + "\n")
     print({protocol: len(hashes) for protocol, hashes in recorded.items()})
