@@ -161,30 +161,6 @@ std::optional<std::string> fit_compaction_prompt(CompactionPreparation& plan, st
 // stay. No character is split.
 std::string cut_to(std::string_view text, std::size_t max_bytes);
 
-// Whether a service's words refuse a request as too long for the model's context; a refusal with
-// status 413 says so whatever its body ("request_too_large").
-bool says_context_too_long(std::string_view text);
-
-// The figures a refusal for length names, each read where its wording says what it is: the
-// request's input as the service counted it (its parts added up where they are named apart), the
-// answer limit counted beside it, the two together where only their sum is named, and the
-// service's window. A number no wording names (a request id a gateway appends, a time) is never
-// read, nor is one of more than twelve digits; digits grouped by commas ("204,698") are one figure.
-struct RefusalFigures {
-  std::optional<std::uint64_t> input;
-  std::optional<std::uint64_t> answer_limit;
-  std::optional<std::uint64_t> total;
-  std::optional<std::uint64_t> window;
-
-  // The refused request's input: the one named, else the total less the answer limit (the one
-  // named, else `request_answer_limit`, what the request asked for); none where neither says it.
-  // A total is never taken for the input: it holds the answer limit.
-  std::optional<std::uint64_t> request_input(std::uint64_t request_answer_limit) const;
-
-  friend bool operator==(const RefusalFigures&, const RefusalFigures&) = default;
-};
-RefusalFigures read_refusal_figures(std::string_view text);
-
 // The model's answer, untrimmed, followed by the "## Files Touched" section when operations were
 // gathered.
 std::string compaction_summary_text(std::string_view answer, const std::vector<FileOperation>& operations);

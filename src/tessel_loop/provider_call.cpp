@@ -8,7 +8,7 @@ namespace tessel_loop {
 using tessel_types::AgentError;
 
 AgentError provider_failure(const vantor::LlmError& error) {
-  return AgentError::Provider{error.to_string(), error.service_message};
+  return AgentError::Provider{error.to_string(), error.service_message, error.refused_for_size()};
 }
 
 std::string loop_timeout_text(std::uint64_t timeout_ms) {

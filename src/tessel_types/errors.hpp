@@ -59,10 +59,12 @@ concept AlternativeOf = detail::IsAlternative<A, Variant>::value;
 class AgentError {
  public:
   // `service_message`: what the refusing service said, when its fixed text leaves that out; for
-  // the log only, no part of either text form.
+  // the log only. `too_large`: the service refused the request for its size (a status 413),
+  // whatever its words. Neither is part of either text form.
   struct Provider {
     std::string message;
     std::optional<std::string> service_message;
+    bool too_large = false;
   };
   struct Tool { std::string tool_name; std::string message; };
   struct Aborted {};

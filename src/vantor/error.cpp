@@ -20,7 +20,9 @@ std::string retry_text(std::string_view what, const std::optional<RetryDelay>& d
 std::string LlmError::to_string() const {
   return std::visit(
       platform::Overloaded{
-          [](const InvalidRequest& e) { return "invalid request: " + e.message; },
+          [](const InvalidRequest& e) {
+            return std::string("invalid request: ") + (e.too_large ? "request_too_large: " : "") + e.message;
+          },
           [](const Unauthorized&) { return std::string("unauthorized"); },
           [](const Forbidden&) { return std::string("forbidden"); },
           [](const RateLimited& e) { return retry_text("rate limited", e.retry_after, e.message); },
@@ -37,6 +39,12 @@ std::string LlmError::to_string() const {
           [](const ProviderError& e) { return "provider error " + e.code + ": " + e.message; },
       },
       value);
+}
+
+bool LlmError::refused_for_size() const {
+  if (const auto* refused = std::get_if<InvalidRequest>(&value)) return refused->too_large;
+  const auto* reported = std::get_if<ProviderError>(&value);
+  return reported != nullptr && reported->code == "request_too_large";
 }
 
 }  // namespace vantor

@@ -20,7 +20,12 @@ using RetryDelay = std::chrono::duration<std::uint64_t>;
 
 class LlmError {
  public:
-  struct InvalidRequest { std::string message; };
+  // `too_large`: the service refused the request for its size (a status 413), whatever its body says
+  // (a proxy's often says nothing); its text then names it "request_too_large" before the message.
+  struct InvalidRequest {
+    std::string message;
+    bool too_large = false;
+  };
   struct Unauthorized {};
   struct Forbidden {};
   // `message`: the service's words where they come inside a stream, which has no status to say it
@@ -64,6 +69,9 @@ class LlmError {
   bool is() const {
     return std::holds_alternative<A>(value);
   }
+  // Whether the service refused the request for its size: an InvalidRequest that is `too_large`, or
+  // an error of the service's type for it ("request_too_large") inside a stream.
+  bool refused_for_size() const;
 
   Value value;
   // What a refusing service said in its own words (the message of its error body), for the log:

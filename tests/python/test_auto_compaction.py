@@ -987,6 +987,36 @@ def test_a_refusal_without_a_figure_sets_neither_window_nor_ratio(fake_llm, wind
     assert len([number for number in compacted if number > 2]) <= (5 if window else 0), compacted
 
 
+# Refusals known for length by what they are rather than by a wording of the table: a 413 whatever
+# its body says, and a body whose error type is the service's "request_too_large" (as a gateway
+# sends it with status 400); a 400 whose text only mentions those words refuses something else.
+REFUSALS_BY_KIND = {
+    "413-in-unknown-words": (answers.error(413, {"error": {"message": "Payload Too Large", "type": "entity_error"}}),
+                             True),
+    "400-of-type-request-too-large": (answers.error(400, {"type": "error", "error": {
+        "type": "request_too_large", "message": "Request exceeds the maximum size"}}), True),
+    "400-naming-it-in-free-text": (answers.error(400, {"error": {
+        "message": "Unrecognized request argument supplied: request_too_large_retry", "type": "invalid_request_error"}}),
+                                   False),
+}
+
+
+@pytest.mark.parametrize("protocol", ["anthropic", "openai"])
+@pytest.mark.parametrize("refusal", list(REFUSALS_BY_KIND))
+def test_a_refusal_for_length_is_known_by_its_status_or_its_error_type(fake_llm, refusal, protocol):
+    """Only a refusal for length makes the next prompt compact before it sends again: a 413 in
+    words of no service's table is one, and so is a 400 of the service's error type for it; a 400
+    that names that type inside its own sentence is not, and the next prompt runs as it would."""
+    reply, for_length = REFUSALS_BY_KIND[refusal]
+    service = CountingService({"m": 200000}, 4 / 3, counts_answer_limit=False, answer_tokens=200)
+    refusing_once(fake_llm, service, 3, lambda counted, window: reply)
+    harness = service_builder(fake_llm, protocol).build()
+    failed, compacted = compacting_prompts(harness, service, [prompt_text(number, 1200, "latin")
+                                                              for number in range(6)])
+    assert list(failed) == [3], failed
+    assert compacted == ([4] if for_length else []), compacted
+
+
 @pytest.mark.parametrize("protocol", ["anthropic", "openai"])
 @pytest.mark.parametrize("named", [100, 2000])
 def test_a_window_named_below_what_was_answered_is_no_window(fake_llm, named, protocol):

@@ -100,11 +100,6 @@ std::uint64_t fixed_request_tokens(const std::optional<std::string>& system_prom
   return tokens;
 }
 
-// The words of a failed call, the service's own included.
-std::string words_of(const vantor::LlmError& error) {
-  return failure_text(error.to_string(), error.service_message);
-}
-
 }  // namespace
 
 HarnessError summary_request_failed(std::string_view what, const vantor::LlmError& error) {
@@ -482,8 +477,8 @@ std::expected<SummaryAnswer, HarnessError> AgentHarness::request_summary(const S
     }
     // Refused as too long: the next request summarises less, by the count the words name, within
     // the window they name, and in any case less than this one.
-    if (const std::string words = words_of(answered.error()); says_context_too_long(words)) {
-      const RefusalFigures figures = read_refusal_figures(words);
+    if (const std::optional<std::string> words = refused_for_length(answered.error())) {
+      const RefusalFigures figures = read_refusal_figures(*words);
       const std::uint64_t judged = fixed.of(instructions) + scale.of(less(estimated_input, instructions));
       if (teaches) {
         scale = inner_->with([&](HarnessInner& inner) {

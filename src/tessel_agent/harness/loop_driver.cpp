@@ -189,11 +189,10 @@ std::expected<AgentHarness::DriveEnd, HarnessError> AgentHarness::drive_loop(
                 return Then::Stop;
               }
               // A request refused as too long: the next prompt compacts before it sends again.
-              const std::string words = failure_text(failure.error);
-              const bool too_long = says_context_too_long(words);
+              const std::optional<std::string> refusal = refused_for_length(failure.error);
               inner_->with([&](HarnessInner& inner) {
                 inner.state.last_error = failure.error.to_string();
-                if (too_long) inner.service_evidence.refused(words, run_messages);
+                if (refusal) inner.service_evidence.refused(*refusal, run_messages);
               });
               last_failure = failure.error;
               after_error = true;

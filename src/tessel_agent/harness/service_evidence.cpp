@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
+#include <variant>
+
+#include "tessel_agent/harness/core.hpp"
+#include "tessel_types/errors.hpp"
+#include "vantor/error.hpp"
 
 namespace tessel_agent {
 
@@ -21,7 +27,21 @@ constexpr double kMostRaise = 8.0;
 constexpr int kAnswersToOverrule = 3;
 constexpr double kBorneOut = 0.75;
 
+std::optional<std::string> length_refusal(bool refused_for_size, std::string words) {
+  if (refused_for_size || says_context_too_long(words)) return words;
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> refused_for_length(const vantor::LlmError& error) {
+  return length_refusal(error.refused_for_size(), failure_text(error.to_string(), error.service_message));
+}
+
+std::optional<std::string> refused_for_length(const tessel_types::AgentError& error) {
+  const auto* provider = std::get_if<tessel_types::AgentError::Provider>(&error.value);
+  return length_refusal(provider != nullptr && provider->too_large, failure_text(error));
+}
 
 TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, std::uint64_t answer_limit,
                                 const RefusalFigures& figures) {

@@ -14,10 +14,26 @@
 #include <vector>
 
 #include "tessel_agent/compaction.hpp"
+#include "tessel_agent/refusal_words.hpp"
 #include "tessel_types/identity.hpp"
 #include "tessel_types/messages.hpp"
 
+namespace tessel_types {
+class AgentError;
+}  // namespace tessel_types
+namespace vantor {
+class LlmError;
+}  // namespace vantor
+
 namespace tessel_agent {
+
+// The words of a failure that refused its request as too long, the service's own included, for
+// the figures they name; none for any other failure. A refusal for the request's size (a status
+// 413) is one whatever its words say; any other failure is one where its words say so. A turn's
+// failure reaches the harness as the loop's error, which carries that type too: a summary's refusal
+// and a turn's are judged alike.
+std::optional<std::string> refused_for_length(const vantor::LlmError& error);
+std::optional<std::string> refused_for_length(const tessel_types::AgentError& error);
 
 // `scale` raised after a request judged at `judged_tokens` of input, asking for `answer_limit`, was
 // refused in words that name the figures read: to the share of the judgement the request's input

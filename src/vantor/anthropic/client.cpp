@@ -103,7 +103,7 @@ LlmError classify_status(std::uint16_t status, std::optional<RetryDelay> retry_a
     case 401: return LlmError::Unauthorized{};
     case 403: return LlmError::Forbidden{};
     case 404: return LlmError::InvalidRequest{"not_found: " + body};
-    case 413: return LlmError::InvalidRequest{"request_too_large: " + body};
+    case 413: return LlmError::InvalidRequest{.message = std::move(body), .too_large = true};
     case 429: return LlmError::RateLimited{retry_after};
     case 500:
     case 502:

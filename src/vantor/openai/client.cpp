@@ -165,8 +165,8 @@ LlmError classify_status(std::uint16_t status, std::optional<RetryDelay> retry_a
     case 502:
     case 503: return LlmError::ServerError{std::move(body)};
     case 529: return LlmError::ServerOverloaded{retry_after};
-    // Says what a body may not (a proxy's 413 often has none), as the Messages API adapter does.
-    case 413: return LlmError::InvalidRequest{"request_too_large: " + body};
+    // Typed as the Messages API adapter types it: a proxy's 413 often has no body to say why.
+    case 413: return LlmError::InvalidRequest{.message = std::move(body), .too_large = true};
     // Every other status, 504 included, is reported as a refused request.
     default: return LlmError::InvalidRequest{std::move(body)};
   }

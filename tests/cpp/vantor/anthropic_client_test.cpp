@@ -73,6 +73,7 @@ struct StatusCase {
   const char* name;
   json reply;
   std::string error;  // display text
+  bool refused_for_size = false;
 };
 
 class AnthropicStatusTest : public AnthropicClientTest, public ::testing::WithParamInterface<StatusCase> {};
@@ -82,6 +83,7 @@ TEST_P(AnthropicStatusTest, ClassifiesTheStatus) {
   auto answer = provider()->chat(testing_fake::hello_request(), token);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().to_string(), GetParam().error);
+  EXPECT_EQ(answer.error().refused_for_size(), GetParam().refused_for_size);
 }
 
 json error_reply(int status, std::string body, std::optional<std::string> retry_after = std::nullopt) {
@@ -96,7 +98,13 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"Unauthorized", error_reply(401, "who"), "unauthorized"},
         StatusCase{"Forbidden", error_reply(403, "no"), "forbidden"},
         StatusCase{"NotFound", error_reply(404, "nope"), "invalid request: not_found: nope"},
-        StatusCase{"TooLarge", error_reply(413, "big"), "invalid request: request_too_large: big"},
+        StatusCase{"TooLarge", error_reply(413, "big"), "invalid request: request_too_large: big", true},
+        StatusCase{"TooLargeWithoutWords", error_reply(413, ""), "invalid request: request_too_large: ", true},
+        StatusCase{"TooLargeEchoingTheKey", error_reply(413, std::string("key ") + kApiKey),
+                   "invalid request: request_too_large: key [REDACTED]", true},
+        // The same text from a 400 is no refusal for the request's size.
+        StatusCase{"BadRequestReadingAsTooLarge", error_reply(400, "request_too_large: big"),
+                   "invalid request: request_too_large: big"},
         StatusCase{"RateLimitedWithSeconds", error_reply(429, "slow", "7"), "rate limited (retry after Some(7s))"},
         StatusCase{"RateLimitedWithPlusSign", error_reply(429, "slow", "+7"), "rate limited (retry after Some(7s))"},
         StatusCase{"RateLimitedWithHttpDate", error_reply(429, "slow", "Wed, 21 Oct 2015 07:28:00 GMT"),

@@ -142,6 +142,7 @@ struct StatusCase {
   std::string body;
   std::optional<std::string> retry_after;
   std::string expected;
+  bool refused_for_size = false;
 };
 
 class OpenAIStatusTest : public OpenAIClientTest, public ::testing::WithParamInterface<StatusCase> {};
@@ -156,9 +157,11 @@ TEST_P(OpenAIStatusTest, ClassifiesTheStatusWithTheRawBodyAndRetryDelay) {
   auto answer = tested->chat(hello_request(), token);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().to_string(), c.expected);
+  EXPECT_EQ(answer.error().refused_for_size(), c.refused_for_size);
   auto opened = tested->chat_stream(hello_request(), token, platform::kNoDeadline);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().to_string(), c.expected);
+  EXPECT_EQ(opened.error().refused_for_size(), c.refused_for_size);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -172,7 +175,10 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{502, "bad gw", std::nullopt, "server error: bad gw"},
                       StatusCase{503, "later", std::nullopt, "server error: later"},
                       StatusCase{504, "gw", std::nullopt, "invalid request: gw"},
-                      StatusCase{413, "", std::nullopt, "invalid request: request_too_large: "},
+                      StatusCase{413, "", std::nullopt, "invalid request: request_too_large: ", true},
+                      StatusCase{413, std::string("key ") + kApiKey, std::nullopt,
+                                 "invalid request: request_too_large: key [REDACTED]", true},
+                      StatusCase{400, "request_too_large: big", std::nullopt, "invalid request: request_too_large: big"},
                       StatusCase{529, "busy", " 5 ", "server overloaded (retry after Some(5s))"},
                       StatusCase{529, "busy", "5s", "server overloaded (retry after None)"},
                       StatusCase{400, R"({"error":{"message":"bad","type":"invalid_request_error"}})", std::nullopt,

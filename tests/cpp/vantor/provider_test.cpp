@@ -30,6 +30,8 @@ INSTANTIATE_TEST_SUITE_P(
     EveryVariant, LlmErrorDisplay,
     testing::Values(
         DisplayCase{"InvalidRequest", LlmError::InvalidRequest{"bad turn"}, "invalid request: bad turn"},
+        DisplayCase{"InvalidRequestForItsSize", LlmError::InvalidRequest{.message = "big", .too_large = true},
+                    "invalid request: request_too_large: big"},
         DisplayCase{"Unauthorized", LlmError::Unauthorized{}, "unauthorized"},
         DisplayCase{"Forbidden", LlmError::Forbidden{}, "forbidden"},
         DisplayCase{"RateLimitedWithoutDelay", LlmError::RateLimited{}, "rate limited (retry after None)"},
