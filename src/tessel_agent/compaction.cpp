@@ -197,43 +197,104 @@ std::optional<std::uint64_t> counted_input(const std::optional<tessel_types::Tok
   return counted;
 }
 
+namespace {
+
+// A request as the estimate sees it: its text (every message the service does not report a count
+// of), and the output counts of the answers it carries, which the service counted itself.
+struct SentEstimate {
+  std::uint64_t text = 0;
+  std::uint64_t exact = 0;
+};
+
+// The answer at `index`, with a credible count, and what its request held beside the fixed parts.
+struct Measure {
+  std::size_t index = 0;
+  std::uint64_t counted = 0;
+  SentEstimate sent;
+};
+
+// Two answers of one region whose requests differ by fewer estimated tokens than this tell too
+// little apart to weigh the history against the fixed parts.
+constexpr std::uint64_t kLeastSlopeTokens = 64;
+// The most the fixed parts are taken to count per estimated token, as a refusal raises at most.
+constexpr double kMostFixedRatio = 8.0;
+
+}  // namespace
+
 std::optional<MeasuredScale> measure_scale(const std::vector<SessionEntry>& entries, std::uint64_t fixed_tokens,
                                            std::uint64_t window) {
-  for (std::size_t index = entries.size(); index-- > 0;) {
+  // The newest answer whose count is credible: no count at all says nothing, nor does one no
+  // answered request can have held, and the last credible count stands until a newer one replaces it.
+  const auto credible = [&](std::size_t index) -> std::optional<std::uint64_t> {
     const AgentMessage* message = message_of(entries[index]);
     const auto* assistant = message == nullptr ? nullptr : std::get_if<tessel_types::AssistantMessage>(&message->value);
-    if (assistant == nullptr || !assistant->usage) continue;
-    // No count at all says nothing, nor does one no answered request can have held: the last
-    // credible count stands until a newer one replaces it.
-    const auto reported = counted_input(assistant->usage, window);
-    if (!reported) continue;
-    const std::uint64_t counted = *reported;
-    // The request of that answer: the context the path held before it, as the loop sent it (the
-    // last compaction's summary, then the messages from its first kept entry on).
-    std::uint64_t text = fixed_tokens;
-    std::uint64_t exact = 0;
-    const auto add = [&](const AgentMessage& sent) {
-      (counted_by_service(sent) ? exact : text) += estimate_tokens_for_message(sent);
-    };
-    std::size_t start = 0;
-    for (std::size_t before = index; before-- > 0;) {
-      if (const CompactionEntry* compaction = compaction_of(entries[before])) {
-        add(compaction->summary_message);
-        for (std::size_t kept = 0; kept < index; ++kept) {
-          if (entries[kept].id == compaction->first_kept_entry) start = kept;
-        }
-        break;
-      }
-    }
-    for (std::size_t sent = start; sent < index; ++sent) {
-      if (const AgentMessage* earlier = message_of(entries[sent])) add(*earlier);
-    }
-    const double ratio =
-        text == 0 || counted <= exact ? 1.0 : static_cast<double>(counted - exact) / static_cast<double>(text);
-    const double whole = static_cast<double>(counted) / static_cast<double>(std::max<std::uint64_t>(text + exact, 1));
-    return MeasuredScale{entries[index].id, TokenScale{std::max(ratio, 1.0)}, TokenScale{std::max(whole, 1.0)}};
+    if (assistant == nullptr || !assistant->usage) return std::nullopt;
+    return counted_input(assistant->usage, window);
+  };
+  std::optional<Measure> newest;
+  for (std::size_t index = entries.size(); index-- > 0 && !newest;) {
+    if (auto counted = credible(index)) newest = Measure{index, *counted, {}};
   }
-  return std::nullopt;
+  if (!newest) return std::nullopt;
+
+  // Its request: the context the path held before it, as the loop sent it (the last compaction's
+  // summary, then the messages from its first kept entry on).
+  const CompactionEntry* compaction = nullptr;
+  std::size_t compaction_at = 0;
+  for (std::size_t before = newest->index; before-- > 0 && compaction == nullptr;) {
+    if ((compaction = compaction_of(entries[before]))) compaction_at = before;
+  }
+  std::size_t start = 0;
+  for (std::size_t kept = 0; compaction != nullptr && kept < newest->index; ++kept) {
+    if (entries[kept].id == compaction->first_kept_entry) start = kept;
+  }
+  const auto sent_before = [&](std::size_t index) {
+    SentEstimate sent;
+    const auto add = [&](const AgentMessage& message) {
+      (counted_by_service(message) ? sent.exact : sent.text) += estimate_tokens_for_message(message);
+    };
+    if (compaction != nullptr) add(compaction->summary_message);
+    for (std::size_t at = start; at < index; ++at) {
+      if (const AgentMessage* earlier = message_of(entries[at])) add(*earlier);
+    }
+    return sent;
+  };
+  newest->sent = sent_before(newest->index);
+
+  const std::uint64_t counted = newest->counted;
+  const SentEstimate& sent = newest->sent;
+  const std::uint64_t text = fixed_tokens + sent.text;
+  const double ratio =
+      text == 0 || counted <= sent.exact ? 1.0 : static_cast<double>(counted - sent.exact) / static_cast<double>(text);
+  const double whole = static_cast<double>(counted) / static_cast<double>(std::max<std::uint64_t>(text + sent.exact, 1));
+  MeasuredScale measured{entries[newest->index].id, TokenScale{std::max(ratio, 1.0)}, TokenScale{std::max(whole, 1.0)},
+                         TokenScale{std::max(ratio, 1.0)}};
+
+  // One ratio charges the fixed parts (a system prompt in a script counted high) to the history
+  // beside them. The oldest credible answer sent over the same region measures what the history
+  // added since, alone: where that counts less than the one ratio, the rest of the count is the
+  // fixed parts' (within what any text counts), and the history is judged by what it adds.
+  if (fixed_tokens == 0 || counted <= sent.exact) return measured;
+  const std::size_t region = compaction == nullptr ? 0 : compaction_at + 1;
+  for (std::size_t index = region; index < newest->index; ++index) {
+    const auto older = credible(index);
+    if (!older) continue;
+    const SentEstimate then = sent_before(index);
+    if (*older <= then.exact || then.text + kLeastSlopeTokens > sent.text) break;
+    const double added = static_cast<double>(counted - sent.exact) - static_cast<double>(*older - then.exact);
+    const double slope = std::max(added / static_cast<double>(sent.text - then.text), 1.0);
+    if (slope >= measured.scale.ratio) break;
+    const double rest = static_cast<double>(counted - sent.exact) - slope * static_cast<double>(sent.text);
+    const double fixed = std::clamp(rest / static_cast<double>(fixed_tokens), measured.scale.ratio,
+                                    std::max(kMostFixedRatio, measured.scale.ratio));
+    const double history =
+        (static_cast<double>(counted - sent.exact) - fixed * static_cast<double>(fixed_tokens)) /
+        static_cast<double>(sent.text);
+    measured.scale = TokenScale{std::max(history, 1.0)};
+    measured.fixed = TokenScale{fixed};
+    break;
+  }
+  return measured;
 }
 
 // ---- the live region and the cut

@@ -56,10 +56,15 @@ std::optional<std::uint64_t> counted_input(const std::optional<tessel_types::Tok
 // `whole` is the count of that request against its whole estimate, answers included: the figure for
 // a text that is no part of the conversation (a summary's instructions), as an answer's output count
 // that falls short of what its text counts as input would charge the whole gap to a few short prompts.
+// `fixed` is the scale of the fixed parts: `scale` unless the oldest credible answer sent over the same
+// region shows the history adds less per estimated token than the one ratio (at least 64 estimated
+// tokens apart), when the rest of the count is the fixed parts' (at most eight times their estimate)
+// and `scale` is what the history adds.
 struct MeasuredScale {
   tessel_types::EntryId answer;
   TokenScale scale;
   TokenScale whole;
+  TokenScale fixed;
 };
 std::optional<MeasuredScale> measure_scale(const std::vector<session::SessionEntry>& entries,
                                            std::uint64_t fixed_tokens, std::uint64_t window);

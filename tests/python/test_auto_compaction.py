@@ -880,6 +880,24 @@ def test_answers_counted_below_their_text_charge_nothing_to_the_prompts(fake_llm
 
 
 @pytest.mark.parametrize("protocol", ["anthropic", "openai"])
+def test_a_system_prompt_counted_high_is_not_charged_to_the_history_beside_it(fake_llm, protocol):
+    """A system prompt of 1,500 Chinese characters that the service counts at two and a half times
+    the estimate, beside English prompts it counts below it: the history is judged by what it adds
+    to a request, not by a ratio the system prompt sets, so a compaction buys the prompts after it
+    their room and a summary comes at most before every third prompt."""
+    service = CountingService({"m": 4096}, 0.85, non_ascii_ratio=2.44, counts_answer_limit=False,
+                              answer_tokens=120, summary_tokens=300)
+    fake_llm.router = service
+    harness = (service_builder(fake_llm, protocol).system_prompt((CHINESE * 50)[:1500]).max_tokens(120)
+               .model_info(4096, 300).build())
+    texts = [prompt_text(number, 400, "latin") for number in range(30)]
+    failed, compacted = compacting_prompts(harness, service, texts)
+    assert failed == {}, failed
+    assert len(compacted) <= 10, compacted
+    assert service.refused == []
+
+
+@pytest.mark.parametrize("protocol", ["anthropic", "openai"])
 def test_a_refusal_after_a_large_tool_result_is_set_against_the_request_it_refused(fake_llm, protocol):
     """A tool returns 40 KB and the prompt's second request, carrying it, is refused with its true
     count: that count is set against what that request held, not against the prompt's first

@@ -214,6 +214,7 @@ CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntr
     prereqs.anchor = measured->answer;
     prereqs.measured = measured->scale;
     prereqs.whole = measured->whole;
+    prereqs.fixed_parts_scale = measured->fixed;
     const auto answer = std::ranges::find_if(entries, [&](const SessionEntry& entry) { return entry.id == measured->answer; });
     const auto* message =
         answer == entries.end() ? nullptr : std::get_if<session::SessionEntryPayload::Message>(&answer->payload.value);
@@ -224,6 +225,8 @@ CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntr
     }
   }
   prereqs.scale = evidence.scale(prereqs.model, prereqs.anchor, prereqs.measured);
+  // A lesson that raised the history's scale raises the fixed parts' by as much.
+  prereqs.fixed_parts_scale.ratio *= prereqs.scale.ratio / prereqs.measured.ratio;
   prereqs.refused = evidence.must_compact(prereqs.anchor);
   prereqs.summary_scale = evidence.summary_scale(prereqs.summary_config.model, prereqs.scale);
   prereqs.summary_fixed_scale =
@@ -238,7 +241,7 @@ CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntr
   // An answer limit of half the window or more is taken as half: a service that counts it whole
   // refuses every request anyway, and one that does not still has room for the conversation.
   prereqs.answer_tokens = std::min<std::uint64_t>(answer_limit, prereqs.context_window / 2);
-  const std::uint64_t fixed_parts = prereqs.scale.of(fixed) + prereqs.answer_tokens;
+  const std::uint64_t fixed_parts = prereqs.fixed_parts_scale.of(fixed) + prereqs.answer_tokens;
   std::uint64_t added = fixed_parts;
   for (const auto& message : new_messages) added += scaled_tokens_for_message(message, prereqs.scale);
   prereqs.margin = request_margin(prereqs.context_window);

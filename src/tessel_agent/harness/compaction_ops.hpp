@@ -95,6 +95,8 @@ struct CompactionPrereqs {
   // what the newest answer measured, before any refusal's lesson raised it to `scale`.
   TokenScale measured;
   TokenScale scale;
+  // The system prompt and tools as the service counts them (see MeasuredScale::fixed).
+  TokenScale fixed_parts_scale;
   // What that answer's request measured as a whole, answers included (see MeasuredScale), and
   // what the service counted of it.
   TokenScale whole;

@@ -268,6 +268,53 @@ TEST(CompactionServiceCount, TheRatioOfTheNewestCountedRequestToItsEstimate) {
   EXPECT_FALSE(counted_input(tessel_types::TokenUsage{.input_tokens = 4000000000U}, 8192));
 }
 
+// A system prompt counted at 2.4 times beside history counted at the estimate: the second answer
+// of the region shows what the history adds, and the rest of the count is the fixed parts'.
+TEST(CompactionServiceCount, TheFixedPartsAreWeighedApartFromTheHistoryBesideThem) {
+  const auto counted = [](std::uint32_t input) {
+    tessel_types::AssistantMessage message;
+    message.content = {ContentBlock::Text{"ok"}};
+    message.usage = tessel_types::TokenUsage{.input_tokens = input, .output_tokens = 20};
+    return AgentMessage(message);
+  };
+  // Prompts of `size` estimated tokens; the second request holds the first answer's 20 as counted.
+  const auto path = [&](std::size_t size, std::uint32_t first, std::uint32_t second) {
+    return std::vector<SessionEntry>{entry(1, user(std::string(4 * size, 'x'))), entry(2, counted(first)),
+                                     entry(3, user(std::string(4 * size, 'y'))), entry(4, counted(second))};
+  };
+  struct Case {
+    const char* what;
+    std::vector<SessionEntry> entries;
+    std::uint64_t fixed;
+    double scale;
+    double fixed_scale;
+  };
+  const Case cases[] = {
+      {"apart", path(100, 2500, 2620), 1000, 1.0, 2.4},
+      // The history adds more than the one ratio: the one ratio stands for both.
+      {"history counted higher", path(100, 2500, 3120), 1000, 3100.0 / 1200, 3100.0 / 1200},
+      // Too little apart to tell: 10 estimated tokens.
+      {"too close", path(10, 2410, 2440), 1000, 2420.0 / 1020, 2420.0 / 1020},
+      {"no fixed parts", path(100, 100, 220), 0, 1.0, 1.0},
+      // At most eight times their estimate; the history bears the rest.
+      {"bounded", path(100, 2500, 2620), 250, 3.0, 8.0},
+  };
+  for (const Case& c : cases) {
+    auto measured = measure_scale(c.entries, c.fixed, 8000);
+    ASSERT_TRUE(measured) << c.what;
+    EXPECT_EQ(measured->answer, id(4)) << c.what;
+    EXPECT_NEAR(measured->scale.ratio, c.scale, 1e-9) << c.what;
+    EXPECT_NEAR(measured->fixed.ratio, c.fixed_scale, 1e-9) << c.what;
+  }
+  // An older answer sent over another region (before the last compaction) measures nothing here.
+  auto regions = path(100, 2500, 2620);
+  regions.insert(regions.begin() + 2, entry(9, CompactionEntry{tessel_types::CompactionSummaryMessage{"summary", {}},
+                                                                id(3), 0, false, std::nullopt}));
+  auto measured = measure_scale(regions, 1000, 8000);
+  ASSERT_TRUE(measured);
+  EXPECT_DOUBLE_EQ(measured->fixed.ratio, measured->scale.ratio);
+}
+
 // What one refusal may do to the scale a request was judged by (its ratio, the judgement, the words).
 TEST(CompactionServiceCount, ARefusalRaisesTheScaleByTheCountItNamesAndNoMore) {
   const std::string id = " (request id: 2025121621114712345678)";
