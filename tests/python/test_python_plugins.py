@@ -404,7 +404,12 @@ def change_under_way(f):
 # file is under way waits for that edit to end, and Python threads run meanwhile: a ticker notes
 # the time of each of its turns, and some of them come after the stop began and before the edit
 # wrote its last byte (the new file's modification time). A round whose stop came before the edit
-# began (the edit is then refused, and nothing waits) or after it ended is played again.
+# began (the edit is then refused, and nothing waits), or too near its end for ten turns, is played
+# again.
+#
+# Ctrl-C is seen where prompt() next looks for signals, every 200 ms from its start, and the edit
+# begins a few milliseconds after the start: the answer is held back a while, a different while
+# each round, so that a look falls early in the edit rather than after it.
 @pytest.mark.parametrize("stop", ["abort", "ctrl-c", "workflow cancel"])
 def test_python_threads_run_while_a_stop_waits_for_an_edit_under_way(fake_llm, tmp_path, stop, sigint_raises):
     f = tmp_path / "big.txt"
@@ -418,9 +423,11 @@ def test_python_threads_run_while_a_stop_waits_for_an_edit_under_way(fake_llm, t
 
     ticker = threading.Thread(target=tick, daemon=True)
     ticker.start()
-    for _ in range(3):
+    waited = []  # the ticker's turns in each round whose stop came while the edit was under way
+    for held in (0.15, 0.11, 0.07, 0.03, 0.19):
         fake_llm.reset()
-        fake_llm.enqueue(answers.anthropic_stream(insert_first("big.txt", "edit 0", 0)), answers.anthropic_text("done"))
+        fake_llm.enqueue(answers.anthropic_stream(insert_first("big.txt", "edit 0", 0), delay=held if stop == "ctrl-c" else 0),
+                         answers.anthropic_text("done"))
         if stop == "workflow cancel":
             engine = fs_tools_step_engine(fake_llm, tmp_path)
             run, halt = engine.run, (lambda: engine.cancel("stop"))
@@ -454,12 +461,13 @@ def test_python_threads_run_while_a_stop_waits_for_an_edit_under_way(fake_llm, t
             first = edited.readline()
         written = f.stat().st_mtime_ns
         if first == "edit 0\n" and began[0] < written:
-            break
+            waited.append(sum(began[0] < at < written for at in ticks))
+            if waited[-1] >= 10:
+                break
     done.set()
     ticker.join(10)
-    assert first == "edit 0\n" and began[0] < written, "no round's stop came while the edit was under way"
-    meanwhile = sum(began[0] < at < written for at in ticks)
-    assert meanwhile >= 10, f"the ticker ran {meanwhile} times while the stop waited for the edit"
+    assert waited, "no round's stop came while the edit was under way"
+    assert max(waited) >= 10, f"the ticker ran at most {max(waited)} times while a stop waited for the edit"
 
 
 # Several threads stop the run at once (a harness's abort(), a workflow's cancel() of a task whose
