@@ -206,48 +206,48 @@ struct SentEstimate {
   std::uint64_t exact = 0;
 };
 
-// The answer at `index`, with a credible count, and what its request held beside the fixed parts.
-struct Measure {
-  std::size_t index = 0;
-  std::uint64_t counted = 0;
-  SentEstimate sent;
-};
-
 // Two answers of one region whose requests differ by fewer estimated tokens than this tell too
 // little apart to weigh the history against the fixed parts.
 constexpr std::uint64_t kLeastSlopeTokens = 64;
 // The most the fixed parts are taken to count per estimated token, as a refusal raises at most.
 constexpr double kMostFixedRatio = 8.0;
 
+// The input the answer at `index` reports, when it is credible for `window`.
+std::optional<std::uint64_t> credible_count(const std::vector<SessionEntry>& entries, std::size_t index,
+                                            std::uint64_t window) {
+  const AgentMessage* message = message_of(entries[index]);
+  const auto* assistant = message == nullptr ? nullptr : std::get_if<tessel_types::AssistantMessage>(&message->value);
+  return assistant == nullptr ? std::nullopt : counted_input(assistant->usage, window);
+}
+
 }  // namespace
+
+std::optional<MeasuredRequest> newest_measured_request(const std::vector<SessionEntry>& entries, std::uint64_t window) {
+  std::optional<MeasuredRequest> newest;
+  for (std::size_t index = entries.size(); index-- > 0 && !newest;) {
+    if (auto counted = credible_count(entries, index, window)) newest = MeasuredRequest{index, *counted, {}, {}};
+  }
+  if (!newest) return std::nullopt;
+  for (std::size_t before = newest->answer; before-- > 0 && !newest->compaction;) {
+    if (compaction_of(entries[before]) != nullptr) newest->compaction = before;
+  }
+  if (!newest->compaction) return newest;
+  const tessel_types::EntryId& first_kept = compaction_of(entries[*newest->compaction])->first_kept_entry;
+  for (std::size_t kept = 0; kept < newest->answer; ++kept) {
+    if (entries[kept].id == first_kept) newest->first_kept = kept;
+  }
+  return newest;
+}
 
 std::optional<MeasuredScale> measure_scale(const std::vector<SessionEntry>& entries, std::uint64_t fixed_tokens,
                                            std::uint64_t window) {
-  // The newest answer whose count is credible: no count at all says nothing, nor does one no
-  // answered request can have held, and the last credible count stands until a newer one replaces it.
-  const auto credible = [&](std::size_t index) -> std::optional<std::uint64_t> {
-    const AgentMessage* message = message_of(entries[index]);
-    const auto* assistant = message == nullptr ? nullptr : std::get_if<tessel_types::AssistantMessage>(&message->value);
-    if (assistant == nullptr || !assistant->usage) return std::nullopt;
-    return counted_input(assistant->usage, window);
-  };
-  std::optional<Measure> newest;
-  for (std::size_t index = entries.size(); index-- > 0 && !newest;) {
-    if (auto counted = credible(index)) newest = Measure{index, *counted, {}};
-  }
-  if (!newest) return std::nullopt;
+  const std::optional<MeasuredRequest> request = newest_measured_request(entries, window);
+  if (!request) return std::nullopt;
 
   // Its request: the context the path held before it, as the loop sent it (the last compaction's
   // summary, then the messages from its first kept entry on).
-  const CompactionEntry* compaction = nullptr;
-  std::size_t compaction_at = 0;
-  for (std::size_t before = newest->index; before-- > 0 && compaction == nullptr;) {
-    if ((compaction = compaction_of(entries[before]))) compaction_at = before;
-  }
-  std::size_t start = 0;
-  for (std::size_t kept = 0; compaction != nullptr && kept < newest->index; ++kept) {
-    if (entries[kept].id == compaction->first_kept_entry) start = kept;
-  }
+  const CompactionEntry* compaction = request->compaction ? compaction_of(entries[*request->compaction]) : nullptr;
+  const std::size_t start = request->first_kept.value_or(0);
   const auto sent_before = [&](std::size_t index) {
     SentEstimate sent;
     const auto add = [&](const AgentMessage& message) {
@@ -259,25 +259,23 @@ std::optional<MeasuredScale> measure_scale(const std::vector<SessionEntry>& entr
     }
     return sent;
   };
-  newest->sent = sent_before(newest->index);
-
-  const std::uint64_t counted = newest->counted;
-  const SentEstimate& sent = newest->sent;
+  const std::uint64_t counted = request->counted;
+  const SentEstimate sent = sent_before(request->answer);
   const std::uint64_t text = fixed_tokens + sent.text;
   const double ratio =
       text == 0 || counted <= sent.exact ? 1.0 : static_cast<double>(counted - sent.exact) / static_cast<double>(text);
   const double whole = static_cast<double>(counted) / static_cast<double>(std::max<std::uint64_t>(text + sent.exact, 1));
-  MeasuredScale measured{entries[newest->index].id, TokenScale{std::max(ratio, 1.0)}, TokenScale{std::max(whole, 1.0)},
-                         TokenScale{std::max(ratio, 1.0)}};
+  MeasuredScale measured{entries[request->answer].id, counted, TokenScale{std::max(ratio, 1.0)},
+                         TokenScale{std::max(whole, 1.0)}, TokenScale{std::max(ratio, 1.0)}};
 
   // One ratio charges the fixed parts (a system prompt in a script counted high) to the history
   // beside them. The oldest credible answer sent over the same region measures what the history
   // added since, alone: where that counts less than the one ratio, the rest of the count is the
   // fixed parts' (within what any text counts), and the history is judged by what it adds.
   if (fixed_tokens == 0 || counted <= sent.exact) return measured;
-  const std::size_t region = compaction == nullptr ? 0 : compaction_at + 1;
-  for (std::size_t index = region; index < newest->index; ++index) {
-    const auto older = credible(index);
+  const std::size_t region = request->compaction ? *request->compaction + 1 : 0;
+  for (std::size_t index = region; index < request->answer; ++index) {
+    const auto older = credible_count(entries, index, window);
     if (!older) continue;
     const SentEstimate then = sent_before(index);
     if (*older <= then.exact || then.text + kLeastSlopeTokens > sent.text) break;

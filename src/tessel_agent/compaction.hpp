@@ -48,6 +48,20 @@ std::uint64_t scaled_tokens_for_entry(const session::SessionEntry& entry, TokenS
 std::optional<std::uint64_t> counted_input(const std::optional<tessel_types::TokenUsage>& usage,
                                            std::uint64_t window);
 
+// The newest answer of `entries` whose count is credible for `window` (see counted_input: the last
+// credible count stands until a newer one replaces it), and where the request it answered began:
+// the last compaction before it, whose summary that request opened with, and the index of that
+// compaction's first kept entry when the entries hold it before the answer. None when no answer
+// reports a credible count.
+struct MeasuredRequest {
+  std::size_t answer = 0;
+  std::uint64_t counted = 0;
+  std::optional<std::size_t> compaction;
+  std::optional<std::size_t> first_kept;
+};
+std::optional<MeasuredRequest> newest_measured_request(const std::vector<session::SessionEntry>& entries,
+                                                       std::uint64_t window);
+
 // The ratio between what the service counted as the input of the newest answer on the path that
 // reports one and the estimate of that answer's request: the context the path held before it plus
 // `fixed_tokens` (the estimate of the system prompt and tools). An answer whose count is no count
@@ -62,6 +76,8 @@ std::optional<std::uint64_t> counted_input(const std::optional<tessel_types::Tok
 // and `scale` is what the history adds.
 struct MeasuredScale {
   tessel_types::EntryId answer;
+  // What the service counted as that answer's input.
+  std::uint64_t counted = 0;
   TokenScale scale;
   TokenScale whole;
   TokenScale fixed;

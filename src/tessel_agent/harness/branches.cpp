@@ -166,12 +166,10 @@ std::expected<session::BranchSummaryEntry, HarnessError> AgentHarness::generate_
   // The request is sized as a compaction's summary is, for the harness's model and window: a turn's
   // max_tokens (16, say) is no measure of what a summary needs.
   CompactionSummaryConfig config;
-  TokenScale scale = prereqs.scale;
-  TokenScale fixed_scale{std::min(prereqs.whole.ratio, prereqs.scale.ratio)};
+  ServiceEvidence::SummaryScales scales;
   inner_->with([&](const HarnessInner& inner) {
     config = {inner.state.model, prereqs.context_window, inner.own_summary_answer_limit(prereqs.context_window)};
-    scale = inner.service_evidence.summary_scale(config.model, scale);
-    fixed_scale = inner.service_evidence.summary_scale(config.model, fixed_scale);
+    scales = inner.service_evidence.summary_scales(config.model, prereqs.counting);
   });
   const SummaryAsk ask{
       .provider = provider_.get(),
@@ -181,11 +179,11 @@ std::expected<session::BranchSummaryEntry, HarnessError> AgentHarness::generate_
       .fit = [&](std::uint64_t estimated_budget) { return fit_branch_summary_prompt(conversation, estimated_budget); },
       .whole_prompt = [&] { return branch_summary_prompt(conversation); },
       .failure = "branch summary failed",
-      .fixed_scale = fixed_scale,
+      .fixed_scale = scales.instructions,
   };
   // The ratio a refusal raises stays with this call: one refusal's figures, kept for compaction,
   // could fail every compaction after it.
-  auto answered = request_summary(ask, scale, false, token);
+  auto answered = request_summary(ask, scales.conversation, false, token);
   if (!answered) return std::unexpected(std::move(answered.error()));
 
   session::BranchSummaryEntry entry{leaf, path->front().id, answered->response.text(), estimate_tokens(*path)};

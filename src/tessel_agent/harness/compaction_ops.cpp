@@ -56,23 +56,11 @@ std::optional<session::CompactionEntry> last_compaction(const std::vector<Sessio
 }
 
 // Whether `entries`, the end of a path, hold all that measure_scale reads of the whole path: the
-// newest answer whose count it believes for `window` (it passes over one no request of that window
-// held), and the request it answered (the last compaction before it, with the entries from that
-// compaction's first kept one).
+// newest answer whose count it believes for `window`, and the request it answered (the last
+// compaction before it, with the entries from that compaction's first kept one).
 bool holds_measured_request(const std::vector<SessionEntry>& entries, std::uint64_t window) {
-  for (std::size_t index = entries.size(); index-- > 0;) {
-    const auto* message = std::get_if<session::SessionEntryPayload::Message>(&entries[index].payload.value);
-    const auto* answer = message == nullptr ? nullptr : std::get_if<tessel_types::AssistantMessage>(&message->value);
-    if (answer == nullptr || !counted_input(answer->usage, window)) continue;
-    for (std::size_t before = index; before-- > 0;) {
-      const auto* compaction = std::get_if<session::SessionEntryPayload::Compaction>(&entries[before].payload.value);
-      if (compaction == nullptr) continue;
-      const auto sent = entries.begin() + static_cast<std::ptrdiff_t>(index);
-      return std::any_of(entries.begin(), sent, [&](const SessionEntry& entry) { return entry.id == compaction->first_kept_entry; });
-    }
-    return false;
-  }
-  return false;
+  const auto request = newest_measured_request(entries, window);
+  return request && request->first_kept;
 }
 
 // The end of the active path that compaction judges, read without the history that compactions
@@ -163,13 +151,31 @@ std::uint32_t AgentHarness::judged_context_window() const {
   return inner_->with([](const HarnessInner& inner) { return inner.judged_compaction_settings().context_window(); });
 }
 
+void CompactionPrereqs::weigh(const std::vector<SessionEntry>& entries,
+                              const std::vector<tessel_types::AgentMessage>& new_messages) {
+  previous_compaction = last_compaction(entries);
+  live_region_start = tessel_agent::live_region_start(entries);
+  estimated_tokens = previous_compaction ? estimate_tokens_for_message(previous_compaction->summary_message) : 0;
+  history_tokens = previous_compaction ? scaled_tokens_for_message(previous_compaction->summary_message, counting.scale) : 0;
+  for (std::size_t index = live_region_start; index < entries.size(); ++index) {
+    estimated_tokens += estimate_tokens_for_entry(entries[index]);
+    history_tokens += scaled_tokens_for_entry(entries[index], counting.scale);
+  }
+  const std::uint64_t fixed_parts = counting.fixed.of(fixed_tokens) + answer_tokens;
+  std::uint64_t added = fixed_parts;
+  for (const auto& message : new_messages) added += scaled_tokens_for_message(message, counting.scale);
+  request_tokens = history_tokens + added;
+  const std::uint64_t room = less(context_window, margin + fixed_parts);
+  max_kept_tokens = std::min(less(context_window, margin + added + summary_config.max_tokens),
+                             less(room / 2, summary_config.max_tokens));
+  // The history did not fit beside the refused request, whatever it was judged to hold: a
+  // compaction now keeps at most half of it.
+  if (counting.must_compact) max_kept_tokens = std::min(max_kept_tokens, history_tokens / 2);
+}
+
 CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntry>& entries,
                                                    const std::vector<tessel_types::AgentMessage>& new_messages) const {
   CompactionPrereqs prereqs;
-  prereqs.previous_compaction = last_compaction(entries);
-  std::optional<std::string> system_prompt;
-  tessel_types::ToolList tools;
-  std::optional<std::set<std::string>> active_tools;
   std::uint64_t answer_limit = 0;
   ServiceEvidence evidence;
   inner_->with([&](const HarnessInner& inner) {
@@ -191,67 +197,24 @@ CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntr
       prereqs.provider = provider_;
     }
     prereqs.model = state.model;
-    system_prompt = state.system_prompt;
-    tools = state.tools;
-    active_tools = state.active_tools;
+    prereqs.fixed_tokens = fixed_request_tokens(state.system_prompt, state.tools, state.active_tools);
     // A turn's request asks for `max_tokens`; a model that answers no more than its own limit
     // (model_info) takes no more room than that.
     answer_limit = state.model_info ? std::min(inner.max_tokens, state.model_info->max_tokens) : inner.max_tokens;
   });
-  prereqs.live_region_start = live_region_start(entries);
-  prereqs.estimated_tokens =
-      prereqs.previous_compaction ? estimate_tokens_for_message(prereqs.previous_compaction->summary_message) : 0;
-  for (std::size_t index = prereqs.live_region_start; index < entries.size(); ++index) {
-    prereqs.estimated_tokens += estimate_tokens_for_entry(entries[index]);
-  }
   prereqs.compaction_threshold =
       prereqs.context_window > prereqs.reserve_tokens ? prereqs.context_window - prereqs.reserve_tokens : 0;
-
-  // The service's own count: the ratio of its last count to the estimate of what it counted, or
-  // more after it refused a request judged by that ratio, until newer answers overrule it.
-  const std::uint64_t fixed = fixed_request_tokens(system_prompt, tools, active_tools);
-  if (auto measured = measure_scale(entries, fixed, prereqs.context_window)) {
-    prereqs.anchor = measured->answer;
-    prereqs.measured = measured->scale;
-    prereqs.whole = measured->whole;
-    prereqs.fixed_parts_scale = measured->fixed;
-    const auto answer = std::ranges::find_if(entries, [&](const SessionEntry& entry) { return entry.id == measured->answer; });
-    const auto* message =
-        answer == entries.end() ? nullptr : std::get_if<session::SessionEntryPayload::Message>(&answer->payload.value);
-    if (message != nullptr) {
-      if (const auto* assistant = std::get_if<tessel_types::AssistantMessage>(&message->value)) {
-        prereqs.answered_input = counted_input(assistant->usage, prereqs.context_window).value_or(0);
-      }
-    }
-  }
-  prereqs.scale = evidence.scale(prereqs.model, prereqs.anchor, prereqs.measured);
-  // A lesson that raised the history's scale raises the fixed parts' by as much.
-  prereqs.fixed_parts_scale.ratio *= prereqs.scale.ratio / prereqs.measured.ratio;
-  prereqs.refused = evidence.must_compact(prereqs.anchor);
-  prereqs.summary_scale = evidence.summary_scale(prereqs.summary_config.model, prereqs.scale);
-  prereqs.summary_fixed_scale =
-      evidence.summary_scale(prereqs.summary_config.model, TokenScale{std::min(prereqs.whole.ratio, prereqs.scale.ratio)});
-
-  prereqs.history_tokens = prereqs.previous_compaction
-                               ? scaled_tokens_for_message(prereqs.previous_compaction->summary_message, prereqs.scale)
-                               : 0;
-  for (std::size_t index = prereqs.live_region_start; index < entries.size(); ++index) {
-    prereqs.history_tokens += scaled_tokens_for_entry(entries[index], prereqs.scale);
-  }
+  prereqs.margin = request_margin(prereqs.context_window);
   // An answer limit of half the window or more is taken as half: a service that counts it whole
   // refuses every request anyway, and one that does not still has room for the conversation.
   prereqs.answer_tokens = std::min<std::uint64_t>(answer_limit, prereqs.context_window / 2);
-  const std::uint64_t fixed_parts = prereqs.fixed_parts_scale.of(fixed) + prereqs.answer_tokens;
-  std::uint64_t added = fixed_parts;
-  for (const auto& message : new_messages) added += scaled_tokens_for_message(message, prereqs.scale);
-  prereqs.margin = request_margin(prereqs.context_window);
-  prereqs.request_tokens = prereqs.history_tokens + added;
-  const std::uint64_t room = less(prereqs.context_window, prereqs.margin + fixed_parts);
-  prereqs.max_kept_tokens = std::min(less(prereqs.context_window, prereqs.margin + added + prereqs.summary_config.max_tokens),
-                                     less(room / 2, prereqs.summary_config.max_tokens));
-  // The history did not fit beside the refused request, whatever it was judged to hold: a
-  // compaction now keeps at most half of it.
-  if (prereqs.refused) prereqs.max_kept_tokens = std::min(prereqs.max_kept_tokens, prereqs.history_tokens / 2);
+
+  // The service's own count: what its newest credible answer measured, or more after it refused a
+  // request judged by that, until newer answers overrule it.
+  prereqs.counting =
+      evidence.counting(prereqs.model, measure_scale(entries, prereqs.fixed_tokens, prereqs.context_window));
+  prereqs.summary_scales = evidence.summary_scales(prereqs.summary_config.model, prereqs.counting);
+  prereqs.weigh(entries, new_messages);
   return prereqs;
 }
 
@@ -296,7 +259,7 @@ std::expected<void, HarnessError> AgentHarness::try_auto_compact(
   // compaction_end goes out while the phase is still Compacting.
   if (compacted) {
     emit(AgentHarnessEvent::CompactionEnd{*compacted, std::nullopt});
-    judge_request(new_messages);
+    judge_request(prereqs, new_messages);
     return done();
   }
   const HarnessError& error = compacted.error();
@@ -319,22 +282,23 @@ void AgentHarness::remember_judgement(const CompactionPrereqs& prereqs) const {
     // Without model information the window is a default, not the model's: a refusal is then
     // judged by the figures its words name.
     const bool given = inner.state.model_info.has_value();
-    inner.service_evidence.judge(ServiceEvidence::Judgement{prereqs.model, prereqs.anchor, prereqs.measured,
-                                                            prereqs.scale,
+    inner.service_evidence.judge(ServiceEvidence::Judgement{prereqs.model, prereqs.counting,
                                                             less(prereqs.request_tokens, prereqs.answer_tokens),
-                                                            given ? prereqs.context_window : 0,
-                                                            prereqs.answered_input, inner.max_tokens});
+                                                            given ? prereqs.context_window : 0, inner.max_tokens});
   });
 }
 
-void AgentHarness::judge_request(const std::vector<tessel_types::AgentMessage>& new_messages) const {
-  // The request goes out over the compacted history: a refusal of it is measured against that.
-  if (auto path = read_compaction_path(session_, judged_context_window())) {
-    const CompactionPrereqs after = compaction_prereqs(*path, new_messages);
-    inner_->with([&](HarnessInner& inner) {
-      inner.service_evidence.rejudge_input(less(after.request_tokens, after.answer_tokens));
-    });
-  }
+void AgentHarness::judge_request(const CompactionPrereqs& judged,
+                                 const std::vector<tessel_types::AgentMessage>& new_messages) const {
+  // The request goes out over the compacted history, judged as the history was: a refusal of it is
+  // measured against that. The live region is all that is weighed.
+  auto live = session_.read_active_tail(1);
+  if (!live) return;
+  CompactionPrereqs after = judged;
+  after.weigh(live->entries, new_messages);
+  inner_->with([&](HarnessInner& inner) {
+    inner.service_evidence.rejudge_input(less(after.request_tokens, after.answer_tokens));
+  });
 }
 
 tessel_types::BeforeCompactDecision AgentHarness::ask_before_compact_hooks(
@@ -395,9 +359,9 @@ std::expected<CompactionStats, HarnessError> AgentHarness::execute_compaction(
   const CompactionSummaryConfig& config = prereqs.summary_config;
   // What the summary leaves for the next compaction joins the kept part, which must still fit.
   std::uint64_t kept = 0;
-  for (const auto& entry : planned->kept_entries) kept += scaled_tokens_for_entry(entry, prereqs.scale);
+  for (const auto& entry : planned->kept_entries) kept += scaled_tokens_for_entry(entry, prereqs.counting.scale);
   const std::uint64_t left_out_room = less(prereqs.max_kept_tokens, kept);
-  TokenScale summary_scale = prereqs.summary_scale;
+  TokenScale summary_scale = prereqs.summary_scales.conversation;
   CompactionPreparation plan;
   const SummaryAsk ask{
       .provider = prereqs.provider.get(),
@@ -407,11 +371,11 @@ std::expected<CompactionStats, HarnessError> AgentHarness::execute_compaction(
       .fit =
           [&](std::uint64_t estimated_budget) {
             plan = *planned;
-            return fit_compaction_prompt(plan, estimated_budget, prereqs.scale, left_out_room);
+            return fit_compaction_prompt(plan, estimated_budget, prereqs.counting.scale, left_out_room);
           },
       .whole_prompt = [&] { return compaction_prompt_text(*planned); },
       .failure = "compaction failed",
-      .fixed_scale = prereqs.summary_fixed_scale,
+      .fixed_scale = prereqs.summary_scales.instructions,
   };
   auto answered = request_summary(ask, summary_scale, true, token);
   if (!answered) return std::unexpected(std::move(answered.error()));

@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tessel_agent/harness/compaction_settings.hpp"
+#include "tessel_agent/harness/service_evidence.hpp"
 #include "tessel_agent/session/types.hpp"
 #include "tessel_types/identity.hpp"
 #include "tessel_types/messages.hpp"
@@ -76,62 +78,57 @@ struct SummaryAnswer {
 // Everything the compaction of one path needs, read once.
 struct CompactionPrereqs {
   CompactionSummaryConfig summary_config;
-  std::optional<session::CompactionEntry> previous_compaction;
   std::shared_ptr<const vantor::Provider> provider;
-  // The conversation's model, whose count the scale below is.
+  // The conversation's model, whose count `counting` is.
   std::string model;
   // The settings the three numbers below come from, to name them in a failure.
   AutoCompactSettings settings;
   std::uint64_t reserve_tokens = 0;
   std::uint64_t keep_recent_tokens = 0;
   std::uint32_t context_window = 0;
+  // The context window less the reserve, 0 when the reserve is larger.
+  std::uint64_t compaction_threshold = 0;
+  // Left free of every request: see request_margin.
+  std::uint64_t margin = 0;
+  // The estimate of the system prompt and tools a request carries.
+  std::uint64_t fixed_tokens = 0;
+  // The part of a request that is its answer limit, which a service names apart from the input it
+  // counted.
+  std::uint64_t answer_tokens = 0;
+
+  // How the service counts this conversation, and the summary model its request.
+  ServiceEvidence::Counting counting;
+  ServiceEvidence::SummaryScales summary_scales;
+
+  // The path as weighed (see weigh).
+  std::optional<session::CompactionEntry> previous_compaction;
   std::size_t live_region_start = 0;
   // The previous summary plus every entry of the live region.
   std::uint64_t estimated_tokens = 0;
-  // The context window less the reserve, 0 when the reserve is larger.
-  std::uint64_t compaction_threshold = 0;
-
-  // How the service counts this conversation, and the summary model its request; `measured` is
-  // what the newest answer measured, before any refusal's lesson raised it to `scale`.
-  TokenScale measured;
-  TokenScale scale;
-  // The system prompt and tools as the service counts them (see MeasuredScale::fixed).
-  TokenScale fixed_parts_scale;
-  // What that answer's request measured as a whole, answers included (see MeasuredScale), and
-  // what the service counted of it.
-  TokenScale whole;
-  std::uint64_t answered_input = 0;
-  TokenScale summary_scale;
-  // The scale of the summary's own instructions: its model's where measured, else what the
-  // conversation's last request measured as a whole.
-  TokenScale summary_fixed_scale;
-  // The answer whose count `scale` comes from, if any.
-  std::optional<tessel_types::EntryId> anchor;
   // The history (previous summary and live region) as the service counts it.
   std::uint64_t history_tokens = 0;
   // What the prompt's first request needs of the window: the history, the new messages, the
   // system prompt and tools, and the answer limit.
   std::uint64_t request_tokens = 0;
-  // The part of it that is the answer limit, which a service names apart from the input it counted.
-  std::uint64_t answer_tokens = 0;
-  // Left free of every request: see request_margin.
-  std::uint64_t margin = 0;
   // The most a compaction may keep so that the request after it fits: the window less the margin,
   // the new messages, the system prompt and tools, the answer limit and the summary's; and no more
   // than half the room the conversation has beside the fixed parts of a request, less the summary's,
   // so that the prompts after it have the other half.
   std::uint64_t max_kept_tokens = 0;
-  // The last request was refused as too long and nothing was answered since.
-  bool refused = false;
+
+  // Weighs the history of `entries`, an active path or its end from the last compaction on, and
+  // the request that sends it with `new_messages`, by the figures above.
+  void weigh(const std::vector<session::SessionEntry>& entries,
+             const std::vector<tessel_types::AgentMessage>& new_messages);
 
   // Whether the history is to be compacted: after a refusal, when the request would not fit the
   // window, and when the history passes the threshold.
   bool due() const {
-    return refused || request_tokens + margin > context_window || history_tokens > compaction_threshold;
+    return counting.must_compact || request_tokens + margin > context_window || history_tokens > compaction_threshold;
   }
   // The cut settings: the kept part in the service's count and within the window's room.
   CompactionSettings cut_settings() const {
-    return {reserve_tokens, keep_recent_tokens, scale, max_kept_tokens};
+    return {reserve_tokens, keep_recent_tokens, counting.scale, max_kept_tokens};
   }
 };
 

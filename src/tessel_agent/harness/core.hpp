@@ -341,8 +341,9 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
       const std::vector<tessel_types::AgentMessage>& new_messages, const platform::CancellationToken& token) const;
   // Keeps what a prompt's request is judged to need, for a refusal of it to correct the judgement.
   void remember_judgement(const CompactionPrereqs& prereqs) const;
-  // The same, judged again over the history a compaction has just made.
-  void judge_request(const std::vector<tessel_types::AgentMessage>& new_messages) const;
+  // The same, weighed again over the history a compaction has just made, by the figures it was
+  // judged by.
+  void judge_request(const CompactionPrereqs& judged, const std::vector<tessel_types::AgentMessage>& new_messages) const;
   // What the before-compact hooks decide (Proceed when none is registered); a hook is not waited
   // for once `token` is cancelled.
   tessel_types::BeforeCompactDecision ask_before_compact_hooks(const std::vector<session::SessionEntry>& entries,

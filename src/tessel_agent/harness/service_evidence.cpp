@@ -90,16 +90,39 @@ TokenScale ServiceEvidence::scale(std::string_view model, const std::optional<te
   return scale;
 }
 
+ServiceEvidence::Counting ServiceEvidence::counting(std::string_view model,
+                                                   const std::optional<MeasuredScale>& measured) const {
+  Counting counting;
+  if (measured) {
+    counting.anchor = measured->answer;
+    counting.measured = measured->scale;
+    counting.whole = measured->whole;
+    counting.fixed = measured->fixed;
+    counting.answered_input = measured->counted;
+  }
+  counting.scale = scale(model, counting.anchor, counting.measured);
+  // A lesson that raised the history's scale raises the fixed parts' by as much.
+  counting.fixed.ratio *= counting.scale.ratio / counting.measured.ratio;
+  counting.must_compact = must_compact(counting.anchor);
+  return counting;
+}
+
+ServiceEvidence::SummaryScales ServiceEvidence::summary_scales(std::string_view model,
+                                                              const Counting& conversation) const {
+  return {summary_scale(model, conversation.scale),
+          summary_scale(model, TokenScale{std::min(conversation.whole.ratio, conversation.scale.ratio)})};
+}
+
 void ServiceEvidence::judge(Judgement judgement) {
   if (auto found = models_.find(judgement.model); found != models_.end()) {
-    found->second.lesson = aged(found->second.lesson, judgement.anchor, judgement.measured);
+    found->second.lesson = aged(found->second.lesson, judgement.counting.anchor, judgement.counting.measured);
   }
-  if (judgement.answered_input > 0) {
+  if (judgement.counting.answered_input > 0) {
     ModelEvidence& model = models_[judgement.model];
-    model.answered_most = std::max(model.answered_most, judgement.answered_input);
+    model.answered_most = std::max(model.answered_most, judgement.counting.answered_input);
   }
   // A refusal after an older answer than the newest is forgotten, and one is acted on once.
-  if (refusal_ && refusal_->anchor != judgement.anchor) refusal_.reset();
+  if (refusal_ && refusal_->anchor != judgement.counting.anchor) refusal_.reset();
   if (refusal_) refusal_->compact = false;
   judged_ = std::move(judgement);
 }
@@ -111,15 +134,16 @@ void ServiceEvidence::rejudge_input(std::uint64_t input_tokens) {
 void ServiceEvidence::refused(std::string_view words, const std::vector<tessel_types::AgentMessage>& added) {
   if (!judged_) return;
   std::uint64_t added_tokens = 0;
-  for (const auto& message : added) added_tokens += scaled_tokens_for_message(message, judged_->scale);
+  for (const auto& message : added) added_tokens += scaled_tokens_for_message(message, judged_->counting.scale);
   const RefusalFigures figures = read_refusal_figures(words);
-  refusal_ = Refusal{judged_->anchor, true};
+  refusal_ = Refusal{judged_->counting.anchor, true};
   ModelEvidence& model = models_[judged_->model];
   // Set against what the refused request held: the judged request and what its run added before it.
   const std::uint64_t held = judged_->input_tokens + added_tokens;
-  TokenScale raised = raised_after_refusal(judged_->scale, held, judged_->answer_limit, figures);
-  raised.ratio = std::min(raised.ratio, kMostRaise * std::max(judged_->measured.ratio, 1.0));
-  if (raised.ratio > judged_->scale.ratio) model.lesson = Lesson{raised, judged_->anchor, 0};
+  const Counting& counting = judged_->counting;
+  TokenScale raised = raised_after_refusal(counting.scale, held, judged_->answer_limit, figures);
+  raised.ratio = std::min(raised.ratio, kMostRaise * std::max(counting.measured.ratio, 1.0));
+  if (raised.ratio > counting.scale.ratio) model.lesson = Lesson{raised, counting.anchor, 0};
   if (judged_->context_window == 0) {
     // Without a window given, the one the words name is the model's from now on; a count alone
     // shows only that the window is below it. A figure below what an answered request held is

@@ -46,31 +46,48 @@ TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, s
 
 class ServiceEvidence {
  public:
+  // How a model counts as the evidence stands.
+  struct Counting {
+    // The newest answer whose count is credible, if any, and what it measured (see MeasuredScale).
+    std::optional<tessel_types::EntryId> anchor;
+    TokenScale measured;
+    TokenScale whole;
+    std::uint64_t answered_input = 0;
+    // What a request is judged by: the history's measure and the system prompt's and tools', each
+    // raised by a refusal's lesson that newer answers have not overruled.
+    TokenScale scale;
+    TokenScale fixed;
+    // A request was refused as too long and nothing was answered since: the next prompt compacts.
+    bool must_compact = false;
+  };
+
   // What a prompt's first request was judged to hold, for a refusal of it (or of a later request of
   // its run) to be set against.
   struct Judgement {
     std::string model;
-    // The newest answer that measured the count, if any, and what it measured.
-    std::optional<tessel_types::EntryId> anchor;
-    TokenScale measured;
-    // What the request was judged by: the measure, raised by a lesson that still stands.
-    TokenScale scale;
+    // How the model was read to count when the request was judged.
+    Counting counting;
     // The request's input alone, without its answer limit: what a refusal's count is set against.
     std::uint64_t input_tokens = 0;
     // The model's window as given; 0 when none is (a refusal then names it, if anything does).
     std::uint64_t context_window = 0;
-    // What the service counted as the input of the newest answer's request (0: no count).
-    std::uint64_t answered_input = 0;
     // The answer limit the request asks for, which a refusal may name only within a total.
     std::uint64_t answer_limit = 0;
   };
 
-  // The scale a request of `model` is judged by, its newest answer `anchor` measuring `measured`:
-  // that measure, raised by a refusal's lesson that newer answers have not overruled.
-  TokenScale scale(std::string_view model, const std::optional<tessel_types::EntryId>& anchor,
-                   TokenScale measured) const;
-  // A prompt's request is judged (its `scale` as above): the lessons of its model that newer answers
-  // overrule lose their hold here.
+  // How `model` counts, its newest credible answer measuring `measured` (none: no answer did).
+  Counting counting(std::string_view model, const std::optional<MeasuredScale>& measured) const;
+
+  // What a summary by `model` is judged by: the conversation it summarises, which counts as
+  // `conversation` does unless the summary model's own answers or refusals showed otherwise, and
+  // its instructions, which no conversation's history measures (see MeasuredScale::whole).
+  struct SummaryScales {
+    TokenScale conversation;
+    TokenScale instructions;
+  };
+  SummaryScales summary_scales(std::string_view model, const Counting& conversation) const;
+  // A prompt's request is judged (by `counting` as above): the lessons of its model that newer
+  // answers overrule lose their hold here.
   void judge(Judgement judgement);
   // The same request after a compaction made it smaller.
   void rejudge_input(std::uint64_t input_tokens);
@@ -78,15 +95,9 @@ class ServiceEvidence {
   // the run had added to the judged request before it (answers, tool results).
   void refused(std::string_view words, const std::vector<tessel_types::AgentMessage>& added);
 
-  // Whether the next prompt must compact before it sends again: a request was refused and no newer
-  // answer is on the path than the one it was judged by.
-  bool must_compact(const std::optional<tessel_types::EntryId>& anchor) const;
   // The window `model` was shown to have, where no window is given.
   std::optional<std::uint64_t> learned_window(std::string_view model) const;
 
-  // A summary model's scale: what its last answer measured, raised by a refusal no answer has
-  // overruled since; `fallback` without either.
-  TokenScale summary_scale(std::string_view model, TokenScale fallback) const;
   // The window a summary model's refusal named, if smaller than `given`.
   std::uint32_t summary_window(std::string_view model, std::uint32_t given) const;
   // A summary answer of `model` counted `counted` tokens of a request estimated at `estimated`.
@@ -116,6 +127,16 @@ class ServiceEvidence {
     std::uint32_t summary_window = 0;
   };
   const ModelEvidence* find(std::string_view model) const;
+  // The scale a request of `model` is judged by, its newest answer `anchor` measuring `measured`:
+  // that measure, raised by a refusal's lesson that newer answers have not overruled.
+  TokenScale scale(std::string_view model, const std::optional<tessel_types::EntryId>& anchor,
+                   TokenScale measured) const;
+  // Whether the next prompt must compact before it sends again: a request was refused and no newer
+  // answer is on the path than the one it was judged by.
+  bool must_compact(const std::optional<tessel_types::EntryId>& anchor) const;
+  // A summary model's scale: what its last answer measured, raised by a refusal no answer has
+  // overruled since; `fallback` without either.
+  TokenScale summary_scale(std::string_view model, TokenScale fallback) const;
   // `lesson` once the newest answer is `anchor`, measuring `measured`: none once overruled.
   static std::optional<Lesson> aged(std::optional<Lesson> lesson, const std::optional<tessel_types::EntryId>& anchor,
                                     TokenScale measured);
