@@ -113,6 +113,14 @@ struct SessionEntry {
   friend bool operator==(const SessionEntry&, const SessionEntry&) = default;
 };
 
+// The message an entry carries, or the compaction it records; none for any other entry.
+inline const tessel_types::AgentMessage* message_of(const SessionEntry& entry) {
+  return std::get_if<SessionEntryPayload::Message>(&entry.payload.value);
+}
+inline const CompactionEntry* compaction_of(const SessionEntry& entry) {
+  return std::get_if<SessionEntryPayload::Compaction>(&entry.payload.value);
+}
+
 // The end of a path, root first, and whether it starts at the root.
 struct PathTail {
   std::vector<SessionEntry> entries;
