@@ -98,6 +98,17 @@ std::optional<std::vector<std::uint64_t>> match_at(std::string_view text, std::s
   return figures;
 }
 
+// The figures of `wording` at its first match in `lower` (the text in lower case), none when it
+// matches nowhere.
+std::optional<std::vector<std::uint64_t>> first_match(std::string_view lower, const Wording& wording) {
+  // Where the wording's first words stand; its first match gives its figures.
+  const std::string_view lead = wording.pattern.substr(0, wording.pattern.find_first_of(" #"));
+  for (std::size_t at = lower.find(lead); at != std::string_view::npos; at = lower.find(lead, at + 1)) {
+    if (auto figures = match_at(lower, at, wording.pattern)) return figures;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool says_context_too_long(std::string_view text) {
@@ -122,36 +133,38 @@ bool says_context_too_long(std::string_view text) {
       "loaded with context length of only",
   };
   const std::string lower = platform::ascii_lower(text);
-  return std::ranges::any_of(kWords, [&](std::string_view words) { return lower.find(words) != std::string::npos; });
+  if (std::ranges::any_of(kWords, [&](std::string_view words) { return lower.find(words) != std::string::npos; })) {
+    return true;
+  }
+  // Every sentence of the table says so by itself, in whichever shape of error body it comes; a
+  // JSON member alone ("input_tokens": N) does not: usage reports carry the same names.
+  return std::ranges::any_of(kWordings, [&](const Wording& wording) {
+    return !wording.pattern.starts_with('"') && first_match(lower, wording).has_value();
+  });
 }
 
 RefusalFigures read_refusal_figures(std::string_view text) {
   const std::string lower = platform::ascii_lower(text);
   RefusalFigures read;
   for (const Wording& wording : kWordings) {
-    // Where the wording's first words stand; its first match gives its figures.
-    const std::string_view lead = wording.pattern.substr(0, wording.pattern.find_first_of(" #"));
-    for (std::size_t at = lower.find(lead); at != std::string::npos; at = lower.find(lead, at + 1)) {
-      const auto figures = match_at(lower, at, wording.pattern);
-      if (!figures) continue;
-      RefusalFigures found;
-      for (std::size_t index = 0; index < figures->size(); ++index) {
-        const std::uint64_t figure = (*figures)[index];
-        switch (wording.figures[index]) {
-          case Figure::Input:
-          case Figure::MoreInput: found.input = found.input.value_or(0) + figure; break;
-          case Figure::AnswerLimit: found.answer_limit = figure; break;
-          case Figure::Total: found.total = figure; break;
-          case Figure::Window: found.window = figure; break;
-        }
+    const auto figures = first_match(lower, wording);
+    if (!figures) continue;
+    RefusalFigures found;
+    for (std::size_t index = 0; index < figures->size(); ++index) {
+      const std::uint64_t figure = (*figures)[index];
+      switch (wording.figures[index]) {
+        case Figure::Input:
+        case Figure::MoreInput: found.input = found.input.value_or(0) + figure; break;
+        case Figure::AnswerLimit: found.answer_limit = figure; break;
+        case Figure::Total: found.total = figure; break;
+        case Figure::Window: found.window = figure; break;
       }
-      // A figure an earlier wording read stands.
-      if (!read.input) read.input = found.input;
-      if (!read.answer_limit) read.answer_limit = found.answer_limit;
-      if (!read.total) read.total = found.total;
-      if (!read.window) read.window = found.window;
-      break;
     }
+    // A figure an earlier wording read stands.
+    if (!read.input) read.input = found.input;
+    if (!read.answer_limit) read.answer_limit = found.answer_limit;
+    if (!read.total) read.total = found.total;
+    if (!read.window) read.window = found.window;
   }
   return read;
 }

@@ -64,6 +64,13 @@ TEST(RefusalWords, TheFiguresEachWordingOfARefusalNames) {
       {"This model's maximum context length is 8192 tokens. However, your prompt contains at least 8193 input "
        "tokens and the requested completion tokens is 1000.",
        {8193, none, none, 8192}},
+      // Each sentence says so by itself, without the words around it in another service's body.
+      {"Your prompt contains at least 8193 input tokens, which exceeds the model's limit.", {8193, none, none, none}},
+      {"However, your messages resulted in 9000 tokens.", {9000, none, none, none}},
+      {"Please reduce: you requested 10000 tokens (9000 in the messages, 1000 in the completion).",
+       {9000, 1000, 10000, none}},
+      {"'max_tokens' or 'max_completion_tokens' is too large: 8192; your request has 1052 input tokens.",
+       {1052, 8192, none, none}},
       {"prompt is too long: 204,698 tokens > 200,000 maximum", {204698, none, none, 200000}},
       {"Trying to keep the first 6046 tokens when context the overflows. However, the model is loaded with context "
        "length of only 4096 tokens, which is not enough. Try to load the model with a larger context length, or "
@@ -85,6 +92,9 @@ TEST(RefusalWords, TheFiguresEachWordingOfARefusalNames) {
     }
   }
   EXPECT_FALSE(says_context_too_long("rate limited (retry after None)"));
+  // A usage report's member names a count, not a refusal.
+  EXPECT_FALSE(says_context_too_long(R"(upstream failed: {"usage": {"input_tokens": 5210, "prompt_tokens": 5210}})"));
+  EXPECT_FALSE(says_context_too_long("the model you requested does not exist"));
   EXPECT_EQ(read_refusal_figures("rate limited (retry after 30): request 123456"), RefusalFigures{});
   EXPECT_EQ(read_refusal_figures("prompt is too long: 204,69 tokens > 200000"), RefusalFigures{});
   // The refused request's input: named, else a total less the answer limit (named, else the request's).
