@@ -143,20 +143,29 @@ constexpr std::uint64_t kLeastSlopeTokens = 64;
 // The most the fixed parts are taken to count per estimated token, as a refusal raises at most.
 constexpr double kMostFixedRatio = 8.0;
 
-// The input the answer at `index` reports, when it is credible for `window`.
-std::optional<std::uint64_t> credible_count(const std::vector<SessionEntry>& entries, std::size_t index,
-                                            std::uint64_t window) {
+// The answer at `index`, when it is one of `model` (of any model without it).
+const tessel_types::AssistantMessage* answer_at(const std::vector<SessionEntry>& entries, std::size_t index,
+                                                std::optional<std::string_view> model) {
   const AgentMessage* message = message_of(entries[index]);
   const auto* assistant = message == nullptr ? nullptr : std::get_if<tessel_types::AssistantMessage>(&message->value);
+  if (assistant == nullptr || (model && assistant->model != *model)) return nullptr;
+  return assistant;
+}
+
+// The input the answer at `index` reports, when it is credible for `window`.
+std::optional<std::uint64_t> credible_count(const std::vector<SessionEntry>& entries, std::size_t index,
+                                            std::uint64_t window, std::optional<std::string_view> model) {
+  const auto* assistant = answer_at(entries, index, model);
   return assistant == nullptr ? std::nullopt : counted_input(assistant->usage, window);
 }
 
 }  // namespace
 
-std::optional<MeasuredRequest> newest_measured_request(const std::vector<SessionEntry>& entries, std::uint64_t window) {
+std::optional<MeasuredRequest> newest_measured_request(const std::vector<SessionEntry>& entries, std::uint64_t window,
+                                                       std::optional<std::string_view> model) {
   std::optional<MeasuredRequest> newest;
   for (std::size_t index = entries.size(); index-- > 0 && !newest;) {
-    if (auto counted = credible_count(entries, index, window)) newest = MeasuredRequest{index, *counted, {}, {}};
+    if (auto counted = credible_count(entries, index, window, model)) newest = MeasuredRequest{index, *counted, {}, {}};
   }
   if (!newest) return std::nullopt;
   for (std::size_t before = newest->answer; before-- > 0 && !newest->compaction;) {
@@ -171,8 +180,8 @@ std::optional<MeasuredRequest> newest_measured_request(const std::vector<Session
 }
 
 std::optional<MeasuredScale> measure_scale(const std::vector<SessionEntry>& entries, std::uint64_t fixed_tokens,
-                                           std::uint64_t window) {
-  const std::optional<MeasuredRequest> request = newest_measured_request(entries, window);
+                                           std::uint64_t window, std::optional<std::string_view> model) {
+  const std::optional<MeasuredRequest> request = newest_measured_request(entries, window, model);
   if (!request) return std::nullopt;
 
   // Its request: the context the path held before it, as the loop sent it (the last compaction's
@@ -206,7 +215,7 @@ std::optional<MeasuredScale> measure_scale(const std::vector<SessionEntry>& entr
   if (fixed_tokens == 0 || counted <= sent.exact) return measured;
   const std::size_t region = request->compaction ? *request->compaction + 1 : 0;
   for (std::size_t index = region; index < request->answer; ++index) {
-    const auto older = credible_count(entries, index, window);
+    const auto older = credible_count(entries, index, window, model);
     if (!older) continue;
     const SentEstimate then = sent_before(index);
     if (*older <= then.exact || then.text + kLeastSlopeTokens > sent.text) break;
@@ -224,6 +233,35 @@ std::optional<MeasuredScale> measure_scale(const std::vector<SessionEntry>& entr
     break;
   }
   return measured;
+}
+
+std::optional<tessel_types::EntryId> newest_answer(const std::vector<SessionEntry>& entries, std::string_view model) {
+  for (std::size_t index = entries.size(); index-- > 0;) {
+    if (answer_at(entries, index, model) != nullptr) return entries[index].id;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t last_run_added(const std::vector<SessionEntry>& entries, TokenScale scale) {
+  std::uint64_t added = 0;
+  bool final_answer = true;
+  for (std::size_t index = entries.size(); index-- > 0;) {
+    const AgentMessage* message = message_of(entries[index]);
+    if (message == nullptr) continue;
+    if (std::holds_alternative<tessel_types::UserMessage>(message->value)) return added;
+    // Compaction and branch summaries open a request; nothing before them is of the last run.
+    if (!std::holds_alternative<tessel_types::AssistantMessage>(message->value) &&
+        !std::holds_alternative<tessel_types::ToolResultMessage>(message->value)) {
+      return added;
+    }
+    if (final_answer && std::holds_alternative<tessel_types::AssistantMessage>(message->value)) {
+      final_answer = false;
+      continue;
+    }
+    final_answer = false;
+    added += scaled_tokens_for_message(*message, scale);
+  }
+  return added;
 }
 
 }  // namespace tessel_agent

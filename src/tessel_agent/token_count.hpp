@@ -48,6 +48,7 @@ std::optional<std::uint64_t> counted_input(const std::optional<tessel_types::Tok
 // the last compaction before it, whose summary that request opened with, and the index of that
 // compaction's first kept entry when the entries hold it before the answer. None when no answer
 // reports a credible count.
+// With `model`, only that model's answers are read: each model is measured by its own answers.
 struct MeasuredRequest {
   std::size_t answer = 0;
   std::uint64_t counted = 0;
@@ -55,7 +56,8 @@ struct MeasuredRequest {
   std::optional<std::size_t> first_kept;
 };
 std::optional<MeasuredRequest> newest_measured_request(const std::vector<session::SessionEntry>& entries,
-                                                       std::uint64_t window);
+                                                       std::uint64_t window,
+                                                       std::optional<std::string_view> model = std::nullopt);
 
 // The ratio between what the service counted as the input of the newest answer on the path that
 // reports one and the estimate of that answer's request: the context the path held before it plus
@@ -78,6 +80,14 @@ struct MeasuredScale {
   TokenScale fixed;
 };
 std::optional<MeasuredScale> measure_scale(const std::vector<session::SessionEntry>& entries,
-                                           std::uint64_t fixed_tokens, std::uint64_t window);
+                                           std::uint64_t fixed_tokens, std::uint64_t window,
+                                           std::optional<std::string_view> model = std::nullopt);
+
+// The newest answer of `model` on `entries`, whatever it reports.
+std::optional<tessel_types::EntryId> newest_answer(const std::vector<session::SessionEntry>& entries,
+                                                   std::string_view model);
+// What the last run of `entries` added beyond its first request, as `scale` counts it: the answers
+// and tool results after its prompt, but its final answer, which no request of it carried.
+std::uint64_t last_run_added(const std::vector<session::SessionEntry>& entries, TokenScale scale);
 
 }  // namespace tessel_agent

@@ -84,6 +84,12 @@ WORDINGS = {
         422, f"Input validation error: `inputs` tokens + `max_new_tokens` must be <= {w}. Given: {n} `inputs` "
              f"tokens and {b} `max_new_tokens`"),
     "status-413": lambda n, b, w: (413, None),
+    "prompt-contains-at-least": lambda n, b, w: (
+        400, f"Your prompt contains at least {n} input tokens, which exceeds the model's limit."),
+    # A window named alone, without the request's count.
+    "maximum-context-length-alone": lambda n, b, w: (400, f"This model's maximum context length is {w} tokens."),
+    # Words of no service in the README's table: a refusal for length that the harness cannot know as one.
+    "request-too-large": lambda n, b, w: (400, "Request too large for this model. Please shorten your input."),
 }
 
 

@@ -10,6 +10,7 @@ import pytest
 from fake_llm import answers, is_summary_request
 from fake_llm.counting import CountingService
 from fake_llm.server import expand
+from random_conversations import longest_run
 
 
 def texts_of(value):
@@ -610,16 +611,6 @@ def failures_of(harness, texts):
         except RuntimeError as error:
             failed[number] = str(error)
     return failed
-
-
-def longest_run(numbers):
-    """The most numbers in a row among `numbers`."""
-    longest = run = 0
-    previous = None
-    for number in sorted(numbers):
-        run = run + 1 if previous is not None and number == previous + 1 else 1
-        longest, previous = max(longest, run), number
-    return longest
 
 
 def cumulative():

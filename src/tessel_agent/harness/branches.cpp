@@ -165,11 +165,9 @@ std::expected<session::BranchSummaryEntry, HarnessError> AgentHarness::generate_
 
   // The request is sized as a compaction's summary is, for the harness's model and window: a turn's
   // max_tokens (16, say) is no measure of what a summary needs.
-  CompactionSummaryConfig config;
-  ServiceEvidence::SummaryScales scales;
-  inner_->with([&](const HarnessInner& inner) {
-    config = {inner.state.model, prereqs.context_window, inner.own_summary_answer_limit(prereqs.context_window)};
-    scales = inner.service_evidence.summary_scales(config.model, prereqs.counting);
+  const CompactionSummaryConfig config = inner_->with([&](const HarnessInner& inner) {
+    return CompactionSummaryConfig{inner.state.model, prereqs.context_window,
+                                   inner.own_summary_answer_limit(prereqs.context_window)};
   });
   const SummaryAsk ask{
       .provider = provider_.get(),
@@ -179,11 +177,11 @@ std::expected<session::BranchSummaryEntry, HarnessError> AgentHarness::generate_
       .fit = [&](std::uint64_t estimated_budget) { return fit_branch_summary_prompt(conversation, estimated_budget); },
       .whole_prompt = [&] { return branch_summary_prompt(conversation); },
       .failure = "branch summary failed",
-      .fixed_scale = scales.instructions,
+      .conversation = prereqs.counting,
   };
-  // The ratio a refusal raises stays with this call: one refusal's figures, kept for compaction,
+  // What a refusal teaches stays with this call: one refusal's figures, kept for compaction,
   // could fail every compaction after it.
-  auto answered = request_summary(ask, scales.conversation, false, token);
+  auto answered = request_summary(ask, false, token);
   if (!answered) return std::unexpected(std::move(answered.error()));
 
   session::BranchSummaryEntry entry{leaf, path->front().id, answered->response.text(), estimate_tokens(*path)};

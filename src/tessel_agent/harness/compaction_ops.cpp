@@ -58,19 +58,20 @@ std::optional<session::CompactionEntry> last_compaction(const std::vector<Sessio
 // Whether `entries`, the end of a path, hold all that measure_scale reads of the whole path: the
 // newest answer whose count it believes for `window`, and the request it answered (the last
 // compaction before it, with the entries from that compaction's first kept one).
-bool holds_measured_request(const std::vector<SessionEntry>& entries, std::uint64_t window) {
-  const auto request = newest_measured_request(entries, window);
+bool holds_measured_request(const std::vector<SessionEntry>& entries, std::uint64_t window, std::string_view model) {
+  const auto request = newest_measured_request(entries, window, model);
   return request && request->first_kept;
 }
 
 // The end of the active path that compaction judges, read without the history that compactions
 // summarised: the live region, and back as far as the request of the newest answer that reports
 // its count. The whole path when neither the last live region nor the two last hold that request.
-session::SessionResult<std::vector<SessionEntry>> read_compaction_path(session::Session& session, std::uint64_t window) {
+session::SessionResult<std::vector<SessionEntry>> read_compaction_path(session::Session& session, std::uint64_t window,
+                                                                       std::string_view model) {
   for (std::size_t compactions = 1; compactions <= 2; ++compactions) {
     auto tail = session.read_active_tail(compactions);
     if (!tail) return std::unexpected(std::move(tail.error()));
-    if (tail->whole || holds_measured_request(tail->entries, window)) return std::move(tail->entries);
+    if (tail->whole || holds_measured_request(tail->entries, window, model)) return std::move(tail->entries);
   }
   return session.read_active_path();
 }
@@ -86,6 +87,17 @@ std::uint64_t fixed_request_tokens(const std::optional<std::string>& system_prom
               estimate_tokens_for_text(platform::json::to_text(tool->parameters_schema()));
   }
   return tokens;
+}
+
+// What `entries` show of `model`'s answers: its newest, the newest it reported a credible count
+// for, and what the last run added beyond its first request (as that count scales it).
+ServiceEvidence::Answers model_answers(const std::vector<SessionEntry>& entries, const std::string& model,
+                                       std::uint64_t fixed_tokens, std::uint64_t window) {
+  ServiceEvidence::Answers answers{model, newest_answer(entries, model),
+                                   measure_scale(entries, fixed_tokens, window, model), 0, 0};
+  answers.run_added = last_run_added(entries, answers.measured ? answers.measured->scale : TokenScale{});
+  answers.run_added_estimate = last_run_added(entries, TokenScale{});
+  return answers;
 }
 
 }  // namespace
@@ -147,10 +159,6 @@ std::uint32_t HarnessInner::own_summary_answer_limit(std::uint32_t context_windo
   return summary_answer_limit(context_window, state.model_info ? state.model_info->max_tokens : max_tokens);
 }
 
-std::uint32_t AgentHarness::judged_context_window() const {
-  return inner_->with([](const HarnessInner& inner) { return inner.judged_compaction_settings().context_window(); });
-}
-
 void CompactionPrereqs::weigh(const std::vector<SessionEntry>& entries,
                               const std::vector<tessel_types::AgentMessage>& new_messages) {
   previous_compaction = last_compaction(entries);
@@ -163,10 +171,18 @@ void CompactionPrereqs::weigh(const std::vector<SessionEntry>& entries,
   }
   const std::uint64_t fixed_parts = counting.fixed.of(fixed_tokens) + answer_tokens;
   std::uint64_t added = fixed_parts;
-  for (const auto& message : new_messages) added += scaled_tokens_for_message(message, counting.scale);
+  input_estimate = estimated_tokens + fixed_tokens;
+  for (const auto& message : new_messages) {
+    added += scaled_tokens_for_message(message, counting.scale);
+    input_estimate += estimate_tokens_for_message(message);
+  }
   request_tokens = history_tokens + added;
-  const std::uint64_t room = less(context_window, margin + fixed_parts);
-  max_kept_tokens = std::min(less(context_window, margin + added + summary_config.max_tokens),
+  // What the runs add beyond their first request is kept free beside the request after a compaction;
+  // the share of the room a compaction keeps stays what it is without it.
+  const std::uint64_t window = request_room();
+  const std::uint64_t room = less(window, margin + fixed_parts);
+  run_room = std::min(counting.run_room, room / 2);
+  max_kept_tokens = std::min(less(window, margin + added + run_room + summary_config.max_tokens),
                              less(room / 2, summary_config.max_tokens));
   // The history did not fit beside the refused request, whatever it was judged to hold: a
   // compaction now keeps at most half of it.
@@ -185,15 +201,15 @@ CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntr
     prereqs.context_window = prereqs.settings.context_window();
     prereqs.reserve_tokens = prereqs.settings.reserve();
     prereqs.keep_recent_tokens = prereqs.settings.keep_recent();
+    // The summary model as given: what its refusals taught narrows each request (request_summary).
     if (inner.compaction_model) {
       const CompactionModelConfig& model = *inner.compaction_model;
-      // A window the summary model's refusal named is its window from then on.
-      const std::uint32_t window = evidence.summary_window(model.model, model.context_window);
-      prereqs.summary_config = {model.model, window, summary_answer_limit(window, model.max_tokens)};
+      prereqs.summary_config = {model.model, model.context_window,
+                                summary_answer_limit(model.context_window, model.max_tokens)};
       prereqs.provider = model.provider;
     } else {
-      const std::uint32_t window = evidence.summary_window(state.model, prereqs.context_window);
-      prereqs.summary_config = {state.model, window, inner.own_summary_answer_limit(window)};
+      prereqs.summary_config = {state.model, prereqs.context_window,
+                                inner.own_summary_answer_limit(prereqs.context_window)};
       prereqs.provider = provider_;
     }
     prereqs.model = state.model;
@@ -209,11 +225,10 @@ CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntr
   // refuses every request anyway, and one that does not still has room for the conversation.
   prereqs.answer_tokens = std::min<std::uint64_t>(answer_limit, prereqs.context_window / 2);
 
-  // The service's own count: what its newest credible answer measured, or more after it refused a
-  // request judged by that, until newer answers overrule it.
-  prereqs.counting =
-      evidence.counting(prereqs.model, measure_scale(entries, prereqs.fixed_tokens, prereqs.context_window));
-  prereqs.summary_scales = evidence.summary_scales(prereqs.summary_config.model, prereqs.counting);
+  // The service's own count: what the model's newest credible answer measured, or more after it
+  // refused a request judged by that, until newer answers overrule it.
+  prereqs.answers = model_answers(entries, prereqs.model, prereqs.fixed_tokens, prereqs.context_window);
+  prereqs.counting = evidence.counting(prereqs.answers);
   prereqs.weigh(entries, new_messages);
   return prereqs;
 }
@@ -225,7 +240,10 @@ std::expected<void, HarnessError> AgentHarness::try_auto_compact(
   const bool hooked = !hooks_.before_compact.empty();
 
   // The hooks are given the ids of the whole path, and may keep from any entry of it.
-  auto path = hooked ? session_.read_active_path() : read_compaction_path(session_, judged_context_window());
+  const auto [window, model] = inner_->with([](const HarnessInner& inner) {
+    return std::pair{inner.judged_compaction_settings().context_window(), inner.state.model};
+  });
+  auto path = hooked ? session_.read_active_path() : read_compaction_path(session_, window, model);
   if (!path) return std::unexpected(HarnessError(std::move(path.error())));
   if (path->empty()) return {};
   const CompactionPrereqs prereqs = compaction_prereqs(*path, new_messages);
@@ -282,9 +300,11 @@ void AgentHarness::remember_judgement(const CompactionPrereqs& prereqs) const {
     // Without model information the window is a default, not the model's: a refusal is then
     // judged by the figures its words name.
     const bool given = inner.state.model_info.has_value();
-    inner.service_evidence.judge(ServiceEvidence::Judgement{prereqs.model, prereqs.counting,
-                                                            less(prereqs.request_tokens, prereqs.answer_tokens),
-                                                            given ? prereqs.context_window : 0, inner.max_tokens});
+    // The lessons are weighed against the answers the judgement saw, as the copy it was made from was.
+    inner.service_evidence.counting(prereqs.answers);
+    inner.service_evidence.judge(ServiceEvidence::Judgement{
+        prereqs.model, prereqs.counting, less(prereqs.request_tokens, prereqs.answer_tokens),
+        given ? prereqs.context_window : 0, inner.max_tokens, prereqs.request_tokens, prereqs.input_estimate});
   });
 }
 
@@ -297,7 +317,8 @@ void AgentHarness::judge_request(const CompactionPrereqs& judged,
   CompactionPrereqs after = judged;
   after.weigh(live->entries, new_messages);
   inner_->with([&](HarnessInner& inner) {
-    inner.service_evidence.rejudge_input(less(after.request_tokens, after.answer_tokens));
+    inner.service_evidence.rejudge(less(after.request_tokens, after.answer_tokens), after.request_tokens,
+                                   after.input_estimate);
   });
 }
 
@@ -361,7 +382,6 @@ std::expected<CompactionStats, HarnessError> AgentHarness::execute_compaction(
   std::uint64_t kept = 0;
   for (const auto& entry : planned->kept_entries) kept += scaled_tokens_for_entry(entry, prereqs.counting.scale);
   const std::uint64_t left_out_room = less(prereqs.max_kept_tokens, kept);
-  TokenScale summary_scale = prereqs.summary_scales.conversation;
   CompactionPreparation plan;
   const SummaryAsk ask{
       .provider = prereqs.provider.get(),
@@ -375,9 +395,9 @@ std::expected<CompactionStats, HarnessError> AgentHarness::execute_compaction(
           },
       .whole_prompt = [&] { return compaction_prompt_text(*planned); },
       .failure = "compaction failed",
-      .fixed_scale = prereqs.summary_scales.instructions,
+      .conversation = prereqs.counting,
   };
-  auto answered = request_summary(ask, summary_scale, true, token);
+  auto answered = request_summary(ask, true, token);
   if (!answered) return std::unexpected(std::move(answered.error()));
   const std::string answer = answered->response.text();
   if (is_blank(answer)) return std::unexpected(summary_failed("empty summary response"));
@@ -391,78 +411,137 @@ std::expected<CompactionStats, HarnessError> AgentHarness::execute_compaction(
       plan.file_operations, false, entries, plan.kept_entries.empty());
 }
 
-std::expected<SummaryAnswer, HarnessError> AgentHarness::request_summary(const SummaryAsk& ask, TokenScale& scale,
-                                                                        bool teaches,
+namespace {
+
+// The failure of a summary that no request could be planned for under `lessons`: what does not fit.
+HarnessError nothing_fits(const ServiceEvidence::SummaryLessons& lessons, std::uint64_t instructions,
+                          std::uint64_t whole_prompt) {
+  const std::uint64_t budget = summary_input_budget({"", lessons.window, lessons.answer_limit});
+  const std::uint64_t counted = lessons.instructions.of(instructions);
+  // A size the model refused below the instructions leaves them no room either.
+  const std::uint64_t room = lessons.ceiling != 0 && lessons.ceiling <= instructions
+                                 ? std::min(budget, lessons.instructions.of(lessons.ceiling))
+                                 : budget;
+  if (counted > room || (lessons.ceiling != 0 && lessons.ceiling <= instructions)) {
+    return summary_failed("the summary's instructions alone (~" + std::to_string(counted) +
+                          " tokens as its model counts them) exceed summary model input budget of " +
+                          std::to_string(room));
+  }
+  return summary_failed("conversation too long to summarize: ~" +
+                        std::to_string(lessons.conversation.of(whole_prompt)) +
+                        " tokens exceeds summary model input budget of " + std::to_string(budget));
+}
+
+}  // namespace
+
+std::expected<SummaryAnswer, HarnessError> AgentHarness::request_summary(const SummaryAsk& ask, bool teaches,
                                                                         const platform::CancellationToken& token) const {
-  CompactionSummaryConfig config = ask.config;
+  const CompactionSummaryConfig& given = ask.config;
+  const std::string& model = given.model;
   const std::uint64_t system_tokens = estimate_tokens_for_text(ask.system_prompt);
   const std::uint64_t instructions = system_tokens + estimate_tokens_for_text(ask.bare_prompt);
-  // The estimated input of the request refused before, which the next must be smaller than.
+  // What this call learns of the summary model: kept for later requests when it teaches, else for
+  // this call alone.
+  ServiceEvidence local = inner_->with([](const HarnessInner& inner) { return inner.service_evidence; });
+  const auto learn = [&](const auto& lesson) {
+    lesson(local);
+    if (teaches) inner_->with([&](HarnessInner& inner) { lesson(inner.service_evidence); });
+  };
   std::optional<std::uint64_t> refused_input;
-  // A refusal speaks of the whole request: after one, the instructions are judged as the rest.
-  std::optional<TokenScale> fixed_scale = ask.fixed_scale;
-  for (int attempt = 1;; ++attempt) {
-    const std::uint64_t budget = summary_input_budget(config);
-    // The budget in estimated tokens: the instructions as their own scale counts them, the rest as
-    // the summary model counts the conversation; after a refusal, less than the refused request
-    // held, whatever its words taught.
-    const TokenScale fixed = fixed_scale && fixed_scale->ratio < scale.ratio ? *fixed_scale : scale;
+  // The last refusal of this call, and what it was refused for: once no request is left to send,
+  // the call fails with its words, or, where its figures say so, with what cannot fit.
+  std::optional<vantor::LlmError> refused_error;
+  ServiceEvidence::SummaryLessons refused_under;
+  ServiceEvidence::SummaryRefusal refused_for;
+  const auto gave_up = [&]() -> HarnessError {
+    const TokenScale named =
+        raised_after_refusal(refused_under.instructions, refused_for.judged, refused_for.answer_limit, refused_for.figures);
+    if (named.of(instructions) > summary_input_budget({model, refused_under.window, refused_under.answer_limit})) {
+      refused_under.instructions = named;
+      refused_under.ceiling = 0;
+      return nothing_fits(refused_under, instructions, instructions);
+    }
+    return summary_request_failed(ask.failure, *refused_error);
+  };
+  // The prompt that fits the budget `lessons` leave, none when nothing does.
+  const auto planned = [&](const ServiceEvidence::SummaryLessons& lessons) {
+    const std::uint64_t budget = summary_input_budget({model, lessons.window, lessons.answer_limit});
+    // The instructions as their own scale counts them, the rest as the summary model counts the
+    // conversation, and within the size a refusal left it.
     auto estimated_budget =
-        instructions +
-        static_cast<std::uint64_t>(static_cast<double>(less(budget, fixed.of(instructions))) / std::max(scale.ratio, 1.0));
-    if (refused_input) estimated_budget = std::min(estimated_budget, less(*refused_input, std::max<std::uint64_t>(1, *refused_input / 4)));
-    std::optional<std::string> prompt = ask.fit(estimated_budget);
-    if (!prompt && fixed.of(instructions) > budget) {
-      return std::unexpected(summary_failed("the summary's instructions alone (~" +
-                                            std::to_string(fixed.of(instructions)) +
-                                            " tokens as its model counts them) exceed summary model input budget of " +
-                                            std::to_string(budget)));
+        instructions + static_cast<std::uint64_t>(static_cast<double>(less(budget, lessons.instructions.of(instructions))) /
+                                                  std::max(lessons.conversation.ratio, 1.0));
+    if (lessons.ceiling != 0) estimated_budget = std::min(estimated_budget, lessons.ceiling);
+    // Whatever the refusal taught, the next request of this call asks for less than it refused.
+    if (refused_input) estimated_budget = std::min(estimated_budget, less(*refused_input, *refused_input / 4));
+    return ask.fit(estimated_budget);
+  };
+  for (int attempt = 1;; ++attempt) {
+    ServiceEvidence::SummaryLessons lessons =
+        local.summary_lessons(model, given.context_window, given.max_tokens, ask.conversation);
+    std::optional<std::string> prompt = planned(lessons);
+    if (!prompt && !refused_error) {
+      // What the evidence says leaves nothing to send: it weighs against itself, so that before long
+      // the largest request the model's window allows tests it.
+      learn([&](ServiceEvidence& evidence) { evidence.summary_blocked(model); });
+      const auto before = lessons;
+      lessons = local.summary_lessons(model, given.context_window, given.max_tokens, ask.conversation);
+      if (lessons != before) prompt = planned(lessons);
+    }
+    // A request this model refused before, to the byte, is refused again: ask for less.
+    std::optional<std::uint64_t> refused_before;
+    for (int again = 0; prompt && again < kSummaryAttempts &&
+                        local.summary_refused_before(
+                            model, ServiceEvidence::summary_request(ask.system_prompt, *prompt, lessons.answer_limit));
+         ++again) {
+      refused_before = system_tokens + estimate_tokens_for_text(*prompt);
+      refused_input = refused_before;
+      prompt = planned(lessons);
+    }
+    if (!prompt && refused_error) return std::unexpected(gave_up());
+    if (!prompt && refused_before) {
+      return std::unexpected(summary_failed(
+          "the summary model has refused this request before (~" +
+          std::to_string(lessons.conversation.of(*refused_before)) +
+          " tokens as its model counts them), and no smaller one holds its instructions and part of the conversation"));
     }
     if (!prompt) {
-      const std::uint64_t needed = scale.of(system_tokens + estimate_tokens_for_text(ask.whole_prompt()));
-      return std::unexpected(summary_failed("conversation too long to summarize: ~" + std::to_string(needed) +
-                                            " tokens exceeds summary model input budget of " + std::to_string(budget)));
+      return std::unexpected(
+          nothing_fits(lessons, instructions, system_tokens + estimate_tokens_for_text(ask.whole_prompt())));
     }
     const std::uint64_t estimated_input = system_tokens + estimate_tokens_for_text(*prompt);
+    const std::size_t fingerprint = ServiceEvidence::summary_request(ask.system_prompt, *prompt, lessons.answer_limit);
 
-    auto request = vantor::ChatRequestBuilder(config.model)
+    auto request = vantor::ChatRequestBuilder(model)
                        .messages({vantor::Message::System{std::string(ask.system_prompt)},
                                   vantor::Message::User{{vantor::RequestContent::Text{std::move(*prompt)}}}})
-                       .max_tokens(config.max_tokens)
+                       .max_tokens(lessons.answer_limit)
                        .build();
     if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
     auto answered = summary_chat(*ask.provider, request, token);
     // A cancelled token wins over whatever the abandoned call returned.
     if (token.is_cancelled()) return std::unexpected(HarnessError(AgentError::Aborted{}));
     if (answered) {
-      if (const auto counted = counted_input(answered->usage, config.context_window); counted && teaches) {
-        inner_->with([&](HarnessInner& inner) {
-          inner.service_evidence.summary_answered(config.model, *counted, estimated_input);
-        });
-      }
+      const auto counted = counted_input(answered->usage, lessons.window);
+      learn([&](ServiceEvidence& evidence) { evidence.summary_answered(model, counted, estimated_input); });
       return SummaryAnswer{std::move(*answered), estimated_input};
     }
-    // Refused as too long: the next request summarises less, by the count the words name, within
-    // the window they name, and in any case less than this one.
-    if (const std::optional<std::string> words = refused_for_length(answered.error())) {
-      const RefusalFigures figures = read_refusal_figures(*words);
-      const std::uint64_t judged = fixed.of(instructions) + scale.of(less(estimated_input, instructions));
-      if (teaches) {
-        scale = inner_->with([&](HarnessInner& inner) {
-          return inner.service_evidence.summary_refused(config.model, scale, judged, config.max_tokens, figures);
-        });
-      } else {
-        scale = raised_after_refusal(scale, judged, config.max_tokens, figures);
-      }
-      if (figures.window && *figures.window > 0 && *figures.window < config.context_window) {
-        config.context_window = static_cast<std::uint32_t>(*figures.window);
-        config.max_tokens = summary_answer_limit(config.context_window, config.max_tokens);
-      }
-      refused_input = estimated_input;
-      fixed_scale.reset();
-      if (attempt < kSummaryAttempts) continue;
-    }
-    return std::unexpected(summary_request_failed(ask.failure, answered.error()));
+    // Refused: the next request summarises less, by the count the words name, within the window
+    // they name, and in any case less than this one, across prompts too.
+    const std::optional<std::string> words = refused_summary(answered.error());
+    if (!words) return std::unexpected(summary_request_failed(ask.failure, answered.error()));
+    const ServiceEvidence::SummaryRefusal refusal{
+        fingerprint,
+        estimated_input,
+        lessons.instructions.of(instructions) + lessons.conversation.of(less(estimated_input, instructions)),
+        lessons.answer_limit, read_refusal_figures(*words), instructions};
+    learn([&](ServiceEvidence& evidence) { evidence.summary_refused(model, lessons, refusal); });
+    refused_input = estimated_input;
+    refused_error = std::move(answered.error());
+    refused_under = lessons;
+    refused_for = refusal;
+    if (attempt < kSummaryAttempts) continue;
+    return std::unexpected(gave_up());
   }
 }
 

@@ -64,9 +64,9 @@ struct SummaryAsk {
   std::function<std::string()> whole_prompt;
   // What a failed request is reported as ("compaction failed").
   std::string_view failure;
-  // The scale of the instructions (system prompt and bare prompt), when lower than the one the
-  // conversation to summarise is judged by.
-  std::optional<TokenScale> fixed_scale;
+  // How the conversation to summarise counts for its own model, which the summary model's own
+  // evidence may overrule.
+  ServiceEvidence::Counting conversation;
 };
 
 // A summary model's answer, and what its request was judged to hold in estimated tokens.
@@ -96,9 +96,9 @@ struct CompactionPrereqs {
   // counted.
   std::uint64_t answer_tokens = 0;
 
-  // How the service counts this conversation, and the summary model its request.
+  // What the path shows of the model's answers, and how the service counts this conversation.
+  ServiceEvidence::Answers answers;
   ServiceEvidence::Counting counting;
-  ServiceEvidence::SummaryScales summary_scales;
 
   // The path as weighed (see weigh).
   std::optional<session::CompactionEntry> previous_compaction;
@@ -107,9 +107,14 @@ struct CompactionPrereqs {
   std::uint64_t estimated_tokens = 0;
   // The history (previous summary and live region) as the service counts it.
   std::uint64_t history_tokens = 0;
+  // The prompt's first request's input as estimated, whatever the scale.
+  std::uint64_t input_estimate = 0;
   // What the prompt's first request needs of the window: the history, the new messages, the
   // system prompt and tools, and the answer limit.
   std::uint64_t request_tokens = 0;
+  // What the run's later requests are expected to add to its first: what the runs were seen to add,
+  // but at most half the room the window leaves the conversation.
+  std::uint64_t run_room = 0;
   // The most a compaction may keep so that the request after it fits: the window less the margin,
   // the new messages, the system prompt and tools, the answer limit and the summary's; and no more
   // than half the room the conversation has beside the fixed parts of a request, less the summary's,
@@ -121,10 +126,18 @@ struct CompactionPrereqs {
   void weigh(const std::vector<session::SessionEntry>& entries,
              const std::vector<tessel_types::AgentMessage>& new_messages);
 
+  // The most a request may need: the window, or less where a request that needed that much was
+  // refused.
+  std::uint64_t request_room() const {
+    const std::uint64_t window = context_window;
+    return counting.request_ceiling == 0 ? window : std::min(window, counting.request_ceiling);
+  }
   // Whether the history is to be compacted: after a refusal, when the request would not fit the
-  // window, and when the history passes the threshold.
+  // room it has, and when the history passes the threshold.
+  // The run's later requests are expected to add the room its runs were seen to add.
   bool due() const {
-    return counting.must_compact || request_tokens + margin > context_window || history_tokens > compaction_threshold;
+    return counting.must_compact || request_tokens + run_room + margin > request_room() ||
+           history_tokens > compaction_threshold;
   }
   // The cut settings: the kept part in the service's count and within the window's room.
   CompactionSettings cut_settings() const {

@@ -211,8 +211,6 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
 
   // What compacting `entries` (the active path, root first) needs, from the settings now, before a
   // request that adds `new_messages` to them.
-  // The window compaction judges by: the given one, else the one the model's refusals showed.
-  std::uint32_t judged_context_window() const;
   CompactionPrereqs compaction_prereqs(const std::vector<session::SessionEntry>& entries,
                                        const std::vector<tessel_types::AgentMessage>& new_messages = {}) const;
   // Plans the cut, asks the summary model (raced against `token`) and appends the compaction.
@@ -327,11 +325,11 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
                                                                      const vantor::ChatRequest& request,
                                                                      const platform::CancellationToken& token) const;
   // Asks for one summary (of a compaction or a branch): its prompt fitted to the summary model's
-  // budget by `scale`, and, refused as too long, asked again for less (within the window the refusal
-  // named, and less than the request refused), `scale` raised by the refusal. With `teaches`, what
-  // the summary model's answer or refusal shows of its count is kept for later compactions.
+  // budget as its evidence stands, and, refused, asked again for less (within the window the
+  // refusal named, and less than the request refused). With `teaches`, what the summary model's
+  // answer or refusal shows is kept for later requests; without, it stays with this call.
   std::expected<SummaryAnswer, tessel_types::HarnessError> request_summary(
-      const SummaryAsk& ask, TokenScale& scale, bool teaches, const platform::CancellationToken& token) const;
+      const SummaryAsk& ask, bool teaches, const platform::CancellationToken& token) const;
   // The steps of a prompt before its run: the automatic compaction, then the before-run hooks.
   // Each step ends at an abort (`run_token`) or when the caller gives up, with the aborted error.
   std::expected<std::vector<tessel_types::AgentMessage>, tessel_types::HarnessError> prepare_run(

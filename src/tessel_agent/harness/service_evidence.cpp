@@ -1,6 +1,7 @@
 #include "tessel_agent/harness/service_evidence.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 #include <variant>
@@ -19,13 +20,26 @@ namespace {
 // that. Lessons then cannot compound past it, however many refusals come.
 constexpr double kMostRaise = 8.0;
 
-// How many newer answers that measure well below a refusal's lesson it takes to overrule it; each
-// halves what the lesson adds to their measure until then. An answer that measures at least this
-// share of the lesson bears it out: a service that counts some text (a paste in another script)
-// above the rest measures a mix below what that text needs, and forgetting the lesson there would
-// have the next such request refused again.
-constexpr int kAnswersToOverrule = 3;
+// How many newer answers that do not bear a lesson out it takes to overrule it the first time, how
+// much longer it lasts each time it is taught again soon after, and the longest it lasts. An answer
+// that measures at least kBorneOut of a scale's lesson bears it out: a service that counts some text
+// (a paste in another script) above the rest measures a mix below what that text needs, and
+// forgetting the lesson there would have the next such request refused again. A run that adds at
+// least that share of the room a lesson keeps for runs bears that out.
+constexpr int kFirstLifetime = 3;
+constexpr int kRelearnedLonger = 4;
+constexpr int kLongestLifetime = kFirstLifetime * 4 * 4 * 4 * 4;
 constexpr double kBorneOut = 0.75;
+// A lesson that lapsed is taught again by a refusal within as many answers after it as it lasted;
+// one only suspected, within this many times as many.
+constexpr int kRecentLifetimes = 4;
+// A refused request must be larger than this share of one recently answered to teach anything.
+constexpr double kLeeway = 0.9;
+// A scale or room taught again is the same lesson when it is at least this share of it.
+constexpr double kSameLesson = 0.8;
+// The least a summary request is planned to carry of the conversation beside its instructions, in
+// estimated tokens, whatever sizes its model refused.
+constexpr std::uint64_t kLeastSummarised = 64;
 
 std::optional<std::string> length_refusal(bool refused_for_size, std::string words) {
   if (refused_for_size || says_context_too_long(words)) return words;
@@ -41,6 +55,14 @@ std::optional<std::string> refused_for_length(const vantor::LlmError& error) {
 std::optional<std::string> refused_for_length(const tessel_types::AgentError& error) {
   const auto* provider = std::get_if<tessel_types::AgentError::Provider>(&error.value);
   return length_refusal(provider != nullptr && provider->too_large, failure_text(error));
+}
+
+std::optional<std::string> refused_summary(const vantor::LlmError& error) {
+  if (auto words = refused_for_length(error)) return words;
+  const auto* invalid = std::get_if<vantor::LlmError::InvalidRequest>(&error.value);
+  // A model the service does not know is no request too large.
+  if (invalid == nullptr || invalid->message.starts_with("not_found:")) return std::nullopt;
+  return failure_text(error.to_string(), error.service_message);
 }
 
 TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, std::uint64_t answer_limit,
@@ -61,89 +83,218 @@ TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, s
   return raised_after_refusal(scale, judged_tokens, answer_limit, read_refusal_figures(words));
 }
 
+
+// ---- lessons
+
+std::optional<double> LessonSlot::value() const {
+  if (!lesson_) return std::nullopt;
+  return lesson_->value;
+}
+
+double LessonSlot::stricter_of(double a, double b) const {
+  return stricter_ == Stricter::Higher ? std::max(a, b) : std::min(a, b);
+}
+
+double LessonSlot::hold() const {
+  if (!lesson_) return 1.0;
+  return std::exp2(-static_cast<double>(lesson_->against * kFirstLifetime) / static_cast<double>(lesson_->lifetime));
+}
+
+bool LessonSlot::same_or_stricter(double value, double than) const {
+  // A size refused is the same lesson whatever it is: at or above the one taught, it was not
+  // expected to fit. A scale or room is the same where it is nearly as large.
+  return stricter_ == Stricter::Lower || value >= kSameLesson * than;
+}
+
+void LessonSlot::taught_again(double value, const Lesson& before) {
+  lesson_ = Lesson{stricter_of(value, before.value), std::min(before.lifetime * kRelearnedLonger, kLongestLifetime), 0};
+  lapsed_.reset();
+}
+
+void LessonSlot::teach(double value) {
+  if (lesson_) {
+    // One that teaches much less than the lesson in force is no more than that lesson says.
+    if (!same_or_stricter(value, lesson_->value)) return;
+    // A size refused within one in force shows it too large, not the answers within it wrong.
+    if (lesson_->against > 0 && stricter_ == Stricter::Higher) {
+      taught_again(value, *lesson_);
+    } else {
+      lesson_->value = stricter_of(value, lesson_->value);
+      lesson_->against = 0;
+    }
+  } else if (lapsed_ && same_or_stricter(value, lapsed_->value)) {
+    taught_again(value, *lapsed_);
+  } else {
+    lesson_ = Lesson{value, kFirstLifetime, 0};
+    lapsed_.reset();
+  }
+}
+
+std::optional<double> LessonSlot::known() const {
+  if (lesson_) return lesson_->value;
+  if (lapsed_) return lapsed_->value;
+  return std::nullopt;
+}
+
+void LessonSlot::suspect(double value) {
+  if (lesson_ || lapsed_) {
+    teach(value);
+    return;
+  }
+  lapsed_ = Lesson{value, kFirstLifetime, 0};
+  since_lapse_ = 0;
+  // Born lapsed, it is still recent for longer: only an answer that shows it wrong forgets it.
+  recent_for_ = kRecentLifetimes * kFirstLifetime;
+}
+
+void LessonSlot::weigh(Verdict verdict, std::optional<double> borne_value) {
+  if (!lesson_) {
+    if (!lapsed_) return;
+    // A lapsed lesson an answer bears out was right after all: it is taught again. One shown wrong
+    // is forgotten, and one left alone long enough is no longer recent.
+    if (verdict == Verdict::BearsOut) {
+      taught_again(borne_value ? stricter_of(*borne_value, lapsed_->value) : lapsed_->value, *lapsed_);
+    } else if (verdict == Verdict::Overrules || ++since_lapse_ > recent_for_) {
+      lapsed_.reset();
+    }
+    return;
+  }
+  switch (verdict) {
+    case Verdict::Overrules:
+      lesson_.reset();
+      lapsed_.reset();
+      return;
+    case Verdict::BearsOut:
+      lesson_->against = 0;
+      if (borne_value) lesson_->value = stricter_of(lesson_->value, *borne_value);
+      return;
+    case Verdict::Against:
+      if (++lesson_->against < lesson_->lifetime) return;
+      lapsed_ = lesson_;
+      since_lapse_ = 0;
+      recent_for_ = lesson_->lifetime;
+      lesson_.reset();
+      return;
+  }
+}
+
+namespace {
+
+using Verdict = LessonSlot::Verdict;
+
+// What an answer measuring `measured` says of a scale's lesson `taught`.
+Verdict scale_verdict(double measured, double taught) {
+  if (measured >= taught) return Verdict::Overrules;
+  if (measured >= kBorneOut * taught) return Verdict::BearsOut;
+  return Verdict::Against;
+}
+
+// What an answered request of `size` says of a lesson that requests must stay within `ceiling`: one
+// past it that fit shows it wrong; one within it shows nothing for it.
+Verdict ceiling_verdict(std::uint64_t size, double ceiling) {
+  return static_cast<double>(size) > ceiling ? Verdict::Overrules : Verdict::Against;
+}
+
+std::uint64_t whole(std::optional<double> value) { return value ? static_cast<std::uint64_t>(*value) : 0; }
+
+}  // namespace
+
+// ---- the evidence of each model
+
+void ServiceEvidence::RecentSizes::answered(std::uint64_t estimate) {
+  sizes_[next_] = estimate;
+  next_ = (next_ + 1) % sizes_.size();
+}
+
+bool ServiceEvidence::RecentSizes::belies(std::uint64_t refused_estimate) const {
+  // A tenth's leeway: an estimate is no exact measure of what two requests hold apart.
+  const std::uint64_t largest = *std::ranges::max_element(sizes_);
+  return static_cast<double>(refused_estimate) <= kLeeway * static_cast<double>(largest);
+}
+
 const ServiceEvidence::ModelEvidence* ServiceEvidence::find(std::string_view model) const {
   const auto found = models_.find(model);
   return found == models_.end() ? nullptr : &found->second;
 }
 
-std::optional<ServiceEvidence::Lesson> ServiceEvidence::aged(std::optional<Lesson> lesson,
-                                                             const std::optional<tessel_types::EntryId>& anchor,
-                                                             TokenScale measured) {
-  // A newer answer than the one the lesson was taught beside: at or above it, it stands in the
-  // lesson's place; well below it, it takes half of what the lesson adds, and after a few, all of it.
-  if (!lesson || lesson->anchor == anchor) return lesson;
-  const double ratio = std::max(measured.ratio, 1.0);
-  if (ratio >= lesson->scale.ratio) return std::nullopt;
-  lesson->anchor = anchor;
-  if (ratio >= kBorneOut * lesson->scale.ratio) return lesson;
-  if (++lesson->newer_answers >= kAnswersToOverrule) return std::nullopt;
-  lesson->scale.ratio = ratio + (lesson->scale.ratio - ratio) / 2;
-  return lesson;
+ServiceEvidence::ModelEvidence& ServiceEvidence::of(std::string_view model) {
+  auto found = models_.find(model);
+  if (found == models_.end()) found = models_.emplace(std::string(model), ModelEvidence{}).first;
+  return found->second;
 }
 
-TokenScale ServiceEvidence::scale(std::string_view model, const std::optional<tessel_types::EntryId>& anchor,
-                                  TokenScale measured) const {
-  TokenScale scale{std::max(measured.ratio, 1.0)};
-  const ModelEvidence* found = find(model);
-  if (found == nullptr) return scale;
-  if (const auto lesson = aged(found->lesson, anchor, measured)) scale.ratio = std::max(scale.ratio, lesson->scale.ratio);
-  return scale;
-}
-
-ServiceEvidence::Counting ServiceEvidence::counting(std::string_view model,
-                                                   const std::optional<MeasuredScale>& measured) const {
-  Counting counting;
-  if (measured) {
-    counting.anchor = measured->answer;
-    counting.measured = measured->scale;
-    counting.whole = measured->whole;
-    counting.fixed = measured->fixed;
-    counting.answered_input = measured->counted;
+void ServiceEvidence::weigh_answers(ModelEvidence& model, const Answers& answers) {
+  if (answers.measured) model.answered_most = std::max(model.answered_most, answers.measured->counted);
+  if (!answers.newest || answers.newest == model.weighed_at) return;
+  model.weighed_at = answers.newest;
+  // The newest answer's own count, where it reports one: an answer that reports none shows nothing
+  // for a scale, and weighs against a lesson no answer can bear out.
+  const bool counted = answers.measured && answers.measured->answer == *answers.newest;
+  if (const auto taught = model.scale.known()) {
+    model.scale.weigh(counted ? scale_verdict(std::max(answers.measured->scale.ratio, 1.0), *taught) : Verdict::Against);
   }
-  counting.scale = scale(model, counting.anchor, counting.measured);
+  const bool judged = judged_ && judged_->model == answers.model && !judged_refused_;
+  // The previous prompt's run was answered: its largest request carried what the run added.
+  if (judged) model.answered.answered(judged_->input_estimate + answers.run_added_estimate);
+  if (const auto ceiling = model.ceiling.known()) {
+    model.ceiling.weigh(judged ? ceiling_verdict(judged_->request_tokens, *ceiling) : Verdict::Against);
+  }
+  if (const auto room = model.room.known()) {
+    const auto added = static_cast<double>(answers.run_added);
+    model.room.weigh(added >= kBorneOut * *room ? Verdict::BearsOut : Verdict::Against, added);
+  }
+  if (model.window != 0 && answers.measured && answers.measured->counted > model.window) model.window = 0;
+}
+
+ServiceEvidence::Counting ServiceEvidence::counting(const Answers& answers) {
+  ModelEvidence& model = of(answers.model);
+  weigh_answers(model, answers);
+  Counting counting;
+  if (answers.measured) {
+    counting.anchor = answers.measured->answer;
+    counting.measured = answers.measured->scale;
+    counting.whole = answers.measured->whole;
+    counting.fixed = answers.measured->fixed;
+    counting.answered_input = answers.measured->counted;
+  }
+  const double measured = std::max(counting.measured.ratio, 1.0);
+  const double taught = model.scale.value().value_or(1.0);
+  counting.scale = TokenScale{std::max(measured, measured + (taught - measured) * model.scale.hold())};
   // A lesson that raised the history's scale raises the fixed parts' by as much.
-  counting.fixed.ratio *= counting.scale.ratio / counting.measured.ratio;
-  counting.must_compact = must_compact(counting.anchor);
+  counting.fixed.ratio *= counting.scale.ratio / measured;
+  counting.request_ceiling = whole(model.ceiling.value());
+  counting.run_room = whole(model.room.value());
+  counting.must_compact = refusal_ && refusal_->anchor == counting.anchor && refusal_->compact;
   return counting;
 }
 
-ServiceEvidence::SummaryScales ServiceEvidence::summary_scales(std::string_view model,
-                                                              const Counting& conversation) const {
-  return {summary_scale(model, conversation.scale),
-          summary_scale(model, TokenScale{std::min(conversation.whole.ratio, conversation.scale.ratio)})};
-}
-
 void ServiceEvidence::judge(Judgement judgement) {
-  if (auto found = models_.find(judgement.model); found != models_.end()) {
-    found->second.lesson = aged(found->second.lesson, judgement.counting.anchor, judgement.counting.measured);
-  }
-  if (judgement.counting.answered_input > 0) {
-    ModelEvidence& model = models_[judgement.model];
-    model.answered_most = std::max(model.answered_most, judgement.counting.answered_input);
-  }
   // A refusal after an older answer than the newest is forgotten, and one is acted on once.
   if (refusal_ && refusal_->anchor != judgement.counting.anchor) refusal_.reset();
   if (refusal_) refusal_->compact = false;
   judged_ = std::move(judgement);
+  judged_refused_ = false;
 }
 
-void ServiceEvidence::rejudge_input(std::uint64_t input_tokens) {
-  if (judged_) judged_->input_tokens = input_tokens;
+void ServiceEvidence::rejudge(std::uint64_t input_tokens, std::uint64_t request_tokens, std::uint64_t input_estimate) {
+  if (!judged_) return;
+  judged_->input_tokens = input_tokens;
+  judged_->request_tokens = request_tokens;
+  judged_->input_estimate = input_estimate;
 }
 
 void ServiceEvidence::refused(std::string_view words, const std::vector<tessel_types::AgentMessage>& added) {
   if (!judged_) return;
   std::uint64_t added_tokens = 0;
-  for (const auto& message : added) added_tokens += scaled_tokens_for_message(message, judged_->counting.scale);
+  std::uint64_t added_estimate = 0;
+  for (const auto& message : added) {
+    added_tokens += scaled_tokens_for_message(message, judged_->counting.scale);
+    added_estimate += estimate_tokens_for_message(message);
+  }
   const RefusalFigures figures = read_refusal_figures(words);
   refusal_ = Refusal{judged_->counting.anchor, true};
-  ModelEvidence& model = models_[judged_->model];
-  // Set against what the refused request held: the judged request and what its run added before it.
-  const std::uint64_t held = judged_->input_tokens + added_tokens;
-  const Counting& counting = judged_->counting;
-  TokenScale raised = raised_after_refusal(counting.scale, held, judged_->answer_limit, figures);
-  raised.ratio = std::min(raised.ratio, kMostRaise * std::max(counting.measured.ratio, 1.0));
-  if (raised.ratio > counting.scale.ratio) model.lesson = Lesson{raised, counting.anchor, 0};
+  judged_refused_ = true;
+  ModelEvidence& model = of(judged_->model);
   if (judged_->context_window == 0) {
     // Without a window given, the one the words name is the model's from now on; a count alone
     // shows only that the window is below it. A figure below what an answered request held is
@@ -155,10 +306,23 @@ void ServiceEvidence::refused(std::string_view words, const std::vector<tessel_t
       model.window = model.window == 0 ? *counted : std::min(model.window, *counted);
     }
   }
-}
-
-bool ServiceEvidence::must_compact(const std::optional<tessel_types::EntryId>& anchor) const {
-  return refusal_ && refusal_->anchor == anchor && refusal_->compact;
+  // A request no larger than one answered lately did not fit only by a glitch's account: the next
+  // prompt compacts, and nothing more is learned.
+  if (model.answered.belies(judged_->input_estimate + added_estimate)) return;
+  // Set against what the refused request held: the judged request and what its run added before it.
+  const std::uint64_t held = judged_->input_tokens + added_tokens;
+  const Counting& counting = judged_->counting;
+  TokenScale raised = raised_after_refusal(counting.scale, held, judged_->answer_limit, figures);
+  raised.ratio = std::min(raised.ratio, kMostRaise * std::max(counting.measured.ratio, 1.0));
+  if (raised.ratio > counting.scale.ratio) {
+    model.scale.teach(raised.ratio);
+  } else {
+    // Judged right, or named no count: the request still did not fit. Once, that may be a service's
+    // glitch, and the next prompt only compacts; refused again at that size before a larger request
+    // was answered, the requests after it stay below it.
+    model.ceiling.suspect(static_cast<double>(judged_->request_tokens + added_tokens));
+  }
+  if (added_tokens > 0) model.room.teach(static_cast<double>(added_tokens));
 }
 
 std::optional<std::uint64_t> ServiceEvidence::learned_window(std::string_view model) const {
@@ -167,40 +331,125 @@ std::optional<std::uint64_t> ServiceEvidence::learned_window(std::string_view mo
   return found->window;
 }
 
-TokenScale ServiceEvidence::summary_scale(std::string_view model, TokenScale fallback) const {
+// ---- summaries
+
+ServiceEvidence::SummaryLessons ServiceEvidence::summary_lessons(std::string_view model, std::uint32_t given_window,
+                                                                 std::uint32_t given_limit,
+                                                                 const Counting& conversation) const {
+  // The conversation counts as it does for its own model unless the summary model's answers showed
+  // otherwise; the instructions, which no conversation's history measures, at most as its whole
+  // requests count (see MeasuredScale::whole).
+  SummaryLessons lessons{conversation.scale,
+                         TokenScale{std::min(conversation.whole.ratio, conversation.scale.ratio)},
+                         given_window,
+                         given_limit,
+                         0,
+                         false};
   const ModelEvidence* found = find(model);
-  if (found == nullptr) return fallback;
-  TokenScale scale = found->summary_measured.value_or(fallback);
-  if (found->summary_lesson) scale.ratio = std::max(scale.ratio, found->summary_lesson->ratio);
-  return scale;
+  if (found == nullptr) return lessons;
+  if (found->summary_measured) lessons.conversation = lessons.instructions = *found->summary_measured;
+  if (const auto taught = found->summary_scale.value()) {
+    const auto held = [&](TokenScale base) {
+      return TokenScale{std::max(base.ratio, base.ratio + (*taught - base.ratio) * found->summary_scale.hold())};
+    };
+    lessons.conversation = held(lessons.conversation);
+    lessons.instructions = held(lessons.instructions);
+    lessons.narrowed = true;
+  }
+  if (found->summary_window != 0 && found->summary_window < given_window) {
+    lessons.window = found->summary_window;
+    lessons.answer_limit = summary_answer_limit(lessons.window, given_limit);
+  }
+  if (const auto ceiling = found->summary_ceiling.value()) {
+    lessons.ceiling = whole(ceiling);
+    lessons.narrowed = true;
+  }
+  return lessons;
 }
 
-std::uint32_t ServiceEvidence::summary_window(std::string_view model, std::uint32_t given) const {
-  const ModelEvidence* found = find(model);
-  if (found == nullptr || found->summary_window == 0) return given;
-  return std::min(given, found->summary_window);
+void ServiceEvidence::summary_answered(std::string_view model, std::optional<std::uint64_t> counted,
+                                       std::uint64_t estimated) {
+  ModelEvidence& evidence = of(model);
+  evidence.summary_answered.answered(estimated);
+  std::optional<double> measured;
+  if (counted && *counted > 0 && estimated > 0) {
+    evidence.answered_most = std::max(evidence.answered_most, *counted);
+    measured = std::max(1.0, static_cast<double>(*counted) / static_cast<double>(estimated));
+    evidence.summary_measured = TokenScale{*measured};
+    if (evidence.summary_window != 0 && *counted > evidence.summary_window) evidence.summary_window = 0;
+  }
+  const auto taught = evidence.summary_scale.known();
+  evidence.summary_scale.weigh(measured && taught ? scale_verdict(*measured, *taught) : Verdict::Against);
+  const auto ceiling = evidence.summary_ceiling.known();
+  evidence.summary_ceiling.weigh(ceiling ? ceiling_verdict(estimated, *ceiling) : Verdict::Against);
 }
 
-void ServiceEvidence::summary_answered(std::string_view model, std::uint64_t counted, std::uint64_t estimated) {
-  if (counted == 0 || estimated == 0) return;
-  ModelEvidence& evidence = models_[std::string(model)];
-  // The newest measure of how the summary model counts stands in the place of what a refusal taught.
-  evidence.summary_measured = TokenScale{std::max(1.0, static_cast<double>(counted) / static_cast<double>(estimated))};
-  evidence.summary_lesson.reset();
-}
-
-TokenScale ServiceEvidence::summary_refused(std::string_view model, TokenScale scale, std::uint64_t judged_tokens,
-                                            std::uint64_t answer_limit, const RefusalFigures& figures) {
-  ModelEvidence& evidence = models_[std::string(model)];
-  TokenScale raised = raised_after_refusal(scale, judged_tokens, answer_limit, figures);
+void ServiceEvidence::summary_refused(std::string_view model, const SummaryLessons& planned,
+                                      const SummaryRefusal& refusal) {
+  ModelEvidence& evidence = of(model);
+  evidence.summary_refusals[evidence.next_refusal] = refusal.request;
+  evidence.next_refusal = (evidence.next_refusal + 1) % evidence.summary_refusals.size();
+  // Refused no larger than one it answered lately, its figures are a glitch's; the size is still
+  // not sent again.
+  const bool belied = evidence.summary_answered.belies(refusal.estimated);
+  const auto budget_of = [&](std::uint64_t window) {
+    const auto clamped = static_cast<std::uint32_t>(std::min<std::uint64_t>(window, UINT32_MAX));
+    return summary_input_budget(
+        CompactionSummaryConfig{std::string(model), clamped, summary_answer_limit(clamped, planned.answer_limit)});
+  };
+  std::uint64_t window = planned.window;
+  bool taught = false;
+  // A window the words name is the model's from now on, unless the model has answered as much, or
+  // the summary's instructions alone would not fit it: no request could ever be sent to overrule it.
+  if (const auto named = refusal.figures.window;
+      !belied && named && *named > 0 && *named < window && *named > evidence.answered_most &&
+      planned.instructions.of(refusal.instructions) < budget_of(*named)) {
+    window = *named;
+    evidence.summary_window = static_cast<std::uint32_t>(*named);
+    taught = true;
+  }
+  TokenScale raised = raised_after_refusal(planned.conversation, refusal.judged, refusal.answer_limit, refusal.figures);
   const double measured = evidence.summary_measured ? evidence.summary_measured->ratio : 1.0;
   raised.ratio = std::min(raised.ratio, kMostRaise * std::max(measured, 1.0));
-  if (!evidence.summary_lesson || evidence.summary_lesson->ratio < raised.ratio) evidence.summary_lesson = raised;
-  if (figures.window && *figures.window > 0) {
-    const auto named = static_cast<std::uint32_t>(std::min<std::uint64_t>(*figures.window, UINT32_MAX));
-    evidence.summary_window = named;
+  // A count under which the instructions alone would not fit leaves no plan: no credible figure.
+  if (!belied && raised.ratio > planned.conversation.ratio && raised.of(refusal.instructions) < budget_of(window)) {
+    evidence.summary_scale.teach(raised.ratio);
+    taught = true;
   }
-  return raised;
+  // The size refused is a lesson whatever the words: the next request is smaller, by a quarter
+  // where the figures said by how much or answers belie them, else by half, as nothing says how far
+  // off it was; but never
+  // too small for the instructions and a little of the conversation, so that the size alone always
+  // leaves a request to send, and a model that refuses even that is told so by its next refusal.
+  const double smaller = static_cast<double>(refusal.estimated) * (taught || belied ? 0.75 : 0.5);
+  evidence.summary_ceiling.teach(std::max(smaller, static_cast<double>(refusal.instructions + kLeastSummarised)));
+}
+
+bool ServiceEvidence::summary_refused_before(std::string_view model, std::size_t request) const {
+  const ModelEvidence* found = find(model);
+  return found != nullptr && request != 0 && std::ranges::find(found->summary_refusals, request) != found->summary_refusals.end();
+}
+
+std::size_t ServiceEvidence::summary_request(std::string_view system_prompt, std::string_view prompt,
+                                             std::uint32_t answer_limit) {
+  std::size_t print = std::hash<std::string_view>{}(system_prompt);
+  for (const std::size_t part : {std::hash<std::string_view>{}(prompt), std::size_t{answer_limit}}) {
+    print ^= part + 0x9e3779b97f4a7c15ULL + (print << 6) + (print >> 2);
+  }
+  // 0 marks an empty place among the fingerprints.
+  return print | 1;
+}
+
+void ServiceEvidence::summary_blocked(std::string_view model) {
+  ModelEvidence& evidence = of(model);
+  evidence.summary_scale.weigh(Verdict::Against);
+  evidence.summary_ceiling.weigh(Verdict::Against);
+  evidence.summary_measured.reset();
+}
+
+bool operator==(const ServiceEvidence::SummaryLessons& a, const ServiceEvidence::SummaryLessons& b) {
+  return a.conversation.ratio == b.conversation.ratio && a.instructions.ratio == b.instructions.ratio &&
+         a.window == b.window && a.answer_limit == b.answer_limit && a.ceiling == b.ceiling && a.narrowed == b.narrowed;
 }
 
 }  // namespace tessel_agent

@@ -1,10 +1,13 @@
 #pragma once
-// What the services said of their own counts, kept per model: each refusal as too long, set against
-// the request it refused, and each summary answer's count. The conversation's own answers stay on
-// the session's path, and what they measure is handed in at each judgement. Every lesson's lifetime
-// is decided here: a refusal is evidence about one request, and the answers after it are newer
-// evidence that overrules it within a few prompts.
+// What the services said of their own counts, kept per model, for a turn's request and a summary's
+// alike: each refusal as too long, set against the request it refused, and each answer after it.
+// The conversation's own answers stay on the session's path, and what they measure is handed in at
+// each judgement. Every lesson's lifetime is decided here, by one rule (see Lesson): a refusal is
+// evidence about one request, the answers after it are newer evidence, and a lesson lasts as long
+// as its evidence does.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +37,9 @@ namespace tessel_agent {
 // and a turn's are judged alike.
 std::optional<std::string> refused_for_length(const vantor::LlmError& error);
 std::optional<std::string> refused_for_length(const tessel_types::AgentError& error);
+// A summary request refused, as above or as an invalid request in words no service's table holds:
+// a summary request holds nothing but its texts, so sending it again unchanged can only fail again.
+std::optional<std::string> refused_summary(const vantor::LlmError& error);
 
 // `scale` raised after a request judged at `judged_tokens` of input, asking for `answer_limit`, was
 // refused in words that name the figures read: to the share of the judgement the request's input
@@ -43,6 +49,60 @@ TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, s
                                 const RefusalFigures& figures);
 TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, std::uint64_t answer_limit,
                                 std::string_view words);
+
+// One thing a refusal taught (a scale, a size that did not fit, room a run adds), and how long it
+// lasts. Each newer answer either overrules it (shows it wrong), bears it out, or weighs against it;
+// once as many have weighed against it as its lifetime, it lapses, and the next request is sent as if
+// it had never been taught: a lesson no answer can reach is tested by sending. One taught again soon
+// after it lapsed was shown right by that refusal, and lasts four times as long as before, so that a
+// service that keeps refusing the same fails a conversation about log n times in n prompts, while
+// one wrong refusal is overruled within a few.
+class LessonSlot {
+ public:
+  // Whether a larger value is the stricter lesson (a scale, room) or a smaller one (a size).
+  enum class Stricter : std::uint8_t { Higher, Lower };
+  enum class Verdict : std::uint8_t { Overrules, BearsOut, Against };
+
+  explicit LessonSlot(Stricter stricter = Stricter::Higher) : stricter_(stricter) {}
+
+  // The value in force, none once it lapsed or was overruled; with one lapsed lately, that too.
+  std::optional<double> value() const;
+  std::optional<double> known() const;
+  // The share of what a lesson raises above the answers' measure that still holds: it halves with
+  // each third of its lifetime's answers against it (with each answer, for a first lesson).
+  double hold() const;
+  // A refusal teaches `value`. Taught while one is in force, it is the same refusal again: the
+  // stricter of the two, its lifetime started again. Taught after one lapsed lately, or, for a scale
+  // or room, once answers have weighed against one in force, those answers were shown wrong: it is
+  // taught again, the stricter of the two, and lasts four times as long. (A size refused within one
+  // in force shows that size too large, not the answers within it wrong.) A scale or room much
+  // below the lesson is not that lesson again: one in force covers it, and after one lapsed it is a
+  // first lesson.
+  void teach(double value);
+  // As teach, but a first refusal is only suspected: it is born lapsed, so that it is taught only
+  // when a refusal shows it again before an answer shows it wrong.
+  void suspect(double value);
+  // A newer answer's verdict on the lesson (or on one lapsed lately, which an answer that shows it
+  // wrong makes forgotten); bearing it out may also make it stricter.
+  void weigh(Verdict verdict, std::optional<double> borne_value = std::nullopt);
+
+ private:
+  struct Lesson {
+    double value = 0;
+    int lifetime = 0;
+    int against = 0;
+  };
+  void taught_again(double value, const Lesson& before);
+  bool same_or_stricter(double value, double than) const;
+  double stricter_of(double a, double b) const;
+
+  Stricter stricter_;
+  std::optional<Lesson> lesson_;
+  // The lesson that lapsed last, while it is recent (see teach).
+  std::optional<Lesson> lapsed_;
+  int since_lapse_ = 0;
+  int recent_for_ = 0;
+};
 
 class ServiceEvidence {
  public:
@@ -57,8 +117,27 @@ class ServiceEvidence {
     // raised by a refusal's lesson that newer answers have not overruled.
     TokenScale scale;
     TokenScale fixed;
+    // A request of this many tokens as judged (input and answer limit) did not fit: the next ones
+    // stay below it (0: no such lesson).
+    std::uint64_t request_ceiling = 0;
+    // What the runs of this conversation add beyond their first request, to be kept free for them.
+    std::uint64_t run_room = 0;
     // A request was refused as too long and nothing was answered since: the next prompt compacts.
     bool must_compact = false;
+  };
+
+  // What the path shows of a model's answers since the evidence last heard of them.
+  struct Answers {
+    std::string model;
+    // The newest answer of the model on the path, whatever it reports: each new one is one more
+    // answer for the lessons to be weighed against.
+    std::optional<tessel_types::EntryId> newest;
+    // The newest credible count of the model's answers (none: none reports one).
+    std::optional<MeasuredScale> measured;
+    // What the last run added beyond its first request, as the service is judged to count it, and
+    // as estimated.
+    std::uint64_t run_added = 0;
+    std::uint64_t run_added_estimate = 0;
   };
 
   // What a prompt's first request was judged to hold, for a refusal of it (or of a later request of
@@ -73,76 +152,119 @@ class ServiceEvidence {
     std::uint64_t context_window = 0;
     // The answer limit the request asks for, which a refusal may name only within a total.
     std::uint64_t answer_limit = 0;
+    // The request's room in the window as judged: its input and the answer limit it is given.
+    std::uint64_t request_tokens = 0;
+    // The request's input as estimated, whatever the scale: what sizes of requests are compared by.
+    std::uint64_t input_estimate = 0;
   };
 
-  // How `model` counts, its newest credible answer measuring `measured` (none: no answer did).
-  Counting counting(std::string_view model, const std::optional<MeasuredScale>& measured) const;
+  // Weighs the lessons of `answers.model` against the answers that came since they were last
+  // weighed (once per answer, however often it is called), then says how the model counts.
+  Counting counting(const Answers& answers);
 
-  // What a summary by `model` is judged by: the conversation it summarises, which counts as
-  // `conversation` does unless the summary model's own answers or refusals showed otherwise, and
-  // its instructions, which no conversation's history measures (see MeasuredScale::whole).
-  struct SummaryScales {
-    TokenScale conversation;
-    TokenScale instructions;
-  };
-  SummaryScales summary_scales(std::string_view model, const Counting& conversation) const;
-  // A prompt's request is judged (by `counting` as above): the lessons of its model that newer
-  // answers overrule lose their hold here.
+  // A prompt's request is judged (by `counting` above).
   void judge(Judgement judgement);
   // The same request after a compaction made it smaller.
-  void rejudge_input(std::uint64_t input_tokens);
-  // A request of the judged prompt's run was refused as too long in `words`; `added_tokens` is what
-  // the run had added to the judged request before it (answers, tool results).
+  void rejudge(std::uint64_t input_tokens, std::uint64_t request_tokens, std::uint64_t input_estimate);
+  // A request of the judged prompt's run was refused as too long in `words`; `added` is what the
+  // run had added to the judged request before it (answers, tool results).
   void refused(std::string_view words, const std::vector<tessel_types::AgentMessage>& added);
 
   // The window `model` was shown to have, where no window is given.
   std::optional<std::uint64_t> learned_window(std::string_view model) const;
 
-  // The window a summary model's refusal named, if smaller than `given`.
-  std::uint32_t summary_window(std::string_view model, std::uint32_t given) const;
-  // A summary answer of `model` counted `counted` tokens of a request estimated at `estimated`.
-  void summary_answered(std::string_view model, std::uint64_t counted, std::uint64_t estimated);
-  // A summary request of `model`, judged at `judged_tokens` by `scale` and asking for `answer_limit`,
-  // was refused in `words`: the scale its next request is judged by, and the window it named, if any.
-  TokenScale summary_refused(std::string_view model, TokenScale scale, std::uint64_t judged_tokens,
-                             std::uint64_t answer_limit, const RefusalFigures& figures);
+  // What a summary request of a model is planned by: how it counts the conversation and the
+  // instructions, its window and answer limit, and the estimated input it must stay within (0: no
+  // such lesson).
+  struct SummaryLessons {
+    TokenScale conversation;
+    TokenScale instructions;
+    std::uint32_t window = 0;
+    std::uint32_t answer_limit = 0;
+    std::uint64_t ceiling = 0;
+    // Whether a lesson narrows the plan, which without it may hold more.
+    bool narrowed = false;
+
+    friend bool operator==(const SummaryLessons&, const SummaryLessons&);
+  };
+  // `given_window` and `given_limit` are the summary model's as configured; `conversation` how the
+  // conversation it summarises counts.
+  SummaryLessons summary_lessons(std::string_view model, std::uint32_t given_window, std::uint32_t given_limit,
+                                 const Counting& conversation) const;
+  // A summary answer of `model` to a request of `estimated` tokens of input, which the service
+  // counted as `counted` (none: no credible count).
+  void summary_answered(std::string_view model, std::optional<std::uint64_t> counted, std::uint64_t estimated);
+  // A summary request of `model`, of `estimated` tokens of input judged at `judged` and asking for
+  // `answer_limit`, was refused; `figures` are what its words name (none for words that name no
+  // figure), and `instructions` the estimate of what the summary needs whatever it summarises. A
+  // figure that would leave no plan at all (the instructions alone over the window), a window no
+  // larger than what the model has answered, and any figure of a refusal of a request no larger
+  // than one the model answered lately is no lesson; the size refused always is.
+  struct SummaryRefusal {
+    std::size_t request = 0;
+    std::uint64_t estimated = 0;
+    std::uint64_t judged = 0;
+    std::uint32_t answer_limit = 0;
+    RefusalFigures figures;
+    std::uint64_t instructions = 0;
+  };
+  void summary_refused(std::string_view model, const SummaryLessons& planned, const SummaryRefusal& refusal);
+  // Whether `model` refused a summary request of exactly this text and answer limit before: one
+  // that lessons since forgotten, or another branch, would have sent again unchanged.
+  bool summary_refused_before(std::string_view model, std::size_t request) const;
+  // The fingerprint of a summary request's texts and answer limit, for the above.
+  static std::size_t summary_request(std::string_view system_prompt, std::string_view prompt,
+                                     std::uint32_t answer_limit);
+  // No summary request of `model` could be planned as its evidence stands: one more use that showed
+  // nothing for its lessons, so that one under which nothing can be sent is tested before long; and
+  // its last answer's measure, one reading that no later answer could replace, gives way to the
+  // conversation's until its next answer measures again.
+  void summary_blocked(std::string_view model);
 
  private:
-  // A refusal's raise of a model's scale, and the answer it was taught beside.
-  struct Lesson {
-    TokenScale scale;
-    std::optional<tessel_types::EntryId> anchor;
-    // The newer answers that measured less than it.
-    int newer_answers = 0;
+  // The largest of the last few requests a model answered, as estimated. A refusal of a request
+  // no larger than one of them is no evidence of a size that does not fit, nor of a count the
+  // answers belie (a glitch, a proxy's): it makes the next prompt compact and teaches nothing.
+  class RecentSizes {
+   public:
+    void answered(std::uint64_t estimate);
+    bool belies(std::uint64_t refused_estimate) const;
+
+   private:
+    std::array<std::uint64_t, 8> sizes_{};
+    std::size_t next_ = 0;
   };
   struct ModelEvidence {
-    std::optional<Lesson> lesson;
+    // Of the model as a conversation's model.
+    LessonSlot scale{LessonSlot::Stricter::Higher};
+    LessonSlot ceiling{LessonSlot::Stricter::Lower};
+    LessonSlot room{LessonSlot::Stricter::Higher};
+    // The newest answer the lessons were weighed against.
+    std::optional<tessel_types::EntryId> weighed_at;
+    RecentSizes answered;
     // The window a refusal named or showed, where none is given (0: none).
     std::uint64_t window = 0;
-    // The most an answered request held as the service counted it: no window is below it.
+    // The most an answered request held as the service counted it, on either road: no window is
+    // below it.
     std::uint64_t answered_most = 0;
-    // Of the model as a summary model.
+    // Of the model as a summary model: its count as its last answer measured, and its lessons.
     std::optional<TokenScale> summary_measured;
-    std::optional<TokenScale> summary_lesson;
+    LessonSlot summary_scale{LessonSlot::Stricter::Higher};
+    LessonSlot summary_ceiling{LessonSlot::Stricter::Lower};
     std::uint32_t summary_window = 0;
+    RecentSizes summary_answered;
+    // The fingerprints of the last summary requests it refused.
+    std::array<std::size_t, 32> summary_refusals{};
+    std::size_t next_refusal = 0;
   };
   const ModelEvidence* find(std::string_view model) const;
-  // The scale a request of `model` is judged by, its newest answer `anchor` measuring `measured`:
-  // that measure, raised by a refusal's lesson that newer answers have not overruled.
-  TokenScale scale(std::string_view model, const std::optional<tessel_types::EntryId>& anchor,
-                   TokenScale measured) const;
-  // Whether the next prompt must compact before it sends again: a request was refused and no newer
-  // answer is on the path than the one it was judged by.
-  bool must_compact(const std::optional<tessel_types::EntryId>& anchor) const;
-  // A summary model's scale: what its last answer measured, raised by a refusal no answer has
-  // overruled since; `fallback` without either.
-  TokenScale summary_scale(std::string_view model, TokenScale fallback) const;
-  // `lesson` once the newest answer is `anchor`, measuring `measured`: none once overruled.
-  static std::optional<Lesson> aged(std::optional<Lesson> lesson, const std::optional<tessel_types::EntryId>& anchor,
-                                    TokenScale measured);
+  ModelEvidence& of(std::string_view model);
+  void weigh_answers(ModelEvidence& model, const Answers& answers);
 
   std::map<std::string, ModelEvidence, std::less<>> models_;
   std::optional<Judgement> judged_;
+  // The judged request was refused: not evidence that it fit.
+  bool judged_refused_ = false;
   // What the run's refused request held beyond the judgement, and whether the next prompt still
   // has to compact for it.
   struct Refusal {

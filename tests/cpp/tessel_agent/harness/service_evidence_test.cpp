@@ -1,0 +1,144 @@
+// How long a lesson of the service's evidence lasts: the one rule both roads follow, and the
+// summary road's lessons as the evidence decides them.
+#include "tessel_agent/harness/service_evidence.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "tessel_agent/harness/core.hpp"
+
+namespace tessel_agent {
+namespace {
+
+using Verdict = LessonSlot::Verdict;
+
+// Answers against a lesson until it lapses: how many it took.
+int answers_until_lapsed(LessonSlot& slot) {
+  int answers = 0;
+  while (slot.value() && answers < 10000) {
+    slot.weigh(Verdict::Against);
+    ++answers;
+  }
+  return answers;
+}
+
+TEST(LessonSlot, LastsLongerEachTimeItIsTaughtAgainSoonAfterItLapsed) {
+  LessonSlot slot;
+  slot.teach(4.0);
+  EXPECT_EQ(answers_until_lapsed(slot), 3) << "a first lesson: three answers overrule it";
+  slot.teach(3.5);
+  EXPECT_EQ(slot.value(), 4.0) << "taught again: the stricter of the two";
+  EXPECT_EQ(answers_until_lapsed(slot), 12);
+  slot.teach(4.0);
+  EXPECT_EQ(answers_until_lapsed(slot), 48);
+
+  // Long after it lapsed, or teaching much less, a refusal is a first lesson again.
+  for (int answer = 0; answer < 48 + 1; ++answer) slot.weigh(Verdict::Against);
+  slot.teach(4.0);
+  EXPECT_EQ(answers_until_lapsed(slot), 3);
+  slot.teach(2.0);
+  EXPECT_EQ(slot.value(), 2.0);
+  EXPECT_EQ(answers_until_lapsed(slot), 3);
+}
+
+TEST(LessonSlot, AFirstLessonHalvesWithEachAnswerAgainstItAndOneTaughtAgainMoreSlowly) {
+  LessonSlot slot;
+  slot.teach(8.0);
+  slot.weigh(Verdict::Against);
+  EXPECT_DOUBLE_EQ(slot.hold(), 0.5);
+  slot.weigh(Verdict::Against);
+  slot.weigh(Verdict::Against);
+  slot.teach(8.0);
+  slot.weigh(Verdict::Against);
+  EXPECT_DOUBLE_EQ(slot.hold(), std::exp2(-0.25));
+  // A much smaller scale while one is in force is no more than that lesson says.
+  slot.teach(2.0);
+  EXPECT_EQ(slot.value(), 8.0);
+  EXPECT_DOUBLE_EQ(slot.hold(), std::exp2(-0.25));
+}
+
+TEST(LessonSlot, AnAnswerThatBearsItOutKeepsItAndOneThatShowsItWrongEndsIt) {
+  LessonSlot slot;
+  slot.teach(4.0);
+  slot.weigh(Verdict::Against);
+  slot.weigh(Verdict::Against);
+  slot.weigh(Verdict::BearsOut, 5.0);
+  EXPECT_EQ(slot.value(), 5.0);
+  EXPECT_EQ(answers_until_lapsed(slot), 3) << "bearing it out starts its lifetime again";
+
+  // Lapsed, an answer that bears it out shows it was right: it is taught again.
+  slot.weigh(Verdict::BearsOut, 4.5);
+  EXPECT_EQ(slot.value(), 5.0);
+  EXPECT_EQ(answers_until_lapsed(slot), 12);
+
+  slot.teach(4.0);
+  slot.weigh(Verdict::Overrules);
+  EXPECT_FALSE(slot.known());
+  slot.teach(4.0);
+  EXPECT_EQ(answers_until_lapsed(slot), 3) << "one shown wrong is not taught again, only taught";
+}
+
+TEST(LessonSlot, ASuspicionIsTaughtOnlyWhenARefusalShowsItAgain) {
+  LessonSlot slot(LessonSlot::Stricter::Lower);
+  slot.suspect(5000);
+  EXPECT_FALSE(slot.value()) << "one refusal may be a glitch";
+  slot.weigh(Verdict::Against);
+  slot.suspect(5200);
+  EXPECT_EQ(slot.value(), 5000) << "the smaller size is the stricter";
+  EXPECT_EQ(answers_until_lapsed(slot), 12);
+
+  LessonSlot wrong(LessonSlot::Stricter::Lower);
+  wrong.suspect(5000);
+  wrong.weigh(Verdict::Overrules);  // a larger request was answered
+  wrong.suspect(5000);
+  EXPECT_FALSE(wrong.value()) << "a suspicion an answer showed wrong is forgotten";
+}
+
+// A summary model's evidence: the size refused is kept across requests, figures that would leave
+// no plan are no lesson, and a lesson nothing can be sent under is tested before long.
+TEST(ServiceEvidence, ASummaryRefusalTeachesTheSizeAndOnlyCredibleFigures) {
+  ServiceEvidence evidence;
+  const ServiceEvidence::Counting conversation;
+  const auto lessons = [&] { return evidence.summary_lessons("s", 16000, 1000, conversation); };
+  EXPECT_FALSE(lessons().narrowed);
+
+  // No figure: the next request is at most half the size refused.
+  evidence.summary_refused("s", lessons(), {.estimated = 12000, .judged = 12000, .answer_limit = 1000,
+                                            .figures = {}, .instructions = 2000});
+  EXPECT_EQ(lessons().ceiling, 6000u);
+  EXPECT_EQ(lessons().window, 16000u);
+
+  // A window below the instructions, and a count under which they would not fit: neither is
+  // learned, only the size, by half.
+  evidence.summary_refused("s", lessons(), {.estimated = 5000, .judged = 5000, .answer_limit = 1000,
+                                            .figures = {.input = 200000, .window = 300}, .instructions = 2000});
+  EXPECT_EQ(lessons().window, 16000u);
+  EXPECT_EQ(lessons().conversation.ratio, 1.0);
+  EXPECT_EQ(lessons().ceiling, 2500u);
+
+  // A credible window is the model's from then on.
+  evidence.summary_refused("s", lessons(), {.estimated = 2400, .judged = 2400, .answer_limit = 1000,
+                                            .figures = {.input = 2600, .window = 4000}, .instructions = 2000});
+  EXPECT_EQ(lessons().window, 4000u);
+  EXPECT_EQ(lessons().answer_limit, 1000u);
+  EXPECT_EQ(lessons().ceiling, 2064u) << "a quarter less where the figures taught, but room for the instructions";
+
+  // Blocked three times, the size lapses: the next request is the largest the window allows.
+  for (int blocked = 0; blocked < 3; ++blocked) evidence.summary_blocked("s");
+  EXPECT_EQ(lessons().ceiling, 0u);
+  EXPECT_FALSE(lessons().narrowed);
+
+  // A refusal of a request no larger than one answered lately teaches only its size.
+  evidence.summary_answered("s", 3000, 2800);
+  evidence.summary_refused("s", lessons(), {.estimated = 2500, .judged = 2500, .answer_limit = 1000,
+                                            .figures = {.input = 20000, .window = 3000}, .instructions = 2000});
+  EXPECT_EQ(lessons().window, 4000u);
+  EXPECT_LT(lessons().conversation.ratio, 1.1) << "not raised by the belied count";
+  EXPECT_EQ(lessons().ceiling, 2064u);
+}
+
+}  // namespace
+}  // namespace tessel_agent
