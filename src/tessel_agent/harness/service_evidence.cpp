@@ -150,10 +150,12 @@ void LessonSlot::suspect(double value) {
 void LessonSlot::weigh(Verdict verdict, std::optional<double> borne_value) {
   if (!lesson_) {
     if (!lapsed_) return;
-    // A lapsed lesson an answer bears out was right after all: it is taught again. One shown wrong
-    // is forgotten, and one left alone long enough is no longer recent.
+    // A lapsed lesson an answer bears out was right after all: it is back in force, for as long as
+    // it lasted before. One shown wrong is forgotten, and one left alone long enough is no longer
+    // recent.
     if (verdict == Verdict::BearsOut) {
-      taught_again(borne_value ? stricter_of(*borne_value, lapsed_->value) : lapsed_->value, *lapsed_);
+      lesson_ = Lesson{lapsed_->value, lapsed_->lifetime, 0};
+      lapsed_.reset();
     } else if (verdict == Verdict::Overrules || ++since_lapse_ > recent_for_) {
       lapsed_.reset();
     }

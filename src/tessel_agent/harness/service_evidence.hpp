@@ -82,8 +82,9 @@ class LessonSlot {
   // As teach, but a first refusal is only suspected: it is born lapsed, so that it is taught only
   // when a refusal shows it again before an answer shows it wrong.
   void suspect(double value);
-  // A newer answer's verdict on the lesson (or on one lapsed lately, which an answer that shows it
-  // wrong makes forgotten); bearing it out may also make it stricter.
+  // A newer answer's verdict on the lesson, or on one lapsed lately: an answer that bears that out
+  // brings it back in force, one that shows it wrong makes it forgotten. Bearing out a lesson in
+  // force may also make it stricter.
   void weigh(Verdict verdict, std::optional<double> borne_value = std::nullopt);
 
  private:

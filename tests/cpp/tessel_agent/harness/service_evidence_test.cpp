@@ -69,10 +69,10 @@ TEST(LessonSlot, AnAnswerThatBearsItOutKeepsItAndOneThatShowsItWrongEndsIt) {
   EXPECT_EQ(slot.value(), 5.0);
   EXPECT_EQ(answers_until_lapsed(slot), 3) << "bearing it out starts its lifetime again";
 
-  // Lapsed, an answer that bears it out shows it was right: it is taught again.
+  // Lapsed, an answer that bears it out shows it was right: it is back, for as long as before.
   slot.weigh(Verdict::BearsOut, 4.5);
   EXPECT_EQ(slot.value(), 5.0);
-  EXPECT_EQ(answers_until_lapsed(slot), 12);
+  EXPECT_EQ(answers_until_lapsed(slot), 3);
 
   slot.teach(4.0);
   slot.weigh(Verdict::Overrules);
