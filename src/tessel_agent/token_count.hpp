@@ -32,6 +32,8 @@ struct TokenScale {
 
   // `tokens` estimated tokens of text as the service counts them, rounded up.
   std::uint64_t of(std::uint64_t tokens) const;
+
+  friend bool operator==(const TokenScale&, const TokenScale&) = default;
 };
 std::uint64_t scaled_tokens_for_message(const tessel_types::AgentMessage& message, TokenScale scale);
 // A message entry counts its message; every other entry 0.

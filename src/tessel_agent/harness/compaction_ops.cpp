@@ -301,7 +301,7 @@ void AgentHarness::remember_judgement(const CompactionPrereqs& prereqs) const {
     // judged by the figures its words name.
     const bool given = inner.state.model_info.has_value();
     // The lessons are weighed against the answers the judgement saw, as the copy it was made from was.
-    inner.service_evidence.counting(prereqs.answers);
+    inner.service_evidence.answered(prereqs.answers);
     inner.service_evidence.judge(ServiceEvidence::Judgement{
         prereqs.model, prereqs.counting, less(prereqs.request_tokens, prereqs.answer_tokens),
         given ? prereqs.context_window : 0, inner.max_tokens, prereqs.request_tokens, prereqs.input_estimate});

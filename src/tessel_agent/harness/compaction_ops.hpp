@@ -129,12 +129,12 @@ struct CompactionPrereqs {
   // The most a request may need: the window, or less where a request that needed that much was
   // refused.
   std::uint64_t request_room() const {
-    const std::uint64_t window = context_window;
-    return counting.request_ceiling == 0 ? window : std::min(window, counting.request_ceiling);
+    return counting.request_ceiling == 0 ? context_window
+                                         : std::min<std::uint64_t>(context_window, counting.request_ceiling);
   }
-  // Whether the history is to be compacted: after a refusal, when the request would not fit the
-  // room it has, and when the history passes the threshold.
-  // The run's later requests are expected to add the room its runs were seen to add.
+  // Whether the history is to be compacted: after a refusal, when the request, with the room its
+  // run's later requests are expected to add, would not fit the room it has, and when the history
+  // passes the threshold.
   bool due() const {
     return counting.must_compact || request_tokens + run_room + margin > request_room() ||
            history_tokens > compaction_threshold;

@@ -83,7 +83,6 @@ TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, s
   return raised_after_refusal(scale, judged_tokens, answer_limit, read_refusal_figures(words));
 }
 
-
 // ---- lessons
 
 std::optional<double> LessonSlot::value() const {
@@ -98,6 +97,11 @@ double LessonSlot::stricter_of(double a, double b) const {
 double LessonSlot::hold() const {
   if (!lesson_) return 1.0;
   return std::exp2(-static_cast<double>(lesson_->against * kFirstLifetime) / static_cast<double>(lesson_->lifetime));
+}
+
+double LessonSlot::raised(double base) const {
+  if (!lesson_) return base;
+  return std::max(base, base + (lesson_->value - base) * hold());
 }
 
 bool LessonSlot::same_or_stricter(double value, double than) const {
@@ -203,15 +207,9 @@ std::uint64_t whole(std::optional<double> value) { return value ? static_cast<st
 
 // ---- the evidence of each model
 
-void ServiceEvidence::RecentSizes::answered(std::uint64_t estimate) {
-  sizes_[next_] = estimate;
-  next_ = (next_ + 1) % sizes_.size();
-}
-
-bool ServiceEvidence::RecentSizes::belies(std::uint64_t refused_estimate) const {
+bool ServiceEvidence::belies(const RecentSizes& answered, std::uint64_t refused_estimate) {
   // A tenth's leeway: an estimate is no exact measure of what two requests hold apart.
-  const std::uint64_t largest = *std::ranges::max_element(sizes_);
-  return static_cast<double>(refused_estimate) <= kLeeway * static_cast<double>(largest);
+  return static_cast<double>(refused_estimate) <= kLeeway * static_cast<double>(answered.largest());
 }
 
 const ServiceEvidence::ModelEvidence* ServiceEvidence::find(std::string_view model) const {
@@ -225,7 +223,8 @@ ServiceEvidence::ModelEvidence& ServiceEvidence::of(std::string_view model) {
   return found->second;
 }
 
-void ServiceEvidence::weigh_answers(ModelEvidence& model, const Answers& answers) {
+void ServiceEvidence::answered(const Answers& answers) {
+  ModelEvidence& model = of(answers.model);
   if (answers.measured) model.answered_most = std::max(model.answered_most, answers.measured->counted);
   if (!answers.newest || answers.newest == model.weighed_at) return;
   model.weighed_at = answers.newest;
@@ -237,7 +236,7 @@ void ServiceEvidence::weigh_answers(ModelEvidence& model, const Answers& answers
   }
   const bool judged = judged_ && judged_->model == answers.model && !judged_refused_;
   // The previous prompt's run was answered: its largest request carried what the run added.
-  if (judged) model.answered.answered(judged_->input_estimate + answers.run_added_estimate);
+  if (judged) model.answered_sizes.add(judged_->input_estimate + answers.run_added_estimate);
   if (const auto ceiling = model.ceiling.known()) {
     model.ceiling.weigh(judged ? ceiling_verdict(judged_->request_tokens, *ceiling) : Verdict::Against);
   }
@@ -249,19 +248,17 @@ void ServiceEvidence::weigh_answers(ModelEvidence& model, const Answers& answers
 }
 
 ServiceEvidence::Counting ServiceEvidence::counting(const Answers& answers) {
-  ModelEvidence& model = of(answers.model);
-  weigh_answers(model, answers);
+  answered(answers);
+  const ModelEvidence& model = of(answers.model);
   Counting counting;
   if (answers.measured) {
     counting.anchor = answers.measured->answer;
     counting.measured = answers.measured->scale;
     counting.whole = answers.measured->whole;
     counting.fixed = answers.measured->fixed;
-    counting.answered_input = answers.measured->counted;
   }
   const double measured = std::max(counting.measured.ratio, 1.0);
-  const double taught = model.scale.value().value_or(1.0);
-  counting.scale = TokenScale{std::max(measured, measured + (taught - measured) * model.scale.hold())};
+  counting.scale = TokenScale{model.scale.raised(measured)};
   // A lesson that raised the history's scale raises the fixed parts' by as much.
   counting.fixed.ratio *= counting.scale.ratio / measured;
   counting.request_ceiling = whole(model.ceiling.value());
@@ -310,7 +307,7 @@ void ServiceEvidence::refused(std::string_view words, const std::vector<tessel_t
   }
   // A request no larger than one answered lately did not fit only by a glitch's account: the next
   // prompt compacts, and nothing more is learned.
-  if (model.answered.belies(judged_->input_estimate + added_estimate)) return;
+  if (belies(model.answered_sizes, judged_->input_estimate + added_estimate)) return;
   // Set against what the refused request held: the judged request and what its run added before it.
   const std::uint64_t held = judged_->input_tokens + added_tokens;
   const Counting& counting = judged_->counting;
@@ -350,12 +347,9 @@ ServiceEvidence::SummaryLessons ServiceEvidence::summary_lessons(std::string_vie
   const ModelEvidence* found = find(model);
   if (found == nullptr) return lessons;
   if (found->summary_measured) lessons.conversation = lessons.instructions = *found->summary_measured;
-  if (const auto taught = found->summary_scale.value()) {
-    const auto held = [&](TokenScale base) {
-      return TokenScale{std::max(base.ratio, base.ratio + (*taught - base.ratio) * found->summary_scale.hold())};
-    };
-    lessons.conversation = held(lessons.conversation);
-    lessons.instructions = held(lessons.instructions);
+  if (found->summary_scale.value()) {
+    lessons.conversation.ratio = found->summary_scale.raised(lessons.conversation.ratio);
+    lessons.instructions.ratio = found->summary_scale.raised(lessons.instructions.ratio);
     lessons.narrowed = true;
   }
   if (found->summary_window != 0 && found->summary_window < given_window) {
@@ -372,7 +366,7 @@ ServiceEvidence::SummaryLessons ServiceEvidence::summary_lessons(std::string_vie
 void ServiceEvidence::summary_answered(std::string_view model, std::optional<std::uint64_t> counted,
                                        std::uint64_t estimated) {
   ModelEvidence& evidence = of(model);
-  evidence.summary_answered.answered(estimated);
+  evidence.summary_sizes.add(estimated);
   std::optional<double> measured;
   if (counted && *counted > 0 && estimated > 0) {
     evidence.answered_most = std::max(evidence.answered_most, *counted);
@@ -389,11 +383,10 @@ void ServiceEvidence::summary_answered(std::string_view model, std::optional<std
 void ServiceEvidence::summary_refused(std::string_view model, const SummaryLessons& planned,
                                       const SummaryRefusal& refusal) {
   ModelEvidence& evidence = of(model);
-  evidence.summary_refusals[evidence.next_refusal] = refusal.request;
-  evidence.next_refusal = (evidence.next_refusal + 1) % evidence.summary_refusals.size();
+  evidence.summary_refusals.add(refusal.request);
   // Refused no larger than one it answered lately, its figures are a glitch's; the size is still
   // not sent again.
-  const bool belied = evidence.summary_answered.belies(refusal.estimated);
+  const bool belied = belies(evidence.summary_sizes, refusal.estimated);
   const auto budget_of = [&](std::uint64_t window) {
     const auto clamped = static_cast<std::uint32_t>(std::min<std::uint64_t>(window, UINT32_MAX));
     return summary_input_budget(
@@ -420,16 +413,16 @@ void ServiceEvidence::summary_refused(std::string_view model, const SummaryLesso
   }
   // The size refused is a lesson whatever the words: the next request is smaller, by a quarter
   // where the figures said by how much or answers belie them, else by half, as nothing says how far
-  // off it was; but never
-  // too small for the instructions and a little of the conversation, so that the size alone always
-  // leaves a request to send, and a model that refuses even that is told so by its next refusal.
+  // off it was; but never too small for the instructions and a little of the conversation, so that
+  // the size alone always leaves a request to send, and a model that refuses even that is told so
+  // by its next refusal.
   const double smaller = static_cast<double>(refusal.estimated) * (taught || belied ? 0.75 : 0.5);
   evidence.summary_ceiling.teach(std::max(smaller, static_cast<double>(refusal.instructions + kLeastSummarised)));
 }
 
 bool ServiceEvidence::summary_refused_before(std::string_view model, std::size_t request) const {
   const ModelEvidence* found = find(model);
-  return found != nullptr && request != 0 && std::ranges::find(found->summary_refusals, request) != found->summary_refusals.end();
+  return found != nullptr && request != 0 && found->summary_refusals.holds(request);
 }
 
 std::size_t ServiceEvidence::summary_request(std::string_view system_prompt, std::string_view prompt,
@@ -447,11 +440,6 @@ void ServiceEvidence::summary_blocked(std::string_view model) {
   evidence.summary_scale.weigh(Verdict::Against);
   evidence.summary_ceiling.weigh(Verdict::Against);
   evidence.summary_measured.reset();
-}
-
-bool operator==(const ServiceEvidence::SummaryLessons& a, const ServiceEvidence::SummaryLessons& b) {
-  return a.conversation.ratio == b.conversation.ratio && a.instructions.ratio == b.instructions.ratio &&
-         a.window == b.window && a.answer_limit == b.answer_limit && a.ceiling == b.ceiling && a.narrowed == b.narrowed;
 }
 
 }  // namespace tessel_agent

@@ -6,6 +6,7 @@
 // evidence about one request, the answers after it are newer evidence, and a lesson lasts as long
 // as its evidence does.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,8 @@ class LessonSlot {
   // The share of what a lesson raises above the answers' measure that still holds: it halves with
   // each third of its lifetime's answers against it (with each answer, for a first lesson).
   double hold() const;
+  // `base` (a scale the answers measured) raised by the share of the lesson in force that holds.
+  double raised(double base) const;
   // A refusal teaches `value`. Taught while one is in force, it is the same refusal again: the
   // stricter of the two, its lifetime started again. Taught after one lapsed lately, or, for a scale
   // or room, once answers have weighed against one in force, those answers were shown wrong: it is
@@ -113,7 +116,6 @@ class ServiceEvidence {
     std::optional<tessel_types::EntryId> anchor;
     TokenScale measured;
     TokenScale whole;
-    std::uint64_t answered_input = 0;
     // What a request is judged by: the history's measure and the system prompt's and tools', each
     // raised by a refusal's lesson that newer answers have not overruled.
     TokenScale scale;
@@ -160,7 +162,9 @@ class ServiceEvidence {
   };
 
   // Weighs the lessons of `answers.model` against the answers that came since they were last
-  // weighed (once per answer, however often it is called), then says how the model counts.
+  // weighed: once per answer, however often it is called.
+  void answered(const Answers& answers);
+  // The same, then says how the model counts.
   Counting counting(const Answers& answers);
 
   // A prompt's request is judged (by `counting` above).
@@ -186,7 +190,7 @@ class ServiceEvidence {
     // Whether a lesson narrows the plan, which without it may hold more.
     bool narrowed = false;
 
-    friend bool operator==(const SummaryLessons&, const SummaryLessons&);
+    friend bool operator==(const SummaryLessons&, const SummaryLessons&) = default;
   };
   // `given_window` and `given_limit` are the summary model's as configured; `conversation` how the
   // conversation it summarises counts.
@@ -223,18 +227,26 @@ class ServiceEvidence {
   void summary_blocked(std::string_view model);
 
  private:
-  // The largest of the last few requests a model answered, as estimated. A refusal of a request
-  // no larger than one of them is no evidence of a size that does not fit, nor of a count the
-  // answers belie (a glitch, a proxy's): it makes the next prompt compact and teaches nothing.
-  class RecentSizes {
+  // The last `N` values kept, the oldest making way for the newest (0: no value yet).
+  template <typename Value, std::size_t N>
+  class Recent {
    public:
-    void answered(std::uint64_t estimate);
-    bool belies(std::uint64_t refused_estimate) const;
+    void add(Value value) {
+      values_[next_] = value;
+      next_ = (next_ + 1) % N;
+    }
+    Value largest() const { return *std::ranges::max_element(values_); }
+    bool holds(Value value) const { return std::ranges::find(values_, value) != values_.end(); }
 
    private:
-    std::array<std::uint64_t, 8> sizes_{};
+    std::array<Value, N> values_{};
     std::size_t next_ = 0;
   };
+  // The sizes of the last few requests a model answered, as estimated. A refusal of a request no
+  // larger than one of them is no evidence of a size that does not fit, nor of a count the answers
+  // belie (a glitch, a proxy's): it makes the next prompt compact and teaches nothing.
+  using RecentSizes = Recent<std::uint64_t, 8>;
+  static bool belies(const RecentSizes& answered, std::uint64_t refused_estimate);
   struct ModelEvidence {
     // Of the model as a conversation's model.
     LessonSlot scale{LessonSlot::Stricter::Higher};
@@ -242,7 +254,7 @@ class ServiceEvidence {
     LessonSlot room{LessonSlot::Stricter::Higher};
     // The newest answer the lessons were weighed against.
     std::optional<tessel_types::EntryId> weighed_at;
-    RecentSizes answered;
+    RecentSizes answered_sizes;
     // The window a refusal named or showed, where none is given (0: none).
     std::uint64_t window = 0;
     // The most an answered request held as the service counted it, on either road: no window is
@@ -253,14 +265,12 @@ class ServiceEvidence {
     LessonSlot summary_scale{LessonSlot::Stricter::Higher};
     LessonSlot summary_ceiling{LessonSlot::Stricter::Lower};
     std::uint32_t summary_window = 0;
-    RecentSizes summary_answered;
+    RecentSizes summary_sizes;
     // The fingerprints of the last summary requests it refused.
-    std::array<std::size_t, 32> summary_refusals{};
-    std::size_t next_refusal = 0;
+    Recent<std::size_t, 32> summary_refusals;
   };
   const ModelEvidence* find(std::string_view model) const;
   ModelEvidence& of(std::string_view model);
-  void weigh_answers(ModelEvidence& model, const Answers& answers);
 
   std::map<std::string, ModelEvidence, std::less<>> models_;
   std::optional<Judgement> judged_;
