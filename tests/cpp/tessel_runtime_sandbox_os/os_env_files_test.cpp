@@ -613,7 +613,9 @@ TEST_F(OsEnvFiles, AChildForkedDuringAWriteInPlaceWritesTheFile) {
     const pid_t child = ::fork();
     if (child == 0) {
       ::alarm(10);
-      ::_exit(env.write_file("other-name.txt", "child", token) ? 0 : 3);
+      // A token of its own: the parent's writer may have held the shared token's lock at the fork.
+      const platform::CancellationToken own;
+      ::_exit(env.write_file("other-name.txt", "child", own) ? 0 : 3);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
