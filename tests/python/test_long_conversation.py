@@ -56,16 +56,25 @@ def absurd_every_fourth(number, counted):
     return 4_000_000_000 if number % 4 == 3 else counted
 
 
-# Each conversation of the fixture: its protocol, and what its answers report in place of their count.
-CONVERSATIONS = {protocol: (protocol, None) for protocol in PROTOCOLS} | {
-    f"{protocol}-absurd-counts": (protocol, absurd_every_fourth) for protocol in PROTOCOLS}
+def zero(number, counted):
+    return 0
 
 
-def converse(server, protocol, reported_input=None):
+# Each conversation of the fixture: its protocol, and how its answers report their counts: none of
+# them credible (no usage at all, or counts of 0) leaves compaction with nothing but its estimate.
+CONVERSATIONS = {protocol: (protocol, {}) for protocol in PROTOCOLS} | {
+    f"{protocol}-absurd-counts": (protocol, {"reported_input": absurd_every_fourth}) for protocol in PROTOCOLS} | {
+    "openai-no-usage": ("openai", {"usage": False}),
+    "anthropic-zero-counts": ("anthropic", {"reported_input": zero, "reported_output": zero})}
+
+
+def converse(server, protocol, reporting):
     """A conversation that compacts several times, with refusals after some compactions, a setting
     changed on the way, a rewind to an answer before the last compaction, prompts from there, and a
     branch summary of the branch left behind; returns the bodies the service received, in order."""
-    service = CountingService({"m": 8000}, reported_input=reported_input)
+    service = CountingService({"m": 8000}, **reporting)
+    # Told no count, the harness learns the service's scale from its refusals only.
+    counted = reporting.get("usage", True) and reporting.get("reported_input") is not zero
     server.router = RefusingAfterSummaries(service)
     if protocol == "openai":
         provider = korvo.create_openai_provider("key", base_url=server.url + "/v1")
@@ -80,7 +89,7 @@ def converse(server, protocol, reported_input=None):
         nonlocal number
         for _ in range(count):
             assert harness.prompt(prompt_text(number)) is None, number
-            assert service.refused == [], number
+            assert service.refused == [] or not counted, number
             number += 1
 
     prompts(30)
@@ -112,8 +121,8 @@ def test_a_long_conversation_sends_what_it_always_sent(fake_llm, conversation):
 
 if __name__ == "__main__":
     recorded = {}
-    for conversation, (protocol, reported_input) in CONVERSATIONS.items():
+    for conversation, (protocol, reporting) in CONVERSATIONS.items():
         with FakeLlmServer() as server:
-            recorded[conversation] = digests(converse(server, protocol, reported_input))
+            recorded[conversation] = digests(converse(server, protocol, reporting))
     FIXTURE.write_text(json.dumps(recorded, indent=1) + "\n")
     print({protocol: len(hashes) for protocol, hashes in recorded.items()})

@@ -63,17 +63,41 @@ bool holds_measured_request(const std::vector<SessionEntry>& entries, std::uint6
   return request && request->first_kept;
 }
 
+// Whether `tail`, the end of a path, holds what the whole path would show where the path up to
+// `known.through` holds no credible count: then, with none in `tail` either, what is judged is the
+// estimate alone, of what `tail` holds, and its newest answer is the whole path's.
+bool uncounted_beyond(const std::vector<SessionEntry>& tail, const UncountedPath& known, std::uint64_t window,
+                      std::string_view model) {
+  if (known.model != model || known.window != window) return false;
+  if (!std::ranges::any_of(tail, [&](const SessionEntry& entry) { return entry.id == known.through; })) return false;
+  return !newest_measured_request(tail, window, model) && newest_answer(tail, model).has_value();
+}
+
 // The end of the active path that compaction judges, read without the history that compactions
 // summarised: the live region, and back as far as the request of the newest answer that reports
-// its count. The whole path when neither the last live region nor the two last hold that request.
+// its count. Where the model reports no credible count, the live region as well, once the path
+// before it is known to hold none (`known`, which is brought up to the path's end). The whole path
+// when neither the last live region nor the two last hold what the judgement reads.
 session::SessionResult<std::vector<SessionEntry>> read_compaction_path(session::Session& session, std::uint64_t window,
-                                                                       std::string_view model) {
+                                                                       std::string_view model,
+                                                                       std::optional<UncountedPath>& known) {
+  const auto note = [&](const std::vector<SessionEntry>& read) {
+    if (!read.empty() && !newest_measured_request(read, window, model)) {
+      known = UncountedPath{std::string(model), window, read.back().id};
+    }
+  };
   for (std::size_t compactions = 1; compactions <= 2; ++compactions) {
     auto tail = session.read_active_tail(compactions);
     if (!tail) return std::unexpected(std::move(tail.error()));
-    if (tail->whole || holds_measured_request(tail->entries, window, model)) return std::move(tail->entries);
+    if (tail->whole || holds_measured_request(tail->entries, window, model) ||
+        (known && uncounted_beyond(tail->entries, *known, window, model))) {
+      if (tail->whole || known) note(tail->entries);
+      return std::move(tail->entries);
+    }
   }
-  return session.read_active_path();
+  auto path = session.read_active_path();
+  if (path) note(*path);
+  return path;
 }
 
 // The estimate of the system prompt and the tools a request carries: its active tools' names,
@@ -240,10 +264,13 @@ std::expected<void, HarnessError> AgentHarness::try_auto_compact(
   const bool hooked = !hooks_.before_compact.empty();
 
   // The hooks are given the ids of the whole path, and may keep from any entry of it.
-  const auto [window, model] = inner_->with([](const HarnessInner& inner) {
+  std::optional<UncountedPath> known;
+  const auto [window, model] = inner_->with([&](const HarnessInner& inner) {
+    known = inner.uncounted_path;
     return std::pair{inner.judged_compaction_settings().context_window(), inner.state.model};
   });
-  auto path = hooked ? session_.read_active_path() : read_compaction_path(session_, window, model);
+  auto path = hooked ? session_.read_active_path() : read_compaction_path(session_, window, model, known);
+  if (known) inner_->with([&](HarnessInner& inner) { inner.uncounted_path = std::move(known); });
   if (!path) return std::unexpected(HarnessError(std::move(path.error())));
   if (path->empty()) return {};
   const CompactionPrereqs prereqs = compaction_prereqs(*path, new_messages);

@@ -60,6 +60,15 @@ using MessageReceiver = platform::Receiver<tessel_types::AgentMessage>;
 // The receiving ends of one run's steering and follow-up queues, in this order.
 using RunQueues = std::pair<MessageReceiver, MessageReceiver>;
 
+// The newest entry up to which a path is known to hold no answer of `model` whose count is credible
+// against `window`. Stored entries never change, so that stays true of every path through it, and
+// a prompt told no credible count need not read again what lies before it.
+struct UncountedPath {
+  std::string model;
+  std::uint64_t window = 0;
+  tessel_types::EntryId through;
+};
+
 struct HarnessInner {
   std::optional<tessel_loop::RetryConfig> retry;
   HarnessState state;
@@ -91,6 +100,7 @@ struct HarnessInner {
   bool auto_compact = false;
   // What the services said of their counts, for automatic compaction.
   ServiceEvidence service_evidence;
+  std::optional<UncountedPath> uncounted_path;
   // From the start of a run's loop to its end (not while a prompt compacts or asks its before-run
   // hooks): the recording setters queue their entries for the run's turn-end flushes.
   bool run_in_progress = false;
