@@ -1751,3 +1751,87 @@ def test_a_store_removed_and_made_again_at_its_path_is_the_store_it_was(tmp_path
         assert (e.state(), e.step_history()) == (status, history)
     finally:
         os.close(removed)
+
+
+def contents(root):
+    """Every file and directory under `root`, with the bytes of each file."""
+    return {path: (Path(root) / path).read_bytes() if (Path(root) / path).is_file() else None
+            for path in store_files(root)}
+
+
+def test_an_engine_is_free_to_configure_once_run_and_a_cancel_from_a_timer_have_returned(tmp_path):
+    """A json_transform step and a shell step, cancelled from a timer 0-10 ms into the run, at any
+    moment of either step or of the judge: once run() has returned and the timer's thread is
+    joined, nothing of the run holds the engine, and with_task_store takes it, round after round."""
+    steps = [transform("a", {"n": 1}),
+             {"id": "b", "name": "B", "executor": "shell",
+              "executor_config": {"command": "sh", "args": ["-c", "sleep 0.005"]}}]
+    wf = workflow(steps, [{"from": "a", "to": "b"}])
+    judge = korvo.create_judge(lambda context: "to:b" if context["step_id"] == "a" else "abort: done")
+    shell, env = korvo.create_shell_executor(["sh"]), korvo.create_os_env(str(tmp_path))
+    refused = []
+    for _ in range(1500):
+        e = engine(wf, judge, env=env).with_executor("shell", shell)
+        timer = threading.Timer(random.uniform(0, 0.01), e.cancel, ("stop",))
+        timer.start()
+        with contextlib.suppress(RuntimeError):  # a cancel before the start leaves nothing to run
+            e.run()
+        timer.join()
+        try:
+            e.with_task_store(str(tmp_path / "store"))
+        except RuntimeError as error:
+            refused.append(str(error))
+    assert refused == []
+
+
+@pytest.mark.parametrize("operation", STORE_SWITCHES)
+def test_a_copy_taken_while_a_cancelled_runs_judge_decides_is_the_engines_own(tmp_path, operation):
+    """The run is cancelled while the judge of a decides; the store is copied (cp -a) after cancel()
+    has returned, and the judge answers after that, so the run puts a's record ahead of the cancel's
+    in the original. Given the copy, which holds the task as this engine saved it, the engine goes
+    on there: a cancel or checkpoint is saved, a run or resume is refused for the cancelled status
+    alone. A copy in which another engine has cancelled the task again since stays refused."""
+    gate = Gate()
+    original, copy, foreign = tmp_path / "original", tmp_path / "copy", tmp_path / "foreign"
+    e = engine(two_steps(), korvo.create_judge(gate)).with_task_store(str(original))
+    thread, outcome = run_in_thread(e)
+    try:
+        assert gate.entered.wait(PATIENCE)
+        e.cancel("stop")
+        copy_store(original, copy)
+        copy_store(original, foreign)
+    finally:
+        gate.release.set()
+        thread.join(PATIENCE)
+    assert outcome == [None]
+    assert [(r["step_id"], r["result"] is not None) for r in e.step_history()] == [("a", True), ("a", False)]
+    korvo.WorkflowEngine.restore(str(foreign), e.task_id(), provider(), "m", JUDGE).cancel("other")
+    e = e.with_task_store(str(copy))
+    if operation in ("run", "resume"):
+        before = contents(copy / e.task_id())
+        with pytest.raises(RuntimeError, match=r"\(status=Cancelled\)$"):
+            STORE_SWITCHES[operation](e)
+        assert contents(copy / e.task_id()) == before
+    else:
+        STORE_SWITCHES[operation](e)
+        restored = korvo.WorkflowEngine.restore(str(copy), e.task_id(), provider(), "m", JUDGE)
+        assert (restored.state(), transitions(restored)) == ("cancelled", transitions(e))
+    e = e.with_task_store(str(foreign))
+    before = contents(foreign)
+    with pytest.raises(RuntimeError, match=TASK_CHANGED):
+        STORE_SWITCHES[operation](e)
+    assert contents(foreign) == before
+
+
+@pytest.mark.parametrize("operation", STORE_SWITCHES)
+def test_a_change_refused_as_changed_leaves_the_store_as_it_was(tmp_path, operation):
+    """The task saved by this engine's checkpoint, then cancelled by another engine: this engine's
+    run(), resume(), cancel() and checkpoint() are refused as changed and leave every file of the
+    store as it was, no lock file of a run made."""
+    e = engine(two_steps(), JUDGE).with_task_store(str(tmp_path))
+    e.checkpoint("saved", {})
+    korvo.WorkflowEngine.restore(str(tmp_path), e.task_id(), provider(), "m", JUDGE).cancel("other")
+    before = contents(tmp_path)
+    with pytest.raises(RuntimeError, match=TASK_CHANGED):
+        STORE_SWITCHES[operation](e)
+    assert contents(tmp_path) == before

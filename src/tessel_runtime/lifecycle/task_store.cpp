@@ -548,7 +548,12 @@ StoreError change_wait_ran_out() {
                     " s"};
 }
 
-StoreResult<StoredTaskHold> TaskStore::hold(const TaskId&, const HoldRequest&) { return StoredTaskHold{RunHold{}}; }
+StoreResult<StoredTaskHold> TaskStore::hold(const TaskId&, const HoldRequest& request) {
+  if (request.purpose == HoldPurpose::Run && request.admit && !request.admit()) {
+    return StoredTaskHold{std::nullopt, false, true};
+  }
+  return StoredTaskHold{RunHold{}};
+}
 
 StoreResult<std::optional<RunHold>> TaskStore::hold_run(const TaskId& task) {
   auto held = hold(task, HoldRequest{});
@@ -917,15 +922,18 @@ StoreResult<StoredTaskHold> JsonlTaskStore::hold(const TaskId& task, const HoldR
   // No run starts without this lock, so one that holds the task now holds its files, or, in this
   // process, its entry in the table whatever became of them.
   if (held_in_process(directory)) return busy();
+  // Looked at without making a lock file: a change makes none, and a run makes them only once
+  // admitted. No other run can take them meanwhile, as none starts without the directory's lock.
+  for (const fs::path* lock_path : {&root_lock, &task_lock}) {
+    auto held = platform::FileLock::is_held(*lock_path);
+    if (!held) return std::unexpected(os_error(held.error()));
+    if (*held) return busy();
+  }
   if (request.purpose == HoldPurpose::Change) {
-    for (const fs::path* lock_path : {&root_lock, &task_lock}) {
-      auto held = platform::FileLock::is_held(*lock_path);
-      if (!held) return std::unexpected(os_error(held.error()));
-      if (*held) return busy();
-    }
     hold.turn = std::move(*turn);
     return StoredTaskHold{std::move(hold), false};
   }
+  if (request.admit && !request.admit()) return StoredTaskHold{std::nullopt, false, true};
   if (auto made = make_directories(root_lock.parent_path()); !made) return std::unexpected(std::move(made.error()));
   for (auto [lock_path, slot] : {std::pair(&root_lock, &hold.root_lock), std::pair(&task_lock, &hold.task_lock)}) {
     auto taken = lock_at(*lock_path, slot == &hold.root_lock ? kRootLockRelease : platform::FileLock::OnRelease::Keep);

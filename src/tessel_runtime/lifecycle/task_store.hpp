@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -227,6 +228,11 @@ struct HoldRequest {
   // When the wait for another change runs out: kChangeWait from the start of the hold unless the
   // holder has waited already (behind its own engine's start), so that its whole wait is bounded.
   std::optional<platform::Deadline> deadline;
+  // For a run: asked once the task can change no more (the lock of its directory taken, no run
+  // holding it), before anything of the run is made; false refuses the hold, which then holds and
+  // makes nothing (StoredTaskHold::refused), so that a run refused for what the store holds leaves
+  // no trace. A store that takes no lock asks at once.
+  std::function<bool()> admit;
 };
 
 // What confirm_hold found.
@@ -242,6 +248,7 @@ enum class HoldCheck {
 struct StoredTaskHold {
   std::optional<RunHold> hold;  // none while another holds the task
   bool gone = false;            // the task's directory is missing: nothing is held, nothing was made
+  bool refused = false;         // the request's admit said no: nothing is held, nothing was made
 };
 
 class TaskStore {

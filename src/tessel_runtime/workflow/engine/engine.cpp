@@ -17,6 +17,42 @@ std::string_view WorkflowEvent::type() const {
   return kNames[value.index()];
 }
 
+namespace {
+
+// A cancel's record: no result, and the cancel's Abort.
+bool is_cancel_record(const StepRecord& record) {
+  return !record.result && std::holds_alternative<Transition::Abort>(record.transition.value);
+}
+
+// Whether `stored` is `own` as this engine saved it, compared as the store writes records: the same,
+// or a cancel's record saved before the step it cut short had its cost written into it.
+bool same_record_as_saved(const StepRecord& stored, const StepRecord& own) {
+  if (platform::json::to_text(stored) == platform::json::to_text(own)) return true;
+  if (!is_cancel_record(own) || !own.cost || stored.cost) return false;
+  StepRecord before_cost = own;
+  before_cost.cost.reset();
+  return platform::json::to_text(stored) == platform::json::to_text(before_cost);
+}
+
+}  // namespace
+
+bool saved_earlier(const StepHistory& stored, const StepHistory& own) {
+  // Records go into a history at its end, except the record of a step whose judge answered after a
+  // cancel: it is put ahead of the records the cancel made since the step began; and a cancel's record
+  // gets the cost of the step it cut short once that step has ended. A history saved before either
+  // lacks only that: the record of `own` that it skips carries a result and comes right before the
+  // cancel's record it was put ahead of.
+  std::size_t next = 0;
+  for (const StepRecord& record : stored) {
+    if (next < own.size() && own[next].result && is_cancel_record(record) && !same_record_as_saved(record, own[next])) {
+      ++next;
+    }
+    if (next == own.size() || !same_record_as_saved(record, own[next])) return false;
+    ++next;
+  }
+  return true;
+}
+
 WorkflowEngine::WorkflowEngine(Workflow workflow, WorkflowEngineConfig config, JudgeHandle judge,
                                TaskStoreHandle task_store, lifecycle::TaskId task_id, WorkflowState state)
     : workflow_(std::move(workflow)),
@@ -148,17 +184,8 @@ std::expected<void, WorkflowError> WorkflowEngine::check_store_unchanged() const
 std::expected<void, WorkflowError> WorkflowEngine::holds_no_other_run(
     const std::optional<WorkflowState>& stored) const {
   if (!stored) return {};
-  // Each record compared as the store writes it, as whole states are.
-  const auto same = [](const StepRecord& left, const StepRecord& right) {
-    return platform::json::to_text(left) == platform::json::to_text(right);
-  };
-  const bool behind = [&] {
-    auto own = state_->lock();
-    const StepHistory& history = own->step_history;
-    return stored->step_history.size() <= history.size() &&
-           std::equal(stored->step_history.begin(), stored->step_history.end(), history.begin(), same);
-  }();
-  if (behind) return {};
+  const StepHistory own = state_->lock()->step_history;
+  if (saved_earlier(stored->step_history, own)) return {};
   return std::unexpected(WorkflowError(WorkflowError::TaskChanged{}));
 }
 
@@ -204,9 +231,24 @@ std::expected<WorkflowEngine::SharedRunHold, WorkflowError> WorkflowEngine::hold
     // changed since, with nothing of it made again; only a task new to the store is made.
     // A run keeps the turn through its start: a start refused (a stale copy, a status that does not
     // run) is as short as a change, and other engines' changes wait for it.
-    auto held = task_store_->hold(
-        task_id_, lifecycle::HoldRequest{for_run ? lifecycle::HoldPurpose::Run : lifecycle::HoldPurpose::Change,
-                                         live_->definition_saved.load(), stop, for_run, deadline});
+    // A run is compared with the store before the store makes anything for it, so that a run
+    // refused as changed leaves no trace there either.
+    std::optional<WorkflowError> refusal;
+    bool compared = false;
+    const auto admit = [&] {
+      compared = true;
+      if (auto unchanged = check_store_unchanged(); !unchanged) refusal = std::move(unchanged.error());
+      return !refusal;
+    };
+    lifecycle::HoldRequest request{for_run ? lifecycle::HoldPurpose::Run : lifecycle::HoldPurpose::Change,
+                                   live_->definition_saved.load(), stop, for_run, deadline};
+    if (for_run) request.admit = admit;
+    auto held = task_store_->hold(task_id_, request);
+    // A store that held the task without asking: compared now, under its hold.
+    if (for_run && held && held->hold && !compared && !admit()) {
+      held->hold.reset();
+      held->refused = true;
+    }
     guard.lock();
     slot.taking = false;
     slot.changed.notify_all();
@@ -215,6 +257,7 @@ std::expected<WorkflowEngine::SharedRunHold, WorkflowError> WorkflowEngine::hold
       return std::unexpected(WorkflowError(WorkflowError::StoreError{std::move(held.error())}));
     }
     if (held->gone) return std::unexpected(WorkflowError(WorkflowError::TaskGone{}));
+    if (held->refused) return std::unexpected(refusal.value_or(WorkflowError(WorkflowError::TaskChanged{})));
     if (!held->hold) return std::unexpected(WorkflowError(WorkflowError::AlreadyRunning{}));
     slot.hold = std::move(*held->hold);
   }

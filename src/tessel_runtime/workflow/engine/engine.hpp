@@ -356,7 +356,8 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   // there, or, `for_run`, while a run of this engine does; "task store error: {}" when it cannot be
   // taken. A change shares the hold with the engine's run or other changes; a run waits for the
   // engine's changes to end (as the store has it wait for other engines' changes), until `stop` is
-  // cancelled.
+  // cancelled. A run's hold is refused as check_store_unchanged refuses, before the store makes
+  // anything for the run.
   std::expected<SharedRunHold, WorkflowError> hold_task(bool for_run, const platform::CancellationToken& stop) const;
   // The hold for a change of the stored task, refused as changed when no run of the engine held
   // the task already and check_store_unchanged finds it changed.
@@ -388,10 +389,10 @@ class WorkflowEngine : public std::enable_shared_from_this<WorkflowEngine> {
   std::expected<void, WorkflowError> check_store_unchanged_locked() const;
   // For a store where the engine has read and written nothing of its task yet (a copy of a store,
   // or one that another engine saved the task to first): refuses as changed when the store's state
-  // of the task holds a step record that this engine's history does not hold at the same place,
-  // as another engine has run steps there that this one would run again over that run. A state
-  // whose history this engine's history begins with (its own, as it read or wrote it earlier) is
-  // one it may go on from.
+  // of the task holds a step record that this engine's history does not hold, as another engine has
+  // run steps there that this one would run again over that run. A state whose history is this
+  // engine's as it saved it earlier (see saved_earlier; a copy taken while a judge decided after a
+  // cancel too) is one it may go on from.
   std::expected<void, WorkflowError> holds_no_other_run(const std::optional<WorkflowState>& stored) const;
   // What a run does before the loop: the status check, the saves of the definition and the state.
   // The run's outcome when it ends there, none when the loop is next.

@@ -30,6 +30,12 @@ std::filesystem::path process_working_dir();
 // there and `to` is not the entry step), none when it does. A refused move fails the task at `from`.
 std::optional<std::string> refused_move(const Workflow& workflow, const std::string& from, const std::string& to);
 
+// Whether the history `stored` is `own` as this engine saved it at some earlier moment: a
+// beginning of it, apart from what the engine changes in a saved history later (a step record put
+// ahead of a cancel's record, the cost written into a cancel's record). Another engine's records,
+// or a history that lacks anything else of `own`, are not.
+bool saved_earlier(const StepHistory& stored, const StepHistory& own);
+
 // The checkpoints an engine holds, and the number the next one gets: one past the highest ever
 // handed out, so a number is never given twice, not even after a checkpoint whose save failed
 // (it may have reached the file all the same) and was dropped.

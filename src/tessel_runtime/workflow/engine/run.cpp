@@ -133,10 +133,10 @@ WorkflowEngine::RunOutcome WorkflowEngine::claim_run(Loop&& loop, const platform
     if (seen == here) return std::unexpected(WorkflowError(WorkflowError::AlreadyRunning{}));
   } while (!live_->running_in.compare_exchange_weak(seen, here));
   RunningGuard running(live_->running_in);
-  // Before the status is looked at or anything is saved: a refused run touches nothing.
+  // Before the status is looked at or anything is saved: a refused run touches nothing. The hold
+  // compares the store's task with this engine's before it takes the task.
   auto hold = hold_task(true, abandon);
   if (!hold) return std::unexpected(std::move(hold.error()));
-  if (auto unchanged = check_store_unchanged(); !unchanged) return std::unexpected(std::move(unchanged.error()));
   if (auto ended = start_run()) return std::move(*ended);
   // The run goes on from here: other engines' changes are refused as under a run.
   let_go_of_turn();

@@ -18,6 +18,61 @@ namespace {
 
 using StepOutcome = std::expected<StepResult, WorkflowError>;
 
+// What an executor step's attempt needs, without the engine: an attempt that lost its race (to a
+// cancel or its time limit) runs on after the run that started it has returned, and the engine must
+// be its caller's alone by then, to configure again.
+struct ExecutorStepParts {
+  ExecutorHandle executor;  // none when no executor has the step's executor name
+  std::shared_ptr<const spawn::EnvFactory> env_factory;
+  RunStateHandle state;
+  std::shared_ptr<SharedWorkflowContext> context;
+};
+
+ExecutorStepParts executor_parts(const WorkflowEngine& engine, const Step& step) {
+  ExecutorStepParts parts{nullptr, engine.config().env_factory, engine.run_state(), engine.context()};
+  if (const auto* executor_step = std::get_if<Step::Executor>(&step.value)) {
+    const auto found = engine.executors().find(executor_step->executor_name);
+    if (found != engine.executors().end()) parts.executor = found->second;
+  }
+  return parts;
+}
+
+StepOutcome execute_step(const Step& step, const ExecutorStepParts& parts,
+                         const platform::CancellationToken& attempt_token) {
+  const auto* executor_step = std::get_if<Step::Executor>(&step.value);
+  if (executor_step == nullptr) {
+    return std::unexpected(WorkflowError(WorkflowError::Internal{"run_executor_step called with non-executor step"}));
+  }
+  if (!parts.executor) return std::unexpected(WorkflowError(WorkflowError::ExecutorNotFound{executor_step->executor_name}));
+  const platform::UtcDateTime started_at = platform::UtcDateTime::now();
+  auto env = parts.env_factory->create(process_working_dir());
+  if (!env) return std::unexpected(WorkflowError(WorkflowError::Factory{std::move(env.error())}));
+  const StepHistory history = parts.state->lock()->step_history;
+  const StepResult* prev_result = nullptr;
+  if (!history.empty() && history.back().result) prev_result = &*history.back().result;
+  const executor::ExecutorCtx ctx{step, history, std::move(*env), attempt_token, parts.context, prev_result};
+  auto executed = parts.executor->execute(ctx);
+  if (!executed) {
+    return std::unexpected(WorkflowError(WorkflowError::StepFailed{step.id(), std::move(executed.error())}));
+  }
+  StepResult result = std::move(*executed);
+  if (!result.started_at) result.started_at = started_at;
+  if (!result.ended_at) result.ended_at = platform::UtcDateTime::now();
+  if (result.session_id.empty()) result.session_id = "executor:" + step.id();
+  return result;
+}
+
+// Recorded, such a value would make the saved run state unreadable, and the task with it.
+StepOutcome refuse_too_deep(StepOutcome outcome) {
+  if (outcome && outcome->structured &&
+      platform::json::nests_deeper_than(*outcome->structured, StepResult::kMaxStructuredNesting)) {
+    return std::unexpected(WorkflowError(WorkflowError::Internal{
+        "structured output nests arrays and objects more than " + std::to_string(StepResult::kMaxStructuredNesting) +
+        " levels deep; the saved run state could not be read back"}));
+  }
+  return outcome;
+}
+
 }  // namespace
 
 std::filesystem::path process_working_dir() {
@@ -78,13 +133,19 @@ StepOutcome WorkflowEngine::run_step_attempt(const Step& step, const platform::C
     if (attempt_token.is_cancelled()) return std::unexpected(WorkflowError(WorkflowError::StepAborted{step.id()}));
     return outcome;
   }
-  // The task holds the engine, so an abandoned executor attempt may run on after the caller is gone.
   using Attempted = std::pair<StepOutcome, tessel_types::CostAggregate>;
-  auto work = platform::spawn([engine = shared_from_this(), step = Step(step), attempt_token, attempt] {
-    tessel_types::CostAggregate attempt_spent;
-    StepOutcome outcome = engine->run_step(step, attempt_token, attempt, &attempt_spent);
-    return Attempted(std::move(outcome), std::move(attempt_spent));
-  });
+  // An executor attempt that loses the race is abandoned, not waited for (a Python executor cannot
+  // be stopped), so its task holds only what the step needs. An LLM attempt is waited for below,
+  // and its task may hold the engine.
+  auto work = std::holds_alternative<Step::Executor>(step.value)
+                  ? platform::spawn([parts = executor_parts(*this, step), step = Step(step), attempt_token] {
+                      return Attempted(refuse_too_deep(execute_step(step, parts, attempt_token)), {});
+                    })
+                  : platform::spawn([engine = shared_from_this(), step = Step(step), attempt_token, attempt] {
+                      tessel_types::CostAggregate attempt_spent;
+                      StepOutcome outcome = engine->run_step(step, attempt_token, attempt, &attempt_spent);
+                      return Attempted(std::move(outcome), std::move(attempt_spent));
+                    });
   const platform::Deadline deadline = limit ? platform::deadline_after(*limit) : platform::kNoDeadline;
   auto joined = work.join(attempt_token, deadline);
   const bool lost_race = !joined && (joined.error().kind == platform::JoinError::Kind::TimedOut ||
@@ -122,45 +183,13 @@ bool WorkflowEngine::completes_at_once(const Step& step) const {
 
 StepOutcome WorkflowEngine::run_step(const Step& step, const platform::CancellationToken& attempt_token,
                                      std::uint32_t attempt, tessel_types::CostAggregate* spent) const {
-  StepOutcome outcome = std::holds_alternative<Step::Executor>(step.value)
-                            ? run_executor_step(step, attempt_token)
-                            : run_llm_step(step, attempt_token, attempt, spent);
-  // Recorded, such a value would make the saved run state unreadable, and the task with it.
-  if (outcome && outcome->structured &&
-      platform::json::nests_deeper_than(*outcome->structured, StepResult::kMaxStructuredNesting)) {
-    return std::unexpected(WorkflowError(WorkflowError::Internal{
-        "structured output nests arrays and objects more than " + std::to_string(StepResult::kMaxStructuredNesting) +
-        " levels deep; the saved run state could not be read back"}));
-  }
-  return outcome;
+  return refuse_too_deep(std::holds_alternative<Step::Executor>(step.value)
+                             ? run_executor_step(step, attempt_token)
+                             : run_llm_step(step, attempt_token, attempt, spent));
 }
 
 StepOutcome WorkflowEngine::run_executor_step(const Step& step, const platform::CancellationToken& attempt_token) const {
-  const auto* executor_step = std::get_if<Step::Executor>(&step.value);
-  if (executor_step == nullptr) {
-    return std::unexpected(WorkflowError(WorkflowError::Internal{"run_executor_step called with non-executor step"}));
-  }
-  const auto found = executors_.find(executor_step->executor_name);
-  if (found == executors_.end()) {
-    return std::unexpected(WorkflowError(WorkflowError::ExecutorNotFound{executor_step->executor_name}));
-  }
-  const ExecutorHandle executor = found->second;
-  const platform::UtcDateTime started_at = platform::UtcDateTime::now();
-  auto env = config_.env_factory->create(process_working_dir());
-  if (!env) return std::unexpected(WorkflowError(WorkflowError::Factory{std::move(env.error())}));
-  const StepHistory history = state_->lock()->step_history;
-  const StepResult* prev_result = nullptr;
-  if (!history.empty() && history.back().result) prev_result = &*history.back().result;
-  const executor::ExecutorCtx ctx{step, history, std::move(*env), attempt_token, context_, prev_result};
-  auto executed = executor->execute(ctx);
-  if (!executed) {
-    return std::unexpected(WorkflowError(WorkflowError::StepFailed{step.id(), std::move(executed.error())}));
-  }
-  StepResult result = std::move(*executed);
-  if (!result.started_at) result.started_at = started_at;
-  if (!result.ended_at) result.ended_at = platform::UtcDateTime::now();
-  if (result.session_id.empty()) result.session_id = "executor:" + step.id();
-  return result;
+  return execute_step(step, executor_parts(*this, step), attempt_token);
 }
 
 }  // namespace tessel_runtime::workflow

@@ -282,6 +282,81 @@ TEST(Cancel, RecordsItselfEveryTime) {
   EXPECT_EQ(state.status, WorkflowStatus::Cancelled);
 }
 
+// A task saved in a store the engine has not read or written yet (a copy of its store): the
+// engine goes on there when the stored history is its own as it saved it earlier, also before a
+// late step record was put ahead of a cancel's record or a cost was written into that record;
+// another engine's records, or a history that lacks any other record of the engine's, are refused.
+struct StoreNewToEngineCase {
+  const char* name;
+  std::vector<StepRecord> stored;
+  std::vector<StepRecord> own;
+  bool goes_on;
+};
+
+void PrintTo(const StoreNewToEngineCase& c, std::ostream* out) { *out << c.name; }
+
+StepRecord cancel_record(const char* reason, std::optional<std::uint64_t> spent_tokens = std::nullopt) {
+  StepRecord cancel = record("a", T{T::Abort{std::string("cancelled: ") + reason}}, false);
+  if (spent_tokens) {
+    cancel.cost = tessel_types::CostAggregate();
+    cancel.cost->total_input_tokens = *spent_tokens;
+  }
+  return cancel;
+}
+
+StepRecord record_at(const char* step, std::int64_t second) {
+  StepRecord ran = record(step, T{T::To{"b"}});
+  ran.ended_at = platform::UtcDateTime::from_unix(second);
+  return ran;
+}
+
+class StoreNewToEngine : public testing::TestWithParam<StoreNewToEngineCase> {};
+
+TEST_P(StoreNewToEngine, GoesOnOnlyFromItsOwnHistory) {
+  tessel_runtime_sandbox_os::TestDir dir;
+  auto store = std::make_shared<JsonlTaskStore>(dir.path());
+  const TaskId id{"task-copied"};
+  WorkflowState stored = WorkflowState::fresh("a");
+  for (const StepRecord& r : GetParam().stored) stored.step_history.push_back(r);
+  ASSERT_TRUE(store->save_workflow(id, abc()));
+  ASSERT_TRUE(store->save_workflow_state(id, stored));
+  WorkflowState own = WorkflowState::fresh("a");
+  for (const StepRecord& r : GetParam().own) own.step_history.push_back(r);
+  auto engine = std::make_shared<WorkflowEngine>(WorkflowEngine::from_parts_with_state(
+      abc(), default_config(), std::make_shared<ScriptedJudge>(), store, id, own));
+  auto checkpoint = engine->checkpoint("here", json::Value(1));
+  if (GetParam().goes_on) {
+    EXPECT_TRUE(checkpoint) << checkpoint.error().to_string();
+  } else {
+    ASSERT_FALSE(checkpoint);
+    EXPECT_EQ(checkpoint.error().to_string(),
+              "run: task was changed by another engine since this one restored or saved it; restore it again");
+    EXPECT_EQ(store->load_workflow_state(id).value().value(), stored);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Histories, StoreNewToEngine,
+    testing::Values(
+        StoreNewToEngineCase{"a_beginning", {record_at("a", 2)}, {record_at("a", 2), record_at("b", 3)}, true},
+        StoreNewToEngineCase{"the_same", {record_at("a", 2), cancel_record("x")}, {record_at("a", 2), cancel_record("x")}, true},
+        StoreNewToEngineCase{"before_a_late_record", {cancel_record("x")}, {record_at("a", 2), cancel_record("x")}, true},
+        StoreNewToEngineCase{"before_a_late_record_and_a_second_cancel",
+                             {record_at("a", 2), cancel_record("x")},
+                             {record_at("a", 2), record_at("b", 3), cancel_record("x"), cancel_record("y")}, true},
+        StoreNewToEngineCase{"before_the_cancel_got_its_cost", {cancel_record("x")}, {cancel_record("x", 7)}, true},
+        StoreNewToEngineCase{"another_engines_cancel", {cancel_record("other")}, {record_at("a", 2), cancel_record("x")}, false},
+        StoreNewToEngineCase{"another_engines_step", {record_at("a", 5), cancel_record("x")},
+                             {record_at("a", 2), cancel_record("x")}, false},
+        StoreNewToEngineCase{"another_engines_step_after_its_own", {record_at("a", 2), record_at("b", 5)},
+                             {record_at("a", 2)}, false},
+        StoreNewToEngineCase{"a_step_record_missing_elsewhere", {record_at("b", 3)}, {record_at("a", 2), record_at("b", 3)}, false},
+        StoreNewToEngineCase{"a_second_late_record", {cancel_record("x")},
+                             {record_at("a", 2), record_at("b", 3), cancel_record("x")}, false},
+        StoreNewToEngineCase{"a_cost_the_engine_never_had", {cancel_record("x", 7)}, {cancel_record("x")}, false},
+        StoreNewToEngineCase{"another_cost", {cancel_record("x", 7)}, {cancel_record("x", 8)}, false}),
+    [](const testing::TestParamInfo<StoreNewToEngineCase>& info) { return std::string(info.param.name); });
+
 TEST(Checkpoints, AreNumberedFromZeroInMemoryAndOnDisk) {
   tessel_runtime_sandbox_os::TestDir dir;
   auto store = std::make_shared<JsonlTaskStore>(dir.path());
