@@ -60,12 +60,19 @@ def zero(number, counted):
     return 0
 
 
+def stops_counting(number, counted):
+    """Counts for the first answers, then counts of 0: the newest credible one soon lies before the
+    last compactions, and stands."""
+    return counted if number < 20 else 0
+
+
 # Each conversation of the fixture: its protocol, and how its answers report their counts: none of
 # them credible (no usage at all, or counts of 0) leaves compaction with nothing but its estimate.
 CONVERSATIONS = {protocol: (protocol, {}) for protocol in PROTOCOLS} | {
     f"{protocol}-absurd-counts": (protocol, {"reported_input": absurd_every_fourth}) for protocol in PROTOCOLS} | {
     "openai-no-usage": ("openai", {"usage": False}),
-    "anthropic-zero-counts": ("anthropic", {"reported_input": zero, "reported_output": zero})}
+    "anthropic-zero-counts": ("anthropic", {"reported_input": zero, "reported_output": zero}),
+    "openai-counts-stop": ("openai", {"reported_input": stops_counting})}
 
 
 def converse(server, protocol, reporting):

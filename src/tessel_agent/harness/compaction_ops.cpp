@@ -63,41 +63,54 @@ bool holds_measured_request(const std::vector<SessionEntry>& entries, std::uint6
   return request && request->first_kept;
 }
 
-// Whether `tail`, the end of a path, holds what the whole path would show where the path up to
-// `known.through` holds no credible count: then, with none in `tail` either, what is judged is the
-// estimate alone, of what `tail` holds, and its newest answer is the whole path's.
-bool uncounted_beyond(const std::vector<SessionEntry>& tail, const UncountedPath& known, std::uint64_t window,
-                      std::string_view model) {
-  if (known.model != model || known.window != window) return false;
+// What compaction judges a prompt by: the end of the active path, and the measure of the whole
+// path's newest credible answer where that end alone does not hold its request.
+struct CompactionPath {
+  std::vector<SessionEntry> entries;
+  std::optional<MeasuredScale> measured;
+};
+
+// Whether `known` tells what the whole path shows beyond `tail`, the path's end: it reaches into
+// `tail`, no answer of `tail` reports a credible count newer than the one it measured, and `tail`
+// holds an answer of the model (then the whole path's newest).
+bool known_beyond(const std::vector<SessionEntry>& tail, const KnownCounts& known, std::string_view model,
+                  std::uint64_t window, std::uint64_t fixed_tokens) {
+  if (known.model != model || known.window != window || known.fixed_tokens != fixed_tokens) return false;
   if (!std::ranges::any_of(tail, [&](const SessionEntry& entry) { return entry.id == known.through; })) return false;
-  return !newest_measured_request(tail, window, model) && newest_answer(tail, model).has_value();
+  if (const auto newest = newest_measured_request(tail, window, model);
+      newest && !(known.measured && tail[newest->answer].id == known.measured->answer)) {
+    return false;
+  }
+  return newest_answer(tail, model).has_value();
 }
 
 // The end of the active path that compaction judges, read without the history that compactions
 // summarised: the live region, and back as far as the request of the newest answer that reports
-// its count. Where the model reports no credible count, the live region as well, once the path
-// before it is known to hold none (`known`, which is brought up to the path's end). The whole path
-// when neither the last live region nor the two last hold what the judgement reads.
-session::SessionResult<std::vector<SessionEntry>> read_compaction_path(session::Session& session, std::uint64_t window,
-                                                                       std::string_view model,
-                                                                       std::optional<UncountedPath>& known) {
-  const auto note = [&](const std::vector<SessionEntry>& read) {
-    if (!read.empty() && !newest_measured_request(read, window, model)) {
-      known = UncountedPath{std::string(model), window, read.back().id};
+// its count, or, where `known` already tells what lies before the live region, the live region
+// alone. The whole path when neither the last live region nor the two last hold what the
+// judgement reads. `known` is brought up to the end of the path.
+session::SessionResult<CompactionPath> read_compaction_path(session::Session& session, const std::string& model,
+                                                            std::uint64_t window, std::uint64_t fixed_tokens,
+                                                            std::optional<KnownCounts>& known) {
+  const auto whole = [&](std::vector<SessionEntry> entries) {
+    if (!entries.empty()) {
+      known = KnownCounts{model, window, fixed_tokens, entries.back().id,
+                          measure_scale(entries, fixed_tokens, window, model)};
     }
+    return CompactionPath{std::move(entries), std::nullopt};
   };
   for (std::size_t compactions = 1; compactions <= 2; ++compactions) {
     auto tail = session.read_active_tail(compactions);
     if (!tail) return std::unexpected(std::move(tail.error()));
-    if (tail->whole || holds_measured_request(tail->entries, window, model) ||
-        (known && uncounted_beyond(tail->entries, *known, window, model))) {
-      if (tail->whole || known) note(tail->entries);
-      return std::move(tail->entries);
+    if (tail->whole || holds_measured_request(tail->entries, window, model)) return whole(std::move(tail->entries));
+    if (known && known_beyond(tail->entries, *known, model, window, fixed_tokens)) {
+      known->through = tail->entries.back().id;
+      return CompactionPath{std::move(tail->entries), known->measured};
     }
   }
   auto path = session.read_active_path();
-  if (path) note(*path);
-  return path;
+  if (!path) return std::unexpected(std::move(path.error()));
+  return whole(std::move(*path));
 }
 
 // The estimate of the system prompt and the tools a request carries: its active tools' names,
@@ -114,11 +127,13 @@ std::uint64_t fixed_request_tokens(const std::optional<std::string>& system_prom
 }
 
 // What `entries` show of `model`'s answers: its newest, the newest it reported a credible count
-// for, and what the last run added beyond its first request (as that count scales it).
+// for (`measured`, when already known), and what the last run added beyond its first request (as
+// that count scales it).
 ServiceEvidence::Answers model_answers(const std::vector<SessionEntry>& entries, const std::string& model,
-                                       std::uint64_t fixed_tokens, std::uint64_t window) {
-  ServiceEvidence::Answers answers{model, newest_answer(entries, model),
-                                   measure_scale(entries, fixed_tokens, window, model), 0, 0};
+                                       std::uint64_t fixed_tokens, std::uint64_t window,
+                                       std::optional<MeasuredScale> measured) {
+  if (!measured) measured = measure_scale(entries, fixed_tokens, window, model);
+  ServiceEvidence::Answers answers{model, newest_answer(entries, model), std::move(measured), 0, 0};
   answers.run_added = last_run_added(entries, answers.measured ? answers.measured->scale : TokenScale{});
   answers.run_added_estimate = last_run_added(entries, TokenScale{});
   return answers;
@@ -214,7 +229,8 @@ void CompactionPrereqs::weigh(const std::vector<SessionEntry>& entries,
 }
 
 CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntry>& entries,
-                                                   const std::vector<tessel_types::AgentMessage>& new_messages) const {
+                                                   const std::vector<tessel_types::AgentMessage>& new_messages,
+                                                   std::optional<MeasuredScale> measured) const {
   CompactionPrereqs prereqs;
   std::uint64_t answer_limit = 0;
   ServiceEvidence evidence;
@@ -251,7 +267,8 @@ CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntr
 
   // The service's own count: what the model's newest credible answer measured, or more after it
   // refused a request judged by that, until newer answers overrule it.
-  prereqs.answers = model_answers(entries, prereqs.model, prereqs.fixed_tokens, prereqs.context_window);
+  prereqs.answers =
+      model_answers(entries, prereqs.model, prereqs.fixed_tokens, prereqs.context_window, std::move(measured));
   prereqs.counting = evidence.counting(prereqs.answers);
   prereqs.weigh(entries, new_messages);
   return prereqs;
@@ -264,23 +281,33 @@ std::expected<void, HarnessError> AgentHarness::try_auto_compact(
   const bool hooked = !hooks_.before_compact.empty();
 
   // The hooks are given the ids of the whole path, and may keep from any entry of it.
-  std::optional<UncountedPath> known;
+  std::optional<KnownCounts> known;
+  std::uint64_t fixed_tokens = 0;
   const auto [window, model] = inner_->with([&](const HarnessInner& inner) {
-    known = inner.uncounted_path;
+    known = inner.known_counts;
+    fixed_tokens = fixed_request_tokens(inner.state.system_prompt, inner.state.tools, inner.state.active_tools);
     return std::pair{inner.judged_compaction_settings().context_window(), inner.state.model};
   });
-  auto path = hooked ? session_.read_active_path() : read_compaction_path(session_, window, model, known);
-  if (known) inner_->with([&](HarnessInner& inner) { inner.uncounted_path = std::move(known); });
-  if (!path) return std::unexpected(HarnessError(std::move(path.error())));
-  if (path->empty()) return {};
-  const CompactionPrereqs prereqs = compaction_prereqs(*path, new_messages);
+  session::SessionResult<CompactionPath> read = CompactionPath{};
+  if (hooked) {
+    auto whole = session_.read_active_path();
+    if (!whole) return std::unexpected(HarnessError(std::move(whole.error())));
+    read->entries = std::move(*whole);
+  } else {
+    read = read_compaction_path(session_, model, window, fixed_tokens, known);
+    if (!read) return std::unexpected(HarnessError(std::move(read.error())));
+  }
+  if (known) inner_->with([&](HarnessInner& inner) { inner.known_counts = std::move(known); });
+  const std::vector<SessionEntry>& path = read->entries;
+  if (path.empty()) return {};
+  const CompactionPrereqs prereqs = compaction_prereqs(path, new_messages, std::move(read->measured));
   const bool over_window = prereqs.history_tokens > prereqs.context_window;
   remember_judgement(prereqs);
 
   // Without hooks the rule is known here, so a prompt that needs no compaction never changes phase.
   if (!hooked) {
     if (!prereqs.due()) return {};
-    auto trial = compute_cut_point(*path, prereqs.previous_compaction, prereqs.cut_settings(),
+    auto trial = compute_cut_point(path, prereqs.previous_compaction, prereqs.cut_settings(),
                                    prereqs.live_region_start, prereqs.estimated_tokens);
     if (!trial) {
       if (over_window) return std::unexpected(no_cut_over_the_window(prereqs));
@@ -296,11 +323,11 @@ std::expected<void, HarnessError> AgentHarness::try_auto_compact(
   if (token.is_cancelled()) return done();
   const PhaseSwitch compacting(*this, HarnessPhase::Compacting);
 
-  auto decision = ask_before_compact_hooks(*path, prereqs, token);
+  auto decision = ask_before_compact_hooks(path, prereqs, token);
   // An abort while the hooks decided ends the prompt before the compaction began: with no
   // compaction_start sent, no compaction_end goes out either.
   if (token.is_cancelled()) return done();
-  auto compacted = do_compact(*path, prereqs, std::move(decision), token);
+  auto compacted = do_compact(path, prereqs, std::move(decision), token);
   // compaction_end goes out while the phase is still Compacting.
   if (compacted) {
     emit(AgentHarnessEvent::CompactionEnd{*compacted, std::nullopt});

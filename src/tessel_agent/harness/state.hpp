@@ -60,13 +60,16 @@ using MessageReceiver = platform::Receiver<tessel_types::AgentMessage>;
 // The receiving ends of one run's steering and follow-up queues, in this order.
 using RunQueues = std::pair<MessageReceiver, MessageReceiver>;
 
-// The newest entry up to which a path is known to hold no answer of `model` whose count is credible
-// against `window`. Stored entries never change, so that stays true of every path through it, and
-// a prompt told no credible count need not read again what lies before it.
-struct UncountedPath {
+// What the path up to `through` shows of `model`'s counts for `window`, with fixed parts of
+// `fixed_tokens`: the measure of its newest credible answer, or none when no answer's count is
+// credible. Stored entries never change, so that stays true of every path through it, and a prompt
+// need not read again what lies before it.
+struct KnownCounts {
   std::string model;
   std::uint64_t window = 0;
+  std::uint64_t fixed_tokens = 0;
   tessel_types::EntryId through;
+  std::optional<MeasuredScale> measured;
 };
 
 struct HarnessInner {
@@ -100,7 +103,7 @@ struct HarnessInner {
   bool auto_compact = false;
   // What the services said of their counts, for automatic compaction.
   ServiceEvidence service_evidence;
-  std::optional<UncountedPath> uncounted_path;
+  std::optional<KnownCounts> known_counts;
   // From the start of a run's loop to its end (not while a prompt compacts or asks its before-run
   // hooks): the recording setters queue their entries for the run's turn-end flushes.
   bool run_in_progress = false;
