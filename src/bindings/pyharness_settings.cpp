@@ -290,10 +290,11 @@ void add_harness_settings_methods(py::class_<PyAgentHarness>& cls) {
           },
           "Ask the model for a summary of the branch ending at a leaf and store it as a branch-summary entry; "
           "returns {\"leaf_id\", \"from_entry\" (the root), \"summary\", \"token_count\" (the estimate of "
-          "the whole branch)}. The model is sent what it would see of the branch: the last compaction's summary "
-          "and what came after it, within the context window beside the answer limit, which is a compaction "
-          "summary's (model_info's limit, else the harness's max_tokens, but no more than 4096 or a quarter of the "
-          "window); a conversation longer than that is cut in its middle. Waits for the model without "
+          "the whole branch)}. The harness's model is asked (never the compaction_model), for an answer of at "
+          "most model_info's limit, else the harness's max_tokens, but no more than 4096 or a quarter of the "
+          "window (what a compaction summary by the harness's own model may answer). It is sent what it would "
+          "see of the branch: the last compaction's summary and what came after it, within the context window "
+          "beside that answer limit; a conversation longer than that is cut in its middle. Waits for the model without "
           "checking for Ctrl-C. RuntimeError unless the harness is idle.",
           py::arg("leaf"));
 }

@@ -21,7 +21,9 @@ std::string LlmError::to_string() const {
   return std::visit(
       platform::Overloaded{
           [](const InvalidRequest& e) {
-            return std::string("invalid request: ") + (e.too_large ? "request_too_large: " : "") + e.message;
+            if (!e.too_large) return "invalid request: " + e.message;
+            // A bare 413 (a proxy's often has no body) names the refusal alone.
+            return std::string("invalid request: request_too_large") + (e.message.empty() ? "" : ": " + e.message);
           },
           [](const Unauthorized&) { return std::string("unauthorized"); },
           [](const Forbidden&) { return std::string("forbidden"); },

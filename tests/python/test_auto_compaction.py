@@ -1076,15 +1076,23 @@ def test_an_error_object_inside_a_stream_keeps_the_services_words(fake_llm, api,
         harness.prompt_and_collect("hi")
 
 
-def test_a_branch_summary_answers_within_the_limit_a_compaction_summary_has(fake_llm):
-    """At max_tokens(16) with model_info(4096, 300), a turn may answer 16 tokens, and a summary,
-    of a compaction or of a branch alike, 300."""
-    service = CountingService({"m": 4096}, 4 / 3, answer_tokens=10)
+@pytest.mark.parametrize("max_tokens, compaction_model", [(16, None), (1000, None), (16, ("s", 16000, 700))])
+def test_a_branch_summary_asks_the_harness_model_for_its_own_summary_limit(fake_llm, max_tokens, compaction_model):
+    """Under model_info(8000, 300) a turn may answer max_tokens (16, say: no measure of what a summary
+    needs), a summary by the harness's own model 300 tokens: a compaction's without a compaction
+    model, and a branch summary always, which never asks the compaction model (here asked for 700)."""
+    service = CountingService({"m": 8000, "s": 16000}, 4 / 3, answer_tokens=10)
     fake_llm.router = service
-    harness = service_builder(fake_llm).model_info(4096, 300).max_tokens(16).build()
-    for number in range(30):
+    builder = service_builder(fake_llm).model_info(8000, 300).max_tokens(max_tokens)
+    if compaction_model:
+        builder = builder.compaction_model(*compaction_model)
+    harness = builder.build()
+    for number in range(40):
         assert harness.prompt(prompt_text(number, 600, "latin")) is None
-    assert service.summaries and {limit for _, _, limit in service.summaries} == {300}
+    expected = ("s", 700) if compaction_model else ("m", 300)
+    assert service.summaries and {(model, limit) for model, _, limit in service.summaries} == {expected}
+    assert not service.refused
     compactions = len(service.summaries)
     harness.generate_branch_summary(harness.read_active_path()[-1]["id"])
-    assert len(service.summaries) == compactions + 1 and service.summaries[-1][2] == 300
+    assert len(service.summaries) == compactions + 1
+    assert (service.summaries[-1][0], service.summaries[-1][2]) == ("m", 300)

@@ -2,6 +2,7 @@
 program they form (as the README says), against the fake LLM server: only the API key and the
 base URL, which the quick start reads from the environment, point the program at it."""
 
+import contextlib
 import contextvars
 import decimal
 import json
@@ -11,6 +12,7 @@ import os
 import queue
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -998,40 +1000,44 @@ def make_test_takes_pytest_arguments(fake_llm, tmp_path, caplog):
 
 # Stands in for `python -m pytest tests/python -q ARGS`: says its arguments, and its closing line
 # after the other run has begun (waiting for it up to 30 s), failing where FAILS names its -m; the
-# real-model run lasts until it is stopped where HANGS is set.
+# real-model run (the other one too where BOTH_HANG is set) lasts until it is stopped where HANGS is set.
 FAKE_PYTEST = """#!/bin/sh
 shift 4
 touch "$MARKS/started $2"
 for _ in $(seq 300); do [ "$(ls "$MARKS" | wc -l)" = 2 ] && break; sleep 0.1; done
 echo "run $*: $(ls "$MARKS" | wc -l) runs begun"
-[ -n "$HANGS" ] && [ "$2" = real_model ] && exec sleep "$HANGS"
+[ -n "$HANGS" ] && { [ "$2" = real_model ] || [ -n "$BOTH_HANG" ]; } && exec sleep "$HANGS"
 if [ "$FAILS" = "$2" ]; then echo "1 failed, 9 passed"; exit 1; fi
 echo "10 passed"
 """
 
 
-def commands_running():
+def commands_running(with_pids=False):
     commands = []
     for proc in Path("/proc").glob("[0-9]*"):
         try:
-            commands.append(proc.joinpath("cmdline").read_bytes().decode(errors="replace"))
+            command = proc.joinpath("cmdline").read_bytes().decode(errors="replace")
         except OSError:
-            pass  # ended meanwhile
+            continue  # ended meanwhile
+        commands.append((int(proc.name), command) if with_pids else command)
     return commands
 
 
-def beside_the_fake(tmp_path, fails="", hangs=""):
-    marks = tmp_path / f"marks {fails}{hangs}"
+def beside_the_fake(tmp_path, fails="", hangs="", both_hang=""):
+    marks = tmp_path / f"marks {fails}{hangs}{both_hang}"
     marks.mkdir()
     return subprocess.Popen(["bash", "scripts/test-python.sh", str(tmp_path), str(tmp_path / "python")],
-                            cwd=README.parent, env=dict(os.environ, MARKS=str(marks), FAILS=fails, HANGS=hangs),
+                            cwd=README.parent, env=dict(os.environ, MARKS=str(marks), FAILS=fails, HANGS=hangs,
+                                                        BOTH_HANG=both_hang),
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
 
 def the_real_model_tests_run_beside_the_others(fake_llm, tmp_path, caplog):
     """scripts/test-python.sh with no pytest arguments: two runs at once, both closing lines in its
-    output, the real-model run's after the other's, and a failure of either in its exit status; a
-    TERM while it waits for the real-model run stops that run too. No log is left behind."""
+    output, the real-model run's after the other's, and a failure of either in its exit status; while
+    it waits for the real-model run, that run's output so far is shown, and a TERM stops that run too;
+    a TERM, HUP or INT to the script alone while the first run is under way stops both runs within
+    seconds. No log is left behind."""
     fake = tmp_path / "python"
     fake.write_text(FAKE_PYTEST)
     fake.chmod(0o755)
@@ -1042,19 +1048,52 @@ def the_real_model_tests_run_beside_the_others(fake_llm, tmp_path, caplog):
         assert closing == ["run -m not real_model: 2 runs begun", "1 failed, 9 passed" if fails == "not real_model" else "10 passed",
                            "run -m real_model: 2 runs begun", "1 failed, 9 passed" if fails == "real_model" else "10 passed"], output
         assert ran.returncode == (1 if fails else 0), output
-    hangs = "613.25"  # the sleep's own mark, to find it among the processes
-    ran = beside_the_fake(tmp_path, hangs=hangs)
-    for line in ran.stdout:
-        if line.startswith("waiting for the tests marked real_model"):
+    # Stopped while it waits for the real-model run, whose output so far it shows meanwhile; then by
+    # each signal while the first run is under way. Each sleep's own mark finds it among the processes.
+    cases = [("613.25", "", "run -m real_model: 2 runs begun\n", signal.SIGTERM)]
+    cases += [(f"614.{n}5", "yes", "run -m not real_model: 2 runs begun\n", sent)
+              for n, sent in enumerate((signal.SIGTERM, signal.SIGHUP, signal.SIGINT))]
+    for hangs, both_hang, under_way, sent in cases:
+        ran = beside_the_fake(tmp_path, hangs=hangs, both_hang=both_hang)
+        lines = lines_as_they_come(ran)
+        try:
+            seen = lines_until(lines, under_way, seconds=60)
+            ran.send_signal(sent)
+            seen += lines_until(lines, None, seconds=10)  # its end, and that of the stand-ins holding its output
+            assert ran.wait(timeout=5) == 1
+        finally:
+            left = [pid for pid, command in commands_running(with_pids=True) if hangs in command]
+            for pid in left + [ran.pid]:  # what a script that did not stop leaves, ended for the next tests
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+        output = "".join(seen)
+        assert "the tests marked real_model:\nrun -m real_model: 2 runs begun\n" in output, output
+        if not both_hang:
+            assert output.index("waiting for the tests marked real_model") < output.index("run -m real_model"), output
+        assert left == [], (sent, output)
+        assert list(tmp_path.glob("pytest-real-model*")) == []
+
+
+def lines_as_they_come(ran):
+    """The lines of a process's output, read by a thread of their own; None once it has ended."""
+    lines = queue.Queue()
+
+    def read():
+        for line in ran.stdout:
+            lines.put(line)
+        lines.put(None)
+    threading.Thread(target=read, daemon=True).start()
+    return lines
+
+
+def lines_until(lines, wanted, seconds):
+    """The lines up to the one wanted (the end of the output with None); queue.Empty when they are late."""
+    seen, deadline = [], time.monotonic() + seconds
+    while (line := lines.get(timeout=max(0.0, deadline - time.monotonic()))) is not None:
+        seen.append(line)
+        if line == wanted:
             break
-    [log] = tmp_path.glob("pytest-real-model*")
-    while "runs begun" not in log.read_text():  # the run is under way, and has said so
-        time.sleep(0.01)
-    ran.terminate()
-    output = ran.communicate(timeout=30)[0]
-    assert ran.returncode == 1 and "the tests marked real_model:\nrun -m real_model: 2 runs begun\n" in output, output
-    assert [command for command in commands_running() if hangs in command] == []
-    assert list(tmp_path.glob("pytest-real-model*")) == []
+    return seen
 
 
 def a_callback_on_the_waiting_thread_keeps_to_its_own_context(fake_llm, tmp_path, caplog):
@@ -1371,8 +1410,9 @@ def model_info_bounds_only_the_summary(fake_llm, tmp_path, caplog):
                       "`PYTEST_ARGS` gives pytest its arguments, and one pytest run then takes them all"],
                      make_test_takes_pytest_arguments, id="make-test-takes-pytest-arguments"),
         pytest.param(["run in a pytest process of their own beside the others",
-                      "their output goes to a log in `build/` meanwhile, and follows the others', with its own "
-                      "closing line, once both runs have ended", "How long:",
+                      "their output goes to a log in `build/` meanwhile, and follows the others' once they have "
+                      "ended, the rest as it comes, with its own closing line",
+                      "A TERM, HUP or INT (Ctrl-C) stops both runs at once", "How long:",
                       "With the real-model tests beside the others, the Python tests took"],
                      the_real_model_tests_run_beside_the_others, id="real-model-tests-beside-the-others"),
         pytest.param(["A rule matches the text of a call's arguments, not what the shell will run",

@@ -829,10 +829,35 @@ TEST_F(OsEnvFiles, RemoveHandlesFilesDirectoriesAndLinks) {
   EXPECT_TRUE(env.remove("gone", true, true, token));
 }
 
+// Puts the process's own TMPDIR (a test run's) back, and removes a directory the test made outside
+// its own, however the test ends.
+class TmpdirRestorer {
+ public:
+  TmpdirRestorer() {
+    if (const char* value = std::getenv("TMPDIR")) original_ = value;
+  }
+  TmpdirRestorer(const TmpdirRestorer&) = delete;
+  TmpdirRestorer& operator=(const TmpdirRestorer&) = delete;
+  ~TmpdirRestorer() {
+    put_back();
+    if (made_outside) {
+      std::error_code ignored;
+      fs::remove(*made_outside, ignored);
+    }
+  }
+  void put_back() const { original_ ? ::setenv("TMPDIR", original_->c_str(), 1) : ::unsetenv("TMPDIR"); }
+
+  std::optional<fs::path> made_outside;
+
+ private:
+  std::optional<std::string> original_;
+};
+
 TEST_F(OsEnvFiles, TempDirIsNamedByThePrefixAndPrivate) {
+  TmpdirRestorer tmpdir;
   ::setenv("TMPDIR", at("tmp-root").c_str(), 1);
   auto made = env.create_temp_dir("run");
-  ::unsetenv("TMPDIR");
+  tmpdir.put_back();
   ASSERT_TRUE(made) << error_text(made);
   EXPECT_EQ(made->parent_path(), dir.path() / "tmp-root");
   EXPECT_TRUE(std::regex_match(made->filename().native(),
@@ -841,7 +866,10 @@ TEST_F(OsEnvFiles, TempDirIsNamedByThePrefixAndPrivate) {
   ASSERT_EQ(::stat(made->c_str(), &status), 0);
   EXPECT_TRUE(S_ISDIR(status.st_mode));
   EXPECT_EQ(status.st_mode & 0777, 0700u);
-  EXPECT_NE(env.create_temp_dir("run").value(), *made);
+  auto another = env.create_temp_dir("run");
+  ASSERT_TRUE(another) << error_text(another);
+  tmpdir.made_outside = *another;
+  EXPECT_NE(*another, *made);
   EXPECT_EQ(error_text(env.create_temp_dir(std::string("a\0b", 3))), "io error: path contains a NUL character");
   // A prefix is a name inside the root, never a way out of it.
   ::setenv("TMPDIR", at("tmp-root").c_str(), 1);
@@ -849,7 +877,7 @@ TEST_F(OsEnvFiles, TempDirIsNamedByThePrefixAndPrivate) {
     EXPECT_EQ(error_text(env.create_temp_dir(prefix)),
               "io error: temporary directory prefix must not contain \"/\" or \"..\": " + prefix);
   }
-  ::unsetenv("TMPDIR");
+  tmpdir.put_back();
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1) << "only tmp-root was made";
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "tmp-root"), {}), 1) << "only the first run_ was made";
   EXPECT_TRUE(env.cleanup());

@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"Forbidden", error_reply(403, "no"), "forbidden"},
         StatusCase{"NotFound", error_reply(404, "nope"), "invalid request: not_found: nope"},
         StatusCase{"TooLarge", error_reply(413, "big"), "invalid request: request_too_large: big", true},
-        StatusCase{"TooLargeWithoutWords", error_reply(413, ""), "invalid request: request_too_large: ", true},
+        StatusCase{"TooLargeWithoutWords", error_reply(413, ""), "invalid request: request_too_large", true},
         StatusCase{"TooLargeEchoingTheKey", error_reply(413, std::string("key ") + kApiKey),
                    "invalid request: request_too_large: key [REDACTED]", true},
         // The same text from a 400 is no refusal for the request's size.

@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{502, "bad gw", std::nullopt, "server error: bad gw"},
                       StatusCase{503, "later", std::nullopt, "server error: later"},
                       StatusCase{504, "gw", std::nullopt, "invalid request: gw"},
-                      StatusCase{413, "", std::nullopt, "invalid request: request_too_large: ", true},
+                      StatusCase{413, "", std::nullopt, "invalid request: request_too_large", true},
                       StatusCase{413, std::string("key ") + kApiKey, std::nullopt,
                                  "invalid request: request_too_large: key [REDACTED]", true},
                       StatusCase{400, "request_too_large: big", std::nullopt, "invalid request: request_too_large: big"},
