@@ -2,6 +2,7 @@
 read a session's path cost on a long one.
 
     PYTHONPATH=build/python .venv/bin/python bench/long_conversation.py [--prompts 3000] [--block 250]
+        [--protocol anthropic|openai] [--usage reported|none|zero]
     PYTHONPATH=build/python .venv/bin/python bench/long_conversation.py --roads [--entries 10000]
 
 Prompts (the default): one harness at model_info(8000, 500) with auto_compact, against a service
@@ -10,8 +11,14 @@ window, is sent `--prompts` prompts of about 200 characters, each different. Com
 a request sends to a few thousand tokens, so a prompt's own work ought not to grow with the
 history that compactions summarised. For each `--block` prompts it prints the median and mean CPU
 time of a prompt (the process's CPU time, all its threads: the service runs in another process and
-is not counted), the median wall time, and the session's entries and compactions at the block's
-end; then the median CPU of prompts 51-300 against that of prompts 2,251-2,500.
+is not counted), the median wall time, the session's entries and compactions at the block's end,
+and the prompts whose run failed; then the median CPU of prompts 51-300 against that of prompts
+2,251-2,500. A run that failed still returns None from prompt(): its failure is read from its
+events (an "error" event before "settled"), and the benchmark exits with status 1 when any did.
+`--usage none` has the service leave usage out of its answers (an endpoint that ignores
+include_usage; with `--protocol openai`), `--usage zero` report counts of 0: compaction then judges
+by its estimate alone, learning the service's scale from its refusals only (which fail their
+prompts), and a prompt's work ought to stay as flat.
 
 Roads (`--roads`): a harness whose active path holds `--entries` entries (most of them thinking
 level changes, then a conversation with compactions as above), and the median CPU time of
@@ -40,7 +47,15 @@ WINDOW = 8000
 UNIT = "the quick brown fox jumps over the lazy dog. "
 
 
-def serve():
+def zero(number, counted):
+    return 0
+
+
+# What the service's answers report of their counts, by --usage.
+REPORTING = {"reported": {}, "none": {"usage": False}, "zero": {"reported_input": zero, "reported_output": zero}}
+
+
+def serve(usage):
     """The counting service, in this (child) process, until standard input closes."""
     from fake_llm import FakeLlmServer
     from fake_llm.counting import CountingService
@@ -51,7 +66,7 @@ def serve():
 
     server = Server()
     server.start()
-    service = CountingService({"m": WINDOW})
+    service = CountingService({"m": WINDOW}, **REPORTING[usage])
     server.router = service
     print(server.port, flush=True)
     sys.stdin.read()
@@ -65,8 +80,11 @@ def prompt_text(number):
     return head + (UNIT * 5)[: 200 - len(head)]
 
 
-def build(korvo, url):
-    provider = korvo.create_anthropic_provider("key", base_url=url)
+def build(korvo, url, protocol="anthropic"):
+    if protocol == "openai":
+        provider = korvo.create_openai_provider("key", base_url=url + "/v1")
+    else:
+        provider = korvo.create_anthropic_provider("key", base_url=url)
     builder = korvo.HarnessBuilder("m").provider("*", provider).model_info(WINDOW, 500).max_tokens(500)
     return builder.auto_compact(True).build()
 
@@ -76,6 +94,22 @@ def timed(call, *args):
     cpu, wall = time.process_time(), time.perf_counter()
     result = call(*args)
     return time.process_time() - cpu, time.perf_counter() - wall, result
+
+
+def run_error(events):
+    """The error of the run whose events come next (None when it ended well), read as the README
+    tells a caller to: a run that fails sends an "error" event before "settled"."""
+    error = None
+    for event in events:
+        if event["type"] == "error":
+            error = error or event["message"]
+        elif event["type"] == "lagged":
+            error = error or f"{event['skipped']} events of the run were lost"
+        elif event["type"] == "aborted":
+            return error or "aborted"
+        elif event["type"] == "settled":
+            return error
+    return error or "the run's end never came"
 
 
 def session_figures(harness):
@@ -89,15 +123,18 @@ def ms(seconds):
 
 
 def prompts(korvo, url, args):
-    harness = build(korvo, url)
-    cpu_times = []
+    harness = build(korvo, url, args.protocol)
+    events = harness.events(timeout_ms=60_000)  # read between prompts, outside the timed call
+    cpu_times, failures = [], []
     print(f"{'prompts':>11} {'median CPU ms':>14} {'mean CPU ms':>12} {'median wall ms':>15} {'entries':>8} "
-          f"{'compactions':>12}")
-    block_cpu, block_wall = [], []
+          f"{'compactions':>12} {'failed':>7}")
+    block_cpu, block_wall, block_failed = [], [], 0
     for number in range(args.prompts):
-        cpu, wall, failure = timed(harness.prompt, prompt_text(number))
-        if failure is not None:
-            raise SystemExit(f"prompt {number + 1} failed: {failure}")
+        cpu, wall, _ = timed(harness.prompt, prompt_text(number))
+        error = run_error(events)
+        if error is not None:
+            failures.append((number + 1, error))
+            block_failed += 1
         cpu_times.append(cpu)
         block_cpu.append(cpu)
         block_wall.append(wall)
@@ -106,13 +143,16 @@ def prompts(korvo, url, args):
             first = number + 2 - len(block_cpu)
             print(f"{first:>5}-{number + 1:<5} {ms(statistics.median(block_cpu)):>14} "
                   f"{ms(statistics.mean(block_cpu)):>12} {ms(statistics.median(block_wall)):>15} {entries:>8} "
-                  f"{compactions:>12}", flush=True)
-            block_cpu, block_wall = [], []
+                  f"{compactions:>12} {block_failed:>7}", flush=True)
+            block_cpu, block_wall, block_failed = [], [], 0
     early = cpu_times[50:300]
     late = cpu_times[2250:2500]
     if early and late:
         print(f"median CPU: prompts 51-300 {ms(statistics.median(early)).strip()} ms, prompts 2,251-2,500 "
               f"{ms(statistics.median(late)).strip()} ms ({statistics.median(late) / statistics.median(early):.2f}x)")
+    if failures:
+        (number, error), *_ = failures
+        raise SystemExit(f"{len(failures)} of {args.prompts} prompts failed, the first ({number}) with: {error}")
 
 
 def write_session(harness, directory):
@@ -131,7 +171,10 @@ def write_session(harness, directory):
 
 def roads(korvo, url, args):
     harness = build(korvo, url)
+    events = harness.events(timeout_ms=60_000)
     harness.prompt(prompt_text(0))
+    if (error := run_error(events)) is not None:
+        raise SystemExit(f"prompt 0 failed: {error}")
     # Most of the path first, cheaply: a thinking level change writes one entry and calls no model.
     levels = ["low", "high"]
     for number in range(args.entries - 600):
@@ -140,9 +183,11 @@ def roads(korvo, url, args):
     # Reading the path costs more than a prompt at these sizes: it is measured every 25 prompts.
     while len(harness.read_active_path()) < args.entries:
         for _ in range(25):
-            if harness.prompt(prompt_text(number)) is not None:
-                raise SystemExit(f"prompt {number} failed")
+            harness.prompt(prompt_text(number))
+            if (error := run_error(events)) is not None:
+                raise SystemExit(f"prompt {number} failed: {error}")
             number += 1
+    del events  # the calls measured below are read by no one
     entries, compactions = session_figures(harness)
     print(f"a path of {len(harness.read_active_path())} entries ({entries} stored, {compactions} compactions, "
           f"{number} prompts); median CPU ms of {args.calls} calls each:")
@@ -175,16 +220,18 @@ def main():
     parser.add_argument("--prompts", type=int, default=3000)
     parser.add_argument("--block", type=int, default=250)
     parser.add_argument("--roads", action="store_true")
+    parser.add_argument("--protocol", choices=("anthropic", "openai"), default="anthropic")
+    parser.add_argument("--usage", choices=tuple(REPORTING), default="reported")
     parser.add_argument("--entries", type=int, default=10000)
     parser.add_argument("--calls", type=int, default=20)
     args = parser.parse_args()
     if args.serve:
-        serve()
+        serve(args.usage)
         return 0
 
     import korvo
 
-    server = subprocess.Popen([sys.executable, __file__, "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    server = subprocess.Popen([sys.executable, __file__, "--serve", "--usage", args.usage], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               text=True)
     try:
         url = f"http://127.0.0.1:{server.stdout.readline().strip()}"

@@ -1058,6 +1058,11 @@ def the_real_model_tests_run_beside_the_others(fake_llm, tmp_path, caplog):
         lines = lines_as_they_come(ran)
         try:
             seen = lines_until(lines, under_way, seconds=60)
+            # The real-model run writes to its log on its own time: its first line there, before the signal.
+            deadline = time.monotonic() + 60
+            while not any("2 runs begun" in log.read_text() for log in tmp_path.glob("pytest-real-model*")):
+                assert time.monotonic() < deadline, "the real-model run wrote nothing to its log"
+                time.sleep(0.01)
             ran.send_signal(sent)
             seen += lines_until(lines, None, seconds=10)  # its end, and that of the stand-ins holding its output
             assert ran.wait(timeout=5) == 1
