@@ -131,6 +131,9 @@ RELEARNED = {
     "a-third-of-4x-reported": (4.0, dict(reported_input=lambda number, counted: counted // 3), None, 200, 8),
     **{f"2.4x-unreported-{wording}": (2.4, dict(usage=False, reported_input=lambda number, counted: 0), wording, 80, 4)
        for wording in ["status-413", "input-is-too-long", "maximum-context-length-alone"]},
+    # Counting a third more than the estimate, reporting no usage, refusing with the figures: the
+    # answers between one refusal and the next say nothing of the scale, however many they are.
+    "4/3-unreported-named": (4 / 3, dict(usage=False, reported_input=lambda number, counted: 0), None, 300, 6),
 }
 
 

@@ -160,7 +160,7 @@ void LessonSlot::weigh(Verdict verdict, std::optional<double> borne_value) {
     if (verdict == Verdict::BearsOut) {
       lesson_ = Lesson{lapsed_->value, lapsed_->lifetime, 0};
       lapsed_.reset();
-    } else if (verdict == Verdict::Overrules || ++since_lapse_ > recent_for_) {
+    } else if (verdict == Verdict::Overrules || (verdict != Verdict::Unmeasured && ++since_lapse_ > recent_for_)) {
       lapsed_.reset();
     }
     return;
@@ -175,6 +175,7 @@ void LessonSlot::weigh(Verdict verdict, std::optional<double> borne_value) {
       if (borne_value) lesson_->value = stricter_of(lesson_->value, *borne_value);
       return;
     case Verdict::Against:
+    case Verdict::Unmeasured:
       if (++lesson_->against < lesson_->lifetime) return;
       lapsed_ = lesson_;
       since_lapse_ = 0;
@@ -229,10 +230,12 @@ void ServiceEvidence::answered(const Answers& answers) {
   if (!answers.newest || answers.newest == model.weighed_at) return;
   model.weighed_at = answers.newest;
   // The newest answer's own count, where it reports one: an answer that reports none shows nothing
-  // for a scale, and weighs against a lesson no answer can bear out.
+  // for a scale; it tests a lesson in force, which no answer can bear out, but does not age one that
+  // lapsed.
   const bool counted = answers.measured && answers.measured->answer == *answers.newest;
   if (const auto taught = model.scale.known()) {
-    model.scale.weigh(counted ? scale_verdict(std::max(answers.measured->scale.ratio, 1.0), *taught) : Verdict::Against);
+    model.scale.weigh(counted ? scale_verdict(std::max(answers.measured->scale.ratio, 1.0), *taught)
+                              : Verdict::Unmeasured);
   }
   const bool judged = judged_ && judged_->model == answers.model && !judged_refused_;
   // The previous prompt's run was answered: its largest request carried what the run added.

@@ -62,7 +62,10 @@ class LessonSlot {
  public:
   // Whether a larger value is the stricter lesson (a scale, room) or a smaller one (a size).
   enum class Stricter : std::uint8_t { Higher, Lower };
-  enum class Verdict : std::uint8_t { Overrules, BearsOut, Against };
+  // Unmeasured: an answer that could say nothing of the lesson (one that reports no count, for a
+  // scale). It weighs against a lesson in force, which is so tested by sending, but does not age one
+  // that lapsed: nothing since showed it wrong, so a refusal that teaches it again is a relearning.
+  enum class Verdict : std::uint8_t { Overrules, BearsOut, Against, Unmeasured };
 
   explicit LessonSlot(Stricter stricter = Stricter::Higher) : stricter_(stricter) {}
 

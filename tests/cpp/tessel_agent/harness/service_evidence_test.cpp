@@ -44,6 +44,26 @@ TEST(LessonSlot, LastsLongerEachTimeItIsTaughtAgainSoonAfterItLapsed) {
   EXPECT_EQ(answers_until_lapsed(slot), 3);
 }
 
+// Answers that report no count test a lesson in force as others do, but say nothing of one that
+// lapsed: however many come before the next refusal, that refusal teaches it again.
+TEST(LessonSlot, UnmeasuredAnswersLapseALessonButDoNotAgeIt) {
+  LessonSlot slot;
+  slot.teach(1.5);
+  int answers = 0;
+  while (slot.value() && answers < 100) {
+    slot.weigh(Verdict::Unmeasured);
+    ++answers;
+  }
+  EXPECT_EQ(answers, 3);
+  for (int answer = 0; answer < 100; ++answer) slot.weigh(Verdict::Unmeasured);
+  slot.teach(1.5);
+  EXPECT_EQ(answers_until_lapsed(slot), 12);
+  // A measured answer against it after it lapsed ages it as before.
+  for (int answer = 0; answer < 12 + 1; ++answer) slot.weigh(Verdict::Against);
+  slot.teach(1.5);
+  EXPECT_EQ(answers_until_lapsed(slot), 3);
+}
+
 TEST(LessonSlot, AFirstLessonHalvesWithEachAnswerAgainstItAndOneTaughtAgainMoreSlowly) {
   LessonSlot slot;
   slot.teach(8.0);
