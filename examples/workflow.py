@@ -59,13 +59,20 @@ def save_answer_to(path):
     return save_answer
 
 
+# A model may answer at length, so its steps' output is shortened to a line; the executors' own
+# output (the saved file's path, however deep the directory) is shown whole.
+MODEL_STEPS = {step["id"] for step in WORKFLOW["steps"] if "prompt" in step}
+
+
 def describe(record):
     """One line on what a step did and where the run went next."""
     result = record["result"] or {}
     if result.get("structured") is not None:
         did = json.dumps(result["structured"])
-    else:
+    elif record["step_id"] in MODEL_STEPS:
         did = textwrap.shorten(result.get("output", ""), width=100, placeholder=" ...")
+    else:
+        did = result.get("output", "")
     transition = record["transition"]
     if transition["type"] == "to":
         after = f"next: {transition['step_id']}"

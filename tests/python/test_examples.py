@@ -19,26 +19,29 @@ def test_quickstart_runs_against_the_fake_server_without_api_keys_or_local_model
 
 
 def test_workflow_runs_routes_lists_and_restores_its_task_against_the_fake_server(run_example, tmp_path):
-    lines = run_example("workflow.py", str(tmp_path))
+    # Deep enough that the saved file's path is longer than a line of the model's output, as under
+    # the long TMPDIR of a CI system.
+    directory = tmp_path / ("deep-" * 20)
+    lines = run_example("workflow.py", str(directory))
     [task_id] = set(re.findall(r"task-[0-9a-f-]{36}", "\n".join(lines)))
     answer = "A workflow engine runs the steps of a task in order, deciding after each one where to go next."
     assert [line.replace(task_id, "TASK") for line in lines] == [
-        f"Task store and sessions under {tmp_path}",
+        f"Task store and sessions under {directory}",
         "Using the fake LLM server of the tests (no API key set), model fake-model",
         "Running TASK",
         f"  draft: {answer}",
         "      next: check",
         '  check: {"words": 19}',
         "      next: save",
-        f"  save: wrote {tmp_path / 'answer.txt'}",
+        f"  save: wrote {directory / 'answer.txt'}",
         "      end: workflow complete",
         "Tasks in the store:",
         "  TASK: succeeded after 3 steps, at save",
         "Restored TASK: succeeded, steps draft -> check -> save",
     ]
-    assert (tmp_path / "answer.txt").read_text() == answer + "\n"
-    assert (tmp_path / "tasks" / task_id / "plan.json").is_file()
-    assert list((tmp_path / "sessions" / task_id).glob("draft-1/*/entries.jsonl"))
+    assert (directory / "answer.txt").read_text() == answer + "\n"
+    assert (directory / "tasks" / task_id / "plan.json").is_file()
+    assert list((directory / "sessions" / task_id).glob("draft-1/*/entries.jsonl"))
 
 
 def closed_port_url():
