@@ -12,9 +12,12 @@ a request sends to a few thousand tokens, so a prompt's own work ought not to gr
 history that compactions summarised. For each `--block` prompts it prints the median and mean CPU
 time of a prompt (the process's CPU time, all its threads: the service runs in another process and
 is not counted), the median wall time, the session's entries and compactions at the block's end,
-and the prompts whose run failed; then the median CPU of prompts 51-300 against that of prompts
-2,251-2,500. A run that failed still returns None from prompt(): its failure is read from its
-events (an "error" event before "settled"), and the benchmark exits with status 1 when any did.
+and how many prompts failed, with the first 10 of them under the row (their numbers and errors) and
+how many more; then the median CPU of prompts 51-300 against that of prompts 2,251-2,500. A prompt
+fails when its run does, which prompt() does not raise (it returns None however a run ended: the
+failure is read from the run's events, an "error" event before "settled", or events lost), or when
+its run cannot start, which prompt() raises as RuntimeError (its automatic compaction failed). The
+benchmark exits with status 1 when any prompt failed.
 `--usage none` has the service leave usage out of its answers (an endpoint that ignores
 include_usage; with `--protocol openai`), `--usage zero` report counts of 0: compaction then judges
 by its estimate alone, learning the service's scale from its refusals only (which fail their
@@ -96,6 +99,20 @@ def timed(call, *args):
     return time.process_time() - cpu, time.perf_counter() - wall, result
 
 
+def timed_prompt(harness, text):
+    """(CPU seconds, wall seconds, error) of one prompt, the error None when its run ended well.
+    Each prompt has a reader of its own, subscribed just before it: events sent between prompts (a
+    setting's, or those of a prompt that raised) can neither fill its buffer nor pass for its run's."""
+    events = harness.events(timeout_ms=60_000)
+    cpu, wall = time.process_time(), time.perf_counter()
+    try:
+        harness.prompt(text)
+    except RuntimeError as error:  # the run could not start, so no "settled" will come
+        return time.process_time() - cpu, time.perf_counter() - wall, str(error)
+    cpu, wall = time.process_time() - cpu, time.perf_counter() - wall
+    return cpu, wall, run_error(events)  # read outside the timed call
+
+
 def run_error(events):
     """The error of the run whose events come next (None when it ended well), read as the README
     tells a caller to: a run that fails sends an "error" event before "settled"."""
@@ -122,19 +139,20 @@ def ms(seconds):
     return f"{1000 * seconds:8.3f}"
 
 
+# Of a block's failed prompts, how many are shown under its row; the rest are counted.
+FAILURES_SHOWN = 10
+
+
 def prompts(korvo, url, args):
     harness = build(korvo, url, args.protocol)
-    events = harness.events(timeout_ms=60_000)  # read between prompts, outside the timed call
     cpu_times, failures = [], []
     print(f"{'prompts':>11} {'median CPU ms':>14} {'mean CPU ms':>12} {'median wall ms':>15} {'entries':>8} "
           f"{'compactions':>12} {'failed':>7}")
-    block_cpu, block_wall, block_failed = [], [], 0
+    block_cpu, block_wall, block_failures = [], [], []
     for number in range(args.prompts):
-        cpu, wall, _ = timed(harness.prompt, prompt_text(number))
-        error = run_error(events)
+        cpu, wall, error = timed_prompt(harness, prompt_text(number))
         if error is not None:
-            failures.append((number + 1, error))
-            block_failed += 1
+            block_failures.append((number + 1, error))
         cpu_times.append(cpu)
         block_cpu.append(cpu)
         block_wall.append(wall)
@@ -143,8 +161,14 @@ def prompts(korvo, url, args):
             first = number + 2 - len(block_cpu)
             print(f"{first:>5}-{number + 1:<5} {ms(statistics.median(block_cpu)):>14} "
                   f"{ms(statistics.mean(block_cpu)):>12} {ms(statistics.median(block_wall)):>15} {entries:>8} "
-                  f"{compactions:>12} {block_failed:>7}", flush=True)
-            block_cpu, block_wall, block_failed = [], [], 0
+                  f"{compactions:>12} {len(block_failures):>7}")
+            for failed, failed_error in block_failures[:FAILURES_SHOWN]:
+                print(f"      prompt {failed} failed: {failed_error}")
+            if len(block_failures) > FAILURES_SHOWN:
+                print(f"      and {len(block_failures) - FAILURES_SHOWN} more")
+            sys.stdout.flush()
+            failures += block_failures
+            block_cpu, block_wall, block_failures = [], [], []
     early = cpu_times[50:300]
     late = cpu_times[2250:2500]
     if early and late:
@@ -170,24 +194,22 @@ def write_session(harness, directory):
 
 
 def roads(korvo, url, args):
-    harness = build(korvo, url)
-    events = harness.events(timeout_ms=60_000)
-    harness.prompt(prompt_text(0))
-    if (error := run_error(events)) is not None:
+    harness = build(korvo, url, args.protocol)
+    if (error := timed_prompt(harness, prompt_text(0))[2]) is not None:
         raise SystemExit(f"prompt 0 failed: {error}")
     # Most of the path first, cheaply: a thinking level change writes one entry and calls no model.
     levels = ["low", "high"]
     for number in range(args.entries - 600):
         harness.set_thinking_level(levels[number % 2])
+    # Then none: max_tokens(500) leaves no room for a thinking budget, which each prompt would warn of.
+    harness.set_thinking_level("off")
     number = 1
     # Reading the path costs more than a prompt at these sizes: it is measured every 25 prompts.
     while len(harness.read_active_path()) < args.entries:
         for _ in range(25):
-            harness.prompt(prompt_text(number))
-            if (error := run_error(events)) is not None:
+            if (error := timed_prompt(harness, prompt_text(number))[2]) is not None:
                 raise SystemExit(f"prompt {number} failed: {error}")
             number += 1
-    del events  # the calls measured below are read by no one
     entries, compactions = session_figures(harness)
     print(f"a path of {len(harness.read_active_path())} entries ({entries} stored, {compactions} compactions, "
           f"{number} prompts); median CPU ms of {args.calls} calls each:")
