@@ -19,9 +19,10 @@ failure is read from the run's events, an "error" event before "settled", or eve
 its run cannot start, which prompt() raises as RuntimeError (its automatic compaction failed). The
 benchmark exits with status 1 when any prompt failed.
 `--usage none` has the service leave usage out of its answers (an endpoint that ignores
-include_usage; with `--protocol openai`), `--usage zero` report counts of 0: compaction then judges
-by its estimate alone, learning the service's scale from its refusals only (which fail their
-prompts), and a prompt's work ought to stay as flat.
+include_usage; it needs `--protocol openai`, as a Messages API answer always carries usage),
+`--usage zero` report counts of 0: compaction then judges by its estimate alone, learning the
+service's scale from its refusals only (which fail their prompts), and a prompt's work ought to stay
+as flat.
 
 Roads (`--roads`): a harness whose active path holds `--entries` entries (most of them thinking
 level changes, then a conversation with compactions as above), and the median CPU time of
@@ -250,6 +251,9 @@ def main():
     if args.serve:
         serve(args.usage)
         return 0
+    if args.usage == "none" and args.protocol != "openai":
+        parser.error("--usage none needs --protocol openai: only a chat-completions endpoint can leave usage out "
+                     "of its answers (one that ignores include_usage); a Messages API answer always carries it")
 
     import korvo
 

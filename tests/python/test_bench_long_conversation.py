@@ -4,7 +4,10 @@ start), and the command's other roads run to their end."""
 
 import argparse
 import importlib.util
+import os
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import korvo
@@ -120,3 +123,19 @@ def test_the_roads_run_to_their_end_past_more_settings_than_a_reader_holds(bench
     assert lines[0].startswith("a path of ")
     assert [line.split()[0] for line in lines[1:]] == [
         "read_active_path", "navigate_tree", "fork_branch", "prompt", "generate_branch_summary", "read_sessions"]
+
+
+def run_bench(*arguments):
+    env = dict(os.environ, PYTHONPATH=str(Path(korvo.__file__).parent))
+    return subprocess.run([sys.executable, str(BENCH), *arguments], capture_output=True, text=True, env=env,
+                          timeout=300)
+
+
+def test_usage_left_out_is_refused_where_the_service_cannot_leave_it_out():
+    refused = run_bench("--prompts", "3", "--usage", "none")
+    assert refused.returncode == 2
+    assert "--usage none needs --protocol openai" in refused.stderr
+    assert refused.stdout == ""
+    ran = run_bench("--prompts", "3", "--block", "3", "--usage", "none", "--protocol", "openai")
+    assert ran.returncode == 0, ran.stdout + ran.stderr
+    assert ran.stdout.splitlines()[-1] == "the service answered 3 turns and 0 summaries, and refused 0 requests"
