@@ -2,6 +2,7 @@
 
 #include "platform/debug_form.hpp"
 #include "platform/overloaded.hpp"
+#include "platform/utf8.hpp"
 
 namespace vantor {
 namespace {
@@ -22,8 +23,11 @@ std::string LlmError::to_string() const {
       platform::Overloaded{
           [](const InvalidRequest& e) {
             if (!e.too_large) return "invalid request: " + e.message;
-            // A bare 413 (a proxy's often has no body) names the refusal alone.
-            return std::string("invalid request: request_too_large") + (e.message.empty() ? "" : ": " + e.message);
+            // A bare 413 (a proxy's often has no body, or only line ends) names the refusal alone.
+            const std::string_view words = platform::trim_whitespace(e.message);
+            std::string text = "invalid request: request_too_large";
+            if (!words.empty()) text.append(": ").append(words);
+            return text;
           },
           [](const Unauthorized&) { return std::string("unauthorized"); },
           [](const Forbidden&) { return std::string("forbidden"); },

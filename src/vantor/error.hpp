@@ -21,7 +21,8 @@ using RetryDelay = std::chrono::duration<std::uint64_t>;
 class LlmError {
  public:
   // `too_large`: the service refused the request for its size (a status 413), whatever its body says
-  // (a proxy's often says nothing); its text then names it "request_too_large" before the message.
+  // (a proxy's often says nothing); its text then names it "request_too_large" before the message,
+  // without the white space around it.
   struct InvalidRequest {
     std::string message;
     bool too_large = false;

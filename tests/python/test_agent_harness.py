@@ -121,6 +121,12 @@ def failed_run_warnings(caplog):
         # The fixed text holds the body already: it is not repeated.
         (korvo.create_anthropic_provider, answers.error(400, {"type": "error", "error": {"message": "bad field"}}),
          'llm provider error: invalid request: {"type":"error","error":{"message":"bad field"}}'),
+        # A 413 whose body holds nothing but blanks is a bare one, on either protocol.
+        *[(make_provider, answers.error(413, " \r\n\t \n"), "llm provider error: invalid request: request_too_large")
+          for make_provider in (korvo.create_anthropic_provider,
+                                lambda key, base_url: korvo.create_openai_provider(key, base_url=base_url + "/v1"))],
+        (korvo.create_anthropic_provider, answers.error(413, "\n  Payload Too Large \r\n"),
+         "llm provider error: invalid request: request_too_large: Payload Too Large"),
     ],
 )
 def test_a_failed_run_warns_once_with_what_the_service_said(fake_llm, caplog, make_provider, refusal, warning):
