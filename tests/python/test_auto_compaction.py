@@ -756,7 +756,9 @@ def test_reasoning_within_the_output_is_counted_once(fake_llm):
 
 def test_a_model_set_without_its_window_settles_after_its_refusals(fake_llm):
     """set_model to a model the service counts at twice the estimate, with no window given: its
-    refusals name its window, and after them the conversation goes on without failing again."""
+    refusals name its window, which is a lesson like the others: it lapses, and each time a refusal
+    teaches it again it lasts longer, so the refusals come further and further apart (five in 116
+    prompts), never two in a row."""
     service = CountingService({"m": 8000, "m2": 8000}, 1.0, ratios={"m2": 2.0}, counts_answer_limit=False,
                               answer_tokens=200)
     fake_llm.router = service
@@ -764,9 +766,10 @@ def test_a_model_set_without_its_window_settles_after_its_refusals(fake_llm):
     for number in range(4):
         assert harness.prompt(prompt_text(number, 1200, "latin")) is None
     harness.set_model("m2")
-    failed = failures_of(harness, [prompt_text(number, 1200, "latin") for number in range(4, 30)])
+    failed = failures_of(harness, [prompt_text(number, 1200, "latin") for number in range(4, 120)])
     assert longest_run(failed) <= 1, failed
-    assert len(failed) <= 3 and not [number for number in failed if number >= 13], failed
+    gaps = [later - earlier for earlier, later in zip(sorted(failed), sorted(failed)[1:])]
+    assert len(failed) <= 6 and gaps == sorted(gaps), failed
 
 
 def test_a_summary_model_too_small_for_its_instructions_says_so(fake_llm):

@@ -129,6 +129,10 @@ def test_a_summary_refusal_naming_eight_times_its_count_is_tested_again(fake_llm
 # it, and reports an input of 0, which is no count.
 RELEARNED = {
     "a-third-of-4x-reported": (4.0, dict(reported_input=lambda number, counted: counted // 3), None, 200, 8),
+    # Long enough for lifetimes past any cap: a lesson capped at 768 answers is refused again every
+    # 200 prompts or so, for good (18 to 20 failed prompts in 3,000).
+    **{f"a-third-of-{ratio}x-reported-3000-prompts": (
+        ratio, dict(reported_input=lambda number, counted: counted // 3), None, 3000, 9) for ratio in (3.0, 4.0)},
     **{f"2.4x-unreported-{wording}": (2.4, dict(usage=False, reported_input=lambda number, counted: 0), wording, 80, 4)
        for wording in ["status-413", "input-is-too-long", "maximum-context-length-alone"]},
     # Counting a third more than the estimate, reporting no usage, refusing with the figures: the
@@ -195,7 +199,9 @@ def test_room_is_kept_for_what_a_run_adds(fake_llm, case, protocol):
 def test_a_model_is_measured_by_its_own_answers(fake_llm, protocol):
     """45 prompts on "big" (window 16,000), then set_model("small") with no window, whose window is
     6,000 and named in its refusals: what big's answers held is no evidence of what small holds,
-    so small's refusals are believed and its turns are refused once or twice, not again and again."""
+    so small's refusals are believed, and its turns are refused a few times in 60 prompts (the
+    window it named lapses and is taught again, lasting four times as long each time), not again
+    and again."""
     service = CountingService({"big": 16000, "small": 6000}, 4 / 3, counts_answer_limit=False, answer_tokens=400)
     fake_llm.router = service
     harness = service_builder(fake_llm, protocol, model="big").model_info(16000, 500).build()
@@ -206,7 +212,7 @@ def test_a_model_is_measured_by_its_own_answers(fake_llm, protocol):
     harness.set_model("small")
     failed = failures_of(harness, [prompt_text(number, 2000, "latin") for number in range(45, 105)])
     seen = figures(fake_llm, service, failed)
-    assert len(service.refused) <= 2, str(seen)
+    assert len(service.refused) <= 3 and seen["longest run"] <= 1, str(seen)
 
 
 # Each wording of the README's table that names the request's count, in the error body of each
@@ -244,3 +250,79 @@ def test_each_wording_of_a_refusal_is_read_in_either_error_shape(fake_llm, wordi
     seen = figures(fake_llm, service, failed)
     assert 1 <= seen["failed"] <= 4 and seen["longest run"] <= 1, str(seen)
     assert not [number for number in failed if number >= 35], str(seen)
+
+
+def unlisted(protocol, counted, window):
+    """A refusal for length in words no table lists, naming nothing."""
+    return answers.error(400, SHAPES[protocol]("Request too large for this model. Please shorten your input."))
+
+
+# How the summary requests are refused while the service withholds them: in words no table lists,
+# or naming twenty times what was counted.
+WITHHOLDINGS = {"unlisted-words": unlisted,
+                "twenty-times-the-count": lambda protocol, counted, window: too_long(protocol, 20 * counted, window)}
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("withholding", list(WITHHOLDINGS))
+def test_no_guard_fails_two_prompts_in_a_row_without_a_request(fake_llm, withholding, protocol):
+    """Every summary request is refused for 40 prompts, then the service tells the truth. The sizes
+    refused, the figures and the bodies refused before may leave a prompt nothing to send, but then
+    the next prompt sends the largest request the window allows, refused body or not, so that what
+    comes back is the evidence: no two prompts in a row fail without a request, and once the service
+    answers summaries, the prompts are answered again within three."""
+    service = CountingService({"m": 8000}, 4 / 3, counts_answer_limit=False, answer_tokens=200)
+    refusing = [True]
+    reply = WITHHOLDINGS[withholding]
+
+    def route(request):
+        body = request.json()
+        if refusing[0] and is_summary(body):
+            counted = service.request_count(body)
+            service.refused.append((body["model"], True, counted, body.get("max_tokens") or 0))
+            service.refused_bodies.append(body)
+            return reply(protocol, counted, 8000)
+        return service(request)
+    fake_llm.router = route
+    harness = service_builder(fake_llm, protocol).model_info(8000, 500).build()
+    silent = []  # the failed prompts that sent no request
+    failed = {}
+    for number in range(70):
+        refusing[0] = number < 40
+        before = len(fake_llm.requests)
+        try:
+            harness.prompt_and_collect(prompt_text(number, 1200, "latin"))
+        except RuntimeError as error:
+            failed[number] = str(error)
+            if len(fake_llm.requests) == before:
+                silent.append(number)
+    seen = figures(fake_llm, service, failed)
+    seen["silent"] = silent
+    assert longest_run(silent) <= 1, str(seen)
+    assert not [number for number in failed if number >= 43], str(seen)
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("usage", ["reported", "none"])
+def test_a_window_one_refusal_names_wrongly_lapses(fake_llm, usage, protocol):
+    """Without model_info, the model (which holds 8,000) refuses the third prompt's request naming a
+    window of 1,500: a named window is a lesson like the others, so answers to requests larger than
+    the refused one overrule it, and summaries come about as often as with the same prompts told
+    true."""
+    summaries = {}
+    for lie in (False, True):
+        fake_llm.reset()
+        reports = {} if usage == "reported" else dict(usage=False, reported_input=lambda number, counted: 0)
+        service = CountingService({"m": 8000}, 4 / 3, counts_answer_limit=False, answer_tokens=200, **reports)
+
+        def route(request, service=service, lie=lie):
+            body = request.json()
+            if lie and not is_summary(body) and "prompt 3 " in json.dumps(body["messages"][-1]):
+                return answers.error(400, SHAPES[protocol]("This model's maximum context length is 1500 tokens."))
+            return service(request)
+        fake_llm.router = route
+        harness = service_builder(fake_llm, protocol).build()
+        failed = failures_of(harness, [prompt_text(number, 1200, "latin") for number in range(80)])
+        summaries[lie] = len(service.summaries)
+        assert len(failed) <= 6, (lie, failed)
+    assert summaries[True] <= 1.3 * summaries[False] + 1, summaries

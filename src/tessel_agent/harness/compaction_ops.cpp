@@ -67,7 +67,7 @@ bool holds_measured_request(const std::vector<SessionEntry>& entries, std::uint6
 // path's newest credible answer where that end alone does not hold its request.
 struct CompactionPath {
   std::vector<SessionEntry> entries;
-  std::optional<MeasuredScale> measured;
+  std::optional<KnownCounts> known;
 };
 
 // Whether `known` tells what the whole path shows beyond `tail`, the path's end: it reaches into
@@ -105,7 +105,7 @@ session::SessionResult<CompactionPath> read_compaction_path(session::Session& se
     if (tail->whole || holds_measured_request(tail->entries, window, model)) return whole(std::move(tail->entries));
     if (known && known_beyond(tail->entries, *known, model, window, fixed_tokens)) {
       known->through = tail->entries.back().id;
-      return CompactionPath{std::move(tail->entries), known->measured};
+      return CompactionPath{std::move(tail->entries), known};
     }
   }
   auto path = session.read_active_path();
@@ -230,7 +230,7 @@ void CompactionPrereqs::weigh(const std::vector<SessionEntry>& entries,
 
 CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntry>& entries,
                                                    const std::vector<tessel_types::AgentMessage>& new_messages,
-                                                   std::optional<MeasuredScale> measured) const {
+                                                   const std::optional<KnownCounts>& known) const {
   CompactionPrereqs prereqs;
   std::uint64_t answer_limit = 0;
   ServiceEvidence evidence;
@@ -267,6 +267,12 @@ CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntr
 
   // The service's own count: what the model's newest credible answer measured, or more after it
   // refused a request judged by that, until newer answers overrule it.
+  // A measure read for other settings (a set_model since the path was read) is no measure of these.
+  std::optional<MeasuredScale> measured;
+  if (known && known->model == prereqs.model && known->window == prereqs.context_window &&
+      known->fixed_tokens == prereqs.fixed_tokens) {
+    measured = known->measured;
+  }
   prereqs.answers =
       model_answers(entries, prereqs.model, prereqs.fixed_tokens, prereqs.context_window, std::move(measured));
   prereqs.counting = evidence.counting(prereqs.answers);
@@ -283,8 +289,10 @@ std::expected<void, HarnessError> AgentHarness::try_auto_compact(
   // The hooks are given the ids of the whole path, and may keep from any entry of it.
   std::optional<KnownCounts> known;
   std::uint64_t fixed_tokens = 0;
+  std::uint64_t summaries_sent = 0;
   const auto [window, model] = inner_->with([&](const HarnessInner& inner) {
     known = inner.known_counts;
+    summaries_sent = inner.service_evidence.summaries_sent();
     fixed_tokens = fixed_request_tokens(inner.state.system_prompt, inner.state.tools, inner.state.active_tools);
     return std::pair{inner.judged_compaction_settings().context_window(), inner.state.model};
   });
@@ -300,9 +308,16 @@ std::expected<void, HarnessError> AgentHarness::try_auto_compact(
   if (known) inner_->with([&](HarnessInner& inner) { inner.known_counts = std::move(known); });
   const std::vector<SessionEntry>& path = read->entries;
   if (path.empty()) return {};
-  const CompactionPrereqs prereqs = compaction_prereqs(path, new_messages, std::move(read->measured));
+  const CompactionPrereqs prereqs = compaction_prereqs(path, new_messages, read->known);
   const bool over_window = prereqs.history_tokens > prereqs.context_window;
   remember_judgement(prereqs);
+  // The prompt fails here; where it sent nothing, the next one sends what no lesson withholds.
+  const auto failed = [&](HarnessError error) -> std::expected<void, HarnessError> {
+    inner_->with([&](HarnessInner& inner) {
+      if (inner.service_evidence.summaries_sent() == summaries_sent) inner.service_evidence.nothing_sent();
+    });
+    return std::unexpected(std::move(error));
+  };
 
   // Without hooks the rule is known here, so a prompt that needs no compaction never changes phase.
   if (!hooked) {
@@ -310,7 +325,7 @@ std::expected<void, HarnessError> AgentHarness::try_auto_compact(
     auto trial = compute_cut_point(path, prereqs.previous_compaction, prereqs.cut_settings(),
                                    prereqs.live_region_start, prereqs.estimated_tokens);
     if (!trial) {
-      if (over_window) return std::unexpected(no_cut_over_the_window(prereqs));
+      if (over_window) return failed(no_cut_over_the_window(prereqs));
       return {};
     }
   }
@@ -340,11 +355,12 @@ std::expected<void, HarnessError> AgentHarness::try_auto_compact(
     return done();
   }
   if (is_compaction_error<CompactionError::NoValidBoundary>(error)) {
-    if (over_window) return std::unexpected(no_cut_over_the_window(prereqs));
+    if (over_window) return failed(no_cut_over_the_window(prereqs));
     return done();
   }
   emit(AgentHarnessEvent::CompactionEnd{std::nullopt, error.to_string()});
-  return std::unexpected(std::move(compacted.error()));
+  if (token.is_cancelled()) return std::unexpected(std::move(compacted.error()));
+  return failed(std::move(compacted.error()));
 }
 
 void AgentHarness::remember_judgement(const CompactionPrereqs& prereqs) const {
@@ -590,6 +606,11 @@ std::expected<SummaryAnswer, HarnessError> AgentHarness::request_summary(const S
         lessons.instructions.of(instructions) + lessons.conversation.of(less(estimated_input, instructions)),
         lessons.answer_limit, read_refusal_figures(*words), instructions};
     learn([&](ServiceEvidence& evidence) { evidence.summary_refused(model, lessons, refusal); });
+    // What a branch summary learns stays with its call, but not a body refused: no later request
+    // sends it again unless nothing else can be sent.
+    if (!teaches) {
+      inner_->with([&](HarnessInner& inner) { inner.service_evidence.summary_request_refused(model, fingerprint); });
+    }
     refused_input = estimated_input;
     refused_error = std::move(answered.error());
     refused_under = lessons;

@@ -210,11 +210,12 @@ class AgentHarness : public std::enable_shared_from_this<AgentHarness> {
   // ---- compaction (only ever run by a prompt, when automatic compaction is on)
 
   // What compacting `entries` (the active path, root first) needs, from the settings now, before a
-  // request that adds `new_messages` to them. `measured`, when given, is the measure of the path's
-  // newest credible answer, known from an earlier reading of what lies before `entries`.
+  // request that adds `new_messages` to them. `known`, when given, holds the measure of the path's
+  // newest credible answer, known from an earlier reading of what lies before `entries`, for the
+  // model, window and fixed parts it was read for: it stands only where the settings are still those.
   CompactionPrereqs compaction_prereqs(const std::vector<session::SessionEntry>& entries,
                                        const std::vector<tessel_types::AgentMessage>& new_messages = {},
-                                       std::optional<MeasuredScale> measured = std::nullopt) const;
+                                       const std::optional<KnownCounts>& known = std::nullopt) const;
   // Plans the cut, asks the summary model (raced against `token`) and appends the compaction.
   std::expected<CompactionStats, tessel_types::HarnessError> execute_compaction(
       const std::vector<session::SessionEntry>& entries, const CompactionPrereqs& prereqs,

@@ -20,19 +20,17 @@ namespace {
 // that. Lessons then cannot compound past it, however many refusals come.
 constexpr double kMostRaise = 8.0;
 
-// How many newer answers that do not bear a lesson out it takes to overrule it the first time, how
-// much longer it lasts each time it is taught again soon after, and the longest it lasts. An answer
+// How many newer answers that do not bear a lesson out it takes to lapse it the first time, and how
+// much longer it lasts each time it is taught again. An answer
 // that measures at least kBorneOut of a scale's lesson bears it out: a service that counts some text
 // (a paste in another script) above the rest measures a mix below what that text needs, and
 // forgetting the lesson there would have the next such request refused again. A run that adds at
 // least that share of the room a lesson keeps for runs bears that out.
-constexpr int kFirstLifetime = 3;
-constexpr int kRelearnedLonger = 4;
-constexpr int kLongestLifetime = kFirstLifetime * 4 * 4 * 4 * 4;
+constexpr std::uint64_t kFirstLifetime = 3;
+constexpr std::uint64_t kRelearnedLonger = 4;
+// Only so that a count cannot overflow: no conversation comes near it.
+constexpr std::uint64_t kLongestLifetime = std::uint64_t{1} << 60;
 constexpr double kBorneOut = 0.75;
-// A lesson that lapsed is taught again by a refusal within as many answers after it as it lasted;
-// one only suspected, within this many times as many.
-constexpr int kRecentLifetimes = 4;
 // A refused request must be larger than this share of one recently answered to teach anything.
 constexpr double kLeeway = 0.9;
 // A scale or room taught again is the same lesson when it is at least this share of it.
@@ -110,26 +108,31 @@ bool LessonSlot::same_or_stricter(double value, double than) const {
   return stricter_ == Stricter::Lower || value >= kSameLesson * than;
 }
 
-void LessonSlot::taught_again(double value, const Lesson& before) {
-  lesson_ = Lesson{stricter_of(value, before.value), std::min(before.lifetime * kRelearnedLonger, kLongestLifetime), 0};
+void LessonSlot::taught_again(double value, std::uint64_t refused, const Lesson& before) {
+  // Longer each time, with no cap: only an answer that contradicts it ends the growth.
+  const std::uint64_t lifetime = before.lifetime >= kLongestLifetime / kRelearnedLonger
+                                     ? kLongestLifetime
+                                     : before.lifetime * kRelearnedLonger;
+  lesson_ = Lesson{stricter_of(value, before.value), lifetime, 0, refused != 0 ? refused : before.refused};
   lapsed_.reset();
 }
 
-void LessonSlot::teach(double value) {
+void LessonSlot::teach(double value, std::uint64_t refused) {
   if (lesson_) {
     // One that teaches much less than the lesson in force is no more than that lesson says.
     if (!same_or_stricter(value, lesson_->value)) return;
     // A size refused within one in force shows it too large, not the answers within it wrong.
     if (lesson_->against > 0 && stricter_ == Stricter::Higher) {
-      taught_again(value, *lesson_);
+      taught_again(value, refused, *lesson_);
     } else {
       lesson_->value = stricter_of(value, lesson_->value);
       lesson_->against = 0;
+      if (refused != 0) lesson_->refused = refused;
     }
   } else if (lapsed_ && same_or_stricter(value, lapsed_->value)) {
-    taught_again(value, *lapsed_);
+    taught_again(value, refused, *lapsed_);
   } else {
-    lesson_ = Lesson{value, kFirstLifetime, 0};
+    lesson_ = Lesson{value, kFirstLifetime, 0, refused};
     lapsed_.reset();
   }
 }
@@ -140,27 +143,27 @@ std::optional<double> LessonSlot::known() const {
   return std::nullopt;
 }
 
-void LessonSlot::suspect(double value) {
+void LessonSlot::suspect(double value, std::uint64_t refused) {
   if (lesson_ || lapsed_) {
-    teach(value);
+    teach(value, refused);
     return;
   }
-  lapsed_ = Lesson{value, kFirstLifetime, 0};
-  since_lapse_ = 0;
-  // Born lapsed, it is still recent for longer: only an answer that shows it wrong forgets it.
-  recent_for_ = kRecentLifetimes * kFirstLifetime;
+  lapsed_ = Lesson{value, kFirstLifetime, 0, refused};
 }
 
-void LessonSlot::weigh(Verdict verdict, std::optional<double> borne_value) {
+void LessonSlot::weigh(Verdict verdict, std::optional<double> borne_value, std::uint64_t answered) {
+  const Lesson* weighed = lesson_ ? &*lesson_ : lapsed_ ? &*lapsed_ : nullptr;
+  if (weighed == nullptr) return;
+  // A request as large as the one refused was answered: whatever the lesson says, it was wrong.
+  if (answered != 0 && weighed->refused != 0 && answered >= weighed->refused) verdict = Verdict::Overrules;
   if (!lesson_) {
-    if (!lapsed_) return;
     // A lapsed lesson an answer bears out was right after all: it is back in force, for as long as
-    // it lasted before. One shown wrong is forgotten, and one left alone long enough is no longer
-    // recent.
+    // it lasted before. One shown wrong is forgotten; one only weighed against is remembered, so
+    // that a refusal teaching it again is known for what it is.
     if (verdict == Verdict::BearsOut) {
-      lesson_ = Lesson{lapsed_->value, lapsed_->lifetime, 0};
+      lesson_ = Lesson{lapsed_->value, lapsed_->lifetime, 0, lapsed_->refused};
       lapsed_.reset();
-    } else if (verdict == Verdict::Overrules || (verdict != Verdict::Unmeasured && ++since_lapse_ > recent_for_)) {
+    } else if (verdict == Verdict::Overrules) {
       lapsed_.reset();
     }
     return;
@@ -175,11 +178,8 @@ void LessonSlot::weigh(Verdict verdict, std::optional<double> borne_value) {
       if (borne_value) lesson_->value = stricter_of(lesson_->value, *borne_value);
       return;
     case Verdict::Against:
-    case Verdict::Unmeasured:
       if (++lesson_->against < lesson_->lifetime) return;
       lapsed_ = lesson_;
-      since_lapse_ = 0;
-      recent_for_ = lesson_->lifetime;
       lesson_.reset();
       return;
   }
@@ -229,25 +229,33 @@ void ServiceEvidence::answered(const Answers& answers) {
   if (answers.measured) model.answered_most = std::max(model.answered_most, answers.measured->counted);
   if (!answers.newest || answers.newest == model.weighed_at) return;
   model.weighed_at = answers.newest;
+  exit_ = false;
   // The newest answer's own count, where it reports one: an answer that reports none shows nothing
-  // for a scale; it tests a lesson in force, which no answer can bear out, but does not age one that
-  // lapsed.
+  // for a scale, and weighs against a lesson, which no answer can then bear out, so that it is
+  // tested by sending.
   const bool counted = answers.measured && answers.measured->answer == *answers.newest;
-  if (const auto taught = model.scale.known()) {
-    model.scale.weigh(counted ? scale_verdict(std::max(answers.measured->scale.ratio, 1.0), *taught)
-                              : Verdict::Unmeasured);
-  }
   const bool judged = judged_ && judged_->model == answers.model && !judged_refused_;
-  // The previous prompt's run was answered: its largest request carried what the run added.
-  if (judged) model.answered_sizes.add(judged_->input_estimate + answers.run_added_estimate);
+  // The previous prompt's run was answered: its largest request carried what the run added. One as
+  // large as a refused request contradicts what that refusal taught.
+  const std::uint64_t size = judged ? judged_->input_estimate + answers.run_added_estimate : 0;
+  if (judged) model.answered_sizes.add(size);
+  if (const auto taught = model.scale.known()) {
+    model.scale.weigh(counted ? scale_verdict(std::max(answers.measured->scale.ratio, 1.0), *taught) : Verdict::Against,
+                      std::nullopt, size);
+  }
   if (const auto ceiling = model.ceiling.known()) {
-    model.ceiling.weigh(judged ? ceiling_verdict(judged_->request_tokens, *ceiling) : Verdict::Against);
+    model.ceiling.weigh(judged ? ceiling_verdict(judged_->request_tokens, *ceiling) : Verdict::Against, std::nullopt,
+                        size);
   }
   if (const auto room = model.room.known()) {
     const auto added = static_cast<double>(answers.run_added);
-    model.room.weigh(added >= kBorneOut * *room ? Verdict::BearsOut : Verdict::Against, added);
+    model.room.weigh(added >= kBorneOut * *room ? Verdict::BearsOut : Verdict::Against, added, size);
   }
-  if (model.window != 0 && answers.measured && answers.measured->counted > model.window) model.window = 0;
+  if (const auto window = model.window.known()) {
+    // An answered request that held more than the window shows it wrong.
+    const bool past = answers.measured && static_cast<double>(answers.measured->counted) > *window;
+    model.window.weigh(past ? Verdict::Overrules : Verdict::Against, std::nullopt, size);
+  }
 }
 
 ServiceEvidence::Counting ServiceEvidence::counting(const Answers& answers) {
@@ -261,11 +269,15 @@ ServiceEvidence::Counting ServiceEvidence::counting(const Answers& answers) {
     counting.fixed = answers.measured->fixed;
   }
   const double measured = std::max(counting.measured.ratio, 1.0);
-  counting.scale = TokenScale{model.scale.raised(measured)};
+  // The prompt before failed with nothing sent: this one is planned by the answers alone, and what
+  // comes back tests the lessons.
+  counting.scale = TokenScale{exit_ ? measured : model.scale.raised(measured)};
   // A lesson that raised the history's scale raises the fixed parts' by as much.
   counting.fixed.ratio *= counting.scale.ratio / measured;
-  counting.request_ceiling = whole(model.ceiling.value());
-  counting.run_room = whole(model.room.value());
+  if (!exit_) {
+    counting.request_ceiling = whole(model.ceiling.value());
+    counting.run_room = whole(model.room.value());
+  }
   counting.must_compact = refusal_ && refusal_->anchor == counting.anchor && refusal_->compact;
   return counting;
 }
@@ -287,6 +299,7 @@ void ServiceEvidence::rejudge(std::uint64_t input_tokens, std::uint64_t request_
 
 void ServiceEvidence::refused(std::string_view words, const std::vector<tessel_types::AgentMessage>& added) {
   if (!judged_) return;
+  exit_ = false;
   std::uint64_t added_tokens = 0;
   std::uint64_t added_estimate = 0;
   for (const auto& message : added) {
@@ -297,41 +310,45 @@ void ServiceEvidence::refused(std::string_view words, const std::vector<tessel_t
   refusal_ = Refusal{judged_->counting.anchor, true};
   judged_refused_ = true;
   ModelEvidence& model = of(judged_->model);
+  const std::uint64_t refused_size = judged_->input_estimate + added_estimate;
+  // A request no larger than one answered lately did not fit only by a glitch's account: the next
+  // prompt compacts, and nothing more is learned, of the window neither.
+  if (belies(model.answered_sizes, refused_size)) return;
   if (judged_->context_window == 0) {
-    // Without a window given, the one the words name is the model's from now on; a count alone
-    // shows only that the window is below it. A figure below what an answered request held is
-    // neither: believed, it would leave every request after it too small for the summary alone.
+    // Without a window given, the one the words name is the model's while its evidence lasts; a
+    // count alone shows only that the window is below it. A figure below what an answered request
+    // held is neither: believed, it would leave every request after it too small for the summary.
+    // One that answered request filled exactly is the window it was answered in.
     if (figures.window) {
-      if (*figures.window > model.answered_most) model.window = *figures.window;
+      if (*figures.window >= model.answered_most) model.window.teach(static_cast<double>(*figures.window), refused_size);
     } else if (const auto counted = figures.input ? figures.input : figures.total;
                counted && *counted > model.answered_most) {
-      model.window = model.window == 0 ? *counted : std::min(model.window, *counted);
+      model.window.teach(static_cast<double>(*counted), refused_size);
     }
   }
-  // A request no larger than one answered lately did not fit only by a glitch's account: the next
-  // prompt compacts, and nothing more is learned.
-  if (belies(model.answered_sizes, judged_->input_estimate + added_estimate)) return;
   // Set against what the refused request held: the judged request and what its run added before it.
   const std::uint64_t held = judged_->input_tokens + added_tokens;
   const Counting& counting = judged_->counting;
   TokenScale raised = raised_after_refusal(counting.scale, held, judged_->answer_limit, figures);
   raised.ratio = std::min(raised.ratio, kMostRaise * std::max(counting.measured.ratio, 1.0));
   if (raised.ratio > counting.scale.ratio) {
-    model.scale.teach(raised.ratio);
+    model.scale.teach(raised.ratio, refused_size);
   } else {
     // Judged right, or named no count: the request still did not fit. Once, that may be a service's
     // glitch, and the next prompt only compacts; refused again at that size before a larger request
     // was answered, the requests after it stay below it.
-    model.ceiling.suspect(static_cast<double>(judged_->request_tokens + added_tokens));
+    model.ceiling.suspect(static_cast<double>(judged_->request_tokens + added_tokens), refused_size);
   }
-  if (added_tokens > 0) model.room.teach(static_cast<double>(added_tokens));
+  if (added_tokens > 0) model.room.teach(static_cast<double>(added_tokens), refused_size);
 }
 
 std::optional<std::uint64_t> ServiceEvidence::learned_window(std::string_view model) const {
   const ModelEvidence* found = find(model);
-  if (found == nullptr || found->window == 0) return std::nullopt;
-  return found->window;
+  if (exit_ || found == nullptr || !found->window.value()) return std::nullopt;
+  return whole(found->window.value());
 }
+
+void ServiceEvidence::nothing_sent() { exit_ = true; }
 
 // ---- summaries
 
@@ -350,13 +367,16 @@ ServiceEvidence::SummaryLessons ServiceEvidence::summary_lessons(std::string_vie
   const ModelEvidence* found = find(model);
   if (found == nullptr) return lessons;
   if (found->summary_measured) lessons.conversation = lessons.instructions = *found->summary_measured;
+  // The prompt before failed with nothing sent: the largest request the window allows tests the
+  // lessons.
+  if (exit_) return lessons;
   if (found->summary_scale.value()) {
     lessons.conversation.ratio = found->summary_scale.raised(lessons.conversation.ratio);
     lessons.instructions.ratio = found->summary_scale.raised(lessons.instructions.ratio);
     lessons.narrowed = true;
   }
-  if (found->summary_window != 0 && found->summary_window < given_window) {
-    lessons.window = found->summary_window;
+  if (const auto window = found->summary_window.value(); window && *window < given_window) {
+    lessons.window = static_cast<std::uint32_t>(*window);
     lessons.answer_limit = summary_answer_limit(lessons.window, given_limit);
   }
   if (const auto ceiling = found->summary_ceiling.value()) {
@@ -369,24 +389,32 @@ ServiceEvidence::SummaryLessons ServiceEvidence::summary_lessons(std::string_vie
 void ServiceEvidence::summary_answered(std::string_view model, std::optional<std::uint64_t> counted,
                                        std::uint64_t estimated) {
   ModelEvidence& evidence = of(model);
+  exit_ = false;
+  ++summaries_sent_;
   evidence.summary_sizes.add(estimated);
   std::optional<double> measured;
   if (counted && *counted > 0 && estimated > 0) {
     evidence.answered_most = std::max(evidence.answered_most, *counted);
     measured = std::max(1.0, static_cast<double>(*counted) / static_cast<double>(estimated));
     evidence.summary_measured = TokenScale{*measured};
-    if (evidence.summary_window != 0 && *counted > evidence.summary_window) evidence.summary_window = 0;
   }
   const auto taught = evidence.summary_scale.known();
-  evidence.summary_scale.weigh(measured && taught ? scale_verdict(*measured, *taught) : Verdict::Against);
+  evidence.summary_scale.weigh(measured && taught ? scale_verdict(*measured, *taught) : Verdict::Against,
+                               std::nullopt, estimated);
   const auto ceiling = evidence.summary_ceiling.known();
-  evidence.summary_ceiling.weigh(ceiling ? ceiling_verdict(estimated, *ceiling) : Verdict::Against);
+  evidence.summary_ceiling.weigh(ceiling ? ceiling_verdict(estimated, *ceiling) : Verdict::Against, std::nullopt,
+                                 estimated);
+  const auto window = evidence.summary_window.known();
+  const bool past = window && counted && static_cast<double>(*counted) > *window;
+  evidence.summary_window.weigh(past ? Verdict::Overrules : Verdict::Against, std::nullopt, estimated);
 }
 
 void ServiceEvidence::summary_refused(std::string_view model, const SummaryLessons& planned,
                                       const SummaryRefusal& refusal) {
   ModelEvidence& evidence = of(model);
-  evidence.summary_refusals.add(refusal.request);
+  exit_ = false;
+  ++summaries_sent_;
+  summary_request_refused(model, refusal.request);
   // Refused no larger than one it answered lately, its figures are a glitch's; the size is still
   // not sent again.
   const bool belied = belies(evidence.summary_sizes, refusal.estimated);
@@ -397,13 +425,14 @@ void ServiceEvidence::summary_refused(std::string_view model, const SummaryLesso
   };
   std::uint64_t window = planned.window;
   bool taught = false;
-  // A window the words name is the model's from now on, unless the model has answered as much, or
-  // the summary's instructions alone would not fit it: no request could ever be sent to overrule it.
+  // A window the words name is the model's while its evidence lasts, unless the model has answered
+  // as much, or the summary's instructions alone would not fit it: no request could ever be sent to
+  // overrule it.
   if (const auto named = refusal.figures.window;
       !belied && named && *named > 0 && *named < window && *named > evidence.answered_most &&
       planned.instructions.of(refusal.instructions) < budget_of(*named)) {
     window = *named;
-    evidence.summary_window = static_cast<std::uint32_t>(*named);
+    evidence.summary_window.teach(static_cast<double>(*named), refusal.estimated);
     taught = true;
   }
   TokenScale raised = raised_after_refusal(planned.conversation, refusal.judged, refusal.answer_limit, refusal.figures);
@@ -411,7 +440,7 @@ void ServiceEvidence::summary_refused(std::string_view model, const SummaryLesso
   raised.ratio = std::min(raised.ratio, kMostRaise * std::max(measured, 1.0));
   // A count under which the instructions alone would not fit leaves no plan: no credible figure.
   if (!belied && raised.ratio > planned.conversation.ratio && raised.of(refusal.instructions) < budget_of(window)) {
-    evidence.summary_scale.teach(raised.ratio);
+    evidence.summary_scale.teach(raised.ratio, refusal.estimated);
     taught = true;
   }
   // The size refused is a lesson whatever the words: the next request is smaller, by a quarter
@@ -420,12 +449,17 @@ void ServiceEvidence::summary_refused(std::string_view model, const SummaryLesso
   // the size alone always leaves a request to send, and a model that refuses even that is told so
   // by its next refusal.
   const double smaller = static_cast<double>(refusal.estimated) * (taught || belied ? 0.75 : 0.5);
-  evidence.summary_ceiling.teach(std::max(smaller, static_cast<double>(refusal.instructions + kLeastSummarised)));
+  evidence.summary_ceiling.teach(std::max(smaller, static_cast<double>(refusal.instructions + kLeastSummarised)),
+                                 refusal.estimated);
+}
+
+void ServiceEvidence::summary_request_refused(std::string_view model, std::size_t request) {
+  if (request != 0) of(model).summary_refusals.add(request);
 }
 
 bool ServiceEvidence::summary_refused_before(std::string_view model, std::size_t request) const {
   const ModelEvidence* found = find(model);
-  return found != nullptr && request != 0 && found->summary_refusals.holds(request);
+  return !exit_ && found != nullptr && request != 0 && found->summary_refusals.holds(request);
 }
 
 std::size_t ServiceEvidence::summary_request(std::string_view system_prompt, std::string_view prompt,
@@ -442,6 +476,7 @@ void ServiceEvidence::summary_blocked(std::string_view model) {
   ModelEvidence& evidence = of(model);
   evidence.summary_scale.weigh(Verdict::Against);
   evidence.summary_ceiling.weigh(Verdict::Against);
+  evidence.summary_window.weigh(Verdict::Against);
   evidence.summary_measured.reset();
 }
 

@@ -51,64 +51,68 @@ TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, s
 TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, std::uint64_t answer_limit,
                                 std::string_view words);
 
-// One thing a refusal taught (a scale, a size that did not fit, room a run adds), and how long it
-// lasts. Each newer answer either overrules it (shows it wrong), bears it out, or weighs against it;
-// once as many have weighed against it as its lifetime, it lapses, and the next request is sent as if
-// it had never been taught: a lesson no answer can reach is tested by sending. One taught again soon
-// after it lapsed was shown right by that refusal, and lasts four times as long as before, so that a
-// service that keeps refusing the same fails a conversation about log n times in n prompts, while
-// one wrong refusal is overruled within a few.
+// One thing a refusal taught (a scale, a size or window that did not fit, room a run adds), and how
+// long it lasts. The refusal was of a request of a known size (estimated tokens); a later answer of
+// the same model to a request at least as large contradicts it, and so does one that overrules it
+// otherwise (a measure at least as high, a larger size that fit): it is forgotten. Every other newer
+// answer either bears it out or weighs against it; once as many have weighed against it as its
+// lifetime, it lapses, and the next request is sent as if it had never been taught: a lesson no
+// answer can reach is tested by sending. A lapsed lesson is remembered until an answer contradicts
+// it: a refusal that teaches it again, however long after, shows the answers that lapsed it wrong,
+// and the lesson then lasts four times as long as before, with no cap. A service that keeps refusing
+// the same then fails a conversation about log n times in n prompts, while one wrong refusal is
+// overruled within a few answers and forgotten once a request as large is answered.
 class LessonSlot {
  public:
-  // Whether a larger value is the stricter lesson (a scale, room) or a smaller one (a size).
+  // Whether a larger value is the stricter lesson (a scale, room) or a smaller one (a size, a window).
   enum class Stricter : std::uint8_t { Higher, Lower };
-  // Unmeasured: an answer that could say nothing of the lesson (one that reports no count, for a
-  // scale). It weighs against a lesson in force, which is so tested by sending, but does not age one
-  // that lapsed: nothing since showed it wrong, so a refusal that teaches it again is a relearning.
-  enum class Verdict : std::uint8_t { Overrules, BearsOut, Against, Unmeasured };
+  enum class Verdict : std::uint8_t { Overrules, BearsOut, Against };
 
   explicit LessonSlot(Stricter stricter = Stricter::Higher) : stricter_(stricter) {}
 
-  // The value in force, none once it lapsed or was overruled; with one lapsed lately, that too.
+  // The value in force, none once it lapsed or was overruled; with one lapsed, that too.
   std::optional<double> value() const;
   std::optional<double> known() const;
+  // How many answers against it the lesson in force lasts (0: none in force).
+  std::uint64_t lifetime() const { return lesson_ ? lesson_->lifetime : 0; }
   // The share of what a lesson raises above the answers' measure that still holds: it halves with
   // each third of its lifetime's answers against it (with each answer, for a first lesson).
   double hold() const;
   // `base` (a scale the answers measured) raised by the share of the lesson in force that holds.
   double raised(double base) const;
-  // A refusal teaches `value`. Taught while one is in force, it is the same refusal again: the
-  // stricter of the two, its lifetime started again. Taught after one lapsed lately, or, for a scale
-  // or room, once answers have weighed against one in force, those answers were shown wrong: it is
-  // taught again, the stricter of the two, and lasts four times as long. (A size refused within one
-  // in force shows that size too large, not the answers within it wrong.) A scale or room much
-  // below the lesson is not that lesson again: one in force covers it, and after one lapsed it is a
-  // first lesson.
-  void teach(double value);
+  // A refusal of a request of `refused` estimated tokens (0: unknown) teaches `value`. Taught while
+  // one is in force, it is the same refusal again: the stricter of the two, its lifetime started
+  // again. Taught after one lapsed, or, for a scale or room, once answers have weighed against one
+  // in force, those answers were shown wrong: it is taught again, the stricter of the two, and lasts
+  // four times as long. (A size refused within one in force shows that size too large, not the
+  // answers within it wrong.) A scale or room much below the lesson is not that lesson again: one in
+  // force covers it, and after one lapsed it is a first lesson.
+  void teach(double value, std::uint64_t refused = 0);
   // As teach, but a first refusal is only suspected: it is born lapsed, so that it is taught only
-  // when a refusal shows it again before an answer shows it wrong.
-  void suspect(double value);
-  // A newer answer's verdict on the lesson, or on one lapsed lately: an answer that bears that out
-  // brings it back in force, one that shows it wrong makes it forgotten. Bearing out a lesson in
-  // force may also make it stricter.
-  void weigh(Verdict verdict, std::optional<double> borne_value = std::nullopt);
+  // when a refusal shows it again before an answer contradicts it.
+  void suspect(double value, std::uint64_t refused = 0);
+  // A newer answer's verdict on the lesson, or on one lapsed, to a request of `answered` estimated
+  // tokens (0: unknown): one at least as large as the refused request contradicts it whatever the
+  // verdict. An answer that bears a lapsed lesson out brings it back in force; bearing out a lesson
+  // in force may also make it stricter.
+  void weigh(Verdict verdict, std::optional<double> borne_value = std::nullopt, std::uint64_t answered = 0);
 
  private:
   struct Lesson {
     double value = 0;
-    int lifetime = 0;
-    int against = 0;
+    std::uint64_t lifetime = 0;
+    std::uint64_t against = 0;
+    // The estimated size of the last refused request that taught it (0: unknown).
+    std::uint64_t refused = 0;
   };
-  void taught_again(double value, const Lesson& before);
+  void taught_again(double value, std::uint64_t refused, const Lesson& before);
   bool same_or_stricter(double value, double than) const;
   double stricter_of(double a, double b) const;
 
   Stricter stricter_;
   std::optional<Lesson> lesson_;
-  // The lesson that lapsed last, while it is recent (see teach).
+  // The lesson that lapsed last, until an answer contradicts it (see teach).
   std::optional<Lesson> lapsed_;
-  int since_lapse_ = 0;
-  int recent_for_ = 0;
 };
 
 class ServiceEvidence {
@@ -181,6 +185,14 @@ class ServiceEvidence {
   // The window `model` was shown to have, where no window is given.
   std::optional<std::uint64_t> learned_window(std::string_view model) const;
 
+  // A prompt failed with no request sent, whatever withheld it (a lesson that leaves no plan, a
+  // request refused before): the next prompt is planned by no lesson, as the largest request the
+  // window allows, so that no guard fails two prompts in a row without a request sent. Any request
+  // sent ends that.
+  void nothing_sent();
+  // How many summary requests were sent, answered or refused: whether a compaction sent any.
+  std::uint64_t summaries_sent() const { return summaries_sent_; }
+
   // What a summary request of a model is planned by: how it counts the conversation and the
   // instructions, its window and answer limit, and the estimated input it must stay within (0: no
   // such lesson).
@@ -217,6 +229,9 @@ class ServiceEvidence {
     std::uint64_t instructions = 0;
   };
   void summary_refused(std::string_view model, const SummaryLessons& planned, const SummaryRefusal& refusal);
+  // `model` refused a summary request of this fingerprint (see summary_request); summary_refused
+  // records it too. A branch summary, whose other lessons stay with its call, records it here.
+  void summary_request_refused(std::string_view model, std::size_t request);
   // Whether `model` refused a summary request of exactly this text and answer limit before: one
   // that lessons since forgotten, or another branch, would have sent again unchanged.
   bool summary_refused_before(std::string_view model, std::size_t request) const;
@@ -258,8 +273,8 @@ class ServiceEvidence {
     // The newest answer the lessons were weighed against.
     std::optional<tessel_types::EntryId> weighed_at;
     RecentSizes answered_sizes;
-    // The window a refusal named or showed, where none is given (0: none).
-    std::uint64_t window = 0;
+    // The window a refusal named or showed, where none is given.
+    LessonSlot window{LessonSlot::Stricter::Lower};
     // The most an answered request held as the service counted it, on either road: no window is
     // below it.
     std::uint64_t answered_most = 0;
@@ -267,7 +282,7 @@ class ServiceEvidence {
     std::optional<TokenScale> summary_measured;
     LessonSlot summary_scale{LessonSlot::Stricter::Higher};
     LessonSlot summary_ceiling{LessonSlot::Stricter::Lower};
-    std::uint32_t summary_window = 0;
+    LessonSlot summary_window{LessonSlot::Stricter::Lower};
     RecentSizes summary_sizes;
     // The fingerprints of the last summary requests it refused.
     Recent<std::size_t, 32> summary_refusals;
@@ -286,6 +301,9 @@ class ServiceEvidence {
     bool compact = true;
   };
   std::optional<Refusal> refusal_;
+  // The last prompt failed with nothing sent (see nothing_sent).
+  bool exit_ = false;
+  std::uint64_t summaries_sent_ = 0;
 };
 
 }  // namespace tessel_agent

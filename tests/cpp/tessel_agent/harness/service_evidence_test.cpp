@@ -25,43 +25,51 @@ int answers_until_lapsed(LessonSlot& slot) {
   return answers;
 }
 
-TEST(LessonSlot, LastsLongerEachTimeItIsTaughtAgainSoonAfterItLapsed) {
+// A service that keeps refusing the same: each time the lesson is taught again it lasts four times
+// as long, with no cap, however many answers weighed against it meanwhile, so the refusals come
+// about log n times in n answers.
+TEST(LessonSlot, LastsFourTimesLongerEachTimeItIsTaughtAgainWithNoCap) {
   LessonSlot slot;
-  slot.teach(4.0);
-  EXPECT_EQ(answers_until_lapsed(slot), 3) << "a first lesson: three answers overrule it";
-  slot.teach(3.5);
+  slot.teach(4.0, 1000);
+  EXPECT_EQ(answers_until_lapsed(slot), 3) << "a first lesson: three answers lapse it";
+  slot.teach(3.5, 1000);
   EXPECT_EQ(slot.value(), 4.0) << "taught again: the stricter of the two";
-  EXPECT_EQ(answers_until_lapsed(slot), 12);
-  slot.teach(4.0);
-  EXPECT_EQ(answers_until_lapsed(slot), 48);
+  std::uint64_t lifetime = 12;
+  for (int taught = 0; taught < 6; ++taught, lifetime *= 4) {
+    EXPECT_EQ(slot.lifetime(), lifetime);
+    // Answers against it after it lapsed, smaller than the refused request, contradict nothing.
+    while (slot.value()) slot.weigh(Verdict::Against, std::nullopt, 900);
+    for (int answer = 0; answer < 100; ++answer) slot.weigh(Verdict::Against, std::nullopt, 900);
+    slot.teach(4.0, 1000);
+  }
+  EXPECT_EQ(slot.lifetime(), 3u * 4 * 4 * 4 * 4 * 4 * 4 * 4) << "past the 768 answers a cap would stop at";
 
-  // Long after it lapsed, or teaching much less, a refusal is a first lesson again.
-  for (int answer = 0; answer < 48 + 1; ++answer) slot.weigh(Verdict::Against);
-  slot.teach(4.0);
-  EXPECT_EQ(answers_until_lapsed(slot), 3);
-  slot.teach(2.0);
+  // Teaching much less is another lesson: a first one.
+  while (slot.value()) slot.weigh(Verdict::Against);
+  slot.teach(2.0, 1000);
   EXPECT_EQ(slot.value(), 2.0);
-  EXPECT_EQ(answers_until_lapsed(slot), 3);
+  EXPECT_EQ(slot.lifetime(), 3u);
 }
 
-// Answers that report no count test a lesson in force as others do, but say nothing of one that
-// lapsed: however many come before the next refusal, that refusal teaches it again.
-TEST(LessonSlot, UnmeasuredAnswersLapseALessonButDoNotAgeIt) {
-  LessonSlot slot;
-  slot.teach(1.5);
-  int answers = 0;
-  while (slot.value() && answers < 100) {
-    slot.weigh(Verdict::Unmeasured);
-    ++answers;
+// An answer to a request at least as large as the refused one contradicts what the refusal taught,
+// in force or lapsed, whatever else it measures: the next refusal is a first lesson.
+TEST(LessonSlot, ARequestAsLargeAsTheRefusedOneAnsweredForgetsTheLesson) {
+  for (const auto stricter : {LessonSlot::Stricter::Higher, LessonSlot::Stricter::Lower}) {
+    LessonSlot slot(stricter);
+    slot.teach(4000, 1000);
+    slot.weigh(Verdict::Against, std::nullopt, 999);
+    EXPECT_TRUE(slot.value());
+    slot.weigh(Verdict::BearsOut, std::nullopt, 1000);
+    EXPECT_FALSE(slot.known()) << "in force";
+
+    slot.teach(4000, 1000);
+    while (slot.value()) slot.weigh(Verdict::Against, std::nullopt, 500);
+    EXPECT_TRUE(slot.known());
+    slot.weigh(Verdict::Against, std::nullopt, 1200);
+    EXPECT_FALSE(slot.known()) << "lapsed";
+    slot.teach(4000, 1000);
+    EXPECT_EQ(slot.lifetime(), 3u);
   }
-  EXPECT_EQ(answers, 3);
-  for (int answer = 0; answer < 100; ++answer) slot.weigh(Verdict::Unmeasured);
-  slot.teach(1.5);
-  EXPECT_EQ(answers_until_lapsed(slot), 12);
-  // A measured answer against it after it lapsed ages it as before.
-  for (int answer = 0; answer < 12 + 1; ++answer) slot.weigh(Verdict::Against);
-  slot.teach(1.5);
-  EXPECT_EQ(answers_until_lapsed(slot), 3);
 }
 
 TEST(LessonSlot, AFirstLessonHalvesWithEachAnswerAgainstItAndOneTaughtAgainMoreSlowly) {
@@ -151,13 +159,42 @@ TEST(ServiceEvidence, ASummaryRefusalTeachesTheSizeAndOnlyCredibleFigures) {
   EXPECT_EQ(lessons().ceiling, 0u);
   EXPECT_FALSE(lessons().narrowed);
 
+  EXPECT_EQ(lessons().window, 16000u) << "the window lapsed with them";
+
   // A refusal of a request no larger than one answered lately teaches only its size.
-  evidence.summary_answered("s", 3000, 2800);
-  evidence.summary_refused("s", lessons(), {.estimated = 2500, .judged = 2500, .answer_limit = 1000,
+  evidence.summary_answered("s", 2400, 2300);
+  evidence.summary_refused("s", lessons(), {.estimated = 2050, .judged = 2050, .answer_limit = 1000,
                                             .figures = {.input = 20000, .window = 3000}, .instructions = 2000});
-  EXPECT_EQ(lessons().window, 4000u);
+  EXPECT_EQ(lessons().window, 16000u);
   EXPECT_LT(lessons().conversation.ratio, 1.1) << "not raised by the belied count";
   EXPECT_EQ(lessons().ceiling, 2064u);
+
+  // The lapsed window, named again by a refusal of a larger request, is taught again.
+  evidence.summary_refused("s", lessons(), {.estimated = 2400, .judged = 2400, .answer_limit = 1000,
+                                            .figures = {.input = 2600, .window = 4000}, .instructions = 2000});
+  EXPECT_EQ(lessons().window, 4000u);
+}
+
+// No guard leaves a prompt with nothing to send twice in a row: after a prompt that sent nothing,
+// the next is planned by no lesson and may send even a body refused before; any request sent ends
+// that.
+TEST(ServiceEvidence, APromptThatSentNothingLeavesTheNextOnePlannedByNoLesson) {
+  ServiceEvidence evidence;
+  const ServiceEvidence::Counting conversation;
+  const auto lessons = [&] { return evidence.summary_lessons("s", 16000, 1000, conversation); };
+  evidence.summary_refused("s", lessons(), {.request = 7, .estimated = 12000, .judged = 12000, .answer_limit = 1000,
+                                            .figures = {.input = 30000, .window = 4000}, .instructions = 2000});
+  const auto narrowed = lessons();
+  ASSERT_TRUE(narrowed.narrowed);
+  ASSERT_TRUE(evidence.summary_refused_before("s", 7));
+
+  evidence.nothing_sent();
+  EXPECT_EQ(lessons(), evidence.summary_lessons("t", 16000, 1000, conversation)) << "as a model never refused";
+  EXPECT_FALSE(evidence.summary_refused_before("s", 7));
+
+  evidence.summary_answered("s", std::nullopt, 3000);
+  EXPECT_TRUE(evidence.summary_refused_before("s", 7));
+  EXPECT_TRUE(lessons().narrowed);
 }
 
 }  // namespace
