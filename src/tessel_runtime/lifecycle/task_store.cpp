@@ -548,11 +548,21 @@ StoreError change_wait_ran_out() {
                     " s"};
 }
 
-StoreResult<StoredTaskHold> TaskStore::hold(const TaskId&, const HoldRequest& request) {
-  if (request.purpose == HoldPurpose::Run && request.admit && !request.admit()) {
-    return StoredTaskHold{std::nullopt, false, true};
-  }
+StoreResult<StoredTaskHold> TaskStore::hold(const TaskId& task, const HoldRequest& request) {
+  auto taken = take_hold(task, request);
+  if (!taken || !taken->hold || request.purpose != HoldPurpose::Run) return taken;
+  // What was taken goes only after the refusal is made, so that the task changes no more while it
+  // is asked.
+  if (request.admit && !request.admit()) return StoredTaskHold{.refused = true};
+  return hold_admitted_run(task, request, std::move(*taken->hold));
+}
+
+StoreResult<StoredTaskHold> TaskStore::take_hold(const TaskId&, const HoldRequest&) {
   return StoredTaskHold{RunHold{}};
+}
+
+StoreResult<StoredTaskHold> TaskStore::hold_admitted_run(const TaskId&, const HoldRequest&, RunHold taken) {
+  return StoredTaskHold{std::move(taken)};
 }
 
 StoreResult<std::optional<RunHold>> TaskStore::hold_run(const TaskId& task) {
@@ -675,6 +685,12 @@ void JsonlTaskStore::sweep_once(const TaskId& task) {
 StoreResult<fs::path> JsonlTaskStore::file_of(const TaskId& task, std::string_view name) const {
   if (auto valid = validate_task_id(task.value); !valid) return std::unexpected(std::move(valid.error()));
   return root_ / task.value / name;
+}
+
+StoreResult<JsonlTaskStore::RunLockFiles> JsonlTaskStore::run_lock_files(const TaskId& task) const {
+  auto task_lock = file_of(task, kRunLockFile);
+  if (!task_lock) return std::unexpected(std::move(task_lock.error()));
+  return RunLockFiles{task_lock->parent_path(), *task_lock, root_ / kRootLockDirectory / task.value};
 }
 
 StoreResult<void> JsonlTaskStore::replace_document(const TaskId& task, std::string_view name, std::string_view bytes) {
@@ -892,14 +908,11 @@ StoreResult<std::vector<TaskSummary>> JsonlTaskStore::list_tasks() {
   return rows;
 }
 
-StoreResult<StoredTaskHold> JsonlTaskStore::hold(const TaskId& task, const HoldRequest& request) {
-  auto path = file_of(task, kRunLockFile);
-  if (!path) return std::unexpected(std::move(path.error()));
-  const fs::path& task_lock = *path;
-  const fs::path directory = task_lock.parent_path();
-  const fs::path root_lock = root_ / kRootLockDirectory / task.value;
+StoreResult<StoredTaskHold> JsonlTaskStore::take_hold(const TaskId& task, const HoldRequest& request) {
+  auto files = run_lock_files(task);
+  if (!files) return std::unexpected(std::move(files.error()));
+  const auto& [directory, task_lock, root_lock] = *files;
   const auto busy = [] { return StoredTaskHold{}; };
-  const auto gone = [] { return StoredTaskHold{std::nullopt, true}; };
   if (!request.stored && !directory_identity(directory)) {
     // Before anything is made: no task directory removed meanwhile is made again for a task this
     // process runs. A directory that is there is waited for below, as a run that only starts or
@@ -913,7 +926,7 @@ StoreResult<StoredTaskHold> JsonlTaskStore::hold(const TaskId& task, const HoldR
   if (!turn) return std::unexpected(std::move(turn.error()));
   if (!*turn) {
     if (held_in_process(directory)) return busy();
-    if (request.stored) return gone();
+    if (request.stored) return StoredTaskHold{.gone = true};
     return std::unexpected(os_error(ENOENT));
   }
   RunHold hold;
@@ -929,20 +942,28 @@ StoreResult<StoredTaskHold> JsonlTaskStore::hold(const TaskId& task, const HoldR
     if (!held) return std::unexpected(os_error(held.error()));
     if (*held) return busy();
   }
-  if (request.purpose == HoldPurpose::Change) {
-    hold.turn = std::move(*turn);
-    return StoredTaskHold{std::move(hold), false};
-  }
-  if (request.admit && !request.admit()) return StoredTaskHold{std::nullopt, false, true};
+  // A run keeps it too until it is admitted and holds its own locks.
+  hold.turn = std::move(*turn);
+  return StoredTaskHold{std::move(hold)};
+}
+
+StoreResult<StoredTaskHold> JsonlTaskStore::hold_admitted_run(const TaskId& task, const HoldRequest& request,
+                                                              RunHold taken) {
+  auto files = run_lock_files(task);
+  if (!files) return std::unexpected(std::move(files.error()));
+  const auto& [directory, task_lock, root_lock] = *files;
+  const auto busy = [] { return StoredTaskHold{}; };
+  const auto gone = [] { return StoredTaskHold{.gone = true}; };
+  RunHold hold = std::move(taken);
   if (auto made = make_directories(root_lock.parent_path()); !made) return std::unexpected(std::move(made.error()));
   for (auto [lock_path, slot] : {std::pair(&root_lock, &hold.root_lock), std::pair(&task_lock, &hold.task_lock)}) {
-    auto taken = lock_at(*lock_path, slot == &hold.root_lock ? kRootLockRelease : platform::FileLock::OnRelease::Keep);
-    if (!taken) {
+    auto locked = lock_at(*lock_path, slot == &hold.root_lock ? kRootLockRelease : platform::FileLock::OnRelease::Keep);
+    if (!locked) {
       if (request.stored && !directory_identity(directory)) return gone();
-      return std::unexpected(std::move(taken.error()));
+      return std::unexpected(std::move(locked.error()));
     }
-    if (!*taken) return busy();
-    *slot = std::move(*taken);
+    if (!*locked) return busy();
+    *slot = std::move(*locked);
   }
   const DirectoryKey key = directory_key(directory);
   auto entry = enter_held(key);
@@ -954,8 +975,8 @@ StoreResult<StoredTaskHold> JsonlTaskStore::hold(const TaskId& task, const HoldR
   hold.in_process = HeldInProcess(**entry, platform::fork_generation());
   // The run is seen by its lock files and its entry from now on: the directory's lock goes (once
   // the holder lets go of it, when asked to keep it), so that changes and other runs find it.
-  if (request.keep_turn) hold.turn = std::move(*turn);
-  return StoredTaskHold{std::move(hold), false};
+  if (!request.keep_turn) hold.turn.reset();
+  return StoredTaskHold{std::move(hold)};
 }
 
 StoreResult<HoldCheck> JsonlTaskStore::confirm_hold(const TaskId& task, RunHold& hold) {

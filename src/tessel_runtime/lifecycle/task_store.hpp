@@ -160,7 +160,7 @@ struct TaskSummary {
 };
 
 // A task's entry in this process's table of the tasks it holds for runs (see
-// JsonlTaskStore::hold); the entry goes with it. A forked child holds none of them.
+// JsonlTaskStore::take_hold); the entry goes with it. A forked child holds none of them.
 class HeldInProcess {
  public:
   HeldInProcess() = default;
@@ -231,7 +231,7 @@ struct HoldRequest {
   // For a run: asked once the task can change no more (the lock of its directory taken, no run
   // holding it), before anything of the run is made; false refuses the hold, which then holds and
   // makes nothing (StoredTaskHold::refused), so that a run refused for what the store holds leaves
-  // no trace. A store that takes no lock asks at once.
+  // no trace. TaskStore::hold asks it, for every store: at once for one that takes no lock.
   std::function<bool()> admit;
 };
 
@@ -278,9 +278,16 @@ class TaskStore {
   // Takes the task for a run or a change, until the hold goes: none while a run holds it, through
   // this store or another over the same files, in this process or another. Waits while another
   // change of it (or a run's start) is under way, up to kChangeWait, and fails once that has run
-  // out or `request.stop` is cancelled. A store that shares nothing with other runners holds
-  // nothing, as this default does.
-  virtual StoreResult<StoredTaskHold> hold(const TaskId& task, const HoldRequest& request);
+  // out or `request.stop` is cancelled. A run is admitted here, whatever the store: between
+  // take_hold and hold_admitted_run.
+  StoreResult<StoredTaskHold> hold(const TaskId& task, const HoldRequest& request);
+  // The parts of hold() that a store gives. take_hold takes a change's hold whole, and a run's up to
+  // its admission: the task can change no more and no run holds it, and nothing of the run is made
+  // yet. hold_admitted_run then makes what the run holds from `taken`. A store that shares nothing
+  // with other runners holds nothing, as these defaults do.
+  virtual StoreResult<StoredTaskHold> take_hold(const TaskId& task, const HoldRequest& request);
+  virtual StoreResult<StoredTaskHold> hold_admitted_run(const TaskId& task, const HoldRequest& request,
+                                                        RunHold taken);
   // A run's hold of a task that is made when it is missing, and of one that is found gone.
   StoreResult<std::optional<RunHold>> hold_run(const TaskId& task);
   StoreResult<StoredTaskHold> hold_stored(const TaskId& task);
@@ -343,16 +350,18 @@ class JsonlTaskStore final : public TaskStore {
   // A task is listed only with its definition beside its state: without one it cannot be restored.
   StoreResult<std::vector<TaskSummary>> list_tasks() override;
   // Every hold first takes the lock of the task's directory, waiting for it, so that changes take
-  // turns and a run starts between them. A run then takes the locks of "run.lock" in the task's
-  // directory and of the task's file in "..run-locks" (made when missing, with their directories;
-  // the latter unlinked as the run lets go), and lets go of the directory's (unless asked to keep
-  // it, for the start of the run); a change keeps that one and only looks whether a run holds
-  // either file. A killed holder's locks go with its process, so a task it left running can be run
-  // again at once. A lock holds only while its path names the locked file, so this process also
-  // keeps a table of the task directories its runs hold (by their real path and by their
-  // identity): a task held there is refused before any lock file is made, whatever became of the
-  // held ones.
-  StoreResult<StoredTaskHold> hold(const TaskId& task, const HoldRequest& request) override;
+  // turns and a run starts between them. A change keeps that one and only looks whether a run holds
+  // "run.lock" in the task's directory or the task's file in "..run-locks"; so does a run until it
+  // is admitted (take_hold). An admitted run then takes the locks of those two files (made when
+  // missing, with their directories; the latter unlinked as the run lets go), and lets go of the
+  // directory's (unless asked to keep it, for the start of the run). A killed holder's locks go
+  // with its process, so a task it left running can be run again at once. A lock holds only while
+  // its path names the locked file, so this process also keeps a table of the task directories its
+  // runs hold (by their real path and by their identity): a task held there is refused before any
+  // lock file is made, whatever became of the held ones.
+  StoreResult<StoredTaskHold> take_hold(const TaskId& task, const HoldRequest& request) override;
+  StoreResult<StoredTaskHold> hold_admitted_run(const TaskId& task, const HoldRequest& request,
+                                                RunHold taken) override;
   StoreResult<HoldCheck> confirm_hold(const TaskId& task, RunHold& hold) override;
   StoreResult<std::optional<platform::FileLock>> take_turn(const TaskId& task,
                                                           const platform::CancellationToken& stop) override;
@@ -373,6 +382,14 @@ class JsonlTaskStore final : public TaskStore {
   void sweep(const TaskId& task) const;
   void sweep_once(const TaskId& task);
   StoreResult<std::filesystem::path> file_of(const TaskId& task, std::string_view name) const;
+  // What a run of the task locks: "run.lock" in the task's directory and the task's file in
+  // "..run-locks".
+  struct RunLockFiles {
+    std::filesystem::path directory;
+    std::filesystem::path task_lock;
+    std::filesystem::path root_lock;
+  };
+  StoreResult<RunLockFiles> run_lock_files(const TaskId& task) const;
   StoreResult<void> replace_document(const TaskId& task, std::string_view name, std::string_view bytes);
 
   // Notes where the store's files are once its root is there, giving the root an identity where it

@@ -234,21 +234,15 @@ std::expected<WorkflowEngine::SharedRunHold, WorkflowError> WorkflowEngine::hold
     // A run is compared with the store before the store makes anything for it, so that a run
     // refused as changed leaves no trace there either.
     std::optional<WorkflowError> refusal;
-    bool compared = false;
-    const auto admit = [&] {
-      compared = true;
-      if (auto unchanged = check_store_unchanged(); !unchanged) refusal = std::move(unchanged.error());
-      return !refusal;
-    };
     lifecycle::HoldRequest request{for_run ? lifecycle::HoldPurpose::Run : lifecycle::HoldPurpose::Change,
                                    live_->definition_saved.load(), stop, for_run, deadline};
-    if (for_run) request.admit = admit;
-    auto held = task_store_->hold(task_id_, request);
-    // A store that held the task without asking: compared now, under its hold.
-    if (for_run && held && held->hold && !compared && !admit()) {
-      held->hold.reset();
-      held->refused = true;
+    if (for_run) {
+      request.admit = [&] {
+        if (auto unchanged = check_store_unchanged(); !unchanged) refusal = std::move(unchanged.error());
+        return !refusal;
+      };
     }
+    auto held = task_store_->hold(task_id_, request);
     guard.lock();
     slot.taking = false;
     slot.changed.notify_all();

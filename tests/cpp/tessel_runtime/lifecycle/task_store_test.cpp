@@ -1045,6 +1045,42 @@ TEST(HeldTaskChanges, TakeTurnsAndAreRefusedOnlyUnderARun) {
   EXPECT_TRUE(hold_for(second, HoldPurpose::Change).hold);
 }
 
+// A run is asked for its admission once, while the task can change no more and before anything of
+// the run is made: refused, it holds and makes nothing; admitted, it holds its lock files. A change
+// is never asked. Whatever a hold took for the asking is let go of with it.
+TEST(HeldTaskChanges, ARunIsAdmittedOnceBeforeAnythingOfItIsMade) {
+  TestDir dir;
+  const fs::path root = dir.path();
+  JsonlTaskStore store(root);
+  JsonlTaskStore other(root);
+  ASSERT_TRUE(store.save_workflow_state(kTask, started_at(1)));
+  platform::CancellationToken at_once;
+  at_once.cancel();
+  for (const bool admitted : {false, true}) {
+    int asked = 0;
+    HoldRequest run{HoldPurpose::Run, true};
+    run.admit = [&] {
+      ++asked;
+      EXPECT_FALSE(fs::exists(task_lock_of(root)) || fs::exists(root_lock_of(root))) << "made before it was asked";
+      auto turn = other.take_turn(kTask, at_once);
+      EXPECT_FALSE(turn && *turn) << "a change could be made while the run was asked";
+      return admitted;
+    };
+    StoredTaskHold held = store.hold(kTask, run).value();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(held.hold.has_value(), admitted);
+    EXPECT_EQ(held.refused, !admitted);
+    EXPECT_EQ(fs::exists(task_lock_of(root)) && fs::exists(root_lock_of(root)), admitted);
+    EXPECT_TRUE(other.take_turn(kTask, at_once).value()) << "the turn taken for the asking is still held";
+  }
+  HoldRequest change{HoldPurpose::Change, true};
+  change.admit = [] {
+    ADD_FAILURE() << "a change was asked";
+    return false;
+  };
+  EXPECT_TRUE(store.hold(kTask, change).value().hold);
+}
+
 // A change held in another process keeps this one's waiting until it ends, and until the wait is
 // given up; a task directory removed meanwhile is found gone by the waiter, with nothing made.
 TEST(HeldTaskChanges, WaitForAChangeInAnotherProcessUntilStopped) {

@@ -131,9 +131,14 @@ class HookedStore final : public lifecycle::TaskStore {
   R clear_event_wait(const lifecycle::TaskId& t) override { return inner_.clear_event_wait(t); }
   R remove(const lifecycle::TaskId& t) override { return inner_.remove(t); }
   lifecycle::StoreResult<std::vector<lifecycle::TaskSummary>> list_tasks() override { return inner_.list_tasks(); }
-  lifecycle::StoreResult<lifecycle::StoredTaskHold> hold(const lifecycle::TaskId& t,
-                                                          const lifecycle::HoldRequest& r) override {
-    return inner_.hold(t, r);
+  lifecycle::StoreResult<lifecycle::StoredTaskHold> take_hold(const lifecycle::TaskId& t,
+                                                               const lifecycle::HoldRequest& r) override {
+    return inner_.take_hold(t, r);
+  }
+  lifecycle::StoreResult<lifecycle::StoredTaskHold> hold_admitted_run(const lifecycle::TaskId& t,
+                                                                       const lifecycle::HoldRequest& r,
+                                                                       lifecycle::RunHold h) override {
+    return inner_.hold_admitted_run(t, r, std::move(h));
   }
   lifecycle::StoreResult<lifecycle::HoldCheck> confirm_hold(const lifecycle::TaskId& t, lifecycle::RunHold& h) override {
     return inner_.confirm_hold(t, h);
