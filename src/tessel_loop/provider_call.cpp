@@ -8,7 +8,8 @@ namespace tessel_loop {
 using tessel_types::AgentError;
 
 AgentError provider_failure(const vantor::LlmError& error) {
-  return AgentError::Provider{error.to_string(), error.service_message, error.refused_for_size()};
+  return AgentError::Provider{error.to_string(), error.service_message, error.refused_for_size(),
+                              error.refused_as_invalid()};
 }
 
 std::string loop_timeout_text(std::uint64_t timeout_ms) {

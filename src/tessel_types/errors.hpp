@@ -60,11 +60,13 @@ class AgentError {
  public:
   // `service_message`: what the refusing service said, when its fixed text leaves that out; for
   // the log only. `too_large`: the service refused the request for its size (a status 413),
-  // whatever its words. Neither is part of either text form.
+  // whatever its words; `invalid`: it refused the request as invalid, in whatever words (a status
+  // such as 400 or 422). Neither is part of either text form.
   struct Provider {
     std::string message;
     std::optional<std::string> service_message;
     bool too_large = false;
+    bool invalid = false;
   };
   struct Tool { std::string tool_name; std::string message; };
   struct Aborted {};

@@ -47,6 +47,11 @@ std::string LlmError::to_string() const {
       value);
 }
 
+bool LlmError::refused_as_invalid() const {
+  const auto* refused = std::get_if<InvalidRequest>(&value);
+  return refused != nullptr && !refused->message.starts_with("not_found:");
+}
+
 bool LlmError::refused_for_size() const {
   if (const auto* refused = std::get_if<InvalidRequest>(&value)) return refused->too_large;
   const auto* reported = std::get_if<ProviderError>(&value);

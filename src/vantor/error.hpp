@@ -73,6 +73,9 @@ class LlmError {
   // Whether the service refused the request for its size: an InvalidRequest that is `too_large`, or
   // an error of the service's type for it ("request_too_large") inside a stream.
   bool refused_for_size() const;
+  // Whether the service refused the request itself as invalid, whatever its words (a status such as
+  // 400 or 422), as opposed to a model it does not know, a login, a limit of rate or a failure.
+  bool refused_as_invalid() const;
 
   Value value;
   // What a refusing service said in its own words (the message of its error body), for the log:

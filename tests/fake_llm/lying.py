@@ -1,20 +1,28 @@
 """A counting service that lies at random, for property tests of compaction over long conversations.
 
-``LyingService(windows, seed, honest=False, **counting)`` is a router for the fake server
-(``server.router = service``) that counts and answers as ``CountingService`` does (the keyword
-arguments are its own), and, drawing from ``random.Random(seed)``:
+``LyingService(windows, seed, honest=False, lie_rate=0.025, usage="reported", **counting)`` is a
+router for the fake server (``server.router = service``) that counts and answers as
+``CountingService`` does (the keyword arguments are its own), and, drawing from
+``random.Random(seed)``:
 
 - reports odd usage on about a tenth of its answers: 0, 4,000,000,000, a count past the window, the
   running total of what it counted, or a third of the count (of the input mostly, else the output);
 - refuses as too long a request that fits, in a wording of the README's table drawn from all of
   them (its figures 1-20 times the true count, grouped by commas or not, or none at all): a
-  fortieth of the turns and summary requests, a quarter of the requests that follow a tool's
-  result; after such a lie it tells the truth until it has answered a prompt, so that lies alone
-  never fail two prompts in a row;
+  share ``lie_rate`` of the turns and summary requests, ten times that share (at most all) of the
+  requests that follow a tool's result; after such a lie it tells the truth until it has answered a
+  prompt, so that lies alone never fail two prompts in a row;
 - reports every answer's output at 0.85-1.15 of what its text counts.
 
+``usage`` says what every answer reports of its counts, told true or not: "reported" (the counts,
+lied about as above), "third" (a third of the input counted, as an endpoint that leaves cached input
+out), "none" (no usage: left out of chat completions, counts of 0 on the Messages API, which always
+carries usage), "zero" (counts of 0) or "stops" (reported for the first 20 answers, then none).
+
 A request that truly passes its model's window (``windows``, the true ones) is refused in a wording
-of the table drawn at random, naming the true figures where it names any. With ``honest`` true (it
+drawn at random from ``words``: "any" of the table, those that name the "counted" request, the
+"figureless" ones, or "unlisted" words no table lists (``UNLISTED``), naming the true figures where
+it names any. With ``honest`` true (it
 may be set at any time) nothing is drawn: the answers report what was counted, and only a request
 that does not fit is refused, in the protocol's own words with the true figures, so the same
 prompts can be replayed told true.
@@ -59,6 +67,23 @@ MORE_WORDINGS = {
         "type": "request_too_large", "message": "Request exceeds the maximum size"}}),
 }
 TABLE = {**{name: WORDINGS[name] for name in TABLED}, **MORE_WORDINGS}
+# Refusals for length in words no table lists: a body of figures, a 422 with a detail list, words of
+# their own.
+UNLISTED = {
+    "json-requested-tokens": lambda n, b, w: (400, {"requested_tokens": n, "max_allowed_tokens": w}),
+    "detail-list-422": lambda n, b, w: (422, {"detail": [{"msg": f"prompt has {n} tokens, model max is {w}"}]}),
+    "request-used": lambda n, b, w: (400, f"Your request used {n} tokens, but the limit for this model is {w}."),
+    "does-not-fit": lambda n, b, w: (400, f"input of {n / 1000:.1f}k tokens does not fit the {w // 1000}k context"),
+    "request-too-large": WORDINGS["request-too-large"],
+}
+# The wordings by what they tell: the request's count (and maybe the window), no figure, or nothing
+# a table lists.
+COUNTED = [name for name in TABLE if name not in (
+    "input-is-too-long", "status-413", "type-request-too-large", "exceeds-the-context-window",
+    "code-context-length-exceeded", "window-alone")]
+FIGURELESS = ["input-is-too-long", "status-413", "type-request-too-large", "exceeds-the-context-window",
+              "code-context-length-exceeded"]
+WORDS = {"any": sorted(TABLE), "counted": COUNTED, "figureless": FIGURELESS, "unlisted": sorted(UNLISTED)}
 
 TOOL = "lookup"
 
@@ -69,8 +94,9 @@ def grouped(message):
 
 
 def refusal(wording, openai, n, b, w, commas=False):
-    """A refusal in the named wording of the table, in the error shape of the request's protocol."""
-    status, message = TABLE[wording](n, b, w)
+    """A refusal in the named wording (of the table, or UNLISTED), in the error shape of the request's
+    protocol."""
+    status, message = {**TABLE, **UNLISTED}[wording](n, b, w)
     if message is None:
         return answers.error(status, "")
     if isinstance(message, dict):
@@ -101,10 +127,15 @@ def asked(body, what, default):
 
 
 class LyingService(CountingService):
-    def __init__(self, windows, seed, *, honest=False, summary_tokens=200, **counting):
+    def __init__(self, windows, seed, *, honest=False, summary_tokens=200, lie_rate=0.025, usage="reported",
+                 words="any", **counting):
         super().__init__(windows, summary_tokens=summary_tokens, **counting)
         self.random = random.Random(seed)
         self.honest = honest
+        self.lie_rate = lie_rate
+        self.reports = usage
+        self.words = words
+        self.wordings = WORDS[words]
         self.bodies, self.refusals, self.summary_texts, self.credible, self.counted = [], [], [], [], []
         self.total = 0  # what was counted so far, for an answer that reports the running total
         # Whether it lied since it last answered a prompt: lies alone never fail two prompts in a row.
@@ -117,13 +148,16 @@ class LyingService(CountingService):
         model, limit = body["model"], body.get("max_tokens") or body.get("max_completion_tokens") or 0
         counted, window, kind = self.request_count(body), self.windows[body["model"]], kind_of(body)
         forced = counted + (limit if self.counts_answer_limit else 0) > window
-        lie = not (forced or self.honest or self.lied) and self.random.random() < (0.25 if kind == "tool" else 0.025)
+        rate = min(1.0, 10 * self.lie_rate) if kind == "tool" else self.lie_rate
+        lie = not (forced or self.honest or self.lied) and self.random.random() < rate
         self.lied = self.lied or lie
         if forced or lie:
-            wording = "default" if self.honest else self.random.choice(sorted(TABLE))
+            wording = "default" if self.honest else self.random.choice(self.wordings)
             self.refusals.append({"at": len(self.bodies) - 1, "forced": forced, "kind": kind, "wording": wording})
-            if self.honest:
+            if self.honest and self.words == "any":
                 return self._refusal(openai, counted, limit, window)
+            if self.honest:  # in the same words as lies, by turns, with the true figures
+                return refusal(self.wordings[len(self.refusals) % len(self.wordings)], openai, counted, limit, window)
             named = counted if forced else int(counted * self.random.uniform(1, 20))
             return refusal(wording, openai, named, limit, window, commas=self.random.random() < 0.5)
         return self._answer(body, openai, kind, counted, limit, window)
@@ -153,8 +187,15 @@ class LyingService(CountingService):
                 reported[which] = self.random.choice([
                     0, 4_000_000_000, int(window * self.random.uniform(1.5, 30)), self.total,
                     reported[which] // 3])
+        unreported = self.reports in ("none", "zero") or (self.reports == "stops" and len(self.counted) > 20)
+        if unreported:
+            reported = [0, 0]
+        elif self.reports == "third":
+            reported[0] = counted // 3
         self.credible.append((reported[0], reported[1] if not limit or reported[1] <= limit else 0))
         usage = {"input_tokens": reported[0], "output_tokens": reported[1]}
+        if openai and unreported and self.reports != "zero":
+            usage = False
         stream = bool(body.get("stream"))
         if openai:
             return (answers.openai_stream if stream else answers.openai_message)(block, usage=usage)

@@ -14,6 +14,7 @@ with ``plan.windows``) and gives what happened; ``faults(lied, told_true)`` name
 that a played conversation breaks, against the same plan played told true.
 """
 
+import math
 import random
 from dataclasses import dataclass, field
 
@@ -40,11 +41,15 @@ class Plan:
     other_given: int  # the window set_model gives "m2", or None
     summary_given: int  # the window compaction_model gives "s", or None (no summary model)
     steps: list = field(default_factory=list)
+    usage: str = "reported"  # what the answers report of their counts (see LyingService)
+    lie_rate: float = 0.025  # the share of turns and summaries refused wrongly
+    words: str = "any"  # the words of its refusals (see LyingService)
 
     def service(self, honest=False):
         return LyingService(self.windows, self.seed, honest=honest, ratio=self.ratios["latin"],
                             non_ascii_ratio=self.ratios["chinese"], ratios={"m2": self.ratios["m2"]},
-                            counts_answer_limit=self.counts_answer_limit)
+                            counts_answer_limit=self.counts_answer_limit, usage=self.usage,
+                            lie_rate=self.lie_rate, words=self.words)
 
     @property
     def prompts(self):
@@ -54,12 +59,15 @@ class Plan:
         summary = "" if not self.summary_given else f", s given {self.summary_given} holds {self.windows['s']}"
         return (f"seed {self.seed}: window {self.window}, m2 {self.windows['m2']} given {self.other_given}{summary}, "
                 f"ratio {self.ratios['latin']:.2f}/{self.ratios['chinese']:.1f}"
-                + (", answer limit counted" if self.counts_answer_limit else ""))
+                + (", answer limit counted" if self.counts_answer_limit else "")
+                + f", usage {self.usage}, lies {self.lie_rate:.0%}, words {self.words}")
 
 
-def plan(seed, prompts):
+def plan(seed, prompts, **cell):
     """A conversation of `prompts` prompts drawn from the seed. Steps: ("prompt", text, tool result
-    sizes in bytes), ("model", name, window), ("fork", entries back), ("leave",)."""
+    sizes in bytes), ("model", name, window), ("fork", entries back), ("leave",). `cell` may fix
+    what the service does: `ratio` (its count of Latin text against the estimate), `usage`,
+    `lie_rate` and `words` (see LyingService)."""
     draw = random.Random(seed)
     window = draw.choice([8000, 16000])
     summary_given = draw.choice([None, None, 12000, 16000, 24000, 32000])
@@ -96,6 +104,10 @@ def plan(seed, prompts):
         else:
             size = draw.randint(2000, window) if kind == "long" else draw.randint(50, 2000)
             result.steps.append(("prompt", text_of(head, 50 if plain else size, LATIN), []))
+    if "ratio" in cell:
+        result.ratios["latin"] = cell.pop("ratio")
+    for name, value in cell.items():
+        setattr(result, name, value)
     return result
 
 
@@ -104,6 +116,7 @@ class Played:
     """What happened: per prompt, its failure's words (or None), the refusals the service forced
     and the lies that refused one of its turn's requests; the rest of what the service saw."""
     failures: list = field(default_factory=list)
+    sent: list = field(default_factory=list)  # per prompt, the requests it sent
     forced: list = field(default_factory=list)
     lied: list = field(default_factory=list)
     branch_failures: list = field(default_factory=list)
@@ -162,12 +175,13 @@ def converse(plan, protocol, url, service):
             if len(played.failures) == true_from:
                 service.honest = True
             results[:] = step[2]
-            refusals = len(service.refusals)
+            refusals, bodies = len(service.refusals), len(service.bodies)
             try:
                 harness.prompt_and_collect(step[1])
                 played.failures.append(None)
             except RuntimeError as error:
                 played.failures.append(str(error))
+            played.sent.append(len(service.bodies) - bodies)
             new = service.refusals[refusals:]
             played.forced.append(sum(1 for refusal in new if refusal["forced"]))
             played.lied.append(sum(1 for refusal in new if not refusal["forced"] and refusal["kind"] != "summary"))
@@ -204,8 +218,10 @@ def pace(played):
 
 # What any conversation must keep to: no more failed prompts in a row; the last prompts, plain
 # ones told true, answered; failed prompts that no refusal in them explains (one the service forced,
-# or a lie that refused a request of the turn's own); summaries a prompt against the plan told true.
-RUN, ANSWERED_AT_THE_END, UNEXPLAINED, PACE = 3, 5, 3, 1.3
+# or a lie that refused a request of the turn's own); summaries a prompt against the plan told true;
+# failed prompts beyond those of the plan told true and those a lie refused a turn of, per log2 of
+# the prompts.
+RUN, ANSWERED_AT_THE_END, UNEXPLAINED, PACE, EXCESS = 3, 5, 3, 1.3, 1.0
 
 
 def figures(played, told_true):
@@ -217,6 +233,10 @@ def figures(played, told_true):
         "unexplained": sum(1 for n in played.failed if not (played.forced[n] or played.lied[n])),
         "resent": len(resent(played.service)), "branch summaries failed": len(played.branch_failures),
         "pace": pace(played), "pace told true": pace(told_true),
+        "failed told true": len(told_true.failed),
+        "excess": len(played.failed) - len(told_true.failed) - sum(
+            1 for n in played.failed if played.lied[n] and not played.forced[n]),
+        "silent run": longest_run([n for n in played.failed if not played.sent[n]]),
     }
 
 
@@ -235,6 +255,11 @@ def faults(played, told_true):
     if seen["unexplained"] > UNEXPLAINED:
         found.append(f"{seen['unexplained']} of {seen['failed']} failed prompts without a forced refusal or a lie "
                      f"refusing a turn: {unexplained[:3]}")
+    if seen["silent run"] > 1:
+        found.append(f"{seen['silent run']} failed prompts in a row sent no request")
+    if seen["excess"] > EXCESS * math.log2(len(played.failures)):
+        found.append(f"{seen['failed']} failed prompts, {seen['failed told true']} told true: {seen['excess']} more "
+                     "than the lies that refused a turn explain")
     if seen["pace"] > PACE * seen["pace told true"]:
         found.append(f"{seen['pace']:.3f} summaries a prompt, {seen['pace told true']:.3f} told true")
     credible = played.service.credible

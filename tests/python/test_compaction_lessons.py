@@ -326,3 +326,41 @@ def test_a_window_one_refusal_names_wrongly_lapses(fake_llm, usage, protocol):
         summaries[lie] = len(service.summaries)
         assert len(failed) <= 6, (lie, failed)
     assert summaries[True] <= 1.3 * summaries[False] + 1, summaries
+
+
+# Refusals for length in words no table lists, each refusal forced: the status and body, by (count,
+# window) and protocol.
+UNREAD = {
+    "json-requested-tokens": lambda n, w, shape: (400, {"requested_tokens": n, "max_allowed_tokens": w}),
+    "detail-list-422": lambda n, w, shape: (422, {"detail": [{"msg": f"prompt has {n} tokens, model max is {w}"}]}),
+    "request-used": lambda n, w, shape: (400, shape(f"Your request used {n} tokens, but the limit for this model is "
+                                                    f"{w}.")),
+    "does-not-fit": lambda n, w, shape: (400, shape(f"input of {n / 1000:.1f}k tokens does not fit the "
+                                                    f"{w // 1000}k context")),
+}
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("wording", list(UNREAD))
+def test_refusals_in_words_no_table_lists_are_tested_by_a_summary(fake_llm, wording, protocol):
+    """A service that counts a third more than the estimate, reports no usage and refuses what does
+    not fit in words the harness cannot read as a refusal for length: the same refusal again, with
+    no answer between, is taken for one that names nothing, so the next prompt's summary tests it,
+    and the conversation goes on rather than failing to its end."""
+    service = CountingService({"m": 8192}, 4 / 3, counts_answer_limit=False, answer_tokens=200, usage=False,
+                              reported_input=lambda number, counted: 0)
+
+    def route(request):
+        reply = service(request)
+        if reply.get("status") != 400:
+            return reply
+        _, _, counted, _ = service.refused[-1]
+        status, body = UNREAD[wording](counted, 8192, SHAPES[protocol])
+        return answers.error(status, body)
+    fake_llm.router = route
+    harness = service_builder(fake_llm, protocol).model_info(8192, 500).build()
+    failed = failures_of(harness, [prompt_text(number, 1200, "latin") for number in range(120)])
+    seen = figures(fake_llm, service, failed)
+    assert service.summaries, str(seen)
+    assert seen["failed"] <= 16 and seen["longest run"] <= 2, str(seen)
+    assert not [number for number in failed if number >= 110], str(seen)

@@ -290,9 +290,11 @@ std::expected<void, HarnessError> AgentHarness::try_auto_compact(
   std::optional<KnownCounts> known;
   std::uint64_t fixed_tokens = 0;
   std::uint64_t summaries_sent = 0;
+  bool exiting = false;
   const auto [window, model] = inner_->with([&](const HarnessInner& inner) {
     known = inner.known_counts;
     summaries_sent = inner.service_evidence.summaries_sent();
+    exiting = inner.service_evidence.exiting();
     fixed_tokens = fixed_request_tokens(inner.state.system_prompt, inner.state.tools, inner.state.active_tools);
     return std::pair{inner.judged_compaction_settings().context_window(), inner.state.model};
   });
@@ -309,7 +311,9 @@ std::expected<void, HarnessError> AgentHarness::try_auto_compact(
   const std::vector<SessionEntry>& path = read->entries;
   if (path.empty()) return {};
   const CompactionPrereqs prereqs = compaction_prereqs(path, new_messages, read->known);
-  const bool over_window = prereqs.history_tokens > prereqs.context_window;
+  // Over the window as judged, with nothing to cut, the prompt fails unsent, unless the prompt
+  // before failed so: then the turn goes as it is, and the service's answer is the evidence.
+  const bool over_window = prereqs.history_tokens > prereqs.context_window && !exiting;
   remember_judgement(prereqs);
   // The prompt fails here; where it sent nothing, the next one sends what no lesson withholds.
   const auto failed = [&](HarnessError error) -> std::expected<void, HarnessError> {

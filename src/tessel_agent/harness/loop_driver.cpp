@@ -190,9 +190,14 @@ std::expected<AgentHarness::DriveEnd, HarnessError> AgentHarness::drive_loop(
               }
               // A request refused as too long: the next prompt compacts before it sends again.
               const std::optional<std::string> refusal = refused_for_length(failure.error);
+              const auto* provider = std::get_if<AgentError::Provider>(&failure.error.value);
               inner_->with([&](HarnessInner& inner) {
                 inner.state.last_error = failure.error.to_string();
-                if (refusal) inner.service_evidence.refused(*refusal, run_messages);
+                if (refusal) {
+                  inner.service_evidence.refused(*refusal, run_messages);
+                } else if (provider != nullptr && provider->invalid) {
+                  inner.service_evidence.refused_unread(run_messages);
+                }
               });
               last_failure = failure.error;
               after_error = true;

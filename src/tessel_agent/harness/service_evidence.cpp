@@ -230,6 +230,7 @@ void ServiceEvidence::answered(const Answers& answers) {
   if (!answers.newest || answers.newest == model.weighed_at) return;
   model.weighed_at = answers.newest;
   exit_ = false;
+  if (unread_ == answers.model) unread_.reset();
   // The newest answer's own count, where it reports one: an answer that reports none shows nothing
   // for a scale, and weighs against a lesson, which no answer can then bear out, so that it is
   // tested by sending.
@@ -269,15 +270,11 @@ ServiceEvidence::Counting ServiceEvidence::counting(const Answers& answers) {
     counting.fixed = answers.measured->fixed;
   }
   const double measured = std::max(counting.measured.ratio, 1.0);
-  // The prompt before failed with nothing sent: this one is planned by the answers alone, and what
-  // comes back tests the lessons.
-  counting.scale = TokenScale{exit_ ? measured : model.scale.raised(measured)};
+  counting.scale = TokenScale{model.scale.raised(measured)};
   // A lesson that raised the history's scale raises the fixed parts' by as much.
   counting.fixed.ratio *= counting.scale.ratio / measured;
-  if (!exit_) {
-    counting.request_ceiling = whole(model.ceiling.value());
-    counting.run_room = whole(model.room.value());
-  }
+  counting.request_ceiling = whole(model.ceiling.value());
+  counting.run_room = whole(model.room.value());
   counting.must_compact = refusal_ && refusal_->anchor == counting.anchor && refusal_->compact;
   return counting;
 }
@@ -342,9 +339,20 @@ void ServiceEvidence::refused(std::string_view words, const std::vector<tessel_t
   if (added_tokens > 0) model.room.teach(static_cast<double>(added_tokens), refused_size);
 }
 
+void ServiceEvidence::refused_unread(const std::vector<tessel_types::AgentMessage>& added) {
+  if (!judged_) return;
+  exit_ = false;
+  if (unread_ != judged_->model) {
+    unread_ = judged_->model;
+    return;
+  }
+  unread_.reset();
+  refused("", added);
+}
+
 std::optional<std::uint64_t> ServiceEvidence::learned_window(std::string_view model) const {
   const ModelEvidence* found = find(model);
-  if (exit_ || found == nullptr || !found->window.value()) return std::nullopt;
+  if (found == nullptr || !found->window.value()) return std::nullopt;
   return whole(found->window.value());
 }
 

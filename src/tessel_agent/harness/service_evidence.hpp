@@ -181,15 +181,21 @@ class ServiceEvidence {
   // A request of the judged prompt's run was refused as too long in `words`; `added` is what the
   // run had added to the judged request before it (answers, tool results).
   void refused(std::string_view words, const std::vector<tessel_types::AgentMessage>& added);
+  // A request of the judged prompt's run was refused as invalid in words that say nothing of its
+  // length. Once, that is no evidence: a request can be invalid whatever its size. Refused so again
+  // with no answer of the model between, it is read as a refusal for length that names nothing, so
+  // that the next prompt's summary tests it by sending.
+  void refused_unread(const std::vector<tessel_types::AgentMessage>& added);
 
   // The window `model` was shown to have, where no window is given.
   std::optional<std::uint64_t> learned_window(std::string_view model) const;
 
   // A prompt failed with no request sent, whatever withheld it (a lesson that leaves no plan, a
-  // request refused before): the next prompt is planned by no lesson, as the largest request the
-  // window allows, so that no guard fails two prompts in a row without a request sent. Any request
-  // sent ends that.
+  // request refused before): the next prompt's summary request is planned by no lesson, as the
+  // largest request the window allows, and a turn that no cut can make fit is sent as it is, so
+  // that no guard fails two prompts in a row without a request sent. Any request sent ends that.
   void nothing_sent();
+  bool exiting() const { return exit_; }
   // How many summary requests were sent, answered or refused: whether a compaction sent any.
   std::uint64_t summaries_sent() const { return summaries_sent_; }
 
@@ -301,6 +307,9 @@ class ServiceEvidence {
     bool compact = true;
   };
   std::optional<Refusal> refusal_;
+  // The model whose request was refused as invalid in words that teach nothing, with no answer of
+  // it since (see refused_unread).
+  std::optional<std::string> unread_;
   // The last prompt failed with nothing sent (see nothing_sent).
   bool exit_ = false;
   std::uint64_t summaries_sent_ = 0;
