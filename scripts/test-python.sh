@@ -39,8 +39,14 @@ relay() {  # copies the log as it grows, until its input (kept open by the scrip
 # just as it collects a child, and a later `wait` for that child may then never return.
 gone() {  # waits up to 5 s for that process to end (pytest ends at once on TERM)
   local _
-  for _ in {1..50}; do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+  for _ in {1..50}; do kill -0 "$1" 2>/dev/null || return 0; nap; done
 }
+
+# A tenth of a second, spent in `read` on a pipe that nobody writes to: a `sleep` process each
+# time would stretch the 5 s above to a minute on a machine busy enough that starting a process
+# takes a second.
+exec {naps}<> <(:)
+nap() { read -r -t 0.1 -u "$naps" _ || :; }
 
 show_beside() {  # shows the real-model run's output, as it comes while the run lasts
   if [ -z "$beside" ]; then  # stopped before it began
@@ -80,20 +86,20 @@ log=$(mktemp "$build/pytest-real-model.XXXXXX.log")
 say "${pytest[@]}" -m real_model
 echo "  (beside the others; its output meanwhile: $log)"
 if [ -z "$stopped" ]; then
-  "${pytest[@]}" -m real_model >"$log" 2>&1 &
+  "${pytest[@]}" -m real_model >"$log" 2>&1 {naps}<&- &
   beside=$!
 fi
 say "${pytest[@]}" -m "not real_model"
 others=1
 if [ -z "$stopped" ]; then
   # In the background bash would have it ignore Ctrl-C: it takes it as in the foreground.
-  (trap - INT QUIT; exec "${pytest[@]}" -m "not real_model") &
+  (trap - INT QUIT; exec "${pytest[@]}" -m "not real_model" {naps}<&-) &
   first=$!
   wait "$first"
   others=$?
   if [ -n "$stopped" ]; then
     # A moment for pytest to say where Ctrl-C stopped it; then it is stopped whatever the signal.
-    for _ in {1..30}; do kill -0 "$first" 2>/dev/null || break; sleep 0.1; done
+    for _ in {1..30}; do kill -0 "$first" 2>/dev/null || break; nap; done
     kill $(jobs -pr) 2>/dev/null
     gone "$first"
   fi

@@ -1064,7 +1064,9 @@ def the_real_model_tests_run_beside_the_others(fake_llm, tmp_path, caplog):
                 assert time.monotonic() < deadline, "the real-model run wrote nothing to its log"
                 time.sleep(0.01)
             ran.send_signal(sent)
-            seen += lines_until(lines, None, seconds=10)  # its end, and that of the stand-ins holding its output
+            # Its end, and that of the stand-ins holding its output. The script may wait 8 s of its own
+            # (Ctrl-C's 3 s for the first run to end, then 5 s for it to die).
+            seen += lines_until(lines, None, seconds=30)
             assert ran.wait(timeout=5) == 1
         finally:
             left = [pid for pid, command in commands_running(with_pids=True) if hangs in command]
