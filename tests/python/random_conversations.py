@@ -117,6 +117,7 @@ class Played:
     and the lies that refused one of its turn's requests; the rest of what the service saw."""
     failures: list = field(default_factory=list)
     sent: list = field(default_factory=list)  # per prompt, the requests it sent
+    first: list = field(default_factory=list)  # per prompt, the number of its first request
     forced: list = field(default_factory=list)
     lied: list = field(default_factory=list)
     branch_failures: list = field(default_factory=list)
@@ -182,6 +183,7 @@ def converse(plan, protocol, url, service):
             except RuntimeError as error:
                 played.failures.append(str(error))
             played.sent.append(len(service.bodies) - bodies)
+            played.first.append(bodies)
             new = service.refusals[refusals:]
             played.forced.append(sum(1 for refusal in new if refusal["forced"]))
             played.lied.append(sum(1 for refusal in new if not refusal["forced"] and refusal["kind"] != "summary"))
@@ -205,10 +207,20 @@ def longest_run(numbers):
     return longest
 
 
-def resent(service):
-    """The refusals whose request went out again byte for byte after them."""
-    last = {body: at for at, body in enumerate(service.bodies)}
-    return [refusal for refusal in service.refusals if last[service.bodies[refusal["at"]]] > refusal["at"]]
+def resent(played):
+    """The refusals whose request went out again byte for byte after them, but by a prompt after one
+    that failed without a request: that one tests by sending what the guards withheld."""
+    service = played.service
+    tests = set()
+    for number in range(1, len(played.sent)):
+        if played.failures[number - 1] is not None and not played.sent[number - 1]:
+            tests.update(range(played.first[number], played.first[number] + played.sent[number]))
+    again = {}
+    for at, body in enumerate(service.bodies):
+        if at not in tests:
+            again.setdefault(body, []).append(at)
+    return [refusal for refusal in service.refusals
+            if any(at > refusal["at"] for at in again.get(service.bodies[refusal["at"]], []))]
 
 
 def pace(played):
@@ -231,7 +243,7 @@ def figures(played, told_true):
         "stuck": any(played.failures[-ANSWERED_AT_THE_END:]), "forced": sum(played.forced),
         "lied": sum(played.lied),
         "unexplained": sum(1 for n in played.failed if not (played.forced[n] or played.lied[n])),
-        "resent": len(resent(played.service)), "branch summaries failed": len(played.branch_failures),
+        "resent": len(resent(played)), "branch summaries failed": len(played.branch_failures),
         "pace": pace(played), "pace told true": pace(told_true),
         "failed told true": len(told_true.failed),
         "excess": len(played.failed) - len(told_true.failed) - sum(
@@ -250,7 +262,7 @@ def faults(played, told_true):
         found.append(f"{seen['run']} failed prompts in a row")
     if seen["stuck"]:
         found.append(f"failing at the end: {words[-3:]}")
-    for refusal in resent(played.service):
+    for refusal in resent(played):
         found.append(f"refused {refusal['kind']} request ({refusal['wording']}) sent again unchanged")
     if seen["unexplained"] > UNEXPLAINED:
         found.append(f"{seen['unexplained']} of {seen['failed']} failed prompts without a forced refusal or a lie "

@@ -457,11 +457,15 @@ std::expected<CompactionStats, HarnessError> AgentHarness::execute_compaction(
   for (const auto& entry : planned->kept_entries) kept += scaled_tokens_for_entry(entry, prereqs.counting.scale);
   const std::uint64_t left_out_room = less(prereqs.max_kept_tokens, kept);
   CompactionPreparation plan;
+  // The prompt's own words, with the heading of a previous summary where there is one: the least a
+  // request must hold, whatever it summarises.
+  CompactionPreparation bare;
+  if (planned->previous_summary) bare.previous_summary.emplace();
   const SummaryAsk ask{
       .provider = prereqs.provider.get(),
       .config = config,
       .system_prompt = kCompactionSystemPrompt,
-      .bare_prompt = compaction_prompt_text({}),
+      .bare_prompt = compaction_prompt_text(bare),
       .fit =
           [&](std::uint64_t estimated_budget) {
             plan = *planned;
@@ -561,6 +565,12 @@ std::expected<SummaryAnswer, HarnessError> AgentHarness::request_summary(const S
       const auto before = lessons;
       lessons = local.summary_lessons(model, given.context_window, given.max_tokens, ask.conversation);
       if (lessons != before) prompt = planned(lessons);
+    }
+    // The prompt before sent nothing, and the lessons still leave nothing to send: the largest
+    // request the window allows tests them.
+    if (!prompt && !refused_error && local.exiting()) {
+      lessons = local.summary_lessons(model, given.context_window, given.max_tokens, ask.conversation, false);
+      prompt = planned(lessons);
     }
     // A request this model refused before, to the byte, is refused again: ask for less.
     std::optional<std::uint64_t> refused_before;

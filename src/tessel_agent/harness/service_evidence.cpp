@@ -362,7 +362,8 @@ void ServiceEvidence::nothing_sent() { exit_ = true; }
 
 ServiceEvidence::SummaryLessons ServiceEvidence::summary_lessons(std::string_view model, std::uint32_t given_window,
                                                                  std::uint32_t given_limit,
-                                                                 const Counting& conversation) const {
+                                                                 const Counting& conversation,
+                                                                 bool narrowed) const {
   // The conversation counts as it does for its own model unless the summary model's answers showed
   // otherwise; the instructions, which no conversation's history measures, at most as its whole
   // requests count (see MeasuredScale::whole).
@@ -375,9 +376,7 @@ ServiceEvidence::SummaryLessons ServiceEvidence::summary_lessons(std::string_vie
   const ModelEvidence* found = find(model);
   if (found == nullptr) return lessons;
   if (found->summary_measured) lessons.conversation = lessons.instructions = *found->summary_measured;
-  // The prompt before failed with nothing sent: the largest request the window allows tests the
-  // lessons.
-  if (exit_) return lessons;
+  if (!narrowed) return lessons;
   if (found->summary_scale.value()) {
     lessons.conversation.ratio = found->summary_scale.raised(lessons.conversation.ratio);
     lessons.instructions.ratio = found->summary_scale.raised(lessons.instructions.ratio);

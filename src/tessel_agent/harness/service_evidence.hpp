@@ -191,9 +191,10 @@ class ServiceEvidence {
   std::optional<std::uint64_t> learned_window(std::string_view model) const;
 
   // A prompt failed with no request sent, whatever withheld it (a lesson that leaves no plan, a
-  // request refused before): the next prompt's summary request is planned by no lesson, as the
-  // largest request the window allows, and a turn that no cut can make fit is sent as it is, so
-  // that no guard fails two prompts in a row without a request sent. Any request sent ends that.
+  // request refused before): the next prompt's summary request is the one its lessons plan, even a
+  // body refused before, or where they leave none the largest the window allows, planned by no
+  // lesson; and a turn that no cut can make fit is sent as it is. So no guard fails two prompts in
+  // a row without a request sent. Any request sent ends that.
   void nothing_sent();
   bool exiting() const { return exit_; }
   // How many summary requests were sent, answered or refused: whether a compaction sent any.
@@ -214,9 +215,10 @@ class ServiceEvidence {
     friend bool operator==(const SummaryLessons&, const SummaryLessons&) = default;
   };
   // `given_window` and `given_limit` are the summary model's as configured; `conversation` how the
-  // conversation it summarises counts.
+  // conversation it summarises counts. With `narrowed` false, what the answers measured alone, as if
+  // no refusal had taught anything.
   SummaryLessons summary_lessons(std::string_view model, std::uint32_t given_window, std::uint32_t given_limit,
-                                 const Counting& conversation) const;
+                                 const Counting& conversation, bool narrowed = true) const;
   // A summary answer of `model` to a request of `estimated` tokens of input, which the service
   // counted as `counted` (none: no credible count).
   void summary_answered(std::string_view model, std::optional<std::uint64_t> counted, std::uint64_t estimated);

@@ -176,9 +176,9 @@ TEST(ServiceEvidence, ASummaryRefusalTeachesTheSizeAndOnlyCredibleFigures) {
 }
 
 // No guard leaves a prompt with nothing to send twice in a row: after a prompt that sent nothing,
-// the next is planned by no lesson and may send even a body refused before; any request sent ends
-// that.
-TEST(ServiceEvidence, APromptThatSentNothingLeavesTheNextOnePlannedByNoLesson) {
+// the next may send even a body refused before, and where the lessons leave no plan, one planned by
+// none; any request sent ends that.
+TEST(ServiceEvidence, APromptThatSentNothingLeavesTheNextOneFreeOfTheGuards) {
   ServiceEvidence evidence;
   const ServiceEvidence::Counting conversation;
   const auto lessons = [&] { return evidence.summary_lessons("s", 16000, 1000, conversation); };
@@ -189,8 +189,11 @@ TEST(ServiceEvidence, APromptThatSentNothingLeavesTheNextOnePlannedByNoLesson) {
   ASSERT_TRUE(evidence.summary_refused_before("s", 7));
 
   evidence.nothing_sent();
-  EXPECT_EQ(lessons(), evidence.summary_lessons("t", 16000, 1000, conversation)) << "as a model never refused";
-  EXPECT_FALSE(evidence.summary_refused_before("s", 7));
+  EXPECT_EQ(lessons(), narrowed) << "the lessons still plan the request";
+  EXPECT_FALSE(evidence.summary_refused_before("s", 7)) << "but no body refused before is withheld";
+  EXPECT_EQ(evidence.summary_lessons("s", 16000, 1000, conversation, false),
+            evidence.summary_lessons("t", 16000, 1000, conversation))
+      << "where they leave no plan, the request is planned as for a model never refused";
 
   evidence.summary_answered("s", std::nullopt, 3000);
   EXPECT_TRUE(evidence.summary_refused_before("s", 7));
