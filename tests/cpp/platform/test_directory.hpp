@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "support/removed_on_signal.hpp"
 
 namespace platform::test_support {
 
@@ -18,10 +21,17 @@ class DirectoryTest : public ::testing::Test {
                                                            test->test_suite_name() + "-" + test->name());
     std::filesystem::remove_all(directory_);
     std::filesystem::create_directories(directory_);
+    removed_on_signal_.emplace(directory_);
   }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
+  void TearDown() override {
+    std::filesystem::remove_all(directory_);
+    removed_on_signal_.reset();
+  }
 
   std::filesystem::path directory_;
+
+ private:
+  std::optional<::test_support::RemovedOnSignal> removed_on_signal_;
 };
 
 }  // namespace platform::test_support

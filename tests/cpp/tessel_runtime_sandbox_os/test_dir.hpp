@@ -1,5 +1,6 @@
 #pragma once
-// A fresh directory per test, removed with everything in it afterwards, and small file helpers.
+// A fresh directory per test, removed with everything in it afterwards (also when an INT, TERM or
+// HUP ends the program), and small file helpers.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,16 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "support/removed_on_signal.hpp"
+
 namespace tessel_runtime_sandbox_os {
 
 class TestDir {
  public:
-  TestDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvo-test-XXXXXX").native();
-    path_ = ::mkdtemp(pattern.data());
-    // Other users may pass through, so a test can drop its privileges and meet file modes.
-    ::chmod(path_.c_str(), 0755);
-  }
+  TestDir() : path_(made()), removed_on_signal_(path_) {}
   ~TestDir() {
     std::error_code ignored;
     std::filesystem::permissions(path_, std::filesystem::perms::all, ignored);
@@ -37,7 +35,16 @@ class TestDir {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  static std::filesystem::path made() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvo-test-XXXXXX").native();
+    std::filesystem::path path = ::mkdtemp(pattern.data());
+    // Other users may pass through, so a test can drop its privileges and meet file modes.
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+
   std::filesystem::path path_;
+  test_support::RemovedOnSignal removed_on_signal_;
 };
 
 inline void write_file(const std::filesystem::path& path, std::string_view content) {

@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
 #include "platform/log.hpp"
 #include "support.hpp"
+#include "support/removed_on_signal.hpp"
 #include "tessel_agent/session/json_forms.hpp"
 #include "tessel_agent/session/jsonl.hpp"
 
@@ -54,8 +56,12 @@ class JsonlSession : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("korvo-jsonl-" + EntryId::generate().to_string());
+    removed_on_signal_.emplace(root_);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    fs::remove_all(root_);
+    removed_on_signal_.reset();
+  }
 
   // A session directory holding the given log, opened by a fresh storage object.
   std::shared_ptr<JsonlSessionStorage> open_with_log(std::string_view log) {
@@ -74,6 +80,7 @@ class JsonlSession : public ::testing::Test {
   }
 
   fs::path root_;
+  std::optional<test_support::RemovedOnSignal> removed_on_signal_;
   fs::path dir_;
 };
 

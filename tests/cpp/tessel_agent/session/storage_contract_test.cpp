@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "support.hpp"
+#include "support/removed_on_signal.hpp"
 #include "tessel_agent/session/jsonl.hpp"
 #include "tessel_agent/session/memory.hpp"
 
@@ -49,9 +51,13 @@ class StorageContract : public ::testing::TestWithParam<StorageKind> {
     scratch_ = fs::temp_directory_path() /
                ("korvo-session-" + EntryId::generate().to_string());
     fs::create_directories(scratch_);
+    removed_on_signal_.emplace(scratch_);
     storage_ = GetParam().make(scratch_);
   }
-  void TearDown() override { fs::remove_all(scratch_); }
+  void TearDown() override {
+    fs::remove_all(scratch_);
+    removed_on_signal_.reset();
+  }
 
   void add(SessionEntry e) { ASSERT_TRUE(storage_->append_entry(std::move(e)).has_value()); }
   // 1 -> 2 -> 3, and 1 -> 4: the shape most tests start from.
@@ -64,6 +70,7 @@ class StorageContract : public ::testing::TestWithParam<StorageKind> {
   std::string error_text(const SessionError& error) { return error.to_string(); }
 
   fs::path scratch_;
+  std::optional<test_support::RemovedOnSignal> removed_on_signal_;
   std::shared_ptr<SessionStorage> storage_;
 };
 
