@@ -3,6 +3,9 @@
 # Both build into build/ (build-werror/ with KORVO_WERROR=ON).
 # make sanitize / tsan / fuzz: the checks by sanitizers and the fuzzer, each in a build tree of its
 # own (build-asan/, build-tsan/, build-fuzz/).
+# Each recipe line runs under scripts/recipe-shell.sh, so that a TERM, HUP or INT sent to make's
+# own process alone (`kill <pid>`, a supervisor) stops the work the line started, as Ctrl-C does.
+SHELL := /bin/bash $(CURDIR)/scripts/recipe-shell.sh
 VENV := $(CURDIR)/.venv
 export PATH := $(VENV)/bin:$(PATH)
 JOBS ?= $(shell nproc)

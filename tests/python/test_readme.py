@@ -1103,6 +1103,123 @@ def lines_until(lines, wanted, seconds):
     return seen
 
 
+# Stand in for cmake and ctest under `make test`: the step PHASE names (build or ctest) says it has
+# begun and runs two children ("compilers", "tests") until they are stopped; any other step passes.
+MAKE_STEP = """#!/bin/sh
+case "$(basename "$0") $1" in
+  "cmake --build") step=build ;;
+  ctest*) step=ctest ;;
+  *) exit 0 ;;
+esac
+[ "$PHASE" = "$step" ] || exit 0
+echo "$step under way"
+sleep "$HANGS" | sleep "$HANGS"
+"""
+
+# Stands in for the module's python: the demo's run lasts until it is stopped; pytest's runs are
+# the README's stand-in above.
+MAKE_PYTHON = """#!/bin/sh
+[ "$1" = examples/quickstart.py ] || exec "$(dirname "$0")/pytest" "$@"
+echo "demo under way"
+exec sleep "$HANGS"
+"""
+
+
+def make_with_stand_ins(tmp_path, name, target, phase, new_session=False):
+    """`make TARGET` with BUILD and VENV in a directory of the case's own, whose bin holds the stand-ins
+    (make puts it first in PATH), past the set-up step; the stand-in of PHASE runs until stopped.
+    Returns make's process and a test of a command line for the case's own processes (each sleep of
+    a stand-in lasts a time of the case's own)."""
+    case = tmp_path / name
+    (case / "venv" / "bin").mkdir(parents=True)
+    (case / "marks").mkdir()
+    for stand_in, text in (("cmake", MAKE_STEP), ("ctest", MAKE_STEP), ("python", MAKE_PYTHON),
+                           ("pytest", FAKE_PYTEST)):
+        (case / "venv" / "bin" / stand_in).write_text(text)
+        (case / "venv" / "bin" / stand_in).chmod(0o755)
+    hangs = f"{600 + len(list(tmp_path.iterdir()))}.{os.getpid()}"
+    env = dict(os.environ, PHASE=phase, HANGS=hangs, BOTH_HANG="yes", MARKS=str(case / "marks"))
+    ran = subprocess.Popen(["make", "--no-print-directory", target, "-o", "setup", f"BUILD={case / 'build'}",
+                            f"VENV={case / 'venv'}"], cwd=README.parent, env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, start_new_session=new_session)
+    return ran, case, lambda command: str(case) in command or hangs in command
+
+
+def end_what_is_left(ours):
+    """Kills the processes of a case that did not stop, for the next cases."""
+    for pid, command in commands_running(with_pids=True):
+        if ours(command):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+
+
+def make_stops_on_a_signal_to_make_alone(fake_llm, tmp_path, caplog):
+    """A TERM, HUP or INT sent to make's own process alone stops the work of `make test` and `make demo`
+    in each phase (the build's compilers, the C++ tests, both pytest runs, the demo), and make ends by
+    the signal, as on Ctrl-C; nothing of it runs on. So too once make is killed. Make run by a program
+    (in that program's process group), and make in a session of its own, whose group a recipe shares."""
+    under_way = {"build": "build under way\n", "ctest": "ctest under way\n",
+                 "python": "run -m not real_model: 2 runs begun\n", "demo": "demo under way\n"}
+    cases = [("test", phase, sent, False) for phase in ("build", "ctest", "python")
+             for sent in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)]
+    cases += [("demo", "demo", signal.SIGTERM, False), ("test", "python", signal.SIGKILL, False),
+              ("test", "build", signal.SIGINT, True), ("test", "ctest", signal.SIGTERM, True),
+              ("test", "python", signal.SIGHUP, True), ("demo", "demo", signal.SIGKILL, True)]
+    for n, (target, phase, sent, new_session) in enumerate(cases):
+        name = f"{n}-{target}-{phase}-{sent.name}{'-session' if new_session else ''}"
+        ran, case, ours = make_with_stand_ins(tmp_path, name, target, "" if phase == "python" else phase,
+                                              new_session)
+        lines = lines_as_they_come(ran)
+        try:
+            seen = lines_until(lines, under_way[phase], seconds=120)
+            assert seen[-1:] == [under_way[phase]], (name, "".join(seen))
+            ran.send_signal(sent)
+            seen += lines_until(lines, None, seconds=60)  # the end of make's output, and of all that held it
+            status = ran.wait(timeout=10)
+        finally:
+            # In make's own group, what received the signal may still be on its way out.
+            deadline = time.monotonic() + (10 if new_session else 0)
+            while (left := [command for command in commands_running() if ours(command)]) \
+                    and time.monotonic() < deadline:
+                time.sleep(0.1)
+            end_what_is_left(ours)
+        output = "".join(seen)
+        assert left == [], (name, left, output)
+        assert status == -sent, (name, status, output)
+        if sent != signal.SIGKILL:
+            assert f"] {signal.strsignal(sent)}\n" in output, (name, output)  # make's own last words
+        assert list((case / "build").glob("pytest-real-model*")) == []
+
+
+def make_waiting_for_the_build_tree_stops_alone(fake_llm, tmp_path, caplog):
+    """Two makes at once on one build tree: the second waits for the first's build step (the lock of
+    the tree), and a TERM to the waiting make stops it alone; the first goes on until it is stopped."""
+    first, case, ours = make_with_stand_ins(tmp_path, "first", "build", "build")
+    lines = lines_as_they_come(first)
+    configuring = f"-B\0{case / 'build'}\0"  # the second's configure step, as cmake's arguments
+    try:
+        assert lines_until(lines, "build under way\n", seconds=120)[-1:] == ["build under way\n"]
+        second = subprocess.Popen(["make", "--no-print-directory", "build", "-o", "setup",
+                                   f"BUILD={case / 'build'}", f"VENV={case / 'venv'}"],
+                                  cwd=README.parent, env=dict(os.environ, PHASE="build", HANGS="1"),
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        deadline = time.monotonic() + 60
+        while not any(command.startswith("flock\0") and configuring in command for command in commands_running()):
+            assert time.monotonic() < deadline, "the second make never waited for the tree"
+            time.sleep(0.05)
+        second.send_signal(signal.SIGTERM)
+        second.communicate(timeout=60)
+        assert second.returncode == -signal.SIGTERM
+        assert not any(configuring in command for command in commands_running())
+        assert sum(ours(command) and command.startswith("sleep\0") for command in commands_running()) == 2
+        first.send_signal(signal.SIGTERM)
+        lines_until(lines, None, seconds=60)
+        assert first.wait(timeout=10) == -signal.SIGTERM
+        assert [command for command in commands_running() if ours(command)] == []
+    finally:
+        end_what_is_left(ours)
+
+
 def a_callback_on_the_waiting_thread_keeps_to_its_own_context(fake_llm, tmp_path, caplog):
     request = contextvars.ContextVar("request", default="unset")
     seen, after = [], []
@@ -1422,6 +1539,16 @@ def model_info_bounds_only_the_summary(fake_llm, tmp_path, caplog):
                       "A TERM, HUP or INT (Ctrl-C) stops both runs at once", "How long:",
                       "With the real-model tests beside the others, the Python tests took"],
                      the_real_model_tests_run_beside_the_others, id="real-model-tests-beside-the-others"),
+        pytest.param(["A TERM, HUP or INT sent to make's own process alone (`kill <pid>`, a supervisor) during "
+                      "`make test` or `make demo` stops the work as Ctrl-C does, in every phase: the build, the C++ "
+                      "tests, both pytest runs, the demo. Make then ends by that signal",
+                      "a killed make leaves nothing running either", "through `scripts/recipe-shell.sh`",
+                      "each step runs in a process group of its own, and has ended once every process in that "
+                      "group has", "a step runs in make's group"],
+                     make_stops_on_a_signal_to_make_alone, id="make-stops-on-a-signal-to-make-alone"),
+        pytest.param(["Two makes at once on one build tree take turns at each step, and a signal to the one that "
+                      "waits stops it alone"],
+                     make_waiting_for_the_build_tree_stops_alone, id="make-waiting-for-the-build-tree"),
         pytest.param(["A rule matches the text of a call's arguments, not what the shell will run",
                       "`r''m`", "`rm$IFS-rf`", "Rules are a filter on text, not a sandbox"],
                      rules_match_text_not_what_runs, id="rules-match-text"),
