@@ -47,15 +47,13 @@ own_group=1
 [ "$make_group" = "$make_pid" ] && [ "$make_pid" != 1 ] && own_group=
 
 caught_by_make() {  # sets `caught` to make's caught signals, in hex (0 once make has gone)
-  local line lines
+  local lines
   caught=0
   # Read at once: a `read` per line seeks back after each, and /proc then writes the file anew
   # for the next, where a line that changed length before it (make's state: "S (sleeping)",
   # "R (running)") shifts the rest; the line sought was then missed one time in 70.
   mapfile -t lines 2>/dev/null <"/proc/$make_pid/status"
-  for line in "${lines[@]}"; do
-    [[ $line == SigCgt:* ]] && caught=${line##*[[:space:]]} && return
-  done
+  [[ ${lines[*]} =~ SigCgt:[[:space:]]*([0-9a-f]+) ]] && caught=${BASH_REMATCH[1]}
 }
 declare -A number=([HUP]=1 [INT]=2 [TERM]=15) bit=([HUP]=$((1 << 0)) [INT]=$((1 << 1)) [TERM]=$((1 << 14)))
 caught_by_make
@@ -75,9 +73,8 @@ for signal in TERM HUP INT; do
 done
 
 # The line's shell reports on one pipe ("ready", then the line's status) and waits for the other
-# to close before it ends. Both pipes are made from a process substitution's; this script reads
-# the second one too, which nobody writes to, to wait a tenth of a second without starting a
-# process.
+# to close before it ends. Both pipes are made from a process substitution's. Once the report is
+# in, this script waits on the second one, which nobody writes to, without starting a process.
 exec {report}< <(:)
 exec {report_in}>"/proc/self/fd/$report"
 exec {release_out}< <(:)
@@ -133,9 +130,13 @@ alive_in_group() {  # whether a process of the group other than the line's shell
 }
 
 suspect=" "
-watch_make() {  # what make's state asks for, once it has asked twice in a row (0.1 s apart)
+watch_make() {  # what make's state asks for, once it has asked twice in a row (0.2 s apart)
   local lost name seen=" "
-  if stat_of $$ && [ "${stat[1]}" = "$make_pid" ]; then
+  local raw
+  read -r raw 2>/dev/null </proc/$$/stat
+  raw=${raw##*) }
+  raw=${raw#* }
+  if [ "${raw%% *}" = "$make_pid" ]; then  # this script's parent
     caught_by_make
     lost=$((watched & ~16#$caught))
     for name in TERM HUP INT; do
@@ -163,25 +164,26 @@ while :; do
     done
   fi
   if [ -z "$status" ]; then
-    # Read only once a line is there: a `read -t` that times out in the middle of a line loses
-    # what it has read of it.
-    if read -t 0 -u "$report"; then
-      if read -r -u "$report" reply; then
-        if [ -z "$ready" ]; then ready=1; else status=$reply ended=${EPOCHREALTIME//[!0-9]/}; fi
-        continue
-      fi
+    # Up to 0.2 s for the line's shell to say something, the first byte alone: a `read -t` that
+    # runs out in the middle of a line drops what it has read of it. The rest came with it.
+    if read -r -t 0.2 -n 1 -u "$report" reply; then
+      read -r -u "$report" rest
+      reply+=$rest
+      if [ -z "$ready" ]; then ready=1; else status=$reply ended=${EPOCHREALTIME//[!0-9]/}; fi
+      continue
+    elif (($? <= 128)); then
       wait "$shell" 2>/dev/null  # it ended without a report (killed): nothing left to signal
       status=$?
       break
     fi
   elif [ -z "$stopped" ] || [ -z "$own_group" ] || ! alive_in_group; then
     break
-  elif ((${EPOCHREALTIME//[!0-9]/} > ended + 2000000)); then
+  else
     # What the stopped line left running may ignore that signal (as bash has a line's `cmd &`
     # ignore INT): after 2 s it gets a TERM.
-    stop TERM
+    ((${EPOCHREALTIME//[!0-9]/} > ended + 2000000)) && stop TERM
+    read -r -t 0.2 -u "$release_out" _
   fi
-  read -r -t 0.1 -u "$release_out" _
   [ -n "$stopped" ] || watch_make
   if [ -n "$stopped" ] && ((${EPOCHREALTIME//[!0-9]/} > deadline)); then
     echo "recipe-shell.sh: what a make recipe line started had not ended 20 s after a $stopped; killing it" >&2

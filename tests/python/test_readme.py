@@ -1542,7 +1542,7 @@ def model_info_bounds_only_the_summary(fake_llm, tmp_path, caplog):
         pytest.param(["A TERM, HUP or INT sent to make's own process alone (`kill <pid>`, a supervisor) during "
                       "`make test` or `make demo` stops the work as Ctrl-C does, in every phase: the build, the C++ "
                       "tests, both pytest runs, the demo. Make then ends by that signal",
-                      "a killed make leaves nothing running either", "through `scripts/recipe-shell.sh`",
+                      "a killed make has its step stopped as on a TERM", "through `scripts/recipe-shell.sh`",
                       "each step runs in a process group of its own, and has ended once every process in that "
                       "group has", "a step runs in make's group"],
                      make_stops_on_a_signal_to_make_alone, id="make-stops-on-a-signal-to-make-alone"),
