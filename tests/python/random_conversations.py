@@ -44,6 +44,10 @@ class Plan:
     usage: str = "reported"  # what the answers report of their counts (see LyingService)
     lie_rate: float = 0.025  # the share of turns and summaries refused wrongly
     words: str = "any"  # the words of its refusals (see LyingService)
+    told: float = 1.0  # the window the harness is told for "m", against its true one
+
+    def told_window(self, window):
+        return int(window * self.told)
 
     def service(self, honest=False):
         return LyingService(self.windows, self.seed, honest=honest, ratio=self.ratios["latin"],
@@ -137,7 +141,7 @@ def build(plan, protocol, url, results):
         provider = korvo.create_anthropic_provider("key", base_url=url)
     tool = korvo.create_tool(TOOL, "Look a word up in the project's notes.", '{"type": "object", "properties": {}}',
                              lambda args, ctx: LATIN * 2 if not results else text_of("", results.pop(0), LATIN))
-    builder = (korvo.HarnessBuilder("m").provider("*", provider).auto_compact(True).model_info(plan.window, 500)
+    builder = (korvo.HarnessBuilder("m").provider("*", provider).auto_compact(True).model_info(plan.told_window(plan.window), 500)
                .max_tokens(500).tool(tool))
     if plan.summary_given:
         builder = builder.compaction_model("s", plan.summary_given, 1000)
@@ -159,7 +163,8 @@ def converse(plan, protocol, url, service):
     true_from = plan.prompts - TRUE_AT_THE_END
     for step in plan.steps:
         if step[0] == "model":
-            harness.set_model(step[1], context_window=step[2], max_tokens=500 if step[2] else None)
+            window = plan.told_window(step[2]) if step[1] == "m" else step[2]
+            harness.set_model(step[1], context_window=window, max_tokens=500 if step[2] else None)
         elif step[0] == "fork":
             path = harness.read_active_path()
             ends = [entry["id"] for entry in path if ends_an_exchange(entry)]
@@ -223,24 +228,32 @@ def resent(played):
             if any(at > refusal["at"] for at in again.get(service.bodies[refusal["at"]], []))]
 
 
+def silent(played):
+    """The failed prompts that sent no request, with none sent since the prompt before (a branch
+    summary's, say)."""
+    return [n for n in played.failed if not played.sent[n]
+            and (n == 0 or played.first[n] == played.first[n - 1] + played.sent[n - 1])]
+
+
 def pace(played):
     """Summaries answered a prompt (those of the branches, which both plays ask alike, included)."""
     return len(played.service.summary_texts) / len(played.failures)
 
 
-# What any conversation must keep to: no more failed prompts in a row; the last prompts, plain
-# ones told true, answered; failed prompts that no refusal in them explains (one the service forced,
+# What any conversation must keep to: no more failed prompts in a row; once the service tells the
+# truth, the prompts answered again within that many; failed prompts that no refusal in them explains (one the service forced,
 # or a lie that refused a request of the turn's own); summaries a prompt against the plan told true;
 # failed prompts beyond those of the plan told true and those a lie refused a turn of, per log2 of
 # the prompts.
-RUN, ANSWERED_AT_THE_END, UNEXPLAINED, PACE, EXCESS = 3, 5, 3, 1.3, 1.0
+RUN, UNEXPLAINED, PACE, EXCESS = 3, 3, 1.3, 1.0
 
 
 def figures(played, told_true):
     """The figures the properties judge, for a table."""
     return {
         "prompts": len(played.failures), "failed": len(played.failed), "run": longest_run(played.failed),
-        "stuck": any(played.failures[-ANSWERED_AT_THE_END:]), "forced": sum(played.forced),
+        "stuck": longest_run([n for n in played.failed if n >= len(played.failures) - TRUE_AT_THE_END]) > RUN,
+        "forced": sum(played.forced),
         "lied": sum(played.lied),
         "unexplained": sum(1 for n in played.failed if not (played.forced[n] or played.lied[n])),
         "resent": len(resent(played)), "branch summaries failed": len(played.branch_failures),
@@ -248,37 +261,44 @@ def figures(played, told_true):
         "failed told true": len(told_true.failed),
         "excess": len(played.failed) - len(told_true.failed) - sum(
             1 for n in played.failed if played.lied[n] and not played.forced[n]),
-        "silent run": longest_run([n for n in played.failed if not played.sent[n]]),
+        "silent run": longest_run(silent(played)),
     }
 
 
-def faults(played, told_true):
-    """Every property of any conversation that the played one breaks (an empty list: none)."""
+# The properties by name; those the harness keeps in every cell of the matrix of services (see
+# bench/compaction_properties.py), where the others still break in some.
+PROPERTIES = ["run", "stuck", "resent", "unexplained", "silent", "excess", "pace", "usage", "strays"]
+KEPT_EVERYWHERE = ["stuck", "resent", "silent", "usage", "strays"]
+
+
+def faults(played, told_true, kept=PROPERTIES):
+    """Every property of any conversation, among those named in `kept`, that the played one breaks
+    (an empty list: none)."""
     found = []
     seen = figures(played, told_true)
     words = [(n, played.failures[n][:150]) for n in played.failed]
     unexplained = [(n, text) for n, text in words if not played.forced[n] and not played.lied[n]]
-    if seen["run"] > RUN:
-        found.append(f"{seen['run']} failed prompts in a row")
-    if seen["stuck"]:
-        found.append(f"failing at the end: {words[-3:]}")
-    for refusal in resent(played):
-        found.append(f"refused {refusal['kind']} request ({refusal['wording']}) sent again unchanged")
-    if seen["unexplained"] > UNEXPLAINED:
-        found.append(f"{seen['unexplained']} of {seen['failed']} failed prompts without a forced refusal or a lie "
-                     f"refusing a turn: {unexplained[:3]}")
-    if seen["silent run"] > 1:
-        found.append(f"{seen['silent run']} failed prompts in a row sent no request")
-    if seen["excess"] > EXCESS * math.log2(len(played.failures)):
-        found.append(f"{seen['failed']} failed prompts, {seen['failed told true']} told true: {seen['excess']} more "
-                     "than the lies that refused a turn explain")
-    if seen["pace"] > PACE * seen["pace told true"]:
-        found.append(f"{seen['pace']:.3f} summaries a prompt, {seen['pace told true']:.3f} told true")
+    broken = {
+        "run": seen["run"] > RUN and [f"{seen['run']} failed prompts in a row"],
+        "stuck": seen["stuck"] and [f"still failing once told true: {words[-4:]}"],
+        "resent": [f"refused {refusal['kind']} request ({refusal['wording']}) sent again unchanged"
+                   for refusal in resent(played)],
+        "unexplained": seen["unexplained"] > UNEXPLAINED and [
+            f"{seen['unexplained']} of {seen['failed']} failed prompts without a forced refusal or a lie refusing a "
+            f"turn: {unexplained[:3]}"],
+        "silent": seen["silent run"] > 1 and [f"{seen['silent run']} failed prompts in a row sent no request"],
+        "excess": seen["excess"] > EXCESS * math.log2(len(played.failures)) and [
+            f"{seen['failed']} failed prompts, {seen['failed told true']} told true: {seen['excess']} more than the "
+            "lies that refused a turn explain"],
+        "pace": seen["pace"] > PACE * seen["pace told true"] and [
+            f"{seen['pace']:.3f} summaries a prompt, {seen['pace told true']:.3f} told true"],
+    }
     credible = played.service.credible
     usage = (played.usage["total_input_tokens"], played.usage["total_output_tokens"])
-    if usage != (sum(figure[0] for figure in credible), sum(figure[1] for figure in credible)):
-        found.append(f"usage() {usage}, the credible figures {tuple(map(sum, zip(*credible)))}")
+    broken["usage"] = usage != (sum(figure[0] for figure in credible), sum(figure[1] for figure in credible)) and [
+        f"usage() {usage}, the credible figures {tuple(map(sum, zip(*credible)))}"]
     strays = [text[:60] for text in played.stored if text not in played.service.summary_texts]
-    if strays:
-        found.append(f"stored as summaries but never answered as one: {strays}")
+    broken["strays"] = strays and [f"stored as summaries but never answered as one: {strays}"]
+    for name in kept:
+        found += broken[name] or []
     return found

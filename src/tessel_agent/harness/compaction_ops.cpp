@@ -203,7 +203,9 @@ void CompactionPrereqs::weigh(const std::vector<SessionEntry>& entries,
   previous_compaction = last_compaction(entries);
   live_region_start = tessel_agent::live_region_start(entries);
   estimated_tokens = previous_compaction ? estimate_tokens_for_message(previous_compaction->summary_message) : 0;
-  history_tokens = previous_compaction ? scaled_tokens_for_message(previous_compaction->summary_message, counting.scale) : 0;
+  const std::uint64_t summary_tokens =
+      previous_compaction ? scaled_tokens_for_message(previous_compaction->summary_message, counting.scale) : 0;
+  history_tokens = summary_tokens;
   for (std::size_t index = live_region_start; index < entries.size(); ++index) {
     estimated_tokens += estimate_tokens_for_entry(entries[index]);
     history_tokens += scaled_tokens_for_entry(entries[index], counting.scale);
@@ -224,8 +226,10 @@ void CompactionPrereqs::weigh(const std::vector<SessionEntry>& entries,
   max_kept_tokens = std::min(less(window, margin + added + run_room + summary_config.max_tokens),
                              less(room / 2, summary_config.max_tokens));
   // The history did not fit beside the refused request, whatever it was judged to hold: a
-  // compaction now keeps at most half of it.
-  if (counting.must_compact) max_kept_tokens = std::min(max_kept_tokens, history_tokens / 2);
+  // compaction now keeps at most half of what it would keep, the part after the summary, which it
+  // replaces whatever it keeps. (Half of the whole left nothing to cut after a long summary, and
+  // the history went again as it was refused.)
+  if (counting.must_compact) max_kept_tokens = std::min(max_kept_tokens, less(history_tokens, summary_tokens) / 2);
 }
 
 CompactionPrereqs AgentHarness::compaction_prereqs(const std::vector<SessionEntry>& entries,
@@ -315,10 +319,12 @@ std::expected<void, HarnessError> AgentHarness::try_auto_compact(
   // before failed so: then the turn goes as it is, and the service's answer is the evidence.
   const bool over_window = prereqs.history_tokens > prereqs.context_window && !exiting;
   remember_judgement(prereqs);
-  // The prompt fails here; where it sent nothing, the next one sends what no lesson withholds.
+  // The prompt fails here; where it sent nothing, the next one sends what no lesson withholds, and
+  // a refusal it was to compact for still makes the next one compact.
   const auto failed = [&](HarnessError error) -> std::expected<void, HarnessError> {
     inner_->with([&](HarnessInner& inner) {
       if (inner.service_evidence.summaries_sent() == summaries_sent) inner.service_evidence.nothing_sent();
+      if (prereqs.counting.must_compact) inner.service_evidence.compaction_failed();
     });
     return std::unexpected(std::move(error));
   };
@@ -549,7 +555,12 @@ std::expected<SummaryAnswer, HarnessError> AgentHarness::request_summary(const S
     auto estimated_budget =
         instructions + static_cast<std::uint64_t>(static_cast<double>(less(budget, lessons.instructions.of(instructions))) /
                                                   std::max(lessons.conversation.ratio, 1.0));
-    if (lessons.ceiling != 0) estimated_budget = std::min(estimated_budget, lessons.ceiling);
+    // A size refused never leaves less than the instructions and a little of the conversation:
+    // instructions that grew since (a previous summary's heading) would otherwise leave no request
+    // to send, and the largest one the exit sends, refused, would teach that size again.
+    if (lessons.ceiling != 0) {
+      estimated_budget = std::min(estimated_budget, std::max(lessons.ceiling, instructions + kLeastSummarised));
+    }
     // Whatever the refusal taught, the next request of this call asks for less than it refused.
     if (refused_input) estimated_budget = std::min(estimated_budget, less(*refused_input, *refused_input / 4));
     return ask.fit(estimated_budget);

@@ -35,9 +35,6 @@ constexpr double kBorneOut = 0.75;
 constexpr double kLeeway = 0.9;
 // A scale or room taught again is the same lesson when it is at least this share of it.
 constexpr double kSameLesson = 0.8;
-// The least a summary request is planned to carry of the conversation beside its instructions, in
-// estimated tokens, whatever sizes its model refused.
-constexpr std::uint64_t kLeastSummarised = 64;
 
 std::optional<std::string> length_refusal(bool refused_for_size, std::string words) {
   if (refused_for_size || says_context_too_long(words)) return words;
@@ -230,7 +227,6 @@ void ServiceEvidence::answered(const Answers& answers) {
   if (!answers.newest || answers.newest == model.weighed_at) return;
   model.weighed_at = answers.newest;
   exit_ = false;
-  if (unread_ == answers.model) unread_.reset();
   // The newest answer's own count, where it reports one: an answer that reports none shows nothing
   // for a scale, and weighs against a lesson, which no answer can then bear out, so that it is
   // tested by sending.
@@ -240,6 +236,9 @@ void ServiceEvidence::answered(const Answers& answers) {
   // large as a refused request contradicts what that refusal taught.
   const std::uint64_t size = judged ? judged_->input_estimate + answers.run_added_estimate : 0;
   if (judged) model.answered_sizes.add(size);
+  // An answer to a request as large as one refused in words that teach nothing contradicts what
+  // that refusal might have meant: the next such refusal is doubted again.
+  if (unread_ && unread_->model == answers.model && judged && size >= unread_->size) unread_.reset();
   if (const auto taught = model.scale.known()) {
     model.scale.weigh(counted ? scale_verdict(std::max(answers.measured->scale.ratio, 1.0), *taught) : Verdict::Against,
                       std::nullopt, size);
@@ -294,15 +293,18 @@ void ServiceEvidence::rejudge(std::uint64_t input_tokens, std::uint64_t request_
   judged_->input_estimate = input_estimate;
 }
 
+std::uint64_t ServiceEvidence::estimated(const std::vector<tessel_types::AgentMessage>& added) {
+  std::uint64_t tokens = 0;
+  for (const auto& message : added) tokens += estimate_tokens_for_message(message);
+  return tokens;
+}
+
 void ServiceEvidence::refused(std::string_view words, const std::vector<tessel_types::AgentMessage>& added) {
   if (!judged_) return;
   exit_ = false;
   std::uint64_t added_tokens = 0;
-  std::uint64_t added_estimate = 0;
-  for (const auto& message : added) {
-    added_tokens += scaled_tokens_for_message(message, judged_->counting.scale);
-    added_estimate += estimate_tokens_for_message(message);
-  }
+  for (const auto& message : added) added_tokens += scaled_tokens_for_message(message, judged_->counting.scale);
+  const std::uint64_t added_estimate = estimated(added);
   const RefusalFigures figures = read_refusal_figures(words);
   refusal_ = Refusal{judged_->counting.anchor, true};
   judged_refused_ = true;
@@ -342,11 +344,15 @@ void ServiceEvidence::refused(std::string_view words, const std::vector<tessel_t
 void ServiceEvidence::refused_unread(const std::vector<tessel_types::AgentMessage>& added) {
   if (!judged_) return;
   exit_ = false;
-  if (unread_ != judged_->model) {
-    unread_ = judged_->model;
+  judged_refused_ = true;
+  const std::uint64_t size = judged_->input_estimate + estimated(added);
+  if (!unread_ || unread_->model != judged_->model) {
+    unread_ = Unread{judged_->model, size};
     return;
   }
-  unread_.reset();
+  // Believed, and so is every such refusal after it until an answer contradicts it: an answer of a
+  // smaller request (the first of a run whose next request was refused) shows nothing for it.
+  unread_->size = std::min(unread_->size, size);
   refused("", added);
 }
 
@@ -357,6 +363,10 @@ std::optional<std::uint64_t> ServiceEvidence::learned_window(std::string_view mo
 }
 
 void ServiceEvidence::nothing_sent() { exit_ = true; }
+
+void ServiceEvidence::compaction_failed() {
+  if (refusal_) refusal_->compact = true;
+}
 
 // ---- summaries
 

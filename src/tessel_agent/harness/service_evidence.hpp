@@ -31,6 +31,10 @@ class LlmError;
 
 namespace tessel_agent {
 
+// The least a summary request is planned to carry of the conversation beside its instructions, in
+// estimated tokens, whatever sizes its model refused.
+inline constexpr std::uint64_t kLeastSummarised = 64;
+
 // The words of a failure that refused its request as too long, the service's own included, for
 // the figures they name; none for any other failure. A refusal for the request's size (a status
 // 413) is one whatever its words say; any other failure is one where its words say so. A turn's
@@ -183,8 +187,9 @@ class ServiceEvidence {
   void refused(std::string_view words, const std::vector<tessel_types::AgentMessage>& added);
   // A request of the judged prompt's run was refused as invalid in words that say nothing of its
   // length. Once, that is no evidence: a request can be invalid whatever its size. Refused so again
-  // with no answer of the model between, it is read as a refusal for length that names nothing, so
-  // that the next prompt's summary tests it by sending.
+  // before the model answered a request as large, it is read as a refusal for length that names
+  // nothing, so that the next prompt's summary tests it by sending; and so is every such refusal
+  // after it, until the model answers a request as large.
   void refused_unread(const std::vector<tessel_types::AgentMessage>& added);
 
   // The window `model` was shown to have, where no window is given.
@@ -196,6 +201,9 @@ class ServiceEvidence {
   // lesson; and a turn that no cut can make fit is sent as it is. So no guard fails two prompts in
   // a row without a request sent. Any request sent ends that.
   void nothing_sent();
+  // The compaction a refusal made the prompt do failed: the next prompt compacts for it still,
+  // rather than send again the history it refused.
+  void compaction_failed();
   bool exiting() const { return exit_; }
   // How many summary requests were sent, answered or refused: whether a compaction sent any.
   std::uint64_t summaries_sent() const { return summaries_sent_; }
@@ -295,6 +303,8 @@ class ServiceEvidence {
     // The fingerprints of the last summary requests it refused.
     Recent<std::size_t, 32> summary_refusals;
   };
+  // What a run added to its judged request, as estimated.
+  static std::uint64_t estimated(const std::vector<tessel_types::AgentMessage>& added);
   const ModelEvidence* find(std::string_view model) const;
   ModelEvidence& of(std::string_view model);
 
@@ -309,9 +319,13 @@ class ServiceEvidence {
     bool compact = true;
   };
   std::optional<Refusal> refusal_;
-  // The model whose request was refused as invalid in words that teach nothing, with no answer of
-  // it since (see refused_unread).
-  std::optional<std::string> unread_;
+  // The model whose request was refused as invalid in words that teach nothing, and the least such
+  // request's estimated size, with no answer of it to a request as large since (see refused_unread).
+  struct Unread {
+    std::string model;
+    std::uint64_t size = 0;
+  };
+  std::optional<Unread> unread_;
   // The last prompt failed with nothing sent (see nothing_sent).
   bool exit_ = false;
   std::uint64_t summaries_sent_ = 0;

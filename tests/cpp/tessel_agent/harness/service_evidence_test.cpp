@@ -200,5 +200,61 @@ TEST(ServiceEvidence, APromptThatSentNothingLeavesTheNextOneFreeOfTheGuards) {
   EXPECT_TRUE(lessons().narrowed);
 }
 
+// A refusal in words that say nothing of length is doubted once; refused so again before the model
+// answered a request as large, it is read as one for length, and so is every such refusal after it:
+// an answer of a smaller request (the first of a run whose next request was refused) shows nothing
+// for it. An answer as large makes the next one doubted again.
+TEST(ServiceEvidence, ARefusalInUnreadWordsIsBelievedUntilARequestAsLargeIsAnswered) {
+  ServiceEvidence evidence;
+  ServiceEvidence::Answers answers{.model = "m"};
+  const auto prompt = [&](std::uint64_t estimate) {
+    evidence.judge({.model = "m", .counting = evidence.counting(answers), .input_tokens = estimate,
+                    .context_window = 8000, .answer_limit = 500, .request_tokens = estimate + 500,
+                    .input_estimate = estimate});
+  };
+  const auto answered = [&] { answers.newest = tessel_types::EntryId::generate(); };
+  const auto must_compact = [&] { return evidence.counting(answers).must_compact; };
+
+  prompt(3000);
+  evidence.refused_unread({});
+  EXPECT_FALSE(must_compact()) << "once: no evidence";
+  answered();  // the first request of the next run, smaller
+  prompt(2000);
+  evidence.refused_unread({});
+  EXPECT_TRUE(must_compact()) << "again, with only a smaller request answered between";
+  prompt(1500);
+  evidence.refused_unread({});
+  EXPECT_TRUE(must_compact()) << "and every time after it";
+  prompt(1500);
+  answered();
+  prompt(3000);
+  answered();
+  prompt(3100);
+  evidence.refused_unread({});
+  EXPECT_FALSE(must_compact()) << "a request as large answered: doubted again";
+}
+
+// A refusal makes the next prompt compact once; where that compaction failed, the prompt after it
+// compacts still, rather than send again the history that was refused.
+TEST(ServiceEvidence, ACompactionThatFailedLeavesTheNextPromptToCompact) {
+  ServiceEvidence evidence;
+  const ServiceEvidence::Answers answers{.model = "m", .newest = tessel_types::EntryId::generate()};
+  const auto prompt = [&] {
+    const auto counting = evidence.counting(answers);
+    evidence.judge({.model = "m", .counting = counting, .input_tokens = 7000, .context_window = 8000,
+                    .answer_limit = 500, .request_tokens = 7500, .input_estimate = 7000});
+    return counting.must_compact;
+  };
+  EXPECT_FALSE(prompt());
+  evidence.refused("prompt is too long", {});
+  EXPECT_TRUE(prompt());
+  EXPECT_FALSE(prompt()) << "acted on once";
+  evidence.refused("prompt is too long", {});
+  EXPECT_TRUE(prompt());
+  evidence.compaction_failed();
+  EXPECT_TRUE(prompt()) << "the compaction failed: again";
+  EXPECT_FALSE(prompt());
+}
+
 }  // namespace
 }  // namespace tessel_agent
