@@ -502,14 +502,12 @@ HarnessError nothing_fits(const ServiceEvidence::SummaryLessons& lessons, std::u
                           std::uint64_t whole_prompt) {
   const std::uint64_t budget = summary_input_budget({"", lessons.window, lessons.answer_limit});
   const std::uint64_t counted = lessons.instructions.of(instructions);
-  // A size the model refused below the instructions leaves them no room either.
-  const std::uint64_t room = lessons.ceiling != 0 && lessons.ceiling <= instructions
-                                 ? std::min(budget, lessons.instructions.of(lessons.ceiling))
-                                 : budget;
-  if (counted > room || (lessons.ceiling != 0 && lessons.ceiling <= instructions)) {
+  // A size the model refused never stands in the instructions' way: the request is planned with room
+  // for them and a little of the conversation whatever the size.
+  if (counted > budget) {
     return summary_failed("the summary's instructions alone (~" + std::to_string(counted) +
                           " tokens as its model counts them) exceed summary model input budget of " +
-                          std::to_string(room));
+                          std::to_string(budget));
   }
   return summary_failed("conversation too long to summarize: ~" +
                         std::to_string(lessons.conversation.of(whole_prompt)) +
@@ -542,7 +540,6 @@ std::expected<SummaryAnswer, HarnessError> AgentHarness::request_summary(const S
         raised_after_refusal(refused_under.instructions, refused_for.judged, refused_for.answer_limit, refused_for.figures);
     if (named.of(instructions) > summary_input_budget({model, refused_under.window, refused_under.answer_limit})) {
       refused_under.instructions = named;
-      refused_under.ceiling = 0;
       return nothing_fits(refused_under, instructions, instructions);
     }
     return summary_request_failed(ask.failure, *refused_error);
