@@ -17,21 +17,16 @@ class DirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    directory_ = std::filesystem::temp_directory_path() / ("korvo-" + std::to_string(::getpid()) + "-" +
-                                                           test->test_suite_name() + "-" + test->name());
-    std::filesystem::remove_all(directory_);
-    std::filesystem::create_directories(directory_);
-    removed_on_signal_.emplace(directory_);
+    scratch_.emplace(std::filesystem::temp_directory_path() / ("korvo-" + std::to_string(::getpid()) + "-" +
+                                                               test->test_suite_name() + "-" + test->name()));
+    directory_ = scratch_->path();
   }
-  void TearDown() override {
-    std::filesystem::remove_all(directory_);
-    removed_on_signal_.reset();
-  }
+  void TearDown() override { scratch_.reset(); }
 
   std::filesystem::path directory_;
 
  private:
-  std::optional<::test_support::RemovedOnSignal> removed_on_signal_;
+  std::optional<::test_support::ScratchDirectory> scratch_;
 };
 
 }  // namespace platform::test_support

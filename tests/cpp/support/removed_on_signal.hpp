@@ -24,6 +24,8 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 namespace test_support {
 
@@ -209,6 +211,40 @@ class RemovedOnSignal {
 
  private:
   removed_on_signal_detail::Slot* slot_;
+};
+
+// A test's own directory at `path`, made fresh (whatever was there is removed first), and removed
+// with everything in it when this goes, also when a signal ends the program. Modes a test took
+// away are given back first, so that nothing it left unreadable or unwritable stays behind.
+class ScratchDirectory {
+ public:
+  explicit ScratchDirectory(std::filesystem::path path) : path_(made(std::move(path))), removed_on_signal_(path_) {}
+  // The registration is a member, so it is dropped only once the directory is gone.
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ignored);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path_, ignored)) {
+      std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add | std::filesystem::perm_options::nofollow,
+                                   ignored);
+    }
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  static std::filesystem::path made(std::filesystem::path path) {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+    return path;
+  }
+
+  std::filesystem::path path_;
+  RemovedOnSignal removed_on_signal_;
 };
 
 }  // namespace test_support

@@ -55,13 +55,10 @@ fs::perms permissions(const fs::path& path) { return fs::status(path).permission
 class JsonlSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("korvo-jsonl-" + EntryId::generate().to_string());
-    removed_on_signal_.emplace(root_);
+    scratch_.emplace(fs::temp_directory_path() / ("korvo-jsonl-" + EntryId::generate().to_string()));
+    root_ = scratch_->path();
   }
-  void TearDown() override {
-    fs::remove_all(root_);
-    removed_on_signal_.reset();
-  }
+  void TearDown() override { scratch_.reset(); }
 
   // A session directory holding the given log, opened by a fresh storage object.
   std::shared_ptr<JsonlSessionStorage> open_with_log(std::string_view log) {
@@ -80,7 +77,7 @@ class JsonlSession : public ::testing::Test {
   }
 
   fs::path root_;
-  std::optional<test_support::RemovedOnSignal> removed_on_signal_;
+  std::optional<test_support::ScratchDirectory> scratch_;
   fs::path dir_;
 };
 

@@ -48,15 +48,13 @@ std::set<EntryId> as_set(const std::vector<EntryId>& ids) { return {ids.begin(),
 class StorageContract : public ::testing::TestWithParam<StorageKind> {
  protected:
   void SetUp() override {
-    scratch_ = fs::temp_directory_path() /
-               ("korvo-session-" + EntryId::generate().to_string());
-    fs::create_directories(scratch_);
-    removed_on_signal_.emplace(scratch_);
+    scratch_directory_.emplace(fs::temp_directory_path() / ("korvo-session-" + EntryId::generate().to_string()));
+    scratch_ = scratch_directory_->path();
     storage_ = GetParam().make(scratch_);
   }
   void TearDown() override {
-    fs::remove_all(scratch_);
-    removed_on_signal_.reset();
+    storage_.reset();
+    scratch_directory_.reset();
   }
 
   void add(SessionEntry e) { ASSERT_TRUE(storage_->append_entry(std::move(e)).has_value()); }
@@ -70,7 +68,7 @@ class StorageContract : public ::testing::TestWithParam<StorageKind> {
   std::string error_text(const SessionError& error) { return error.to_string(); }
 
   fs::path scratch_;
-  std::optional<test_support::RemovedOnSignal> removed_on_signal_;
+  std::optional<test_support::ScratchDirectory> scratch_directory_;
   std::shared_ptr<SessionStorage> storage_;
 };
 
