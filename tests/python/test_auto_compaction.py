@@ -938,6 +938,33 @@ def test_a_refusal_naming_eight_times_the_count_is_overruled_by_the_answers_afte
 
 
 @pytest.mark.parametrize("protocol", ["anthropic", "openai"])
+@pytest.mark.parametrize("every", [3, 4])
+def test_a_summary_model_refusing_sizes_it_answers_keeps_summarising_as_much(fake_llm, every, protocol):
+    """A summary model that answers requests of the size a compaction asks for, but refuses every
+    third or fourth of them with a bare 413 (a proxy's glitch): each refusal is of a size it
+    answered before, so it sets no smaller size for the summaries after it. The compaction asks
+    again for less within the prompt, no prompt fails, and the last summaries are as large as the
+    first; before, each refusal set the size lower, down to a sliver of the conversation."""
+    service = CountingService({"m": 8192, "s": 32000}, 4 / 3, counts_answer_limit=False, answer_tokens=200)
+    sizes = []
+
+    def route(request):
+        if is_summary(request.json()):
+            sizes.append(len(request.body) // 4)
+            if len(sizes) % every == 0:
+                return answers.error(413, "")
+        return service(request)
+
+    fake_llm.router = route
+    harness = service_builder(fake_llm, protocol).model_info(8192, 500).compaction_model("s", 32000, 2000).build()
+    failed, compacted = compacting_prompts(harness, service, [prompt_text(number, 1200, "latin")
+                                                              for number in range(150)])
+    assert failed == {}, failed
+    assert len(compacted) >= 20
+    assert min(sizes[-4:]) > max(sizes) / 2, sizes
+
+
+@pytest.mark.parametrize("protocol", ["anthropic", "openai"])
 def test_a_paste_counted_seven_times_then_english_again_compacts_at_the_usual_pace(fake_llm, protocol):
     """A Chinese paste that the service counts at seven times the estimate is refused; the thirty
     English prompts after it are judged by what their own answers measure, not by the paste."""

@@ -460,12 +460,17 @@ void ServiceEvidence::summary_refused(std::string_view model, const SummaryLesso
     evidence.summary_scale.teach(raised.ratio, refusal.estimated);
     taught = true;
   }
-  // The size refused is a lesson whatever the words: the next request is smaller, by a quarter
-  // where the figures said by how much or answers belie them, else by half, as nothing says how far
-  // off it was; but never too small for the instructions and a little of the conversation, so that
-  // the size alone always leaves a request to send, and a model that refuses even that is told so
-  // by its next refusal.
-  const double smaller = static_cast<double>(refusal.estimated) * (taught || belied ? 0.75 : 0.5);
+  // A size the model answered lately is no size that does not fit: the call asks for less, and the
+  // body is not sent again, but the summaries after it are planned as before. (Taken for a lesson,
+  // each such refusal set the size lower within the one it was planned by, and a model that
+  // refused now and then at random brought the summaries down to a sliver of the conversation.)
+  if (refusal.estimated <= evidence.summary_sizes.largest()) return;
+  // Any other size refused is a lesson whatever the words: the next request is smaller, by a
+  // quarter where the figures said by how much, else by half, as nothing says how far off it was;
+  // but never too small for the instructions and a little of the conversation, so that the size
+  // alone always leaves a request to send, and a model that refuses even that is told so by its
+  // next refusal.
+  const double smaller = static_cast<double>(refusal.estimated) * (taught ? 0.75 : 0.5);
   evidence.summary_ceiling.teach(std::max(smaller, static_cast<double>(refusal.instructions + kLeastSummarised)),
                                  refusal.estimated);
 }

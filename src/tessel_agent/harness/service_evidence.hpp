@@ -235,7 +235,8 @@ class ServiceEvidence {
   // figure), and `instructions` the estimate of what the summary needs whatever it summarises. A
   // figure that would leave no plan at all (the instructions alone over the window), a window no
   // larger than what the model has answered, and any figure of a refusal of a request no larger
-  // than one the model answered lately is no lesson; the size refused always is.
+  // than one the model answered lately is no lesson; the size refused is, unless the model
+  // answered a request as large lately.
   struct SummaryRefusal {
     std::size_t request = 0;
     std::uint64_t estimated = 0;
