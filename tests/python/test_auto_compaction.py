@@ -965,6 +965,30 @@ def test_a_summary_model_refusing_sizes_it_answers_keeps_summarising_as_much(fak
 
 
 @pytest.mark.parametrize("protocol", ["anthropic", "openai"])
+def test_wrong_refusals_over_a_lesson_taught_again_and_again_leave_it_standing(fake_llm, protocol):
+    """A service counting four times the estimate that reports no usage: the count its refusals
+    teach lasts longer each time it is taught again, so its own refusals come further and further
+    apart. Six wrong refusals, each naming eight times the count, fail their own prompts and nothing
+    more: each teaches a count of its own over the one taught again and again, which is in force
+    again once it ends. Before, each took that lesson's place and, ending, left nothing of it, and
+    the service refused again every four prompts until it was taught again as long."""
+    def play(lies):
+        fake_llm.reset()
+        service = CountingService({"m": 8192}, 4.0, counts_answer_limit=False, answer_tokens=200, usage=False,
+                                  reported_input=lambda number, counted: 0)
+        refusing_once(fake_llm, service, set(lies), lambda counted, window: too_long(protocol, 8 * counted, window))
+        harness = service_builder(fake_llm, protocol).model_info(8192, 500).build()
+        return compacting_prompts(harness, service, [prompt_text(number, 1200, "latin") for number in range(300)])
+
+    honest_failed, honest_compacted = play([])
+    lies = [60, 100, 140, 180, 220, 260]
+    failed, compacted = play(lies)
+    beyond = sorted(set(failed) - set(lies))
+    assert len(beyond) <= len(honest_failed), (beyond, sorted(honest_failed))
+    assert len(compacted) <= 1.1 * len(honest_compacted), (len(compacted), len(honest_compacted))
+
+
+@pytest.mark.parametrize("protocol", ["anthropic", "openai"])
 def test_a_paste_counted_seven_times_then_english_again_compacts_at_the_usual_pace(fake_llm, protocol):
     """A Chinese paste that the service counts at seven times the estimate is refused; the thirty
     English prompts after it are judged by what their own answers measure, not by the paste."""

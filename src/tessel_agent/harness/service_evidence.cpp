@@ -33,8 +33,10 @@ constexpr std::uint64_t kLongestLifetime = std::uint64_t{1} << 60;
 constexpr double kBorneOut = 0.75;
 // A refused request must be larger than this share of one recently answered to teach anything.
 constexpr double kLeeway = 0.9;
-// A scale or room taught again is the same lesson when it is at least this share of it.
+// A scale or room taught again is the same lesson when it is at least this share of it; one this
+// many times the one in force, or more, is a lesson of its own over it (see LessonSlot::teach).
 constexpr double kSameLesson = 0.8;
+constexpr double kOwnLesson = 1.5;
 
 std::optional<std::string> length_refusal(bool refused_for_size, std::string words) {
   if (refused_for_size || says_context_too_long(words)) return words;
@@ -118,6 +120,21 @@ void LessonSlot::teach(double value, std::uint64_t refused) {
   if (lesson_) {
     // One that teaches much less than the lesson in force is no more than that lesson says.
     if (!same_or_stricter(value, lesson_->value)) return;
+    // A scale or room half as large again as the one in force, or more, is a lesson of its own over
+    // it: it lasts as a lesson of its own does, and once it ends the one beneath is in force again,
+    // for what is left of its life. (Taking the place of one taught again and again, a single wrong
+    // refusal lasted that long, and, once it lapsed, left nothing of it.)
+    if (stricter_ == Stricter::Higher && value >= kOwnLesson * lesson_->value) {
+      beneath_ = lesson_;
+      lesson_.reset();
+      if (lapsed_ && same_or_stricter(value, lapsed_->value)) {
+        taught_again(value, refused, *lapsed_);
+      } else {
+        lesson_ = Lesson{value, kFirstLifetime, 0, refused};
+        lapsed_.reset();
+      }
+      return;
+    }
     // A size refused within one in force shows it too large, not the answers within it wrong.
     if (lesson_->against > 0 && stricter_ == Stricter::Higher) {
       taught_again(value, refused, *lesson_);
@@ -148,11 +165,31 @@ void LessonSlot::suspect(double value, std::uint64_t refused) {
   lapsed_ = Lesson{value, kFirstLifetime, 0, refused};
 }
 
+LessonSlot::Verdict LessonSlot::verdict_on(const Lesson& lesson, Verdict verdict, std::uint64_t answered) {
+  // A request as large as the one refused was answered: whatever the lesson says, it was wrong.
+  if (answered != 0 && lesson.refused != 0 && answered >= lesson.refused) return Verdict::Overrules;
+  return verdict;
+}
+
 void LessonSlot::weigh(Verdict verdict, std::optional<double> borne_value, std::uint64_t answered) {
+  // The lesson beneath one in force is weighed by the same answers, as far as they go: one that
+  // bears out or overrules the lesson over it does as much for it.
+  if (beneath_) {
+    switch (verdict_on(*beneath_, verdict, answered)) {
+      case Verdict::Overrules:
+        beneath_.reset();
+        break;
+      case Verdict::BearsOut:
+        beneath_->against = 0;
+        break;
+      case Verdict::Against:
+        if (++beneath_->against >= beneath_->lifetime) beneath_.reset();
+        break;
+    }
+  }
   const Lesson* weighed = lesson_ ? &*lesson_ : lapsed_ ? &*lapsed_ : nullptr;
   if (weighed == nullptr) return;
-  // A request as large as the one refused was answered: whatever the lesson says, it was wrong.
-  if (answered != 0 && weighed->refused != 0 && answered >= weighed->refused) verdict = Verdict::Overrules;
+  verdict = verdict_on(*weighed, verdict, answered);
   if (!lesson_) {
     // A lapsed lesson an answer bears out was right after all: it is back in force, for as long as
     // it lasted before. One shown wrong is forgotten; one only weighed against is remembered, so
@@ -167,7 +204,7 @@ void LessonSlot::weigh(Verdict verdict, std::optional<double> borne_value, std::
   }
   switch (verdict) {
     case Verdict::Overrules:
-      lesson_.reset();
+      lesson_ = std::exchange(beneath_, std::nullopt);
       lapsed_.reset();
       return;
     case Verdict::BearsOut:
@@ -177,7 +214,7 @@ void LessonSlot::weigh(Verdict verdict, std::optional<double> borne_value, std::
     case Verdict::Against:
       if (++lesson_->against < lesson_->lifetime) return;
       lapsed_ = lesson_;
-      lesson_.reset();
+      lesson_ = std::exchange(beneath_, std::nullopt);
       return;
   }
 }

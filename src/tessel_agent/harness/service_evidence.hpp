@@ -65,7 +65,10 @@ TokenScale raised_after_refusal(TokenScale scale, std::uint64_t judged_tokens, s
 // it: a refusal that teaches it again, however long after, shows the answers that lapsed it wrong,
 // and the lesson then lasts four times as long as before, with no cap. A service that keeps refusing
 // the same then fails a conversation about log n times in n prompts, while one wrong refusal is
-// overruled within a few answers and forgotten once a request as large is answered.
+// overruled within a few answers and forgotten once a request as large is answered. A scale or room
+// half as large again as the one in force, or more, is a first lesson of its own over it, weighed
+// by the same answers: once it ends, the one beneath is in force again, so that a wrong refusal
+// naming too much neither lasts as long as a lesson taught again and again nor ends it.
 class LessonSlot {
  public:
   // Whether a larger value is the stricter lesson (a scale, room) or a smaller one (a size, a window).
@@ -110,6 +113,9 @@ class LessonSlot {
     std::uint64_t refused = 0;
   };
   void taught_again(double value, std::uint64_t refused, const Lesson& before);
+  // `verdict` on `lesson`, overruled by an answer to a request of `answered` tokens as large as the
+  // one it was refused.
+  static Verdict verdict_on(const Lesson& lesson, Verdict verdict, std::uint64_t answered);
   bool same_or_stricter(double value, double than) const;
   double stricter_of(double a, double b) const;
 
@@ -117,6 +123,8 @@ class LessonSlot {
   std::optional<Lesson> lesson_;
   // The lesson that lapsed last, until an answer contradicts it (see teach).
   std::optional<Lesson> lapsed_;
+  // A scale or room in force beneath the stricter one in force over it (see teach).
+  std::optional<Lesson> beneath_;
 };
 
 class ServiceEvidence {

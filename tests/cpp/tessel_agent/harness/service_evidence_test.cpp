@@ -51,6 +51,51 @@ TEST(LessonSlot, LastsFourTimesLongerEachTimeItIsTaughtAgainWithNoCap) {
   EXPECT_EQ(slot.lifetime(), 3u);
 }
 
+// A scale half as large again as a lesson taught again and again (a wrong refusal naming too much)
+// is a lesson of its own over it, a first one; once it ends, the lesson beneath is in force again
+// for what is left of its life, and a refusal teaching that again is a relearning as before.
+TEST(LessonSlot, AMuchStricterLessonStandsOverTheOneInForceAndEndsAlone) {
+  LessonSlot slot;
+  slot.teach(4.0, 1000);
+  answers_until_lapsed(slot);
+  slot.teach(4.0, 1000);
+  ASSERT_EQ(slot.lifetime(), 12u);
+  for (int answer = 0; answer < 5; ++answer) slot.weigh(Verdict::Against, std::nullopt, 900);
+
+  slot.teach(8.0, 900);
+  EXPECT_EQ(slot.value(), 8.0);
+  EXPECT_EQ(slot.lifetime(), 3u) << "a first lesson of its own, not the twelve of the one beneath";
+  for (int answer = 0; answer < 2; ++answer) slot.weigh(Verdict::Against, std::nullopt, 800);
+  EXPECT_EQ(slot.value(), 8.0);
+  slot.weigh(Verdict::Against, std::nullopt, 800);
+  EXPECT_EQ(slot.value(), 4.0) << "the lesson beneath, in force again";
+  EXPECT_EQ(slot.lifetime(), 12u);
+  // Weighed by the same three answers: what is left of its life.
+  int left = 0;
+  while (slot.value()) {
+    slot.weigh(Verdict::Against, std::nullopt, 800);
+    ++left;
+  }
+  EXPECT_EQ(left, 12 - 5 - 3);
+  slot.teach(4.0, 1000);
+  EXPECT_EQ(slot.lifetime(), 48u) << "taught again as before";
+
+  // A scale only a little above the one in force is that lesson made stricter, as before.
+  LessonSlot near;
+  near.teach(4.0, 1000);
+  near.weigh(Verdict::Against);
+  near.teach(5.0, 1000);
+  EXPECT_EQ(near.value(), 5.0);
+  EXPECT_EQ(near.lifetime(), 12u);
+
+  // A size is one lesson whatever it is: none stands over another.
+  LessonSlot size(LessonSlot::Stricter::Lower);
+  size.teach(4000, 5000);
+  size.teach(1000, 2000);
+  EXPECT_EQ(size.value(), 1000.0);
+  EXPECT_EQ(answers_until_lapsed(size), 3);
+}
+
 // An answer to a request at least as large as the refused one contradicts what the refusal taught,
 // in force or lapsed, whatever else it measures: the next refusal is a first lesson.
 TEST(LessonSlot, ARequestAsLargeAsTheRefusedOneAnsweredForgetsTheLesson) {
