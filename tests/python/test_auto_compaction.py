@@ -965,6 +965,27 @@ def test_a_summary_model_refusing_sizes_it_answers_keeps_summarising_as_much(fak
 
 
 @pytest.mark.parametrize("protocol", ["anthropic", "openai"])
+@pytest.mark.parametrize("wording", [None, "status-413"])
+def test_a_summary_model_refusing_sizes_it_answered_once_the_text_counts_more_is_believed(fake_llm, wording,
+                                                                                           protocol):
+    """A summary model that holds 8,000 and has answered summaries of a Latin conversation; then the
+    conversation is Chinese, which it counts at seven times the estimate, and no answer reports a
+    count. Its refusals of the sizes it answered before are doubted once, then believed: the sizes
+    after them are smaller, and no prompt fails."""
+    service = CountingService({"m": 200000, "s": 8000}, 4 / 3, non_ascii_ratio=7, counts_answer_limit=False,
+                              answer_tokens=200, wording=wording, usage=False,
+                              reported_input=lambda number, counted: 0)
+    fake_llm.router = service
+    harness = (service_builder(fake_llm, protocol).model_info(16000, 500).compaction_model("s", 8000, 1000)
+               .build())
+    texts = ([prompt_text(number, 1600, "latin") for number in range(40)] +
+             [prompt_text(number, 1600, "chinese") for number in range(40, 100)])
+    failed, compacted = compacting_prompts(harness, service, texts)
+    assert failed == {}, failed
+    assert [number for number in compacted if number >= 40], compacted
+
+
+@pytest.mark.parametrize("protocol", ["anthropic", "openai"])
 def test_wrong_refusals_over_a_lesson_taught_again_and_again_leave_it_standing(fake_llm, protocol):
     """A service counting four times the estimate that reports no usage: the count its refusals
     teach lasts longer each time it is taught again, so its own refusals come further and further

@@ -446,6 +446,7 @@ void ServiceEvidence::summary_answered(std::string_view model, std::optional<std
   exit_ = false;
   ++summaries_sent_;
   evidence.summary_sizes.add(estimated);
+  evidence.summary_size_doubted = false;
   std::optional<double> measured;
   if (counted && *counted > 0 && estimated > 0) {
     evidence.answered_most = std::max(evidence.answered_most, *counted);
@@ -497,11 +498,16 @@ void ServiceEvidence::summary_refused(std::string_view model, const SummaryLesso
     evidence.summary_scale.teach(raised.ratio, refusal.estimated);
     taught = true;
   }
-  // A size the model answered lately is no size that does not fit: the call asks for less, and the
-  // body is not sent again, but the summaries after it are planned as before. (Taken for a lesson,
-  // each such refusal set the size lower within the one it was planned by, and a model that
-  // refused now and then at random brought the summaries down to a sliver of the conversation.)
-  if (refusal.estimated <= evidence.summary_sizes.largest()) return;
+  // A size the model answered lately is doubted once: the call asks for less, and the body is not
+  // sent again, but the summaries after it are planned as before. (Taken for a lesson, each such
+  // refusal set the size lower within the one it was planned by, and a model that refused now and
+  // then at random brought the summaries down to a sliver of the conversation.) Refused so again
+  // before it answered, it is believed: a conversation whose text now counts far above the text
+  // those sizes held is refused at them every time.
+  if (refusal.estimated <= evidence.summary_sizes.largest() && !evidence.summary_size_doubted) {
+    evidence.summary_size_doubted = true;
+    return;
+  }
   // Any other size refused is a lesson whatever the words: the next request is smaller, by a
   // quarter where the figures said by how much, else by half, as nothing says how far off it was;
   // but never too small for the instructions and a little of the conversation, so that the size

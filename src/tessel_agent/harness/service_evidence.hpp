@@ -243,8 +243,8 @@ class ServiceEvidence {
   // figure), and `instructions` the estimate of what the summary needs whatever it summarises. A
   // figure that would leave no plan at all (the instructions alone over the window), a window no
   // larger than what the model has answered, and any figure of a refusal of a request no larger
-  // than one the model answered lately is no lesson; the size refused is, unless the model
-  // answered a request as large lately.
+  // than one the model answered lately is no lesson; the size refused is, but where the model
+  // answered a request as large lately only once it refuses such a size again before an answer.
   struct SummaryRefusal {
     std::size_t request = 0;
     std::uint64_t estimated = 0;
@@ -309,6 +309,8 @@ class ServiceEvidence {
     LessonSlot summary_ceiling{LessonSlot::Stricter::Lower};
     LessonSlot summary_window{LessonSlot::Stricter::Lower};
     RecentSizes summary_sizes;
+    // A refusal of a size among those was doubted, and the model has answered no summary since.
+    bool summary_size_doubted = false;
     // The fingerprints of the last summary requests it refused.
     Recent<std::size_t, 32> summary_refusals;
   };

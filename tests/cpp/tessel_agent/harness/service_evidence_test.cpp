@@ -206,17 +206,21 @@ TEST(ServiceEvidence, ASummaryRefusalTeachesTheSizeAndOnlyCredibleFigures) {
 
   EXPECT_EQ(lessons().window, 16000u) << "the window lapsed with them";
 
-  // A refusal of a request no larger than one answered lately teaches nothing, its size neither:
-  // a size answered fits.
+  // A refusal of a request no larger than one answered lately teaches nothing, its size neither,
+  // once: a size answered fits. Refused so again before an answer, the size is believed.
   evidence.summary_answered("s", 2400, 2300);
   evidence.summary_refused("s", lessons(), {.estimated = 2050, .judged = 2050, .answer_limit = 1000,
                                             .figures = {.input = 20000, .window = 3000}, .instructions = 2000});
   EXPECT_EQ(lessons().window, 16000u);
   EXPECT_LT(lessons().conversation.ratio, 1.1) << "not raised by the belied count";
   EXPECT_EQ(lessons().ceiling, 0u);
+  evidence.summary_answered("s", 2000, 1900);
   evidence.summary_refused("s", lessons(), {.estimated = 2300, .judged = 2300, .answer_limit = 1000,
                                             .figures = {}, .instructions = 2000});
-  EXPECT_EQ(lessons().ceiling, 0u) << "the very size answered";
+  EXPECT_EQ(lessons().ceiling, 0u) << "an answer between: doubted again";
+  evidence.summary_refused("s", lessons(), {.estimated = 2200, .judged = 2200, .answer_limit = 1000,
+                                            .figures = {}, .instructions = 2000});
+  EXPECT_EQ(lessons().ceiling, 2064u) << "refused again before an answer: believed";
 
   // The lapsed window, named again by a refusal of a larger request, is taught again.
   evidence.summary_refused("s", lessons(), {.estimated = 2400, .judged = 2400, .answer_limit = 1000,
