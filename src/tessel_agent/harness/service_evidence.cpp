@@ -120,30 +120,26 @@ void LessonSlot::teach(double value, std::uint64_t refused) {
   if (lesson_) {
     // One that teaches much less than the lesson in force is no more than that lesson says.
     if (!same_or_stricter(value, lesson_->value)) return;
-    // A scale or room half as large again as the one in force, or more, is a lesson of its own over
-    // it: it lasts as a lesson of its own does, and once it ends the one beneath is in force again,
-    // for what is left of its life. (Taking the place of one taught again and again, a single wrong
-    // refusal lasted that long, and, once it lapsed, left nothing of it.)
     if (stricter_ == Stricter::Higher && value >= kOwnLesson * lesson_->value) {
-      beneath_ = lesson_;
-      lesson_.reset();
-      if (lapsed_ && same_or_stricter(value, lapsed_->value)) {
-        taught_again(value, refused, *lapsed_);
+      // A scale or room half as large again as the one in force, or more, is a lesson of its own
+      // over it, taught as if none were in force: it lasts as a lesson of its own does, and once it
+      // ends the one beneath is in force again, for what is left of its life. (Taking the place of
+      // one taught again and again, a single wrong refusal lasted that long, and, once it lapsed,
+      // left nothing of it.)
+      beneath_ = std::exchange(lesson_, std::nullopt);
+    } else {
+      // A size refused within one in force shows it too large, not the answers within it wrong.
+      if (lesson_->against > 0 && stricter_ == Stricter::Higher) {
+        taught_again(value, refused, *lesson_);
       } else {
-        lesson_ = Lesson{value, kFirstLifetime, 0, refused};
-        lapsed_.reset();
+        lesson_->value = stricter_of(value, lesson_->value);
+        lesson_->against = 0;
+        if (refused != 0) lesson_->refused = refused;
       }
       return;
     }
-    // A size refused within one in force shows it too large, not the answers within it wrong.
-    if (lesson_->against > 0 && stricter_ == Stricter::Higher) {
-      taught_again(value, refused, *lesson_);
-    } else {
-      lesson_->value = stricter_of(value, lesson_->value);
-      lesson_->against = 0;
-      if (refused != 0) lesson_->refused = refused;
-    }
-  } else if (lapsed_ && same_or_stricter(value, lapsed_->value)) {
+  }
+  if (lapsed_ && same_or_stricter(value, lapsed_->value)) {
     taught_again(value, refused, *lapsed_);
   } else {
     lesson_ = Lesson{value, kFirstLifetime, 0, refused};
@@ -165,6 +161,19 @@ void LessonSlot::suspect(double value, std::uint64_t refused) {
   lapsed_ = Lesson{value, kFirstLifetime, 0, refused};
 }
 
+bool LessonSlot::ends(Lesson& lesson, Verdict verdict) {
+  switch (verdict) {
+    case Verdict::Overrules:
+      return true;
+    case Verdict::BearsOut:
+      lesson.against = 0;
+      return false;
+    case Verdict::Against:
+      return ++lesson.against >= lesson.lifetime;
+  }
+  return false;
+}
+
 LessonSlot::Verdict LessonSlot::verdict_on(const Lesson& lesson, Verdict verdict, std::uint64_t answered) {
   // A request as large as the one refused was answered: whatever the lesson says, it was wrong.
   if (answered != 0 && lesson.refused != 0 && answered >= lesson.refused) return Verdict::Overrules;
@@ -174,19 +183,7 @@ LessonSlot::Verdict LessonSlot::verdict_on(const Lesson& lesson, Verdict verdict
 void LessonSlot::weigh(Verdict verdict, std::optional<double> borne_value, std::uint64_t answered) {
   // The lesson beneath one in force is weighed by the same answers, as far as they go: one that
   // bears out or overrules the lesson over it does as much for it.
-  if (beneath_) {
-    switch (verdict_on(*beneath_, verdict, answered)) {
-      case Verdict::Overrules:
-        beneath_.reset();
-        break;
-      case Verdict::BearsOut:
-        beneath_->against = 0;
-        break;
-      case Verdict::Against:
-        if (++beneath_->against >= beneath_->lifetime) beneath_.reset();
-        break;
-    }
-  }
+  if (beneath_ && ends(*beneath_, verdict_on(*beneath_, verdict, answered))) beneath_.reset();
   const Lesson* weighed = lesson_ ? &*lesson_ : lapsed_ ? &*lapsed_ : nullptr;
   if (weighed == nullptr) return;
   verdict = verdict_on(*weighed, verdict, answered);
@@ -202,21 +199,15 @@ void LessonSlot::weigh(Verdict verdict, std::optional<double> borne_value, std::
     }
     return;
   }
-  switch (verdict) {
-    case Verdict::Overrules:
-      lesson_ = std::exchange(beneath_, std::nullopt);
-      lapsed_.reset();
-      return;
-    case Verdict::BearsOut:
-      lesson_->against = 0;
-      if (borne_value) lesson_->value = stricter_of(lesson_->value, *borne_value);
-      return;
-    case Verdict::Against:
-      if (++lesson_->against < lesson_->lifetime) return;
-      lapsed_ = lesson_;
-      lesson_ = std::exchange(beneath_, std::nullopt);
-      return;
+  if (verdict == Verdict::BearsOut && borne_value) lesson_->value = stricter_of(lesson_->value, *borne_value);
+  if (!ends(*lesson_, verdict)) return;
+  // One shown wrong is forgotten; one that lapsed is remembered (see teach).
+  if (verdict == Verdict::Overrules) {
+    lapsed_.reset();
+  } else {
+    lapsed_ = lesson_;
   }
+  lesson_ = std::exchange(beneath_, std::nullopt);
 }
 
 namespace {

@@ -116,6 +116,9 @@ class LessonSlot {
   // `verdict` on `lesson`, overruled by an answer to a request of `answered` tokens as large as the
   // one it was refused.
   static Verdict verdict_on(const Lesson& lesson, Verdict verdict, std::uint64_t answered);
+  // Whether `verdict` ends `lesson`, in force: one that overrules it, or the last answer against it
+  // that its lifetime allows; one that bears it out starts its count of answers against it again.
+  static bool ends(Lesson& lesson, Verdict verdict);
   bool same_or_stricter(double value, double than) const;
   double stricter_of(double a, double b) const;
 
