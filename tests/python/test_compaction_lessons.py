@@ -340,6 +340,18 @@ UNREAD = {
 }
 
 
+def refusing_unread(fake_llm, service, wording, protocol):
+    """Routes to `service`, each of its refusals in `wording` of UNREAD."""
+    def route(request):
+        reply = service(request)
+        if reply.get("status") != 400:
+            return reply
+        _, _, counted, _ = service.refused[-1]
+        status, body = UNREAD[wording](counted, 8192, SHAPES[protocol])
+        return answers.error(status, body)
+    fake_llm.router = route
+
+
 @pytest.mark.parametrize("protocol", PROTOCOLS)
 @pytest.mark.parametrize("wording", list(UNREAD))
 def test_refusals_in_words_no_table_lists_are_tested_by_a_summary(fake_llm, wording, protocol):
@@ -349,17 +361,34 @@ def test_refusals_in_words_no_table_lists_are_tested_by_a_summary(fake_llm, word
     and the conversation goes on rather than failing to its end."""
     service = CountingService({"m": 8192}, 4 / 3, counts_answer_limit=False, answer_tokens=200, usage=False,
                               reported_input=lambda number, counted: 0)
-
-    def route(request):
-        reply = service(request)
-        if reply.get("status") != 400:
-            return reply
-        _, _, counted, _ = service.refused[-1]
-        status, body = UNREAD[wording](counted, 8192, SHAPES[protocol])
-        return answers.error(status, body)
-    fake_llm.router = route
+    refusing_unread(fake_llm, service, wording, protocol)
     harness = service_builder(fake_llm, protocol).model_info(8192, 500).build()
     failed = failures_of(harness, [prompt_text(number, 1200, "latin") for number in range(120)])
+    seen = figures(fake_llm, service, failed)
+    assert service.summaries, str(seen)
+    assert seen["failed"] <= 16 and seen["longest run"] <= 2, str(seen)
+    assert not [number for number in failed if number >= 110], str(seen)
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("wording", ["request-used", "json-requested-tokens"])
+def test_refusals_in_words_no_table_lists_are_read_alike_whichever_model_was_refused(fake_llm, wording, protocol):
+    """A service like the one above, counting half as much again as the estimate, with its two models
+    taken in turn, a prompt each: what its words mean is the service's, so a refusal of one model
+    after a refusal of the other, with no answer between, is the same refusal again, and the next
+    prompt's summary tests it. (Doubted for each model apart, every refusal was a first one, and the
+    conversation failed to its end.)"""
+    service = CountingService({"m": 8192, "m2": 8192}, 1.5, counts_answer_limit=False, answer_tokens=200,
+                              usage=False, reported_input=lambda number, counted: 0)
+    refusing_unread(fake_llm, service, wording, protocol)
+    harness = service_builder(fake_llm, protocol).build()
+    failed = {}
+    for number in range(120):
+        harness.set_model(("m", "m2")[number % 2], context_window=8192, max_tokens=500)
+        try:
+            harness.prompt_and_collect(prompt_text(number, 1200, "latin"))
+        except RuntimeError as error:
+            failed[number] = str(error)
     seen = figures(fake_llm, service, failed)
     assert service.summaries, str(seen)
     assert seen["failed"] <= 16 and seen["longest run"] <= 2, str(seen)

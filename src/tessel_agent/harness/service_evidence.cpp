@@ -374,13 +374,16 @@ void ServiceEvidence::refused_unread(const std::vector<tessel_types::AgentMessag
   exit_ = false;
   judged_refused_ = true;
   const std::uint64_t size = judged_->input_estimate + estimated(added);
-  if (!unread_ || unread_->model != judged_->model) {
+  if (!unread_) {
     unread_ = Unread{judged_->model, size};
     return;
   }
   // Believed, and so is every such refusal after it until an answer contradicts it: an answer of a
-  // smaller request (the first of a run whose next request was refused) shows nothing for it.
-  unread_->size = std::min(unread_->size, size);
+  // smaller request (the first of a run whose next request was refused) shows nothing for it. What
+  // the words mean is the service's, whichever model was refused: doubted for each model apart, a
+  // conversation that goes from one model to another met only first refusals.
+  unread_->size = unread_->model == judged_->model ? std::min(unread_->size, size) : size;
+  unread_->model = judged_->model;
   refused("", added);
 }
 

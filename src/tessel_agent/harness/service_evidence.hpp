@@ -197,10 +197,10 @@ class ServiceEvidence {
   // run had added to the judged request before it (answers, tool results).
   void refused(std::string_view words, const std::vector<tessel_types::AgentMessage>& added);
   // A request of the judged prompt's run was refused as invalid in words that say nothing of its
-  // length. Once, that is no evidence: a request can be invalid whatever its size. Refused so again
-  // before the model answered a request as large, it is read as a refusal for length that names
-  // nothing, so that the next prompt's summary tests it by sending; and so is every such refusal
-  // after it, until the model answers a request as large.
+  // length. Once, that is no evidence: a request can be invalid whatever its size. Refused so again,
+  // of that model or another, before the model refused answered a request as large, it is read as a
+  // refusal for length that names nothing, so that the next prompt's summary tests it by sending;
+  // and so is every such refusal after it, until the model last refused answers a request as large.
   void refused_unread(const std::vector<tessel_types::AgentMessage>& added);
 
   // The window `model` was shown to have, where no window is given.
@@ -333,8 +333,9 @@ class ServiceEvidence {
     bool compact = true;
   };
   std::optional<Refusal> refusal_;
-  // The model whose request was refused as invalid in words that teach nothing, and the least such
-  // request's estimated size, with no answer of it to a request as large since (see refused_unread).
+  // The model whose request was refused last as invalid in words that teach nothing, and the least
+  // such request's estimated size, with no answer of it to a request as large since (see
+  // refused_unread).
   struct Unread {
     std::string model;
     std::uint64_t size = 0;
