@@ -410,21 +410,26 @@ std::expected<FileTurn, std::error_code> FileTurn::take(const std::filesystem::p
     // A writer before this one may have put a new file in its place (a replacement is a new
     // inode) or made it, and so may another program. The file as it is now belongs to this turn
     // unless another turn has it already, whose writers came after the change: this writer then
-    // waits there, behind them.
-    lock.unlock();
-    FileKey now = key_of(*target);
-    lock.lock();
-    const auto found = writers.files.find(now);
-    if (found == writers.files.end()) {
+    // waits there, behind them. A file that no turn has is this turn's only once it is found there
+    // again, looked at after the turn has taken its key: the look comes before the lock, and in
+    // between the turn that had the file may have replaced it and gone, and another writer taken
+    // the turn of the new file.
+    std::shared_ptr<Turn> next;
+    while (!next) {
+      lock.unlock();
+      FileKey now = key_of(*target);
+      lock.lock();
+      if (const auto found = writers.files.find(now); found != writers.files.end()) {
+        next = found->second;
+        continue;
+      }
       if (auto old = writers.files.find(turn->key); old != writers.files.end() && old->second == turn) {
         writers.files.erase(old);
       }
       turn->key = now;
       writers.files.emplace(std::move(now), turn);
-      break;
     }
-    if (found->second == turn) break;
-    std::shared_ptr<Turn> next = found->second;
+    if (next == turn) break;
     ++next->writers;
     leave_turn(writers, *turn, true);
     turn = std::move(next);

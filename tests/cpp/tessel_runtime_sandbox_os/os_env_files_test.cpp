@@ -26,6 +26,7 @@
 #include "support/forked_child.hpp"
 #include "tessel_runtime_sandbox_os/os_env.hpp"
 #include "tessel_runtime_sandbox_os/test_dir.hpp"
+#include "tessel_runtime_sandbox_os/watched_looks.hpp"
 
 namespace tessel_runtime_sandbox_os {
 namespace {
@@ -535,6 +536,64 @@ TEST_F(OsEnvFiles, EveryChangeOfManyAtOnceLandsOnTheOneBefore) {
   for (int index = 0; index < kChanges; ++index) {
     EXPECT_TRUE(std::binary_search(lines.begin(), lines.end(), "change " + std::to_string(index))) << index;
   }
+}
+
+// A change that comes for the turn after another, and sees the new file that one left, is held
+// right after that look, as a busy machine may hold a thread, while the new file has a turn of its
+// own: taken, the file replaced again, and left. The file it saw is no turn's by then, and no longer
+// there either: the change waits for the turn of the file there now, which a later change holds,
+// instead of taking that file at once and writing over what the later change writes.
+TEST_F(OsEnvFiles, AChangeHeldAfterItsLookWaitsForTheTurnOfTheFileThereNow) {
+  write_file(dir.path() / "f.txt", "first\n");
+  const std::string file = at("f.txt");
+  std::promise<void> waiting;
+  std::promise<void> looked;
+  std::promise<void> go;
+  // The first thing the held change does once let go: read the file, its turn taken, or look at
+  // the file again, on its way to the turn that has it.
+  std::promise<void> went_on;
+  std::atomic<bool> gone_on = false;
+  const auto tell_gone_on = [&] {
+    if (!gone_on.exchange(true)) went_on.set_value();
+  };
+  // The files replaced on the way are kept open, so that no later file gets one's number back.
+  std::vector<platform::UniqueFd> kept;
+  kept.emplace_back(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  HeldChange before(env, "f.txt", token);
+  auto held = std::async(std::launch::async, [&] {
+    int looks = 0;
+    const WatchedLooks watched([&](std::string_view path, const struct stat&) {
+      if (path != file) return;
+      // Where the path leads, then what is there: then it waits for the turn taken before it,
+      // and once that has gone, looks at the file that turn left.
+      if (++looks == 2) waiting.set_value();
+      if (looks == 3) {
+        looked.set_value();
+        go.get_future().wait();
+      }
+      if (looks == 4) tell_gone_on();
+    });
+    return env.change_text_file(
+        "f.txt",
+        [&](std::string_view text) {
+          tell_gone_on();
+          return with_line(text, "held after its look");
+        },
+        token);
+  });
+  waiting.get_future().wait();
+  EXPECT_TRUE(before.end());
+  kept.emplace_back(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  looked.get_future().wait();
+  // The file it saw: its turn taken, the file replaced, the turn left.
+  EXPECT_TRUE(env.change_text_file("f.txt", [](std::string_view text) { return with_line(text, "second"); }, token));
+  // The file there now: its turn held by a later change, its text read.
+  HeldChange after(env, "f.txt", token);
+  go.set_value();
+  went_on.get_future().wait();
+  EXPECT_TRUE(after.end());
+  EXPECT_TRUE(held.get());
+  EXPECT_EQ(read_file(dir.path() / "f.txt"), "first\nheld\nsecond\nheld\nheld after its look\n");
 }
 
 // A write or a change waiting for the file's turn gives up when its token is cancelled, at once,
